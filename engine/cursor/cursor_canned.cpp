@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/btree.h"
 #include "engine/services/text_routines.h"
@@ -20,14 +20,15 @@ namespace ldb {
 
 bool TTableMaintenance::CanAppendInBulk() const {
   const TDataCursor& c = cursor_;
-  if (!c.table_ || !c.access_->ReadsTableFiles() || c.options_.ReadOnly || c.options_.ReadOnlyFiles ||
-      !c.options_.Exclusive || c.ShareExclusive || !c.options_.Internal)
+  if (!c.table_ || c.remote_ || c.options_.ReadOnly || c.options_.ReadOnlyFiles || !c.options_.Exclusive ||
+      c.ShareExclusive || !c.options_.Internal)
     return false;
   const TDataFile& file = c.table_->DataFile();
   return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&
          c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && c.GetBlobFieldCount() == 0 &&
-         !c.deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed && c.filters_.empty() &&
-         !c.RangeActive && !file.IsEncrypted() && file.GetRecordSize() == c.RecordSize && file.GetFreeListHead() == 0;
+         !c.deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed &&
+         c.filtersPart_->List().empty() && !c.RangeActive && !file.IsEncrypted() && file.GetRecordSize() == c.RecordSize &&
+         file.GetFreeListHead() == 0;
 }
 
 void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
@@ -105,13 +106,14 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
   c.ComputeRangeBounds();
-  c.BuildPendingFilters();
-  if (c.UseBitmap) {
+  TDataCursor::TCursorFilters& filters = c.Filters();
+  filters.BuildPendingFilters();
+  if (filters.UseBitmap) {
     const std::int32_t total = std::max(0, c.PhysicalRecordCount());
-    c.FilterBitmap->SetSize(total);
-    c.FilterWorkBitmap2->SetSize(total);
-    for (std::size_t i = 0; i < count; ++i) c.FilterWorkBitmap2->SetBit(first + std::int32_t(i));
-    c.CombineFilterBitmaps();
+    filters.FilterBitmap->SetSize(total);
+    filters.FilterWorkBitmap2->SetSize(total);
+    for (std::size_t i = 0; i < count; ++i) filters.FilterWorkBitmap2->SetBit(first + std::int32_t(i));
+    filters.CombineFilterBitmaps();
     if (c.IsPhysicalOrder()) c.ComputeRangeBounds();
   }
 }

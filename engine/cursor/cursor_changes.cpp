@@ -22,8 +22,10 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
@@ -328,7 +330,7 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
 
 void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
-  if (!access_->ReadsTableFiles() || !table_ || RecordLocksOff()) return;
+  if (remote_ || !table_ || RecordLocksOff()) return;
   const TPositionMark mark = MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
   if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
@@ -345,7 +347,7 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   try {
     if (changed || ChangedByOthers()) {
       SaveChangeCounters();
-      RefreshFilters();
+      filtersPart_->RefreshFilters();
       ReturnToMark(mark);
     }
   } catch (...) {
@@ -362,10 +364,11 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
 }
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
-  access_->UnlockCurrentRecord(number, localOnly);
-}
-
-void TDataCursor::LocalUnlockCurrentRecord(std::int32_t number) {
+  if (remote_) {
+    if (!localOnly) remote_->RemoteUnlockRecord(number != 0 ? number : LockedRecord);
+    LockedRecord = 0;
+    return;
+  }
   if (!table_ || RecordLocksOff()) return;
   // Only a lock this cursor holds is given back: the current record may be
   // one that another cursor of the process has locked.
@@ -390,23 +393,8 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   RaiseCursorError(LDB_KEYORRECDELETED);
 }
 
-TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
-  if (!forEdit) return access_->GetCurrentRecord(buffer);
-  return access_->GetCurrentRecord(buffer, forEdit);
-}
-
-TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer, bool /*forEdit*/) {
-  RequireOpen();
-  {
-    TOperationScope scope(*this);
-    if (!Bof && !Eof) StartEdit(buffer);
-  }
-  return GetCurrentRecord(buffer);
-}
-
-void TDataCursor::CancelRecord() { return access_->CancelRecord(); }
-
-void TDataCursor::LocalCancelRecord() {
+void TDataCursor::CancelRecord() {
+  if (remote_) return remote_->RemoteCancelRecord();
   if (OptimisticLocking())
     ChangedByOther = false;
   else
@@ -416,10 +404,7 @@ void TDataCursor::LocalCancelRecord() {
 // ---- flush ----------------------------------------------------------------------------------
 
 void TDataCursor::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
-  return access_->FlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
-}
-
-void TDataCursor::LocalFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
+  if (remote_) return remote_->RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
   if (!table_) return;
   // An exclusive table keeps its changes cached until it is flushed or
   // closed; shared tables write every change at once.
@@ -484,10 +469,7 @@ void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
 // ---- append ---------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
-  return access_->AppendRecord(image, reposition);
-}
-
-void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
+  if (remote_) return remote_->RemoteAppendRecord(image, reposition);
   RequireOpen();
   if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
@@ -529,7 +511,7 @@ void TDataCursor::LocalAppendRecord(std::uint8_t* image, bool reposition) {
               // The cursor's own change moves no change counter: its counts
               // and visible set follow it here, its position only on request.
               ComputeRangeBounds();
-              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
               if (reposition) ResyncPosition();
               if (byteLock)
                 UnlockCurrentRecord(n);
@@ -582,7 +564,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
     TakeBackKeys(undo);
-    if (undo.TextKeysAdded) UndoQuietly([&] { DeleteRecordTextKeys(undo.TextImage.data()); });
+    if (undo.TextKeysAdded) UndoQuietly([&] { textIndexPart_->DeleteRecordTextKeys(undo.TextImage.data()); });
     if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
     if (undo.Record != 0)
       UndoQuietly([&] {
@@ -651,9 +633,9 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   undo.CountChange = 1;
   if (deferredKeys_ && deferredKeys_->Text) {
     // Kept with the run's other keys once the append stands.
-    GatherAppendTextKeys(record->GetBuffer());
+    textIndexPart_->GatherAppendTextKeys(record->GetBuffer());
   } else {
-    AddRecordTextKeys(record->GetBuffer());
+    textIndexPart_->AddRecordTextKeys(record->GetBuffer());
     if (table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) {
       undo.TextKeysAdded = true;
       undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
@@ -674,10 +656,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
 // ---- modify ---------------------------------------------------------------------------------
 
 void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
-  return access_->ModifyRecord(image, releaseLock, reposition);
-}
-
-void TDataCursor::LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
+  if (remote_) return remote_->RemoteModifyRecord(image, releaseLock, reposition);
   RequireOpen();
   if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   CheckRecordConstraints(image);
@@ -716,7 +695,7 @@ void TDataCursor::LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool 
               if (lockedForPost) UnlockCurrentRecord(0);
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
-              if (done) FilterRecordChanged(n, currentImage_.data());
+              if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
               if (reposition) ResyncPosition();
             });
       },
@@ -762,7 +741,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       undo.Keys.push_back({c.Slot, true, n, c.New});
       keysChanged = true;
     }
-    if (UpdateRecordTextKeys(image, before.data())) keysChanged = true;
+    if (textIndexPart_->UpdateRecordTextKeys(image, before.data())) keysChanged = true;
     undo.TextKeysAdded = true;
     const std::size_t stored = std::min<std::size_t>(RecordSize, table_->DataFile().GetRecordSize());
     std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
@@ -790,7 +769,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       throw;
     }
     TakeBackKeys(undo);
-    if (undo.TextKeysAdded) UndoQuietly([&] { UpdateRecordTextKeys(before.data(), image); });
+    if (undo.TextKeysAdded) UndoQuietly([&] { textIndexPart_->UpdateRecordTextKeys(before.data(), image); });
     UndoQuietly([&] { SetLastRecordID(lastID); });
     UndoQuietly([&] {
       currentImage_ = before;
@@ -814,10 +793,7 @@ void TDataCursor::WriteCurrentRecord(std::int32_t n) {
 // ---- delete ---------------------------------------------------------------------------------
 
 void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
-  return access_->DeleteRecord(image, reposition);
-}
-
-void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) {
+  if (remote_) return remote_->RemoteDeleteRecord(image, reposition);
   RequireOpen();
   if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   BeginWrite();
@@ -846,7 +822,7 @@ void TDataCursor::LocalDeleteRecord(const std::uint8_t* image, bool reposition) 
             [&] {
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
-              if (done) FilterRecordDeleted(n);
+              if (done) filtersPart_->FilterRecordDeleted(n);
               if (reposition) ResyncPosition();
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
@@ -886,13 +862,13 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   try {
     if (GetBlobFieldCount() > 0) {
       const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
-      DeleteRecordTextKeys(before.data());
+      textIndexPart_->DeleteRecordTextKeys(before.data());
       Blobs().AssignBlobStamps(currentImage_.data(), false);
       blobsChanged = Blobs().SaveModifiedBlobs() || freed;
       Blobs().StoreBlobHandles(currentImage_.data(), false);
       Blobs().FreeAllBlobs(false);
     } else {
-      DeleteRecordTextKeys(before.data());
+      textIndexPart_->DeleteRecordTextKeys(before.data());
     }
     {
       THeldRecord record(*table_);

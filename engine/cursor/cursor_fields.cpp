@@ -8,8 +8,9 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -230,25 +231,24 @@ void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key,
 
 std::uint16_t TDataCursor::KeyLength() const {
   if (IsPhysicalOrder()) return 4;
-  return access_->OrderKeyLength();
+  return remote_ ? remote_->RemoteSearchKeyLength() : KeySize;
 }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
   std::vector<std::uint8_t> bookmark(KeyLength(), 0);
   if (IsPhysicalOrder()) {
     StoreLE32(bookmark.data(), std::uint32_t(PhysicalRecord));
-  } else if (const std::span<const std::uint8_t> key = access_->PositionKey(); !key.empty()) {
-    std::memcpy(bookmark.data(), key.data(), std::min(bookmark.size(), key.size()));
+  } else if (remote_) {
+    std::memcpy(bookmark.data(), remote_->RemoteKey.data(), std::min(bookmark.size(), remote_->RemoteKey.size()));
+  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
+    std::memcpy(bookmark.data(), key, std::min<std::size_t>(bookmark.size(), KeySize));
   }
   return bookmark;
 }
 
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   RequireOpen();
-  return access_->SetToBookmark(bookmark, keepCrack, skipBegin);
-}
-
-bool TDataCursor::LocalSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
+  if (remote_) return remote_->RemoteSetToBookmark(bookmark, keepCrack, skipBegin);
   if (!skipBegin) BeginOperation();
   try {
     if (IsPhysicalOrder()) {
@@ -347,7 +347,7 @@ void TDataCursor::SetIndexSlot(int slot) {
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
   IndexSlot_ = std::uint8_t(slot);
   if (slot != kPhysicalOrderSlot) LoadIndexInfo();
-  UseBitmap = IsPhysicalOrder() || HasActiveFilter();
+  filtersPart_->UseBitmap = IsPhysicalOrder() || filtersPart_->HasActiveFilter();
 }
 
 void TDataCursor::CheckIndexNumber(int slot) const {
@@ -360,18 +360,18 @@ void TDataCursor::SwitchIndexSlot(int slot) {
   const auto ordinary = [](int s) { return s != kDeletedIndexSlot && s != kTextIndexSlot; };
   // Filter bitmaps hold record numbers, whatever the order: built over no
   // range, on an ordinary order, and current, they hold for the new order.
-  const bool keptBitmaps = UseBitmap && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
-                           !filtersPending_ && !BuildingFilters && !computingBounds_ && table_ &&
-                           access_->ReadsTableFiles() && FilterBitmap->Size() > 0 &&
-                           FilterBitmap->Size() == PhysicalRecordCount() &&
-                           FilterWorkBitmap2->Size() == FilterBitmap->Size();
+  const bool keptBitmaps = filtersPart_->UseBitmap && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
+                           !filtersPart_->filtersPending_ && !filtersPart_->BuildingFilters && !computingBounds_ &&
+                           table_ && !remote_ && filtersPart_->FilterBitmap->Size() > 0 &&
+                           filtersPart_->FilterBitmap->Size() == PhysicalRecordCount() &&
+                           filtersPart_->FilterWorkBitmap2->Size() == filtersPart_->FilterBitmap->Size();
   SetIndexSlot(slot);
   currentPage_->Clear();
   ClearRange();
-  if (keptBitmaps && UseBitmap)
+  if (keptBitmaps && filtersPart_->UseBitmap)
     ComputeRangeBounds();
   else
-    RefreshFilters();
+    filtersPart_->RefreshFilters();
 }
 
 void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
@@ -405,10 +405,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
 void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
   if (IndexSlot_ != kPhysicalOrderSlot && base::SameTextAnsiCase(name, IndexName)) return;
-  return access_->SetIndexName(name);
-}
-
-void TDataCursor::LocalSetIndexName(const std::string& name) {
+  if (remote_) return remote_->RemoteSetIndexName(name);
   const int secondary = GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     if (base::SameTextAnsiCase(table_->IndexFile().GetIndexDescriptor(slot).Name(), name)) {
@@ -441,10 +438,7 @@ void TDataCursor::AddIndex(TIndexDescriptor descriptor) {
   descriptor.SetKeySize(std::uint16_t(keySize));
   descriptor.SetFieldCount(std::uint8_t(fields));
   // A remote table's index descriptors stay on the server, which fills the index.
-  return access_->AddIndex(descriptor);
-}
-
-void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
+  if (remote_) return remote_->RemoteAddIndex(descriptor, false);
   table_->IndexFile().AddIndexDescriptor(descriptor);
   const int newSlot = GetSecondaryIndexCount();
   const std::uint8_t saved = IndexSlot_;
@@ -496,7 +490,7 @@ void TDataCursor::LocalAddIndex(TIndexDescriptor descriptor) {
   SetIndexSlot(saved);
   table_->MarkHeadersModified(true, true, false);
   table_->FlushBuffers(false, false, false, false, false);
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   SetToBegin();
 }
 
@@ -519,10 +513,7 @@ void TDataCursor::DeleteIndex(const std::string& name, bool removeSlot) {
   if (!options_.Exclusive) RaiseCursorError(LDB_NEEDEXCLACCESS);
   if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
   // The index descriptors of a remote table stay on the server.
-  return access_->DeleteIndex(name, removeSlot);
-}
-
-void TDataCursor::LocalDeleteIndex(const std::string& name, bool removeSlot) {
+  if (remote_) return remote_->RemoteDeleteIndex(name, removeSlot);
   int found = -1;
   for (int slot = 0; slot <= GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
     if (base::SameTextAnsiCase(base::TrimSpaces(table_->IndexFile().GetIndexDescriptor(slot).Name()),
@@ -533,7 +524,7 @@ void TDataCursor::LocalDeleteIndex(const std::string& name, bool removeSlot) {
   if (found < 0) RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
   DeleteIndexSlot(found, removeSlot);
   ClearRange();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   SetToBegin();
 }
 
@@ -563,10 +554,7 @@ void TDataCursor::DeleteIndexSlot(int slot, bool removeSlot) {
 
 TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
-  return access_->CloneCurrentRecord(buffer);
-}
-
-TErrorCode TDataCursor::LocalCloneCurrentRecord(std::uint8_t* buffer) {
+  if (remote_) return remote_->RemoteCloneCurrentRecord(buffer);
   if (Bof && Eof) return LDB_NOCURRREC;
   TOperationScope scope(*this);
   LoadCurrentRecord(1);

@@ -12,13 +12,15 @@
 // A page or record read that finds the table changed under it throws
 // TRestartTag; the rebuild then starts again from the beginning.
 
+#include "engine/cursor/cursor_filters.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
@@ -47,29 +49,42 @@ void RepeatWhileChanged(F&& body) {
 
 }  // namespace
 
+TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote)
+    : FilterBitmap(AcquireRecordsBitmap()),
+      FilterWorkBitmap1(AcquireRecordsBitmap()),
+      FilterWorkBitmap2(AcquireRecordsBitmap()),
+      c_(cursor),
+      remote_(remote) {}
+
+TCursorFilters::~TCursorFilters() {
+  ReleaseRecordsBitmap(FilterBitmap);
+  ReleaseRecordsBitmap(FilterWorkBitmap1);
+  ReleaseRecordsBitmap(FilterWorkBitmap2);
+}
+
 // ---- the list of filters ---------------------------------------------------------------------
 
-bool TDataCursor::HasActiveFilter() const {
+bool TCursorFilters::HasActiveFilter() const {
   return std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) { return f->Active; });
 }
 
-std::size_t TDataCursor::FindFilterIndex(TFilterHandle filter) const {
+std::size_t TCursorFilters::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < filters_.size(); ++i)
     if (filter != kAllFilters && filters_[i]->Id == filter) return i;
-  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
 }
 
-TFilter* TDataCursor::FindFilter(TFilterHandle filter) const {
+TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
   for (const TFilterPtr& f : filters_)
     if (filter != kAllFilters && f->Id == filter) return f.get();
   return nullptr;
 }
 
-TExpTree TDataCursor::ParseFilterText(const std::string& text) {
+TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
   TExpressionParser parser;
   parser.ErrorCode = LDB_INVALIDFILTER;
-  parser.DatabaseName = GetDatabaseLocation();
-  parser.TableName = TableName;
+  parser.DatabaseName = c_.GetDatabaseLocation();
+  parser.TableName = c_.TableName;
   parser.ContextText = "filter expression";
   parser.SetText(text);
   parser.NextToken();
@@ -79,20 +94,20 @@ TExpTree TDataCursor::ParseFilterText(const std::string& text) {
   return tree;
 }
 
-void TDataCursor::CheckFilterType(TExpToken& tree) {
+void TCursorFilters::CheckFilterType(TExpToken& tree) {
   TTypeCheckContext context;
   context.ErrorCode = LDB_INVALIDFILTER;
-  context.DatabaseName = GetDatabaseLocation();
-  context.TableName = TableName;
+  context.DatabaseName = c_.GetDatabaseLocation();
+  context.TableName = c_.TableName;
   context.ContextText = "filter expression";
-  context.Binder = this;
+  context.Binder = &c_;
   CheckExpressionTypes(context, tree, nullptr, true);
   if (tree.DataType != kFieldBoolean)
-    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
                      "filter expression must be a boolean expression");
 }
 
-void TDataCursor::NormalizeComparison(TExpToken* node) {
+void TCursorFilters::NormalizeComparison(TExpToken* node) {
   for (int depth = 0; node && depth < kMaxExpressionDepth; ++depth) {
     if (node->TokenClass != tcUnary) break;
     node = node->Left;
@@ -102,7 +117,7 @@ void TDataCursor::NormalizeComparison(TExpToken* node) {
     SwapComparisonOperands(*node);
 }
 
-TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
+TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   void* const userData = options.UserData;
   const std::string& text = options.Text;
   TExpToken* const tree = options.Tree;
@@ -111,34 +126,36 @@ TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   const bool late = options.Late;
   const bool estimateCounts = options.EstimateCounts;
   const bool costCheck = options.CostCheck;
-  RequireOpen();
-  if (filters_.size() >= kMaxFilters) RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, GetDatabaseLocation(), TableName);
+  c_.RequireOpen();
+  if (filters_.size() >= kMaxFilters)
+    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
                        "filter expression is invalid");
     TExpTree parsed = ParseFilterText(text);
     if (!parsed)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, GetDatabaseLocation(), TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
     TExpTree optimised =
-        OptimizeConditionTree(*parsed, this, LocaleID, SortID, options.CaseInsensitive, options.NoPartialCompare);
+        OptimizeConditionTree(*parsed, &c_, c_.LocaleID, c_.SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
-    filter.reset(new TFilter(*this, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
+    filter.reset(new TFilter(c_, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
     optimised.release();
   } else if (tree) {
-    filter.reset(new TFilter(*this, tree, ownsTree, late, estimateCounts, costCheck, nullptr, nullptr));
+    filter.reset(new TFilter(c_, tree, ownsTree, late, estimateCounts, costCheck, nullptr, nullptr));
   } else {
-    filter.reset(new TFilter(*this, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
+    filter.reset(new TFilter(c_, nullptr, false, late, estimateCounts, costCheck, userData, std::move(callback)));
     filter->ReadsFieldsOnly = options.ReadsFieldsOnly;
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
-  access_->FilterAdded(*added);
+  // The server keeps and evaluates a remote cursor's filters.
+  if (remote_) remote_->RemoteFilterAdded(*added);
   auto place = filters_.end();
   if (!late)
     place = std::find_if(filters_.begin(), filters_.end(), [](const TFilterPtr& f) { return f->Late; });
@@ -146,170 +163,168 @@ TFilterHandle TDataCursor::AddFilter(TFilterOptions options) {
   return added->Id;
 }
 
-void TDataCursor::DropFilter(TFilterHandle filter) {
-  RequireOpen();
-  access_->DropFilter(filter);
-}
-
-void TDataCursor::LocalDropFilter(TFilterHandle filter) {
+// A remote cursor's server moves its cursor for each filter request; its
+// state comes back with the reply, so nothing is evaluated here.
+void TCursorFilters::DropFilter(TFilterHandle filter) {
+  c_.RequireOpen();
   // Without filters there is nothing to drop: what the cursor shows and where
   // it stands stay as they are, and its record need not be read again (each
   // run of a statement drops all filters of every table first).
-  if (filter == kAllFilters && filters_.empty()) return;
+  if (remote_)
+    remote_->RemoteDropFilter(remote_->ServerFilterHandle(filter));
+  else if (filter == kAllFilters && filters_.empty())
+    return;
   if (filter == kAllFilters)
     filters_.clear();
   else
     filters_.erase(filters_.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
+  if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(*this);
+  TOperationScope scope(c_);
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
-  ResyncPosition();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  c_.ResyncPosition();
 }
 
-void TDataCursor::ActivateFilter(TFilterHandle filter) {
-  RequireOpen();
-  access_->ActivateFilter(filter);
-}
-
-void TDataCursor::LocalActivateFilter(TFilterHandle filter) {
+void TCursorFilters::ActivateFilter(TFilterHandle filter) {
+  c_.RequireOpen();
+  if (remote_) remote_->RemoteActivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Activate();
   } else {
     filters_[FindFilterIndex(filter)]->Activate();
   }
+  if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(*this);
+  TOperationScope scope(c_);
   if (filter == kAllFilters)
     RebuildFilterBitmaps();
   else
     EvaluateFilter(*filters_[FindFilterIndex(filter)]);
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
-  ResyncPosition();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  c_.ResyncPosition();
 }
 
-void TDataCursor::DeactivateFilter(TFilterHandle filter) {
-  RequireOpen();
-  access_->DeactivateFilter(filter);
-}
-
-void TDataCursor::LocalDeactivateFilter(TFilterHandle filter) {
+void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
+  c_.RequireOpen();
+  if (remote_) remote_->RemoteDeactivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Deactivate();
   } else {
     filters_[FindFilterIndex(filter)]->Deactivate();
   }
+  if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(*this);
+  TOperationScope scope(c_);
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
-  ResyncPosition();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  c_.ResyncPosition();
 }
 
-void TDataCursor::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
+void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
-  RequireOpen();
-  access_->ReplaceFilterExpression();
-  TOperationScope scope(*this);
+  c_.RequireOpen();
+  if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
   filters_[at]->ReplaceExpression(tree);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
-  ResyncPosition();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  c_.ResyncPosition();
 }
 
-void TDataCursor::ReevaluateFilter(TFilterHandle filter) {
-  RequireOpen();
-  access_->ReevaluateFilter();
-  TOperationScope scope(*this);
+void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
+  c_.RequireOpen();
+  if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
+  TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, GetDatabaseLocation(), TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
-  ResyncPosition();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  c_.ResyncPosition();
 }
 
-void TDataCursor::CopyFiltersTo(TDataCursor& copy) {
+void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : filters_) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
-      added = copy.AddFilter({.UserData = f->CallbackData,
-                              .Callback = f->Callback,
-                              .ReadsFieldsOnly = f->ReadsFieldsOnly,
-                              .Late = f->Late,
-                              .EstimateCounts = f->EstimateCounts,
-                              .CostCheck = f->CostCheck});
+      added = copy.filtersPart_->AddFilter({.UserData = f->CallbackData,
+                                            .Callback = f->Callback,
+                                            .ReadsFieldsOnly = f->ReadsFieldsOnly,
+                                            .Late = f->Late,
+                                            .EstimateCounts = f->EstimateCounts,
+                                            .CostCheck = f->CostCheck});
     } else {
       TExpTree tree(CopyExpressionTree(f->Tree));
-      added = copy.AddFilter({.Tree = tree.get(),
-                              .OwnsTree = true,
-                              .Late = f->Late,
-                              .EstimateCounts = f->EstimateCounts,
-                              .CostCheck = f->CostCheck});
+      added = copy.filtersPart_->AddFilter({.Tree = tree.get(),
+                                            .OwnsTree = true,
+                                            .Late = f->Late,
+                                            .EstimateCounts = f->EstimateCounts,
+                                            .CostCheck = f->CostCheck});
       tree.release();
     }
-    copy.FindFilter(added)->Active = f->Active;
+    copy.filtersPart_->FindFilter(added)->Active = f->Active;
   }
-  copy.UpdateUseBitmap();
-  copy.RefreshFilters();
+  copy.filtersPart_->UpdateUseBitmap();
+  copy.filtersPart_->RefreshFilters();
 }
 
 // ---- bitmaps ------------------------------------------------------------------------------------
 
-void TDataCursor::UpdateUseBitmap() {
-  UseBitmap = HasActiveFilter() || IsPhysicalOrder();
+void TCursorFilters::UpdateUseBitmap() {
+  UseBitmap = HasActiveFilter() || c_.IsPhysicalOrder();
   if (!UseBitmap) filtersPending_ = false;
-  if (!UseBitmap && access_->ReadsTableFiles()) {
+  if (!UseBitmap && !remote_) {
     FilterBitmap->SetSize(0);
     FilterWorkBitmap1->SetSize(0);
     FilterWorkBitmap2->SetSize(0);
   }
 }
 
-bool TDataCursor::DeferFilters() {
+bool TCursorFilters::DeferFilters() {
   filtersPending_ = false;
-  if (!IsPhysicalOrder() || !UseBitmap || HasActiveFilter() || RangeActive || !table_ ||
-      !access_->ReadsTableFiles() || FilterBitmap->Size() != 0)
+  if (!c_.IsPhysicalOrder() || !UseBitmap || HasActiveFilter() || c_.RangeActive || !c_.table_ || remote_ ||
+      FilterBitmap->Size() != 0)
     return false;
-  const std::int32_t count = TableRecordCount();
-  if (count != PhysicalRecordCount()) return false;
+  const std::int32_t count = c_.TableRecordCount();
+  if (count != c_.PhysicalRecordCount()) return false;
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   FilteredCount = std::max(0, count);
-  ComputeRangeBounds();
+  c_.ComputeRangeBounds();
   filtersPending_ = true;
   return true;
 }
 
-void TDataCursor::BuildPendingFilters() {
+void TCursorFilters::BuildPendingFilters() {
   if (!filtersPending_) return;
   filtersPending_ = false;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
 }
 
-void TDataCursor::RefreshFilters() {
-  ComputeRangeBounds();
+void TCursorFilters::RefreshFilters() {
+  c_.ComputeRangeBounds();
   if (!UseBitmap) filtersPending_ = false;
-  if (!UseBitmap || !table_ || !access_->ReadsTableFiles()) return;
+  if (!UseBitmap || !c_.table_ || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
   if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
-  if (IsPhysicalOrder()) ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
 }
 
-void TDataCursor::RebuildFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !table_ || !access_->ReadsTableFiles() || !UseBitmap) return;
+void TCursorFilters::RebuildFilterBitmaps() {
+  if (BuildingFilters || c_.computingBounds_ || !c_.table_ || remote_ || !UseBitmap) return;
   filtersPending_ = false;
   BuildingFilters = true;
   try {
@@ -321,8 +336,8 @@ void TDataCursor::RebuildFilterBitmaps() {
   BuildingFilters = false;
 }
 
-void TDataCursor::RebuildFilterBitmapsOnce() {
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
+void TCursorFilters::RebuildFilterBitmapsOnce() {
+  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   FilterBitmap->SetSize(count);
   if (count == 0) {
     FilterWorkBitmap1->SetSize(0);
@@ -342,22 +357,22 @@ void TDataCursor::RebuildFilterBitmapsOnce() {
     if (f->Active && f->ReadsCandidateTexts()) EvaluateFilterOnce(*f);
 }
 
-bool TDataCursor::OtherFilterRestricted(const TFilter* changed) const {
+bool TCursorFilters::OtherFilterRestricted(const TFilter* changed) const {
   return std::any_of(filters_.begin(), filters_.end(),
                      [&](const TFilterPtr& f) { return f.get() != changed && f->Active && f->Restricted; });
 }
 
-void TDataCursor::EvaluateFilter(TFilter& filter) {
-  if (!filter.Active || !table_ || !access_->ReadsTableFiles()) return;
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
+void TCursorFilters::EvaluateFilter(TFilter& filter) {
+  if (!filter.Active || !c_.table_ || remote_) return;
+  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
   if (FilterBitmap->Size() == 0 || FilterBitmap->Size() != count || FilterWorkBitmap2->Size() != count ||
-      (RangeActive && FilterWorkBitmap1->Size() != count)) {
+      (c_.RangeActive && FilterWorkBitmap1->Size() != count)) {
     RebuildFilterBitmaps();
     return;
   }
-  if (BuildingFilters || computingBounds_) return;
+  if (BuildingFilters || c_.computingBounds_) return;
   // A filter evaluated over this one's records must see its new answer.
   if (OtherFilterRestricted(&filter)) {
     RebuildFilterBitmaps();
@@ -380,9 +395,9 @@ void TDataCursor::EvaluateFilter(TFilter& filter) {
   if (changed) RebuildFilterBitmaps();
 }
 
-void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
+void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
   TRecordsBitmap& b = *filter.Bitmap;
-  if (RangeActive && FilterWorkBitmap1->Size() > 0) {
+  if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) {
     b.Assign(*FilterWorkBitmap1);
     b.AndWith(*FilterWorkBitmap2);
   } else {
@@ -408,7 +423,7 @@ void TDataCursor::PrepareFilterCandidates(TFilter& filter) {
   }
 }
 
-void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
+void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
   filter.Settled = false;
   filter.Restricted = false;
@@ -424,40 +439,43 @@ void TDataCursor::EvaluateFilterOnce(TFilter& filter) {
   filter.Settled = true;
 }
 
-void TDataCursor::BuildRangeBitmap() {
+void TCursorFilters::BuildRangeBitmap() {
   TRecordsBitmap& range = *FilterWorkBitmap1;
-  if (!RangeActive || IsPhysicalOrder()) {
+  if (!c_.RangeActive || c_.IsPhysicalOrder()) {
     range.SetSize(0);
     return;
   }
   range.SetSize(FilterBitmap->Size());
-  const std::int32_t rangeCount = RangeFirst > 0 && RangeLast >= RangeFirst ? RangeLast - RangeFirst + 1 : 0;
-  if (LocaleID == 0 && TableRecordCount() - rangeCount < rangeCount)
-    ScanOutsideKeys(RangeStartKey.data(), RangeEndKey.data(), range);
+  const std::int32_t rangeCount =
+      c_.RangeFirst > 0 && c_.RangeLast >= c_.RangeFirst ? c_.RangeLast - c_.RangeFirst + 1 : 0;
+  if (c_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
+    ScanOutsideKeys(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
   else
-    ScanKeyRange(RangeStartKey.data(), RangeEndKey.data(), range);
+    ScanKeyRange(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
 }
 
-void TDataCursor::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
+void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   TKeyBuffer lowest{}, highest{}, below{}, above{};
-  PadKey(lowest.data(), 0, false);
-  PadKey(highest.data(), 0, true);
-  std::memcpy(below.data(), start, KeySize);
-  std::memcpy(above.data(), end, KeySize);
+  c_.PadKey(lowest.data(), 0, false);
+  c_.PadKey(highest.data(), 0, true);
+  std::memcpy(below.data(), start, c_.KeySize);
+  std::memcpy(above.data(), end, c_.KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
-  const bool hasBelow = IndexDescending ? IncrementKey(below.data(), KeySize) : DecrementKey(below.data(), KeySize);
-  const bool hasAbove = IndexDescending ? DecrementKey(above.data(), KeySize) : IncrementKey(above.data(), KeySize);
+  const bool hasBelow =
+      c_.IndexDescending ? c_.IncrementKey(below.data(), c_.KeySize) : c_.DecrementKey(below.data(), c_.KeySize);
+  const bool hasAbove =
+      c_.IndexDescending ? c_.DecrementKey(above.data(), c_.KeySize) : c_.IncrementKey(above.data(), c_.KeySize);
   if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
   if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
   bitmap.Invert();
 }
 
-void TDataCursor::BuildValidBitmap() {
+void TCursorFilters::BuildValidBitmap() {
   TRecordsBitmap& valid = *FilterWorkBitmap2;
   const std::int32_t physical = FilterBitmap->Size();
   valid.SetSize(physical);
-  const std::int32_t deleted = physical - TableRecordCount();
+  const std::int32_t deleted = physical - c_.TableRecordCount();
   if (deleted == 0) {
     valid.SetAll();
     return;
@@ -465,18 +483,18 @@ void TDataCursor::BuildValidBitmap() {
   // The record-ID index keeps deleted records under a first byte of 1;
   // when it does not account for every deleted record the data file is
   // read instead.
-  const std::uint8_t saved = IndexSlot_;
+  const std::uint8_t saved = c_.IndexSlot_;
   try {
-    SetIndexSlot(kDeletedIndexSlot);
+    c_.SetIndexSlot(kDeletedIndexSlot);
     TKeyBuffer low{}, high{};
     low[0] = high[0] = 1;
     std::memset(high.data() + 1, 0xFF, 4);
     ScanKeyRange(low.data(), high.data(), valid);
   } catch (...) {
-    SetIndexSlot(saved);
+    c_.SetIndexSlot(saved);
     throw;
   }
-  SetIndexSlot(saved);
+  c_.SetIndexSlot(saved);
   if (deleted > 0 && valid.CountSet() == deleted) {
     valid.Invert();
     return;
@@ -484,21 +502,21 @@ void TDataCursor::BuildValidBitmap() {
   ReadValidBitmap();
 }
 
-void TDataCursor::ReadValidBitmap() {
+void TCursorFilters::ReadValidBitmap() {
   TRecordsBitmap& valid = *FilterWorkBitmap2;
   valid.ClearAll();
   for (std::int32_t n = 1; n <= valid.Size(); ++n) {
     std::uint8_t deleted = 0;
     std::size_t copied = 0;
     // Reading the record after the last would append one.
-    if (n > PhysicalRecordCount() || !table_->DataFile().CopyRecord(this, n, true, true, &deleted, 1, copied))
+    if (n > c_.PhysicalRecordCount() || !c_.table_->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
       throw TRestartTag{};
     if (!deleted) valid.SetBit(n);
   }
 }
 
-void TDataCursor::CombineFilterBitmaps() {
-  if (BuildingFilters || computingBounds_ || !UseBitmap || !access_->ReadsTableFiles()) return;
+void TCursorFilters::CombineFilterBitmaps() {
+  if (BuildingFilters || c_.computingBounds_ || !UseBitmap || remote_) return;
   if (filtersPending_) return BuildPendingFilters();
   if (FilterBitmap->Size() == 0) {
     FilteredCount = 0;
@@ -508,13 +526,13 @@ void TDataCursor::CombineFilterBitmaps() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   TRecordsBitmap& visible = *FilterBitmap;
-  if (RangeActive && FilterWorkBitmap1->Size() > 0) {
+  if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) {
     visible.Assign(*FilterWorkBitmap1);
     visible.AndWith(*FilterWorkBitmap2);
   } else {
     visible.Assign(*FilterWorkBitmap2);
-    if (!HasActiveFilter() && !RangeActive) {
-      FilteredCount = TableRecordCount();
+    if (!HasActiveFilter() && !c_.RangeActive) {
+      FilteredCount = c_.TableRecordCount();
       return;
     }
   }
@@ -526,7 +544,7 @@ void TDataCursor::CombineFilterBitmaps() {
 // When an active filter holds a short known list of records, the visible
 // records are that list's members that pass the rest: the cost follows the
 // list, not the table (the keyword join replaces such a filter per row).
-bool TDataCursor::CombineSparse() {
+bool TCursorFilters::CombineSparse() {
   const TFilter* driver = nullptr;
   for (const TFilterPtr& f : filters_)
     if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
@@ -541,7 +559,7 @@ bool TDataCursor::CombineSparse() {
     visible.SetSize(size);
   }
   visibleSparse_.clear();
-  const bool range = RangeActive && FilterWorkBitmap1->Size() > 0;
+  const bool range = c_.RangeActive && FilterWorkBitmap1->Size() > 0;
   for (std::int32_t r : driver->Sparse) {
     if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
     bool passes = true;
@@ -557,101 +575,101 @@ bool TDataCursor::CombineSparse() {
 }
 
 // ResyncPosition in physical order over the known list of visible records.
-bool TDataCursor::ResyncSparse() {
-  if (!IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
-  const bool wasBof = Bof;
-  const bool wasEof = Eof;
-  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecord > 0;
-  crackBefore_ = false;
+bool TCursorFilters::ResyncSparse() {
+  if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
+  const bool wasBof = c_.Bof;
+  const bool wasEof = c_.Eof;
+  const bool hadRecord = !(wasBof && wasEof) && c_.PhysicalRecord > 0;
+  c_.crackBefore_ = false;
   if (visibleSparse_.empty()) {
-    ClearPosition();
+    c_.ClearPosition();
   } else {
-    const std::int32_t from = hadRecord ? PhysicalRecord : 1;
+    const std::int32_t from = hadRecord ? c_.PhysicalRecord : 1;
     auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
     if (at == visibleSparse_.end()) --at;
     const bool first = at == visibleSparse_.begin();
     const bool last = at + 1 == visibleSparse_.end();
-    PhysicalRecord = *at;
-    RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
-    Bof = Eof = false;
+    c_.PhysicalRecord = *at;
+    c_.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    c_.Bof = c_.Eof = false;
     if (!hadRecord || (wasBof && first))
-      Bof = true;
+      c_.Bof = true;
     else if (wasEof && last)
-      Eof = true;
+      c_.Eof = true;
   }
-  LoadCurrentRecord(1);
+  c_.LoadCurrentRecord(1);
   return true;
 }
 
-bool TDataCursor::SparseEdge(bool last) {
+bool TCursorFilters::SparseEdge(bool last) {
   if (!visibleSparseKnown_ || !UseBitmap) return false;
   if (visibleSparse_.empty()) {
-    ClearPosition();
+    c_.ClearPosition();
     return true;
   }
-  PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
-  RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  c_.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  c_.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
   return true;
 }
 
-bool TDataCursor::SparseMove(std::int32_t n) {
+bool TCursorFilters::SparseMove(std::int32_t n) {
   if (!visibleSparseKnown_ || !UseBitmap || n == 0) return false;
   const std::int64_t size = std::int64_t(visibleSparse_.size());
   if (n > 0) {
-    const std::int64_t next = std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
-                              visibleSparse_.begin();
+    const std::int64_t next =
+        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin();
     const std::int64_t target = next + n - 1;
     if (target >= size) {
       if (next < size) {
-        PhysicalRecord = visibleSparse_.back();
-        RecordNo = std::int32_t(size);
+        c_.PhysicalRecord = visibleSparse_.back();
+        c_.RecordNo = std::int32_t(size);
       }
-      Eof = true;
-      Bof = false;
+      c_.Eof = true;
+      c_.Bof = false;
       return true;
     }
-    PhysicalRecord = visibleSparse_[std::size_t(target)];
-    RecordNo = std::int32_t(target + 1);
+    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    c_.RecordNo = std::int32_t(target + 1);
   } else {
-    const std::int64_t prior = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), PhysicalRecord) -
-                               visibleSparse_.begin() - 1;
+    const std::int64_t prior =
+        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin() - 1;
     const std::int64_t target = prior + std::int64_t(n) + 1;
     if (target < 0) {
       if (prior >= 0) {
-        PhysicalRecord = visibleSparse_.front();
-        RecordNo = 1;
+        c_.PhysicalRecord = visibleSparse_.front();
+        c_.RecordNo = 1;
       }
-      Bof = true;
-      Eof = false;
+      c_.Bof = true;
+      c_.Eof = false;
       return true;
     }
-    PhysicalRecord = visibleSparse_[std::size_t(target)];
-    RecordNo = std::int32_t(target + 1);
+    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    c_.RecordNo = std::int32_t(target + 1);
   }
-  Bof = Eof = false;
+  c_.Bof = c_.Eof = false;
   return true;
 }
 
 // ---- upkeep after changes made through this cursor ----------------------------------------------
 
-bool TDataCursor::KeyInRange(const std::uint8_t* image) {
+bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
   TKeyBuffer key{};
-  if (!BuildKey(image, key.data())) return false;
-  return CompareKeys(key.data(), RangeStartKey.data(), KeySize) >= 0 &&
-         CompareKeys(key.data(), RangeEndKey.data(), KeySize) <= 0;
+  if (!c_.BuildKey(image, key.data())) return false;
+  return c_.CompareKeys(key.data(), c_.RangeStartKey.data(), c_.KeySize) >= 0 &&
+         c_.CompareKeys(key.data(), c_.RangeEndKey.data(), c_.KeySize) <= 0;
 }
 
-void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
+void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
   BuildPendingFilters();
-  ComputeRangeBounds();
-  if (!UseBitmap || !access_->ReadsTableFiles() || n <= 0) return;
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
+  c_.ComputeRangeBounds();
+  if (!UseBitmap || remote_ || n <= 0) return;
+  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   FilterBitmap->SetSize(count);
   if (count == 0) {
     FilterWorkBitmap1->SetSize(0);
     FilterWorkBitmap2->SetSize(0);
   } else {
-    if (RangeActive && !IsPhysicalOrder()) {
+    if (c_.RangeActive && !c_.IsPhysicalOrder()) {
       FilterWorkBitmap1->SetSize(count);
       if (image && KeyInRange(image))
         FilterWorkBitmap1->SetBit(n);
@@ -664,13 +682,13 @@ void TDataCursor::FilterRecordChanged(std::int32_t n, const std::uint8_t* image)
       if (f->Active && image) f->TestRecord(n, image);
   }
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
 }
 
-void TDataCursor::FilterRecordDeleted(std::int32_t n) {
+void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
   BuildPendingFilters();
-  ComputeRangeBounds();
-  if (UseBitmap && access_->ReadsTableFiles() && FilterBitmap->Size() > 0) {
+  c_.ComputeRangeBounds();
+  if (UseBitmap && !remote_ && FilterBitmap->Size() > 0) {
     FilterWorkBitmap1->ClearBit(n);
     FilterWorkBitmap2->ClearBit(n);
     for (TFilterPtr& f : filters_)
@@ -679,11 +697,11 @@ void TDataCursor::FilterRecordDeleted(std::int32_t n) {
     FilterBitmap->ClearBit(n);
   }
   CombineFilterBitmaps();
-  if (IsPhysicalOrder()) ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
 }
 
 void TDataCursor::ResyncPosition() {
-  if (ResyncSparse()) return;
+  if (filtersPart_->ResyncSparse()) return;
   const bool wasBof = Bof;
   const bool wasEof = Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
@@ -702,52 +720,40 @@ void TDataCursor::ResyncPosition() {
 
 // ---- record-by-record evaluation ------------------------------------------------------------------
 
-bool TDataCursor::FilterColumnValue(const std::uint8_t* image, TExpToken& token) {
-  if (token.Cursor == nullptr) token.Cursor = this;
-  FetchColumnValue(image, token);
-  return true;
-}
-
-bool TDataCursor::ResolveFilterColumn(TExpToken& token) {
-  if (!BindColumnToken(token)) return false;
-  token.TableName.clear();
-  return true;
-}
-
-bool TDataCursor::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                                   const std::uint8_t* record, std::int32_t n) {
+bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
+                                      const std::uint8_t* record, std::int32_t n) {
   if (tree) {
-    return EvaluateFilterCondition(*tree, record, this, LocaleID, SortID);
+    return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
   }
-  if (callback) return callback(userData, *this, record, n);
+  if (callback) return callback(userData, c_, record, n);
   return true;
 }
 
 template <class Test>
-void TDataCursor::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
-  TDataFile& file = table_->DataFile();
-  std::vector<std::uint8_t> image(inPlace ? 0 : RecordSize);
+void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
+  TDataFile& file = c_.table_->DataFile();
+  std::vector<std::uint8_t> image(inPlace ? 0 : c_.RecordSize);
   struct TScanState {
     TDataCursor& Cursor;
     ~TScanState() {
       Cursor.scanAt_ = 0;
       Cursor.scanCandidates_ = nullptr;
     }
-  } scanning{*this};
-  scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
-  scanLast_ = bitmap.Size();
+  } scanning{c_};
+  c_.scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
+  c_.scanLast_ = bitmap.Size();
   // Clears the bit of a record that fails; false for a deleted record.
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
-    if (n > LocalPhysicalRecordCount()) throw TRestartTag{};
-    scanAt_ = n;
+    if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+    c_.scanAt_ = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
-      if (!file.PeekRecord(this, n, true, true, record)) throw TRestartTag{};
+      if (!file.PeekRecord(&c_, n, true, true, record)) throw TRestartTag{};
     } else {
       std::size_t copied = 0;
-      if (!file.CopyRecord(this, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
+      if (!file.CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
       if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
     }
     if (record[0] != 0) return false;  // deleted
@@ -772,24 +778,23 @@ void TDataCursor::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace
   for (std::int32_t n = 1; n <= bitmap.Size(); ++n) visit(n);
 }
 
-void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
-                              void* userData, int mode, bool readsFieldsOnly) {
-  if (!table_) return;
+void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
+                                 void* userData, int mode, bool readsFieldsOnly) {
+  if (!c_.table_) return;
   const bool hasCallback = static_cast<bool>(callback);
   // A callback that reads only fields tests each record where it lies.
   const bool inPlace =
-      readsFieldsOnly && hasCallback && tree == nullptr && table_->DataFile().GetRecordSize() >= RecordSize;
+      readsFieldsOnly && hasCallback && tree == nullptr && c_.table_->DataFile().GetRecordSize() >= c_.RecordSize;
   if (tree != nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t) {
-      return EvaluateFilterCondition(*tree, record, this, LocaleID, SortID);
+      return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
     });
   if (const auto* integers = hasCallback ? callback.target<TStoredIntegerTest>() : nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace,
                            [integers](const std::uint8_t* record, std::int32_t) { return integers->Passes(record); });
   if (!hasCallback) return ScanRecordsWith(bitmap, mode, inPlace, [](const std::uint8_t*, std::int32_t) { return true; });
-  ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t n) {
-    return callback(userData, *this, record, n);
-  });
+  ScanRecordsWith(bitmap, mode, inPlace,
+                  [&](const std::uint8_t* record, std::int32_t n) { return callback(userData, c_, record, n); });
 }
 
 }  // namespace ldb

@@ -2,12 +2,15 @@
 // them, and the record scans and key-range look-ups the filter code and the
 // SQL statements build their record sets with.
 //
-// Callers reach them through TDataCursor::Filters(). Each entry point passes
-// on to the cursor, whose filter code (cursor_filters.cpp, filter.*,
-// filter_analysis.cpp, cursor_range_narrowing.cpp) keeps the filters, their
-// bitmaps and the visible records in step with its position and changes.
-// The class is nested in the cursor so that it reaches that code without
-// the cursor naming another friend; it holds nothing but the cursor.
+// Callers reach them through TDataCursor::Filters(). The class holds the
+// filters, their bitmaps and the set of visible records, with the code that
+// keeps them in step with the cursor's position and changes
+// (cursor_filters.cpp, filter.*, filter_analysis.cpp,
+// cursor_range_narrowing.cpp); the cursor's moves and counts read the
+// visible set. On a remote table the server keeps and evaluates the
+// filters: the list here holds their handles. The class is nested in the
+// cursor so that it reaches the cursor's key and record plumbing without
+// the cursor naming another friend.
 //
 // Invariants:
 //   - A handle names at most one filter for the cursor's life; a dropped
@@ -18,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,50 +32,54 @@ namespace ldb {
 
 class TDataCursor::TCursorFilters {
  public:
-  explicit TCursorFilters(TDataCursor& cursor) : c_(cursor) {}
+  // remote: the cursor's requests when its table lies on a server, which
+  // then keeps and evaluates the filters.
+  TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote);
+  ~TCursorFilters();
   TCursorFilters(const TCursorFilters&) = delete;
   TCursorFilters& operator=(const TCursorFilters&) = delete;
 
   // An expression filter from text or from a condition tree, or a callback
   // filter; new filters are inactive. Late filters go last, the others before
   // the first late one.
-  TFilterHandle AddFilter(TFilterOptions options) { return c_.AddFilter(std::move(options)); }
+  TFilterHandle AddFilter(TFilterOptions options);
   // kAllFilters means every filter of the cursor.
-  void DropFilter(TFilterHandle filter) { c_.DropFilter(filter); }
-  void ActivateFilter(TFilterHandle filter) { c_.ActivateFilter(filter); }
-  void DeactivateFilter(TFilterHandle filter) { c_.DeactivateFilter(filter); }
+  void DropFilter(TFilterHandle filter);
+  void ActivateFilter(TFilterHandle filter);
+  void DeactivateFilter(TFilterHandle filter);
   // A new condition for an active expression filter, evaluated at once.
-  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) { c_.ReplaceFilterExpression(tree, filter); }
+  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
   // The same condition with new constant values written into its tree, the
   // shape and the constants' key fitness unchanged: evaluated at once,
   // without a second analysis.
-  void ReevaluateFilter(TFilterHandle filter) { c_.ReevaluateFilter(filter); }
+  void ReevaluateFilter(TFilterHandle filter);
   // The filter a handle names; nullptr once it was dropped.
-  TFilter* FindFilter(TFilterHandle filter) const { return c_.FindFilter(filter); }
-  bool HasActiveFilter() const { return c_.HasActiveFilter(); }
+  TFilter* FindFilter(TFilterHandle filter) const;
+  // Its place in List(); raises LDB_NOSUCHFILTER for a handle of none.
+  std::size_t FindFilterIndex(TFilterHandle filter) const;
+  bool HasActiveFilter() const;
   // Incremental upkeep after this cursor changed record n (image as stored);
   // the cursor's record changes call it themselves.
-  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image) { c_.FilterRecordChanged(n, image); }
-  void FilterRecordDeleted(std::int32_t n) { c_.FilterRecordDeleted(n); }
+  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
+  void FilterRecordDeleted(std::int32_t n);
   // The cursor's filters in evaluation order (late ones last).
-  std::vector<TFilterPtr>& List() { return c_.filters_; }
+  std::vector<TFilterPtr>& List() { return filters_; }
+  // Gives copy (a clone of this cursor) every filter with its options and
+  // state.
+  void CopyFiltersTo(TDataCursor& copy);
 
   // A test of the records a walk (GetNextRecord) comes to, with the terms
   // of a ReadsFieldsOnly filter callback: a record that fails it is passed
   // over where it lies, uncopied. Empty for none.
-  void SetWalkTest(TFilterCallback test) { c_.SetWalkTest(std::move(test)); }
-  const TFilterCallback& WalkTest() const { return c_.WalkTest(); }
+  void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
+  const TFilterCallback& WalkTest() const { return walkTest_; }
 
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
   void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                   int mode, bool readsFieldsOnly = false) {
-    c_.ScanRecords(bitmap, tree, callback, userData, mode, readsFieldsOnly);
-  }
+                   int mode, bool readsFieldsOnly = false);
   bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                        const std::uint8_t* record, std::int32_t n) {
-    return c_.TestFilterRecord(tree, callback, userData, record, n);
-  }
+                        const std::uint8_t* record, std::int32_t n);
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.
   bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied) {
@@ -80,47 +88,102 @@ class TDataCursor::TCursorFilters {
 
   // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
   // same on return as on entry.
-  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck) {
-    return c_.AnalyzeOptimization(node, estimateCounts, costCheck);
-  }
-  void OrderConditions(TExpToken* node) { c_.OrderConditions(node); }
+  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
+  void OrderConditions(TExpToken* node);
   // On success the cursor is switched to the index found.
-  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
-    return c_.FindIndexForField(fieldNo, wantNoCase, anyCase);
-  }
+  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
 
   // Key ranges of the current index.
-  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high) { return c_.CountKeyRange(low, high); }
+  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
   // Clears the bitmap, then sets the records of the keys low..high.
-  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap) {
-    c_.ScanKeyRange(low, high, bitmap);
-  }
+  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
   // As ScanKeyRange without clearing first; records set are appended to
   // collected when given.
   void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
-                        std::vector<std::int32_t>* collected) {
-    c_.ScanKeyRangeInto(low, high, bitmap, collected);
-  }
+                        std::vector<std::int32_t>* collected);
   // Sets the records of every key outside start..end (index order), then
   // inverts: the records of the range, found from its smaller side.
-  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
-    c_.ScanOutsideKeys(start, end, bitmap);
-  }
+  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
   // The key ranges of a comparison on the current index's first field (two
   // when a string comparison below a text also takes the NULL strings);
   // returns how many of lows/highs (room for two) it filled.
-  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs) {
-    return c_.FilterKeyRanges(code, value, partialLength, lows, highs);
-  }
+  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
   // The constant's stored bytes for a key of the column (isNull for a
   // missing or NULL constant); false when no key range answers it exactly.
   static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
-                               bool& isNull) {
-    return TDataCursor::ConstantKeyValue(column, constant, value, isNull);
-  }
+                               bool& isNull);
+
+  // ---- the visible records, as the cursor's moves and counts read them ----
+  // Range bounds and every filter bitmap again.
+  void RefreshFilters();
+  void UpdateUseBitmap();
+  void RebuildFilterBitmaps();
+  void CombineFilterBitmaps();
+  bool DeferFilters();
+  void BuildPendingFilters();
+  // Physical-order moves over visibleSparse_ (false when it is not known),
+  // with the results of the bitmap walks they replace.
+  bool SparseEdge(bool last);
+  bool SparseMove(std::int32_t n);
+  bool ResyncSparse();
+  // After the range was cut inside the one the filters were answered for
+  // (LimitToFirstRows): its bitmap again, combined with the filters'.
+  void NarrowFilteredRange();
+  // FilterBitmap = range records (when a range is set) AND valid (undeleted)
+  // records AND every active filter's records; used while any filter is
+  // active or the order is physical (UseBitmap). FilteredCount counts its
+  // records.
+  bool UseBitmap = false;
+  TRecordsBitmapPtr FilterBitmap;
+  std::int32_t FilteredCount = 0;
+  // The range and valid bitmaps, kept beside it so that one filter can be
+  // evaluated again without rebuilding the others.
+  TRecordsBitmapPtr FilterWorkBitmap1;
+  TRecordsBitmapPtr FilterWorkBitmap2;
+  // A physical-order open with no filter, range or deleted record leaves the
+  // bitmaps unbuilt: records 1..FilteredCount are all visible, so physical
+  // moves need no bitmap, and a statement that goes on to walk an index never
+  // builds them. Filters and changes build them first (BuildPendingFilters).
+  bool filtersPending_ = false;
+  // Set while the bitmaps are being built.
+  bool BuildingFilters = false;
+  // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
+  // visibleSparse_ (ascending).
+  std::vector<std::int32_t> visibleSparse_;
+  bool visibleSparseKnown_ = false;
+  TFilterCallback walkTest_;
 
  private:
+  TExpTree ParseFilterText(const std::string& text);
+  void CheckFilterType(TExpToken& tree);
+  // A comparison of a constant with a column becomes column-first.
+  static void NormalizeComparison(TExpToken* node);
+  void EvaluateFilter(TFilter& filter);
+  void RebuildFilterBitmapsOnce();
+  void EvaluateFilterOnce(TFilter& filter);
+  void PrepareFilterCandidates(TFilter& filter);
+  // Whether an active filter other than `changed` is exact only over the
+  // records the others kept.
+  bool OtherFilterRestricted(const TFilter* changed) const;
+  void BuildRangeBitmap();
+  void BuildValidBitmap();
+  void ReadValidBitmap();
+  // FilterBitmap from the short list of one filter's records.
+  bool CombineSparse();
+  bool KeyInRange(const std::uint8_t* image);
+  // ScanRecords with its record test chosen: test(record, n).
+  template <class Test>
+  void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
+  std::int32_t LocateKey(const std::uint8_t* key, bool first);
+  // Keys of the current index that the comparison selects.
+  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
+  void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
+
   TDataCursor& c_;
+  TRemoteRequests* const remote_;
+  std::vector<TFilterPtr> filters_;
+  TFilterHandle NextFilterId = 1;
 };
 
 using TCursorFilters = TDataCursor::TCursorFilters;

@@ -1,15 +1,15 @@
 // The links of an index's entries in key order, for a reader that fetches
 // the records itself, in an order of its own: one pass over the leaves as
 // they link one another, with no record read and no position kept per entry.
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 
 namespace ldb {
 
 bool TDataCursor::IndexLinks(std::vector<std::int32_t>& links) {
   RequireOpen();
   links.clear();
-  if (IsPhysicalOrder() || RangeActive || UseBitmap || !access_->ReadsTableFiles()) return false;
+  if (IsPhysicalOrder() || RangeActive || filtersPart_->UseBitmap || remote_) return false;
   TOperationScope scope(*this);
   for (int attempt = 0;; ++attempt) {
     try {

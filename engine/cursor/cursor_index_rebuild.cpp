@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
 #include "engine/files/btree.h"
 #include "engine/files/key_sort.h"
 #include "engine/services/key_images.h"
@@ -155,7 +155,7 @@ bool TDataCursor::BeginAppendRun(std::int64_t records) {
     }
     return deferredKeys_ != nullptr;
   }
-  if (options_.ReadOnly || options_.ReadOnlyFiles || !access_->ReadsTableFiles()) return false;
+  if (options_.ReadOnly || options_.ReadOnlyFiles || remote_) return false;
   if (options_.Exclusive) return DeferAppendedKeys(records);
   // A shared table, in this process's transaction: no other process writes
   // it or sees its rows before the commit, and this process reads no tree
@@ -294,7 +294,7 @@ bool TDataCursor::DeferAppendedKeys(std::int64_t records) {
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
-  DeferTextKeys(*deferred, records);
+  textIndexPart_->DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
     SetIndexSlot(slots[k]);

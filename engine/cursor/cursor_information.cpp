@@ -7,7 +7,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/data_file.h"
 #include "engine/services/compression.h"
@@ -53,33 +53,34 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
   return header;
 }
 
-void TDataCursor::LocalReadClosedTableHeader(std::uint8_t* header) const {
-  const THeader image = ReadClosedTableHeader(database_.Path(), TableName, options_.InMemory);
-  std::copy(image.begin(), image.end(), header);
-}
-
-// The header through the cursor's road: the file here, or the server's image.
-static THeader ClosedTableHeader(TTableAccess& access) {
+// The header of the closed table the cursor names: the file here, or the
+// server's image (bytes it does not send stay zero). The request touches
+// only the session's buffers (its code leaves the cursor's read-ahead
+// alone), so a const cursor's information may send it.
+THeader TDataCursor::ClosedTableHeader() const {
+  if (!remote_) return ReadClosedTableHeader(database_.Path(), TableName, options_.InMemory);
   THeader header{};
-  access.ReadClosedTableHeader(header.data());
+  const std::vector<std::uint8_t> image = remote_->RemoteReadTableHeader();
+  std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),
+            header.begin());
   return header;
 }
 
 std::string TTableMaintenance::GetDescription() const {
   if (cursor_.table_) return cursor_.table_->DataFile().GetDescription();
-  const THeader header = ClosedTableHeader(*cursor_.access_);
+  const THeader header = cursor_.ClosedTableHeader();
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TTableMaintenance::IsEncrypted() const {
   if (cursor_.table_) return cursor_.table_->DataFile().IsEncrypted();
-  return ClosedTableHeader(*cursor_.access_)[dathdr::kEncrypted] == 1;
+  return cursor_.ClosedTableHeader()[dathdr::kEncrypted] == 1;
 }
 
 std::string TTableMaintenance::GetPassword() const {
   if (cursor_.table_)
     return cursor_.table_->DataFile().IsEncrypted() ? cursor_.table_->DataFile().GetPassword() : std::string();
-  const THeader header = ClosedTableHeader(*cursor_.access_);
+  const THeader header = cursor_.ClosedTableHeader();
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/services/key_images.h"
 
 namespace ldb {
@@ -21,8 +21,8 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
   RequireOpen();
   seconds.clear();
   runEnds.clear();
-  if (IsPhysicalOrder() || !access_->ReadsTableFiles() || IndexFieldCount < 2 || IndexDescending ||
-      IndexFieldDescending[1] || IndexFields.size() < 2)
+  if (IsPhysicalOrder() || remote_ || IndexFieldCount < 2 || IndexDescending || IndexFieldDescending[1] ||
+      IndexFields.size() < 2)
     return false;
   const TFieldDescriptor& second = IndexFields[1];
   if (second.Type() != kFieldInteger || second.StoredSize() != 4 || FieldKeySize(kFieldInteger, 4) != 4) return false;
@@ -52,7 +52,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         r.Any = ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
                 CompareKeys(r.Low.data(), r.High.data(), KeySize) <= 0;
         // The subtree counts tell each range's size without walking it.
-        if (r.Any && !IndexNoSubtreeCounts) expected += CountKeyRange(r.Low.data(), r.High.data());
+        if (r.Any && !IndexNoSubtreeCounts) expected += filtersPart_->CountKeyRange(r.Low.data(), r.High.data());
       }
       // Grown step by step, a large list would be copied at each step. The
       // counts of a damaged index may say anything: no more is reserved than

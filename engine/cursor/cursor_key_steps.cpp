@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/services/field_types.h"
@@ -180,7 +181,7 @@ bool TDataCursor::SetComparisonRange(int code, const std::uint8_t* value, int pa
   SetRangeStartKey(low.data());
   SetRangeEndKey(high.data());
   ActivateRange();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   ReturnToMark(mark);
   return found && RangeFirst > 0;
 }

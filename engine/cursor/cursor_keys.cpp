@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/files/btree.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -183,7 +184,7 @@ std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
       if (!equal) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
     }
     FetchChild(page, position);
   }
@@ -238,7 +239,7 @@ bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
 }
 
 bool TDataCursor::Visible(const TPage& leaf, int entry) const {
-  return FilterBitmap->IsSet(leaf.GetEntryLink(entry));
+  return filtersPart_->FilterBitmap->IsSet(leaf.GetEntryLink(entry));
 }
 
 bool TDataCursor::AboveEnd(const TPage& leaf, int entry) {
@@ -279,7 +280,7 @@ bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, b
     if (!StepPlainNext(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && AboveEnd(leaf, entry)) return false;
-    if (!UseBitmap || Visible(leaf, entry)) return true;
+    if (!filtersPart_->UseBitmap || Visible(leaf, entry)) return true;
   }
   RaiseCursorError(LDB_INDEXCORRUPT);
 }
@@ -291,7 +292,7 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
     if (!StepPlainPrior(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && BelowStart(leaf, entry)) return false;
-    if (!UseBitmap || Visible(leaf, entry)) return true;
+    if (!filtersPart_->UseBitmap || Visible(leaf, entry)) return true;
   }
   RaiseCursorError(LDB_INDEXCORRUPT);
 }
@@ -327,7 +328,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
     DescendToEdge(last, leaf, entry, recordNo);
     if (entry == 0) return false;
   }
-  if (UseBitmap && !Visible(leaf, entry)) {
+  if (filtersPart_->UseBitmap && !Visible(leaf, entry)) {
     const bool found = last ? StepBackward(leaf, entry, recordNo, moved) : StepForward(leaf, entry, recordNo, moved);
     if (!found) return false;
   }
@@ -352,7 +353,7 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
       continue;
     }
     const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
-    const bool acceptable = !moved && inRange && (!UseBitmap || Visible(leaf, entry));
+    const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap || Visible(leaf, entry));
     if (!acceptable) {
       bool back = false;
       if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
@@ -394,7 +395,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
     ClearPosition();
     return false;
   }
-  if (equal && (!UseBitmap || Visible(*found, entry))) {
+  if (equal && (!filtersPart_->UseBitmap || Visible(*found, entry))) {
     StorePosition(*found, entry, recordNo);
     return true;
   }
@@ -404,7 +405,8 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   leaf.Assign(*found);
   found.Release();
   const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, KeySize) >= 0 &&
-                              (!RangeActive || !AboveEnd(leaf, entry)) && (!UseBitmap || Visible(leaf, entry));
+                              (!RangeActive || !AboveEnd(leaf, entry)) &&
+                              (!filtersPart_->UseBitmap || Visible(leaf, entry));
   if (acceptableHere) {
     StorePosition(leaf, entry, recordNo);
     return false;
@@ -414,7 +416,8 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
     StorePosition(leaf, entry, recordNo);
     return false;
   }
-  const bool acceptable = (!RangeActive || !AboveEnd(leaf, entry)) && (!UseBitmap || Visible(leaf, entry));
+  const bool acceptable =
+      (!RangeActive || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap || Visible(leaf, entry));
   if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
     ClearPosition();
     return false;
@@ -501,11 +504,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
                           bool nearest, std::uint8_t* recordBuffer) {
   RequireOpen();
   if (IsPhysicalOrder() || source == nullptr) return false;
-  return access_->FindKey(source, sourceIsKey, keyFields, partialLength, nearest, recordBuffer);
-}
-
-bool TDataCursor::LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
-                               bool nearest, std::uint8_t* recordBuffer) {
+  if (remote_) return remote_->RemoteFindKey(source, sourceIsKey, keyFields, partialLength, nearest, recordBuffer);
   TOperationScope scope(*this);
   TKeyBuffer key;  // MakeSearchKey clears it
   int compareLength = KeySize;
@@ -653,7 +652,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       if (!page->FindKey(*this, key, position)) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
     }
     const std::int32_t next = std::int32_t(page->NextPage);
     if (next == leaf) break;  // a leaf that names itself next leads nowhere
@@ -672,7 +671,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       if (!equal) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !UseBitmap || FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
     }
     number = page->GetEntryLink(position);
     FetchChild(page, position);
@@ -736,7 +735,7 @@ void TDataCursor::ClearRange() {
 
 std::int32_t TDataCursor::OrderRecordCount() const {
   if (!table_) return 0;
-  if (IsPhysicalOrder()) return FilteredCount;
+  if (IsPhysicalOrder()) return filtersPart_->FilteredCount;
   return table_->IndexFile().GetRecordCount();
 }
 
@@ -786,11 +785,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
                            int endFields) {
   RequireOpen();
   if (IsPhysicalOrder()) return;
-  return access_->SetRange(sourcesAreKeys, start, startFields, end, endFields);
-}
-
-void TDataCursor::LocalSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields,
-                                const std::uint8_t* end, int endFields) {
+  if (remote_) return remote_->RemoteSetRange(sourcesAreKeys, start, startFields, end, endFields);
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
@@ -807,21 +802,18 @@ void TDataCursor::LocalSetRange(bool sourcesAreKeys, const std::uint8_t* start, 
   SetRangeStartKey(startKey.data());
   SetRangeEndKey(endKey.data());
   ActivateRange();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   ReturnToMark(mark);
 }
 
 void TDataCursor::ResetRange() {
   RequireOpen();
   if (IsPhysicalOrder()) return;
-  return access_->ResetRange();
-}
-
-void TDataCursor::LocalResetRange() {
+  if (remote_) return remote_->RemoteResetRange();
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   ClearRange();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   ReturnToMark(mark);
 }
 
@@ -863,7 +855,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   int e = entry;
   std::int64_t recordNo = target;
   bool moved = false;
-  if (UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
+  if (filtersPart_->UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
     if (!StepBackward(leaf, e, recordNo, moved)) {
       ClearPosition();
       return;
@@ -902,9 +894,9 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
       return;
     }
     Bof = Eof = false;
-    BuildPendingFilters();
+    filtersPart_->BuildPendingFilters();
     std::int32_t p = 0, counter = 0;
-    if (FilterBitmap->StepForward(p, n, counter)) {
+    if (filtersPart_->FilterBitmap->StepForward(p, n, counter)) {
       PhysicalRecord = p;
       RecordNo = n;
     } else {
@@ -928,20 +920,20 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
   }
   Bof = Eof = false;
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
-  if (filtersPending_) {
+  if (filtersPart_->filtersPending_) {
     // Records 1..FilteredCount are all visible; none follows the last.
-    if (n > FilteredCount) return PositionLast();
+    if (n > filtersPart_->FilteredCount) return PositionLast();
     PhysicalRecord = RecordNo = n;
     return;
   }
-  if (FilterBitmap->IsSet(n)) {
+  if (filtersPart_->FilterBitmap->IsSet(n)) {
     PhysicalRecord = n;
-    RecordNo = FilterBitmap->CountSetBefore(n) + 1;
+    RecordNo = filtersPart_->FilterBitmap->CountSetBefore(n) + 1;
     return;
   }
   // The nearest visible record: the next one, else the one before.
-  std::int32_t p = n, counter = FilterBitmap->CountSetBefore(n);
-  if (FilterBitmap->StepForward(p, 1, counter)) {
+  std::int32_t p = n, counter = filtersPart_->FilterBitmap->CountSetBefore(n);
+  if (filtersPart_->FilterBitmap->StepForward(p, 1, counter)) {
     PhysicalRecord = p;
     RecordNo = counter;
     return;

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 #include "engine/services/key_images.h"
 
 namespace ldb {
@@ -135,7 +135,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
       const std::int32_t link = leaf.GetEntryLink(entry);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      found[i] = !UseBitmap || FilterBitmap->IsSet(link) ? 1 : 0;
+      found[i] = !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? 1 : 0;
     }
   };
   for (int attempt = 0;; ++attempt) {

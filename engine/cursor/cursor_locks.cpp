@@ -3,8 +3,9 @@
 // when the table found its headers changed by another process.
 #include <vector>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -17,7 +18,7 @@ bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
   if (!reread && !ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   ReturnToMark(mark);
   return true;
 }
@@ -133,22 +134,19 @@ void TDataCursor::ReleaseHeldReadLock() {
   if (table_ && !(options_.Exclusive && !ShareExclusive) && !options_.ReadOnlyFiles) table_->ReleaseHeldReadLock();
 }
 
-void TDataCursor::WriteLockTable() { return access_->WriteLockTable(); }
+void TDataCursor::WriteLockTable() {
+  if (remote_) return remote_->RemoteWriteLockTable();
+  LockAndResync(&TDataTable::LockTable);
+}
 
-void TDataCursor::LocalWriteLockTable() { LockAndResync(&TDataTable::LockTable); }
-
-void TDataCursor::WriteUnlockTable() { return access_->WriteUnlockTable(); }
-
-void TDataCursor::LocalWriteUnlockTable() {
+void TDataCursor::WriteUnlockTable() {
+  if (remote_) return remote_->RemoteWriteUnlockTable();
   if (table_ && !(options_.Exclusive && !ShareExclusive) && !options_.ReadOnlyFiles) table_->UnlockTable();
 }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
-  return access_->SetToCursor(other);
-}
-
-TErrorCode TDataCursor::LocalSetToCursor(TDataCursor& other) {
+  if (remote_) return remote_->RemoteSetToCursor(other);
   TOperationScope scope(*this);
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();

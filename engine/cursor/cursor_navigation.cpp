@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -42,37 +43,34 @@ std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::i
 
 // ---- counts ---------------------------------------------------------------------------
 
-std::int32_t TDataCursor::TableRecordCount() const { return access_->TableRecordCount(); }
+std::int32_t TDataCursor::TableRecordCount() const {
+  if (remote_) return remote_->RemoteCounters.ActiveRecordCount;
+  return table_ ? table_->IndexFile().GetRecordCount() : 0;
+}
 
-std::int32_t TDataCursor::LocalTableRecordCount() const { return table_ ? table_->IndexFile().GetRecordCount() : 0; }
-
-std::int32_t TDataCursor::PhysicalRecordCount() const { return access_->PhysicalRecordCount(); }
-
-std::int32_t TDataCursor::LocalPhysicalRecordCount() const {
+std::int32_t TDataCursor::PhysicalRecordCount() const {
+  if (remote_) return remote_->RemoteCounters.PhysicalRecordCount;
   return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
 }
 
-std::int32_t TDataCursor::RecordCount() { return access_->RecordCount(); }
-
-std::int32_t TDataCursor::LocalRecordCount() {
+std::int32_t TDataCursor::RecordCount() {
+  if (remote_) return remote_->RemoteRecordCount;
   if (!table_) return 0;
-  if (UseBitmap) return FilteredCount;
+  if (filtersPart_->UseBitmap) return filtersPart_->FilteredCount;
   if (IsPhysicalOrder()) return TableRecordCount();
   if (RangeFirst <= 0 || RangeLast <= 0) return 0;
   return std::max(0, RangeLast - RangeFirst + 1);
 }
 
-std::int32_t TDataCursor::RecordNumber() const { return access_->RecordNumber(); }
-
-std::int32_t TDataCursor::LocalRecordNumber() const {
+std::int32_t TDataCursor::RecordNumber() const {
+  if (remote_) return RecordNo;
   if (IsPhysicalOrder()) return RecordNo;
   if (RecordNo <= 0) return 0;
   return RecordNo - (RangeActive ? RangeFirst : 1) + 1;
 }
 
-std::int32_t TDataCursor::PhysicalRecordNumber() const { return access_->PhysicalRecordNumber(); }
-
-std::int32_t TDataCursor::LocalPhysicalRecordNumber() const {
+std::int32_t TDataCursor::PhysicalRecordNumber() const {
+  if (remote_) return PhysicalRecord;
   if (!table_) return 0;
   if (IsPhysicalOrder()) return PhysicalRecord;
   if (Bof && Eof) return 0;
@@ -86,8 +84,8 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 }
 
 void TDataCursor::RebuildFilterBitmap() {
-  RebuildFilterBitmaps();
-  CombineFilterBitmaps();
+  filtersPart_->RebuildFilterBitmaps();
+  filtersPart_->CombineFilterBitmaps();
 }
 
 // ---- internal moves -------------------------------------------------------------------------
@@ -109,7 +107,7 @@ void TDataCursor::PositionFirst() {
       return;
     }
     Bof = Eof = false;
-    if (SparseEdge(false)) return;
+    if (filtersPart_->SparseEdge(false)) return;
     RecordNo = 0;
     PhysicalRecord = 0;
     if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
@@ -137,9 +135,10 @@ void TDataCursor::PositionLast() {
       return;
     }
     Bof = Eof = false;
-    if (SparseEdge(true)) return;
+    if (filtersPart_->SparseEdge(true)) return;
     RecordNo = RecordCount() + 1;
-    PhysicalRecord = (filtersPending_ ? FilteredCount : FilterBitmap->Size()) + 1;
+    PhysicalRecord =
+        (filtersPart_->filtersPending_ ? filtersPart_->FilteredCount : filtersPart_->FilterBitmap->Size()) + 1;
     if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
@@ -147,10 +146,12 @@ void TDataCursor::PositionLast() {
 }
 
 bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
-  if (!filtersPending_) return forward ? FilterBitmap->StepForward(p, 1, counter) : FilterBitmap->StepBackward(p, 1, counter);
+  if (!filtersPart_->filtersPending_)
+    return forward ? filtersPart_->FilterBitmap->StepForward(p, 1, counter)
+                   : filtersPart_->FilterBitmap->StepBackward(p, 1, counter);
   // Records 1..FilteredCount are all visible.
-  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, FilteredCount + 1) - 1;
-  if (next < 1 || next > FilteredCount) return false;
+  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, filtersPart_->FilteredCount + 1) - 1;
+  if (next < 1 || next > filtersPart_->FilteredCount) return false;
   p = next;
   counter += forward ? 1 : -1;
   return true;
@@ -158,9 +159,11 @@ bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forwa
 
 bool TDataCursor::StepPhysicalForward() {
   // A crack, the end or a sparse list take MoveBy's way.
-  if (crackBefore_ || Eof || !table_ || (visibleSparseKnown_ && UseBitmap) || !IsPhysicalOrder()) return false;
+  if (crackBefore_ || Eof || !table_ || (filtersPart_->visibleSparseKnown_ && filtersPart_->UseBitmap) ||
+      !IsPhysicalOrder())
+    return false;
   std::int32_t p = PhysicalRecord, r = RecordNo;
-  const TRecordsBitmap* visible = filtersPending_ ? nullptr : FilterBitmap.get();
+  const TRecordsBitmap* visible = filtersPart_->filtersPending_ ? nullptr : filtersPart_->FilterBitmap.get();
   const std::int64_t bit = std::int64_t(p);  // record p + 1
   if (visible && p >= 0 && p < visible->Size() && (visible->Bits()[std::size_t(bit >> 5)] >> (bit & 31) & 1) != 0) {
     // The next record is visible: the usual step of a walk, without a search.
@@ -197,7 +200,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
     return;
   }
   if (IsPhysicalOrder()) {
-    if (SparseMove(n)) return;
+    if (filtersPart_->SparseMove(n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
@@ -228,9 +231,8 @@ void TDataCursor::MoveBy(std::int32_t n) {
 
 // ---- public moves ---------------------------------------------------------------------------
 
-void TDataCursor::SetToBegin() { return access_->SetToBegin(); }
-
-void TDataCursor::LocalSetToBegin() {
+void TDataCursor::SetToBegin() {
+  if (remote_) return remote_->RemoteSetToBegin();
   RequireOpen();
   TOperationScope scope(*this);
   PositionFirst();
@@ -238,9 +240,8 @@ void TDataCursor::LocalSetToBegin() {
   LoadCurrentRecord(1);
 }
 
-void TDataCursor::SetToEnd() { return access_->SetToEnd(); }
-
-void TDataCursor::LocalSetToEnd() {
+void TDataCursor::SetToEnd() {
+  if (remote_) return remote_->RemoteSetToEnd();
   RequireOpen();
   TOperationScope scope(*this);
   PositionLast();
@@ -248,9 +249,8 @@ void TDataCursor::LocalSetToEnd() {
   LoadCurrentRecord(2);
 }
 
-bool TDataCursor::SetToRecordNumber(std::int32_t n) { return access_->SetToRecordNumber(n); }
-
-bool TDataCursor::LocalSetToRecordNumber(std::int32_t n) {
+bool TDataCursor::SetToRecordNumber(std::int32_t n) {
+  if (remote_) return remote_->RemoteSetToRecordNumber(n);
   RequireOpen();
   TOperationScope scope(*this);
   PositionByNumber(n);
@@ -258,9 +258,8 @@ bool TDataCursor::LocalSetToRecordNumber(std::int32_t n) {
   return RecordNumber() == n && !(Bof && Eof);
 }
 
-TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) { return access_->GetNextRecord(buffer); }
-
-TErrorCode TDataCursor::LocalGetNextRecord(std::uint8_t* buffer) {
+TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
+  if (remote_) return remote_->RemoteGetNextRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
   if (!StepToNextRow(true)) {
@@ -279,7 +278,7 @@ bool TDataCursor::StepToNextRow(bool load) {
     else if (!(stepped = StepPhysicalForward()))
       MoveBy(1);
     if (Eof) return false;
-    if (!walkTest_) {
+    if (!filtersPart_->walkTest_) {
       if (!load) return true;
       if (stepped)
         LoadSteppedRecord();
@@ -307,15 +306,16 @@ std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
 }
 
 bool TDataCursor::LoadCurrentRecordIfPasses() {
-  const std::int32_t n = table_ ? LocalPhysicalRecordNumber() : 0;
+  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
   if (n <= 0 || table_->DataFile().GetRecordSize() < RecordSize) {
     LoadCurrentRecord(1);
-    return walkTest_(nullptr, *this, currentImage_.data(), n);
+    return filtersPart_->walkTest_(nullptr, *this, currentImage_.data(), n);
   }
   if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   bool passes = false;
   std::size_t loaded = 0;
-  if (!CopyPassingRecordSteadily(n, walkTest_, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
+  if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes))
+    RaiseCursorError(LDB_READERR);
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
@@ -323,9 +323,8 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   return true;
 }
 
-TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) { return access_->GetPriorRecord(buffer); }
-
-TErrorCode TDataCursor::LocalGetPriorRecord(std::uint8_t* buffer) {
+TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
+  if (remote_) return remote_->RemoteGetPriorRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
   if (Eof)
@@ -342,10 +341,7 @@ TErrorCode TDataCursor::LocalGetPriorRecord(std::uint8_t* buffer) {
 }
 
 TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
-  return access_->ReadRecordBlock(count, buffer);
-}
-
-TErrorCode TDataCursor::LocalReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
+  if (remote_) return remote_->RemoteReadRecordBlock(count, buffer);
   RequireOpen();
   TOperationScope scope(*this);
   for (std::int32_t i = 0; i < count; ++i) {
@@ -370,7 +366,14 @@ TErrorCode TDataCursor::LocalReadRecordBlock(std::int32_t& count, std::uint8_t* 
   return LDB_NONE;
 }
 
-TErrorCode TDataCursor::LocalGetCurrentRecord(std::uint8_t* buffer) {
+TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
+  if (remote_) return remote_->RemoteGetCurrentRecord(buffer, forEdit);
+  RequireOpen();
+  if (forEdit) {
+    // The edit's lock and check run as an operation of their own.
+    TOperationScope scope(*this);
+    if (!Bof && !Eof) StartEdit(buffer);
+  }
   RequireOpen();
   TOperationScope scope(*this);
   TErrorCode code = LDB_NONE;
@@ -406,13 +409,14 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
     return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
   }
   const bool up = direction == 1;
-  const std::int64_t size = filtersPending_ ? FilteredCount : FilterBitmap->Size();
+  const std::int64_t size =
+      filtersPart_->filtersPending_ ? filtersPart_->FilteredCount : filtersPart_->FilterBitmap->Size();
   const std::int64_t from = std::int64_t(PhysicalRecord) + (up ? 1 : -1);
   if (from < 1 || from > size) return 1;
   // The current record and the visible ones next to it, up to the limit.
   const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
-  if (filtersPending_) return std::int32_t(1 + room);
-  return std::int32_t(1 + CountSetRun(*FilterBitmap, std::int32_t(from), std::int32_t(room), up));
+  if (filtersPart_->filtersPending_) return std::int32_t(1 + room);
+  return std::int32_t(1 + CountSetRun(*filtersPart_->FilterBitmap, std::int32_t(from), std::int32_t(room), up));
 }
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {

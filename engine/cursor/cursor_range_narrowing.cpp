@@ -1,8 +1,8 @@
 // A range cut inside the one the filters were answered for.
 #include <algorithm>
 
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
 
 namespace ldb {
 
@@ -11,11 +11,11 @@ namespace ldb {
 // and combined with them, instead of every filter being evaluated anew over
 // the whole table. Bitmaps that do not cover the table as it stands, or a
 // table that changes while the range is scanned, take the full refresh.
-void TDataCursor::NarrowFilteredRange() {
-  ComputeRangeBounds();
-  const std::int32_t count = std::max(0, PhysicalRecordCount());
-  if (!UseBitmap || !table_ || !access_->ReadsTableFiles() || filtersPending_ || BuildingFilters ||
-      computingBounds_ || IsPhysicalOrder() || FilterBitmap->Size() == 0 || FilterBitmap->Size() != count ||
+void TCursorFilters::NarrowFilteredRange() {
+  c_.ComputeRangeBounds();
+  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  if (!UseBitmap || !c_.table_ || remote_ || filtersPending_ || BuildingFilters || c_.computingBounds_ ||
+      c_.IsPhysicalOrder() || FilterBitmap->Size() == 0 || FilterBitmap->Size() != count ||
       FilterWorkBitmap2->Size() != count)
     return RefreshFilters();
   bool changed = false;

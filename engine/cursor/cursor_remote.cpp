@@ -7,13 +7,15 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/services/engine_exception.h"
+#include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
-#include "engine/services/locales.h"
 
 namespace ldb {
 namespace {
@@ -70,7 +72,6 @@ void TRemoteRequests::BeginCursorRequest(TRequestCode code) {
   BeginRequest();
   AddRequestInt32(RemoteHandle);
 }
-
 void TRemoteRequests::AddRequestItem(const void* bytes, std::uint32_t length) { Session().AddRequestItem(bytes, length); }
 
 void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequestInt32(value); }
@@ -469,7 +470,6 @@ TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) 
   if (buffer != nullptr && c_.RecordSize > 0) std::memcpy(buffer, record.data(), c_.RecordSize);
   return result;
 }
-
 TErrorCode TRemoteRequests::RemoteGetNextRecord(std::uint8_t* buffer) { return RemoteStep(REQUEST_GETNEXTRECORD, buffer); }
 
 TErrorCode TRemoteRequests::RemoteGetPriorRecord(std::uint8_t* buffer) {
@@ -543,10 +543,10 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   c_.RecordSize = c_.table_->DataFile().GetRecordSize();
   c_.ReadFieldInfo();
   c_.currentImage_.assign(c_.RecordSize, 0);
-  c_.UseBitmap = false;
+  c_.Filters().UseBitmap = false;
   c_.RangeActive = false;
   c_.SetIndexSlot(slot);
-  if (slot == kPhysicalOrderSlot) c_.UseBitmap = true;
+  if (slot == kPhysicalOrderSlot) c_.Filters().UseBitmap = true;
 }
 
 void TRemoteRequests::RemoteClose() {
@@ -692,12 +692,22 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
 
 // ---- keys, search and ranges ----------------------------------------------------------------
 
-bool TRemoteRequests::RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
-                                std::uint8_t* recordBuffer) {
+// The server builds no key: a record image needs the index's fields here.
+void TRemoteRequests::SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const {
+  if (sourceIsKey)
+    std::memcpy(key, source, RemoteSearchKeyLength());
+  else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key))
+    c_.RaiseCursorError(LDB_INVALIDKEY);
+}
+
+bool TRemoteRequests::RemoteFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
+                                    bool nearest, std::uint8_t* recordBuffer) {
+  TKeyBuffer key{};
+  SearchKeyOf(source, sourceIsKey, key.data());
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FIND);
   AddRequestPosition();
-  AddRequestItem(key, RemoteSearchKeyLength());
+  AddRequestItem(key.data(), RemoteSearchKeyLength());
   AddRequestInt32(keyFields);
   AddRequestUInt8(Flag(nearest));
   AddRequestUInt8(std::uint8_t(std::clamp(partialLength, 0, 255)));
@@ -715,16 +725,19 @@ bool TRemoteRequests::RemoteFindKey(const std::uint8_t* key, int keyFields, int 
   return found;
 }
 
-void TRemoteRequests::RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey,
-                                 int endFields) {
+void TRemoteRequests::RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields,
+                                     const std::uint8_t* end, int endFields) {
+  // A missing bound goes as zeros.
+  TKeyBuffer startKey{}, endKey{};
+  if (start) SearchKeyOf(start, sourcesAreKeys, startKey.data());
+  if (end) SearchKeyOf(end, sourcesAreKeys, endKey.data());
   const std::uint16_t length = RemoteSearchKeyLength();
-  const std::vector<std::uint8_t> zeros(length, 0);
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETRANGE);
   AddRequestPosition();
-  AddRequestItem(startKey ? startKey : zeros.data(), length);
+  AddRequestItem(startKey.data(), length);
   AddRequestInt32(startFields);
-  AddRequestItem(endKey ? endKey : zeros.data(), length);
+  AddRequestItem(endKey.data(), length);
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
@@ -763,7 +776,7 @@ void TRemoteRequests::RemoteSetIndexName(const std::string& name) {
   c_.IndexSlot_ = slot;
   c_.IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
   c_.RangeActive = false;
-  c_.UseBitmap = slot == kPhysicalOrderSlot;
+  c_.Filters().UseBitmap = slot == kPhysicalOrderSlot;
   if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
 }
 
@@ -1084,6 +1097,27 @@ std::int32_t TRemoteRequests::RemoteAddCallbackFilter(bool late, bool costCheck,
   return ReadReplyInt32();
 }
 
+void TRemoteRequests::RemoteFilterAdded(TFilter& added) {
+  // The server keeps and evaluates the filter; a callback filter is asked
+  // about each record through the server's callback.
+  if (added.IsCallback) {
+    added.RemoteHandle = RemoteAddCallbackFilter(added.Late, added.CostCheck, added.EstimateCounts);
+    TFilter* filter = &added;
+    c_.Callbacks().RemoteFilterCallback = [filter](TDataCursor& cursor, const std::uint8_t* record, std::int32_t n) {
+      return filter->Callback(filter->CallbackData, cursor, record, n);
+    };
+  } else {
+    int level = 0;
+    added.RemoteHandle =
+        RemoteAddExpressionFilter(added.Tree, false, added.Late, added.CostCheck, added.EstimateCounts, level);
+    added.Level = std::uint8_t(level);
+  }
+}
+
+std::int32_t TRemoteRequests::ServerFilterHandle(TFilterHandle filter) const {
+  return filter != kAllFilters ? c_.Filters().List()[c_.Filters().FindFilterIndex(filter)]->RemoteHandle : 0;
+}
+
 namespace {
 void FilterRequest(TRemoteRequests& cursor, TRequestCode code, std::int32_t filterHandle) {
   std::lock_guard hold(cursor.RemoteLock());
@@ -1097,7 +1131,6 @@ void FilterRequest(TRemoteRequests& cursor, TRequestCode code, std::int32_t filt
   cursor.ReadCursorState();
 }
 }  // namespace
-
 void TRemoteRequests::RemoteDropFilter(std::int32_t filterHandle) { FilterRequest(*this, REQUEST_DROPFILTER, filterHandle); }
 void TRemoteRequests::RemoteActivateFilter(std::int32_t filterHandle) {
   FilterRequest(*this, REQUEST_ACTIVATEFILTER, filterHandle);

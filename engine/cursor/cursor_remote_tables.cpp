@@ -135,15 +135,13 @@ void TRemoteRequests::ReadReplyTextIndexParams(TLanguageStringList& stopWords, T
   includeChars = TextToCharSet(std::string_view(reinterpret_cast<const char*>(buffer), n));
 }
 
-void TRemoteRequests::RemoteLoadTextIndexParams() {
-  c_.StopWords = TLanguageStringList(c_.LocaleID, c_.SortID);
-  c_.SpaceChars.fill(0);
-  c_.IncludeChars.fill(0);
+void TRemoteRequests::RemoteLoadTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
+                                                TTextCharSet& includeChars) {
   if (Session().ServerVersion() < kTextIndexServerVersion) return;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_TEXTINDEXPARAMS);
   CompleteRequest();
-  ReadReplyTextIndexParams(c_.StopWords, c_.SpaceChars, c_.IncludeChars);
+  ReadReplyTextIndexParams(stopWords, spaceChars, includeChars);
 }
 
 }  // namespace ldb

@@ -26,20 +26,21 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/locales.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/shared_files.h"
+#include "engine/services/text_routines.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/first_failure.h"
 #include "engine/tables/table_names.h"
-#include "engine/services/text_routines.h"
 
 namespace ldb {
 
@@ -228,7 +229,8 @@ void TDataCursor::RestructureTable(TCreateDefinition definition, std::int32_t la
   RequireWritable();
   if (lastRecordID < -1) RaiseCursorError(LDB_FLDLIMIT);
   ValidateTableDefinition(definition);
-  return access_->RestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  if (remote_) return remote_->RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  return Maintenance().LocalRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
 }
 
 void TTableMaintenance::LocalRestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
@@ -349,26 +351,25 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
 }
 
 void TTableMaintenance::ChooseTextParams(TRestructureWork& work) {
-  cursor_.LoadTextIndexParams();
+  TCursorTextIndex& text = cursor_.TextIndex();
+  const TLanguageStringList& stopWords = text.GetStopWords();
+  const TTextCharSet spaceChars = text.GetSpaceChars(), includeChars = text.GetIncludeChars();
   const TCreateDefinition& d = work.Definition;
   work.StopWords = TLanguageStringList(d.Table.LanguageId, d.Table.SortId);
   if (d.StopWords) {
     for (const std::string& word : *d.StopWords) work.StopWords.Add(word);
   } else {
-    for (int i = 0; i < cursor_.StopWords.Count(); ++i) work.StopWords.Add(cursor_.StopWords[i]);
+    for (int i = 0; i < stopWords.Count(); ++i) work.StopWords.Add(stopWords[i]);
   }
-  work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? cursor_.SpaceChars : d.SpaceChars;
-  work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? cursor_.IncludeChars : d.IncludeChars;
-  work.TextChanged = !SameWordLists(cursor_.LocaleID, cursor_.SortID, &cursor_.StopWords, &work.StopWords) ||
-                     work.SpaceChars != cursor_.SpaceChars || work.IncludeChars != cursor_.IncludeChars;
+  work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? spaceChars : d.SpaceChars;
+  work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? includeChars : d.IncludeChars;
+  work.TextChanged = !SameWordLists(cursor_.LocaleID, cursor_.SortID, &stopWords, &work.StopWords) ||
+                     work.SpaceChars != spaceChars || work.IncludeChars != includeChars;
 }
 
 // Parameters installed for a rebuild that did not hold must not be written
 // into the restored index file at Close.
-void TTableMaintenance::ForgetTextParams() {
-  cursor_.TextParamsModified = false;
-  cursor_.TextParamsLoaded = false;
-}
+void TTableMaintenance::ForgetTextParams() { cursor_.TextIndex().ForgetParams(); }
 
 // ---- index road ----------------------------------------------------------------------------------
 
@@ -441,7 +442,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
         cursor_.table_->IndexFile().SetRootPage(kTextIndexSlot, 0);
       }
       cursor_.table_->IndexFile().SetIndexDescriptor(kTextIndexSlot, newText);
-      cursor_.SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
+      cursor_.TextIndex().SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
     }
     cursor_.table_->IndexFile().SetSecondaryIndexCount(newCount);
     cursor_.SetIndexSlot(kPrimarySlot);
@@ -563,7 +564,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   for (std::int32_t n : live) {
     try {
       cursor_.ReadPhysicalRecord(n, true, image.data());
-      cursor_.RebuildRecordTextKeys(image.data());
+      cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
       if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string())) {
@@ -625,7 +626,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
           if (pending[k].Keys.size() >= kPendingKeyLimit) insertPending(cursor_, pending[k]);
         }
       }
-      if (textMarked) cursor_.RebuildRecordTextKeys(image.data());
+      if (textMarked) cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
       if (!AskDataLoss(work, violation ? dlKeyViolation : dlOtherError, violation ? e.ErrorIndex : std::string()))
@@ -672,7 +673,7 @@ void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& ma
     Blobs().SaveModifiedBlobs();
     Blobs().FreeAllBlobs(true);
   }
-  DeleteRecordTextKeys(image.data());
+  textIndexPart_->DeleteRecordTextKeys(image.data());
   if (!table_->DataFile().GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
   table_->DataFile().FreeRecord(*record);
   record->SetDirty();

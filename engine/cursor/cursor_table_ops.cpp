@@ -12,8 +12,10 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_access.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/compression.h"
 #include "engine/services/key_images.h"
@@ -88,10 +90,7 @@ void TDataCursor::ReadTableHeader(std::uint8_t* header) {
     table_->DataFile().CopyHeader(header);
     return;
   }
-  return access_->ReadTableHeader(header);
-}
-
-void TDataCursor::LocalReadTableHeader(std::uint8_t* header) {
+  if (remote_) return remote_->RemoteReadTableHeader(header);
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   TFileHandler file;
   file.FileName = database_.Path() + std::string(TrimSpaceAndControls(TableName)) + ".DAT";
@@ -310,11 +309,11 @@ void TDataCursor::CreateTable(TCreateDefinition definition) {
   RequireWritable();
   if (!UsableTableName(TableName)) RaiseCursorError(LDB_FILENOACCESS);
   ValidateTableDefinition(definition);
-  access_->CreateTable(definition);
-  if (definition.KeepOpen && !Active) Open();
-}
-
-void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
+  if (remote_) {
+    remote_->RemoteCreateTable(definition);
+    if (definition.KeepOpen && !Active) Open();
+    return;
+  }
   if (!definition.Overwrite && database_.TableExists(TableName, options_.InMemory)) RaiseCursorError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
   const std::int32_t result =
@@ -340,13 +339,14 @@ void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
       }
       if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
       if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
-      SetTextIndexParams(&words, space, include);
+      textIndexPart_->SetTextIndexParams(&words, space, include);
     }
     // A table made inside a transaction joins it as an open does: that road
     // goes through the close.
     if (definition.KeepOpen && !database_.InTransaction()) {
-      if (TextParamsModified) WriteTextIndexParams();
-      TextParamsLoaded = false;
+      // Written now; read back at the next need.
+      if (textIndexPart_->ParamsModified()) textIndexPart_->WriteTextIndexParams();
+      textIndexPart_->ForgetParams();
       table_->KeepCreatedOpen();
       if (options_.Internal == options_.QuerySource) table_->AddUse();
       Fields.clear();
@@ -361,14 +361,12 @@ void TDataCursor::LocalCreateTable(TCreateDefinition definition) {
     throw;
   }
   Close(false);
+  if (definition.KeepOpen) Open();
 }
 
 void TDataCursor::DeleteTable() {
   RequireClosed();
-  return access_->DeleteTable();
-}
-
-void TDataCursor::LocalDeleteTable() {
+  if (remote_) return remote_->RemoteDeleteTable();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   const std::int32_t result = database_.DeleteTable(TableName, options_.InMemory);
@@ -378,10 +376,7 @@ void TDataCursor::LocalDeleteTable() {
 void TDataCursor::RenameTable(const std::string& newName) {
   RequireClosed();
   if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, GetDatabaseLocation(), newName);
-  return access_->RenameTable(newName);
-}
-
-void TDataCursor::LocalRenameTable(const std::string& newName) {
+  if (remote_) return remote_->RemoteRenameTable(newName);
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(TableName)) &&
@@ -418,20 +413,17 @@ void TDataCursor::EmptyTable() {
   RequireOpen();
   RequireExclusive();
   RequireWritable();
-  return access_->EmptyTable();
-}
-
-void TDataCursor::LocalEmptyTable() {
-  LoadTextIndexParams();
+  if (remote_) return remote_->RemoteEmptyTable();
+  textIndexPart_->LoadTextIndexParams();
   blobs_->DropBuffers();
   table_->EmptyTable();
   table_->MarkHeadersModified(true, true, true);
   table_->FlushBuffers(true, true, true, true, false);
   // The full-text parameters lived in the emptied index file: Close writes
   // them again.
-  TextParamsModified = true;
+  textIndexPart_->RewriteParamsAtClose();
   SaveChangeCounters();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   SetToBegin();
 }
 
@@ -466,7 +458,8 @@ void TDataCursor::AssignFieldDescriptors(int count, const TFieldDescriptor* desc
 void TDataCursor::CompleteFieldDescriptors() {
   HasComputedFields = false;
   std::int64_t size = table_ ? table_->DataFile().GetRecordSize() : RecordSize;
-  const std::string where = access_->OriginDatabase();
+  // The database a field descriptor names as its origin.
+  const std::string where = remote_ ? database_.Name() : database_.Path();
   for (std::size_t i = 0; i < Fields.size(); ++i) {
     TFieldDescriptor& d = Fields[i];
     if (d.NotStored()) {
@@ -493,7 +486,7 @@ void TDataCursor::SortRecords(const TSortRequest& request) {
   if (table_->IndexFile().GetSecondaryIndexCount() != 0 || !table_->IndexFile().GetInternalPrimaryIndex()) return;
   table_->SortRecords(request);
   SaveChangeCounters();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   SetToBegin();
 }
 

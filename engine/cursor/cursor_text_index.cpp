@@ -10,6 +10,8 @@
 // The parameter pages come from the file: the chain, every length and the
 // set sizes are checked before use, a page met twice ends the read, and any
 // damage raises LDB_INDEXCORRUPT instead of reading past a page.
+#include "engine/cursor/cursor_text_index.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -19,9 +21,10 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
@@ -46,14 +49,14 @@ constexpr int kMaxPageRestarts = 1000;
 class TDataCursor::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
-      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.UseBitmap) {}
+      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap) {}
   ~TOrderKeeper() {
     try {
       if (cursor_.CurrentIndexSlot() != slot_) cursor_.SetIndexSlot(slot_);
     } catch (...) {
       // The order was readable when it was left; nothing to report here.
     }
-    cursor_.UseBitmap = useBitmap_;
+    cursor_.Filters().UseBitmap = useBitmap_;
   }
   TOrderKeeper(const TOrderKeeper&) = delete;
   TOrderKeeper& operator=(const TOrderKeeper&) = delete;
@@ -226,25 +229,29 @@ void BuildTextKey(std::uint16_t languageId, std::uint16_t sortId, std::uint16_t 
 
 // ---- parameters of the cursor ------------------------------------------------------------------
 
-void TDataCursor::LoadTextIndexParams() {
+void TCursorTextIndex::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
-  access_->LoadTextIndexParams();
+  if (remote_) {
+    // A server too old to send them gives none: no stop words, empty sets.
+    StopWords = TLanguageStringList(c_.LocaleID, c_.SortID);
+    SpaceChars.fill(0);
+    IncludeChars.fill(0);
+    remote_->RemoteLoadTextIndexParams(StopWords, SpaceChars, IncludeChars);
+  } else {
+    c_.RequireOpen();
+    TOrderKeeper keep(c_);
+    ReadTextIndexParams();
+  }
   TextParamsLoaded = true;
 }
 
-void TDataCursor::LocalLoadTextIndexParams() {
-  RequireOpen();
-  TOrderKeeper keep(*this);
-  ReadTextIndexParams();
-}
-
-void TDataCursor::ReadTextIndexParams() {
-  RequireOpen();
-  TOperationScope scope(*this);
-  StopWords = TLanguageStringList(table_->DataFile().GetLocaleId(), table_->DataFile().GetSortOrderId());
+void TCursorTextIndex::ReadTextIndexParams() {
+  c_.RequireOpen();
+  TOperationScope scope(c_);
+  StopWords = TLanguageStringList(c_.table_->DataFile().GetLocaleId(), c_.table_->DataFile().GetSortOrderId());
   SpaceChars.fill(0);
   IncludeChars.fill(0);
-  SetIndexSlot(kTextIndexSlot);
+  c_.SetIndexSlot(kTextIndexSlot);
   for (int attempt = 0;; ++attempt) {
     try {
       ReadTextParamPages();
@@ -254,16 +261,16 @@ void TDataCursor::ReadTextIndexParams() {
       StopWords.Clear();
       SpaceChars.fill(0);
       IncludeChars.fill(0);
-      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     }
   }
   TextParamsModified = false;
 }
 
-void TDataCursor::ReadTextParamPages() {
-  TPageRef page(Index());
+void TCursorTextIndex::ReadTextParamPages() {
+  TPageRef page(c_.Index());
   bool retry = false;
-  if (!table_->IndexFile().GetDataRootPage(*this, page.Out(), retry)) {
+  if (!c_.table_->IndexFile().GetDataRootPage(c_, page.Out(), retry)) {
     if (retry) throw TRestartTag{};
     GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
     return;
@@ -272,7 +279,7 @@ void TDataCursor::ReadTextParamPages() {
   auto checkPage = [&] {
     if (page->Kind != pkRawData || page->Buffer.size() < std::size_t(kIndexPageSize) ||
         !seen.insert(page->PageNumber).second)
-      RaiseCursorError(LDB_INDEXCORRUPT);
+      c_.RaiseCursorError(LDB_INDEXCORRUPT);
   };
   checkPage();
   std::int64_t at = 0;
@@ -280,9 +287,9 @@ void TDataCursor::ReadTextParamPages() {
   auto piece = [&](std::int64_t size) -> const std::uint8_t* {
     if (!PieceFits(at, size)) {
       const std::uint32_t next = page->NextPage;
-      if (next == 0 || !Index().ValidPageLink(kTextIndexSlot, next)) RaiseCursorError(LDB_INDEXCORRUPT);
+      if (next == 0 || !c_.Index().ValidPageLink(kTextIndexSlot, next)) c_.RaiseCursorError(LDB_INDEXCORRUPT);
       page.Release();
-      if (!table_->IndexFile().GetPage(*this, std::int32_t(next), page.Out())) throw TRestartTag{};
+      if (!c_.table_->IndexFile().GetPage(c_, std::int32_t(next), page.Out())) throw TRestartTag{};
       checkPage();
       at = 0;
     }
@@ -292,58 +299,58 @@ void TDataCursor::ReadTextParamPages() {
   };
   auto length = [&](std::int64_t limit) {
     const std::int32_t n = std::int32_t(LoadLE32(piece(4)));
-    if (n < 0 || n > kEntryAreaSize || n > limit) RaiseCursorError(LDB_INDEXCORRUPT);
+    if (n < 0 || n > kEntryAreaSize || n > limit) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     return n;
   };
   const std::int32_t count = std::int32_t(LoadLE32(piece(4)));
-  if (count < 0) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (count < 0) c_.RaiseCursorError(LDB_INDEXCORRUPT);
   std::vector<std::pair<std::string, std::intptr_t>> words;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t n = length(kMaxStopWordLength);
     words.emplace_back(TextOf(piece(n), std::size_t(n)), 0);
   }
   for (TTextCharSet* set : {&SpaceChars, &IncludeChars}) {
-    if (length(kCharSetItemLength) != kCharSetItemLength) RaiseCursorError(LDB_INDEXCORRUPT);
+    if (length(kCharSetItemLength) != kCharSetItemLength) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     std::memcpy(set->data(), piece(kCharSetItemLength), kCharSetItemLength);
   }
   FillSortedWordList(StopWords, words);
 }
 
-void TDataCursor::WriteTextIndexParams() {
-  if (!access_->ReadsTableFiles() || !table_) return;
-  const bool takeWriteLock = !table_->HasWriteLock();
-  if (takeWriteLock) BeginWrite();
+void TCursorTextIndex::WriteTextIndexParams() {
+  if (remote_ || !c_.table_) return;
+  const bool takeWriteLock = !c_.table_->HasWriteLock();
+  if (takeWriteLock) c_.BeginWrite();
   try {
-    TOrderKeeper keep(*this);
-    SetIndexSlot(kTextIndexSlot);
+    TOrderKeeper keep(c_);
+    c_.SetIndexSlot(kTextIndexSlot);
     WriteTextParamPages();
-    table_->MarkHeadersModified(false, true, false);
-    table_->FlushBuffers(false, false, false, false, false);
+    c_.table_->MarkHeadersModified(false, true, false);
+    c_.table_->FlushBuffers(false, false, false, false, false);
   } catch (...) {
-    if (takeWriteLock) EndWrite();
+    if (takeWriteLock) c_.EndWrite();
     throw;
   }
-  if (takeWriteLock) EndWrite();
+  if (takeWriteLock) c_.EndWrite();
   TextParamsModified = false;
 }
 
-void TDataCursor::WriteTextParamPages() {
-  TIndexFile& index = Index();
+void TCursorTextIndex::WriteTextParamPages() {
+  TIndexFile& index = c_.Index();
   TPageRef page(index);
   auto takeNewPage = [&](TPageRef& ref) {
-    index.NewPage(*this, ref.Out());
+    index.NewPage(c_, ref.Out());
     ref->SetKind(pkRawData);
     std::memset(ref->GetData(), 0, kEntryAreaSize);
   };
   bool retry = false;
   const std::int32_t root = index.DataRootPageNumber(kTextIndexSlot);
   if (root == 0 || !index.ValidPageLink(kTextIndexSlot, root) ||
-      !table_->IndexFile().GetDataRootPage(*this, page.Out(), retry) || page->Kind != pkRawData) {
+      !c_.table_->IndexFile().GetDataRootPage(c_, page.Out(), retry) || page->Kind != pkRawData) {
     // No chain yet, or a damaged root: a new chain replaces it and whatever
     // the old link named is left alone.
     page.Release();
     takeNewPage(page);
-    table_->IndexFile().SetDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
+    c_.table_->IndexFile().SetDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
   }
   std::unordered_set<std::uint32_t> written{page->PageNumber};
   page->Dirty = true;
@@ -357,7 +364,7 @@ void TDataCursor::WriteTextParamPages() {
       // but to another parameter page is not followed (that page may be
       // live B-tree data).
       if (next != 0 && index.ValidPageLink(kTextIndexSlot, next) && !written.count(next) &&
-          table_->IndexFile().GetPage(*this, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
+          c_.table_->IndexFile().GetPage(c_, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
         following->Dirty = true;
       } else {
         following.Release();
@@ -388,31 +395,31 @@ void TDataCursor::WriteTextParamPages() {
   std::memset(page->GetData() + at, 0, std::size_t(kEntryAreaSize - at));
 }
 
-const TLanguageStringList& TDataCursor::GetStopWords() {
+const TLanguageStringList& TCursorTextIndex::GetStopWords() {
   LoadTextIndexParams();
   return StopWords;
 }
 
-TTextCharSet TDataCursor::GetSpaceChars() {
+TTextCharSet TCursorTextIndex::GetSpaceChars() {
   LoadTextIndexParams();
   return SpaceChars;
 }
 
-TTextCharSet TDataCursor::GetIncludeChars() {
+TTextCharSet TCursorTextIndex::GetIncludeChars() {
   LoadTextIndexParams();
   return IncludeChars;
 }
 
-void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                                     const TTextCharSet& includeChars) {
+void TCursorTextIndex::SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
+                                          const TTextCharSet& includeChars) {
   // A stop word is a short string: a longer one could never be read back
   // (and, longer than any word, never matches one anyway).
   std::vector<std::pair<std::string, std::intptr_t>> words;
   if (stopWords)
     for (int i = 0; i < stopWords->Count(); ++i)
       words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
-  const std::uint16_t language = table_ ? table_->DataFile().GetLocaleId() : LocaleID;
-  const std::uint16_t sort = table_ ? table_->DataFile().GetSortOrderId() : SortID;
+  const std::uint16_t language = c_.table_ ? c_.table_->DataFile().GetLocaleId() : c_.LocaleID;
+  const std::uint16_t sort = c_.table_ ? c_.table_->DataFile().GetSortOrderId() : c_.SortID;
   // Tables are mostly given the same words again (the defaults): the last
   // list sorted by the locale compare is kept per thread.
   struct TLastSorted {
@@ -440,18 +447,18 @@ void TDataCursor::SetTextIndexParams(const TLanguageStringList* stopWords, const
   TextParamsModified = true;
 }
 
-void TDataCursor::ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
+void TCursorTextIndex::ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
   LoadTextIndexParams();
-  words.LanguageId = std::int16_t(LocaleID);
-  words.SortId = std::int16_t(SortID);
+  words.LanguageId = std::int16_t(c_.LocaleID);
+  words.SortId = std::int16_t(c_.SortID);
   ExtractTextWords(text, words, allowWildcard, IncludeChars, SpaceChars);
 }
 
-bool TDataCursor::TextMarksKept() const {
-  return table_ != nullptr && table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).TextMarks();
+bool TCursorTextIndex::TextMarksKept() const {
+  return c_.table_ != nullptr && c_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).TextMarks();
 }
 
-void TDataCursor::ExtractKeyWords(std::string_view text, TLanguageStringList& words) {
+void TCursorTextIndex::ExtractKeyWords(std::string_view text, TLanguageStringList& words) {
   ExtractWords(text, false, words);
   if (!TextMarksKept() || !TextIrregularForIndex(text, IncludeChars, SpaceChars)) return;
   // A text of stop words alone has no key to hide a match behind.
@@ -462,16 +469,16 @@ void TDataCursor::ExtractKeyWords(std::string_view text, TLanguageStringList& wo
     }
 }
 
-bool TDataCursor::IsStopWord(const std::string& word) const {
+bool TCursorTextIndex::IsStopWord(const std::string& word) const {
   int index = 0;
   return StopWords.Find(word, index);
 }
 
 // ---- keys of records -----------------------------------------------------------------------
 
-bool TDataCursor::IsTextIndexField(int fieldNo) const {
-  if (!table_ || fieldNo <= 0) return false;
-  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
+bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
+  if (!c_.table_ || fieldNo <= 0) return false;
+  const TIndexDescriptor d = c_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
   const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
   for (int i = 0; i < count; ++i)
     if (d.FieldNumber(i) == fieldNo) return true;
@@ -480,34 +487,35 @@ bool TDataCursor::IsTextIndexField(int fieldNo) const {
 
 // A restructure's new table still carries the old field numbers: its keys
 // take the field's position, which the restructure then makes its number.
-std::uint16_t TDataCursor::TextKeyField(int indexField) const {
-  const TFieldDescriptor& d = IndexFields[std::size_t(indexField)];
-  return options_.RestructureMode ? d.FoundPosition() : d.Number();
+std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
+  const TFieldDescriptor& d = c_.IndexFields[std::size_t(indexField)];
+  return c_.options_.RestructureMode ? d.FoundPosition() : d.Number();
 }
 
-std::string TDataCursor::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
-  std::vector<std::uint8_t> copy(record, record + RecordSize);
+std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
+  std::vector<std::uint8_t> copy(record, record + c_.RecordSize);
   std::int64_t size = 0;
-  if (const TErrorCode code = Blobs().OpenBlob(fieldNumber, copy.data(), size, false, true)) RaiseCursorError(code);
+  if (const TErrorCode code = c_.Blobs().OpenBlob(fieldNumber, copy.data(), size, false, true))
+    c_.RaiseCursorError(code);
   std::string text;
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
-  if (Blobs().OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
+  if (c_.Blobs().OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
     text = TextOf(buffer->GetData(), std::size_t(buffer->GetSize()));
-  if (const TErrorCode code = Blobs().FreeBlob(fieldNumber, copy.data(), false, true)) RaiseCursorError(code);
+  if (const TErrorCode code = c_.Blobs().FreeBlob(fieldNumber, copy.data(), false, true)) c_.RaiseCursorError(code);
   return text;
 }
 
-std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(const std::uint8_t* record, TMemoText memo) {
-  const std::size_t count = std::min<std::size_t>(IndexFieldCount, IndexFields.size());
+std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(const std::uint8_t* record, TMemoText memo) {
+  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
   std::vector<std::uint16_t> keyFields(count);
   for (std::size_t i = 0; i < count; ++i) keyFields[i] = TextKeyField(int(i));
-  return RecordTexts(std::span<const TFieldDescriptor>(IndexFields.data(), count), keyFields, record, memo);
+  return RecordTexts(std::span<const TFieldDescriptor>(c_.IndexFields.data(), count), keyFields, record, memo);
 }
 
-std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(std::span<const TFieldDescriptor> fields,
-                                                              std::span<const std::uint16_t> keyFields,
-                                                              const std::uint8_t* record, TMemoText memo) {
+std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::span<const TFieldDescriptor> fields,
+                                                                        std::span<const std::uint16_t> keyFields,
+                                                                        const std::uint8_t* record, TMemoText memo) {
   std::vector<TFieldText> texts;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const TFieldDescriptor& d = fields[i];
@@ -515,7 +523,7 @@ std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(std::span<const TF
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> value(std::size_t(d.StoredSize()) + 1, 0);
       bool isNull = true;
-      ReadFieldValue(d, record, isNull, value.data());
+      c_.ReadFieldValue(d, record, isNull, value.data());
       if (!isNull)
         texts.push_back({keyField, TextOf(value.data(), strnlen(reinterpret_cast<const char*>(value.data()),
                                                                  d.StoredSize()))});
@@ -524,7 +532,7 @@ std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(std::span<const TF
         texts.push_back({keyField, StoredMemoText(d.Number(), record)});
         continue;
       }
-      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers()) {
+      for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers()) {
         const TBlobBuffer& buffer = *open.Buffer;
         if (buffer.FieldNumber != d.Number() || !buffer.Modified) continue;
         if (memo == TMemoText::ModifiedData)
@@ -537,30 +545,30 @@ std::vector<TDataCursor::TFieldText> TDataCursor::RecordTexts(std::span<const TF
   return texts;
 }
 
-void TDataCursor::InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
-                                 std::int32_t link) {
+void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
+                                      std::int32_t link) {
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(LocaleID, SortID, keyField, words[i], recordId, key);
-    InsertKey(key, link);
+    BuildTextKey(c_.LocaleID, c_.SortID, keyField, words[i], recordId, key);
+    c_.InsertKey(key, link);
   }
 }
 
-void TDataCursor::RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId) {
+void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId) {
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(LocaleID, SortID, keyField, words[i], recordId, key);
-    RemoveKey(key);
+    BuildTextKey(c_.LocaleID, c_.SortID, keyField, words[i], recordId, key);
+    c_.RemoveKey(key);
   }
 }
 
-void TDataCursor::InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo) {
-  if (!HasTextIndex(table_)) return;
+void TCursorTextIndex::InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo) {
+  if (!HasTextIndex(c_.table_)) return;
   LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;
@@ -571,39 +579,41 @@ void TDataCursor::InsertRecordTextKeys(const std::uint8_t* record, TMemoText mem
 }
 
 // A new record: its memos as the open buffers hold them.
-void TDataCursor::AddRecordTextKeys(const std::uint8_t* record) { InsertRecordTextKeys(record, TMemoText::ModifiedData); }
+void TCursorTextIndex::AddRecordTextKeys(const std::uint8_t* record) {
+  InsertRecordTextKeys(record, TMemoText::ModifiedData);
+}
 
 // An append run gathers the text keys with the others and builds their tree
 // in one sorted pass at its end: inserting a record's words one by one
 // costs a descent of the tree per word.
-void TDataCursor::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
-  if (!HasTextIndex(table_)) return;
+void TCursorTextIndex::DeferTextKeys(TDeferredKeys& deferred, std::int64_t records) {
+  if (!HasTextIndex(c_.table_)) return;
   // A guess of the words per record; more only make the lists grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
   // next would not fit (GatherAppendTextKeys).
   constexpr std::int64_t kWordsPerRecord = 8;
   const std::int64_t perKey = std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
-  const std::int64_t memory = Maintenance().IndexBuildMemory;
+  const std::int64_t memory = c_.Maintenance().IndexBuildMemory;
   if (memory < perKey) return;
   const std::int64_t words = std::min(std::max<std::int64_t>(records, 0) * kWordsPerRecord, memory / perKey);
   LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
-  const std::size_t count = std::min<std::size_t>(IndexFieldCount, IndexFields.size());
-  deferred.TextFields.assign(IndexFields.begin(), IndexFields.begin() + std::ptrdiff_t(count));
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
+  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
+  deferred.TextFields.assign(c_.IndexFields.begin(), c_.IndexFields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
   auto text = std::make_unique<TGatheredKeys>();
   text->Slot = kTextIndexSlot;
-  text->KeySize = std::size_t(table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize);
+  text->KeySize = std::size_t(c_.table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize);
   if (text->KeySize != std::size_t(kTextKeySize)) return;
   text->Bytes.reserve(std::size_t(words) * text->KeySize);
   text->Links.reserve(std::size_t(words));
   deferred.Text = std::move(text);
 }
 
-void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
-  TDeferredKeys& d = *deferredKeys_;
+void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
+  TDeferredKeys& d = *c_.deferredKeys_;
   // Keys of an append that did not stand go.
   TGatheredKeys& keys = *d.Text;
   keys.Bytes.resize(d.TextKept * keys.KeySize);
@@ -612,10 +622,10 @@ void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
   // run gathers on. (A run held for a transaction is built whole instead,
   // once its keys outgrow the memory: reading the tree here would end it.)
   const std::int64_t held = std::int64_t(d.TextKept) * std::int64_t(kTextKeySize + sizeof(std::int32_t) + sizeof(void*));
-  if (held > Maintenance().IndexBuildMemory && table_->IndexFile().HeldKeysOwner() != this) {
-    TOrderKeeper keep(*this);
-    const std::vector<const std::uint8_t*> sorted = SortTextKeys(keys);
-    BuildGatheredIndex(keys, sorted);
+  if (held > c_.Maintenance().IndexBuildMemory && c_.table_->IndexFile().HeldKeysOwner() != &c_) {
+    TOrderKeeper keep(c_);
+    const std::vector<const std::uint8_t*> sorted = c_.SortTextKeys(keys);
+    c_.BuildGatheredIndex(keys, sorted);
     keys.Bytes.clear();
     keys.Links.clear();
     d.TextKept = 0;
@@ -628,31 +638,31 @@ void TDataCursor::GatherAppendTextKeys(const std::uint8_t* record) {
     ExtractKeyWords(field.Text, words);
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
-      BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
+      BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
       keys.Add(key, link);
     }
   }
 }
 
-bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
-  if (!HasTextIndex(table_)) return false;
+bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
+  if (!HasTextIndex(c_.table_)) return false;
   LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   struct TChange {
     std::uint16_t KeyField;
     std::string Old;
     std::string New;
   };
   std::vector<TChange> changes;
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& d = IndexFields[std::size_t(i)];
+  for (int i = 0; i < c_.IndexFieldCount; ++i) {
+    const TFieldDescriptor& d = c_.IndexFields[std::size_t(i)];
     const std::uint16_t keyField = TextKeyField(i);
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);
       bool oldNull = true, newNull = true;
-      ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
-      ReadFieldValue(d, newRecord, newNull, newValue.data());
+      c_.ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
+      c_.ReadFieldValue(d, newRecord, newNull, newValue.data());
       if (oldNull && newNull) continue;
       auto text = [&](const std::vector<std::uint8_t>& v, bool isNull) {
         return isNull ? std::string() : TextOf(v.data(), strnlen(reinterpret_cast<const char*>(v.data()), d.StoredSize()));
@@ -660,11 +670,11 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
       changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
       const TBlobBuffer* modified = nullptr;
-      for (const TCursorBlobs::TOpenBlob& open : Blobs().OpenBuffers())
+      for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers())
         if (open.Buffer->FieldNumber == d.Number() && open.Buffer->Modified) modified = open.Buffer.get();
       const std::size_t at = d.Offset();
-      const bool oldNull = at < std::size_t(RecordSize) && oldRecord[at] == 0;
-      const bool newNull = at < std::size_t(RecordSize) && newRecord[at] == 0;
+      const bool oldNull = at < std::size_t(c_.RecordSize) && oldRecord[at] == 0;
+      const bool newNull = at < std::size_t(c_.RecordSize) && newRecord[at] == 0;
       if (oldNull != newNull) {
         // A memo set to NULL (or back) need not have read its text into a
         // buffer: the text on file gives the words that go (or come back).
@@ -679,7 +689,7 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
     }
   }
   // Reading a stored memo may have moved the cursor to another index.
-  SetIndexSlot(kTextIndexSlot);
+  c_.SetIndexSlot(kTextIndexSlot);
   const std::int32_t oldId = GetRecordIDOf(oldRecord);
   const std::int32_t newId = GetRecordIDOf(newRecord);
   const std::int32_t link = GetRecordLinkOf(newRecord);
@@ -690,7 +700,7 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
     ExtractKeyWords(change.New, newWords);
     if (oldId == newId) {
       // Words in both texts keep their keys.
-      TLanguageStringList keptOld(LocaleID, SortID);
+      TLanguageStringList keptOld(c_.LocaleID, c_.SortID);
       for (int i = 0; i < oldWords.Count(); ++i) {
         int at = 0;
         if (newWords.Find(oldWords[i], at)) {
@@ -709,11 +719,11 @@ bool TDataCursor::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std:
   return changed;
 }
 
-void TDataCursor::DeleteRecordTextKeys(const std::uint8_t* record) {
-  if (!HasTextIndex(table_)) return;
+void TCursorTextIndex::DeleteRecordTextKeys(const std::uint8_t* record) {
+  if (!HasTextIndex(c_.table_)) return;
   LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   const std::int32_t id = GetRecordIDOf(record);
   TLanguageStringList words;
   for (const TFieldText& field : RecordTexts(record, TMemoText::ModifiedOriginal)) {
@@ -723,13 +733,15 @@ void TDataCursor::DeleteRecordTextKeys(const std::uint8_t* record) {
 }
 
 // Repair and restructure: the memos as stored.
-void TDataCursor::RebuildRecordTextKeys(const std::uint8_t* record) { InsertRecordTextKeys(record, TMemoText::Stored); }
+void TCursorTextIndex::RebuildRecordTextKeys(const std::uint8_t* record) {
+  InsertRecordTextKeys(record, TMemoText::Stored);
+}
 
-bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
-  if (!HasTextIndex(table_)) return true;
+bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record) {
+  if (!HasTextIndex(c_.table_)) return true;
   LoadTextIndexParams();
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;
@@ -738,8 +750,8 @@ bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
     ExtractKeyWords(field.Text, words);
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
-      BuildTextKey(LocaleID, SortID, field.KeyField, words[i], id, key);
-      if (!VerifyKey(key, link)) return false;
+      BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
+      if (!c_.VerifyKey(key, link)) return false;
     }
   }
   return true;
@@ -747,23 +759,25 @@ bool TDataCursor::RecordTextKeysPresent(const std::uint8_t* record) {
 
 // ---- index look-up for filters ----------------------------------------------------------------
 
-void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
-  RequireOpen();
-  TOperationScope scope(*this);
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
+  c_.RequireOpen();
+  TOperationScope scope(c_);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   const bool prefix = !word.empty() && word.back() == '*';
   if (prefix) word.remove_suffix(1);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(LocaleID, SortID, std::uint16_t(fieldNo), word, INT32_MIN, low);
+  BuildTextKey(c_.LocaleID, c_.SortID, std::uint16_t(fieldNo), word, INT32_MIN, low);
   const char* wanted = reinterpret_cast<const char*>(low + kTextKeyWordOffset);
   const std::uint16_t wantedLength = std::uint16_t(strnlen(wanted, kMaxTextWordLength));
   // Whether an entry at or after the low key still holds the word.
   auto matches = [&](const std::uint8_t* key) {
     if (std::memcmp(key, low, kTextKeyWordOffset) != 0) return false;
     const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
-    if (prefix) return wantedLength == 0 || CompareLocaleStrings(LocaleID, SortID, stored, false, wantedLength, wanted) == 0;
-    return CompareLocaleStrings(LocaleID, SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
+    if (prefix)
+      return wantedLength == 0 ||
+             CompareLocaleStrings(c_.LocaleID, c_.SortID, stored, false, wantedLength, wanted) == 0;
+    return CompareLocaleStrings(c_.LocaleID, c_.SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
   };
   std::vector<std::int32_t> links;
   for (int attempt = 0;; ++attempt) {
@@ -772,34 +786,34 @@ void TDataCursor::AddTextWordRecords(int fieldNo, std::string_view word, TRecord
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
-      DescendTo(low, true, leaf, entry, recordNo);
+      c_.DescendTo(low, true, leaf, entry, recordNo);
       while (entry >= 1 && entry <= leaf.EntryCount) {
         const std::uint8_t* key = leaf.GetEntryKey(entry);
-        if (CompareKeys(key, low, kTextKeySize) >= 0) {
+        if (c_.CompareKeys(key, low, kTextKeySize) >= 0) {
           if (!matches(key)) break;
           links.push_back(leaf.GetEntryLink(entry));
         }
         if (entry < leaf.EntryCount)
           ++entry;
-        else if (!NextLeafPage(leaf, entry))
+        else if (!c_.NextLeafPage(leaf, entry))
           break;
       }
       break;
     } catch (const TRestartTag&) {
-      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     }
   }
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
 }
 
-void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
-  RequireOpen();
-  TOperationScope scope(*this);
-  TOrderKeeper keep(*this);
-  SetIndexSlot(kTextIndexSlot);
+void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
+  c_.RequireOpen();
+  TOperationScope scope(c_);
+  TOrderKeeper keep(c_);
+  c_.SetIndexSlot(kTextIndexSlot);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(LocaleID, SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
+  BuildTextKey(c_.LocaleID, c_.SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
   // Entries of one word stand together: a word that does not hold the part
   // is stepped over entry by entry for a while, then passed with a descent.
   constexpr int kStepsBeforeDescent = 16;
@@ -820,13 +834,13 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
       bool reached = false;
       for (;;) {
         if (descend) {
-          DescendTo(from, true, leaf, entry, recordNo);
+          c_.DescendTo(from, true, leaf, entry, recordNo);
           descend = false;
           reached = false;
         }
         if (entry < 1 || entry > leaf.EntryCount) break;
         const std::uint8_t* key = leaf.GetEntryKey(entry);
-        if (!reached) reached = CompareKeys(key, from, kTextKeySize) >= 0;
+        if (!reached) reached = c_.CompareKeys(key, from, kTextKeySize) >= 0;
         if (reached) {
           if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
           const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
@@ -849,12 +863,12 @@ void TDataCursor::AddTextPartRecords(int fieldNo, std::string_view part, TRecord
         }
         if (entry < leaf.EntryCount)
           ++entry;
-        else if (!NextLeafPage(leaf, entry))
+        else if (!c_.NextLeafPage(leaf, entry))
           break;
       }
       break;
     } catch (const TRestartTag&) {
-      if (attempt >= kMaxPageRestarts) RaiseCursorError(LDB_INDEXCORRUPT);
+      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     }
   }
   for (const std::int32_t n : links)
@@ -884,7 +898,7 @@ std::pair<int, int> PrefixRange(const TLanguageStringList& list, const std::stri
 
 }  // namespace
 
-bool TDataCursor::TextSearch(std::uint16_t /*fieldNumber*/, std::string_view search, std::string_view text) {
+bool TCursorTextIndex::TextSearch(std::uint16_t /*fieldNumber*/, std::string_view search, std::string_view text) {
   TLanguageStringList searchWords, fieldWords;
   ExtractWords(search, true, searchWords);
   ExtractWords(text, false, fieldWords);
@@ -902,7 +916,8 @@ bool TDataCursor::TextSearch(std::uint16_t /*fieldNumber*/, std::string_view sea
   return true;
 }
 
-std::int32_t TDataCursor::TextOccurs(std::uint16_t /*fieldNumber*/, std::string_view search, std::string_view text) {
+std::int32_t TCursorTextIndex::TextOccurs(std::uint16_t /*fieldNumber*/, std::string_view search,
+                                          std::string_view text) {
   TLanguageStringList searchWords, fieldWords;
   ExtractWords(search, true, searchWords);
   ExtractWords(text, false, fieldWords);
@@ -919,6 +934,15 @@ std::int32_t TDataCursor::TextOccurs(std::uint16_t /*fieldNumber*/, std::string_
     if (fieldWords.Find(word, at)) total += fieldWords.ObjectAt(at);
   }
   return std::int32_t(std::min<std::int64_t>(total, INT32_MAX));
+}
+
+// The expression evaluator asks the cursor; the rules are the index's.
+bool TDataCursor::TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) {
+  return textIndexPart_->TextSearch(fieldNumber, search, text);
+}
+
+std::int32_t TDataCursor::TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) {
+  return textIndexPart_->TextOccurs(fieldNumber, search, text);
 }
 
 }  // namespace ldb

@@ -2,12 +2,12 @@
 // words, the word parameters (stop words, space and include characters)
 // and the look-ups of the records that hold a word or a part of one.
 //
-// Callers reach it through TDataCursor::TextIndex(). Each entry point passes
-// on to the cursor (cursor_text_index.cpp), whose record changes keep the
-// keys in step themselves; the calls here are for the filters, the
-// restructure and repair runs, and the tests. The class is nested in the
-// cursor so that it reaches that code without the cursor naming another
-// friend; it holds nothing but the cursor.
+// Callers reach it through TDataCursor::TextIndex(); the cursor's record
+// changes call it to keep the keys in step. It holds the parameters and
+// the code (cursor_text_index.cpp); on a remote table the server keeps the
+// keys and sends the parameters. The class is nested in the cursor so that
+// it reaches the cursor's key and record plumbing without the cursor naming
+// another friend.
 //
 // Invariants:
 //   - The parameters are read from the table (or the server) once, at the
@@ -17,7 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_index_words.h"
@@ -26,68 +29,103 @@ namespace ldb {
 
 class TDataCursor::TCursorTextIndex {
  public:
-  explicit TCursorTextIndex(TDataCursor& cursor) : c_(cursor) {}
+  // remote: the cursor's requests when its table lies on a server.
+  TCursorTextIndex(TDataCursor& cursor, TRemoteRequests* remote) : c_(cursor), remote_(remote) {}
   TCursorTextIndex(const TCursorTextIndex&) = delete;
   TCursorTextIndex& operator=(const TCursorTextIndex&) = delete;
 
-  bool IsTextIndexField(int fieldNo) const { return c_.IsTextIndexField(fieldNo); }
+  bool IsTextIndexField(int fieldNo) const;
 
   // The keys of one record's words.
-  void AddRecordTextKeys(const std::uint8_t* record) { c_.AddRecordTextKeys(record); }
+  void AddRecordTextKeys(const std::uint8_t* record);
   // Answers whether a key changed.
-  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
-    return c_.UpdateRecordTextKeys(newRecord, oldRecord);
-  }
-  void DeleteRecordTextKeys(const std::uint8_t* record) { c_.DeleteRecordTextKeys(record); }
-  void RebuildRecordTextKeys(const std::uint8_t* record) { c_.RebuildRecordTextKeys(record); }
-  bool RecordTextKeysPresent(const std::uint8_t* record) { return c_.RecordTextKeysPresent(record); }
+  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
+  void DeleteRecordTextKeys(const std::uint8_t* record);
+  void RebuildRecordTextKeys(const std::uint8_t* record);
+  bool RecordTextKeysPresent(const std::uint8_t* record);
 
   // The word parameters, loaded when first needed.
-  void LoadTextIndexParams() { c_.LoadTextIndexParams(); }
-  const TLanguageStringList& GetStopWords() { return c_.GetStopWords(); }
-  TTextCharSet GetSpaceChars() { return c_.GetSpaceChars(); }
-  TTextCharSet GetIncludeChars() { return c_.GetIncludeChars(); }
+  void LoadTextIndexParams();
+  const TLanguageStringList& GetStopWords();
+  TTextCharSet GetSpaceChars();
+  TTextCharSet GetIncludeChars();
   // Installs new parameters (no list: no stop words), written at Close.
   void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                          const TTextCharSet& includeChars) {
-    c_.SetTextIndexParams(stopWords, spaceChars, includeChars);
-  }
+                          const TTextCharSet& includeChars);
   // Whether the parameters were read, and whether they changed since.
-  bool ParamsLoaded() const { return c_.TextParamsLoaded; }
-  bool ParamsModified() const { return c_.TextParamsModified; }
+  bool ParamsLoaded() const { return TextParamsLoaded; }
+  bool ParamsModified() const { return TextParamsModified; }
+  // Writes changed parameters into the slot's raw-data pages (the cursor's
+  // Close, a repair); nothing on a remote table.
+  void WriteTextIndexParams();
+  // The parameters are read again at the next need and not written: the
+  // table was closed, or a rebuild that installed them did not hold.
+  void ForgetParams() { TextParamsLoaded = TextParamsModified = false; }
+  // The loaded parameters are written again at Close (the index file that
+  // held them was emptied).
+  void RewriteParamsAtClose() { TextParamsModified = true; }
 
   // The distinct words of a text by this table's parameters (loaded when
   // needed), counts as the items' objects, sorted in the table's locale.
-  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
-    c_.ExtractWords(text, allowWildcard, words);
-  }
+  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
   // Whether a text holds the words of a search, and how often, by this
   // table's full-text rules (the expression evaluator's word tests).
-  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) {
-    return c_.TextSearch(fieldNumber, search, text);
-  }
-  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) {
-    return c_.TextOccurs(fieldNumber, search, text);
-  }
+  bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text);
+  std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text);
   // The physical numbers of the records whose field fieldNo holds word (a
   // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
   // its size are skipped). Stop words get no special treatment here; the
   // order and position of the cursor are kept.
-  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
-    c_.AddTextWordRecords(fieldNo, word, bitmap);
-  }
+  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
   // The physical numbers of the records whose field fieldNo holds a word
   // that contains part (bytes as the keys hold them), or a word of the
   // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true) {
-    c_.AddTextPartRecords(fieldNo, part, bitmap, cutWords);
-  }
+  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true);
   // Whether every record carries the empty-word mark when its text is
   // irregular for the index.
-  bool TextMarksKept() const { return c_.TextMarksKept(); }
+  bool TextMarksKept() const;
+
+  // The appends of a run that defers its keys (cursor_index_rebuild.cpp):
+  // the full-text keys are gathered with the others.
+  void DeferTextKeys(TDeferredKeys& deferred, std::int64_t records);
+  // The full-text keys of a new record, after the run's kept ones.
+  void GatherAppendTextKeys(const std::uint8_t* record);
 
  private:
+  // ExtractWords of a field's text for its keys: with the mark as the empty
+  // word when the index keeps marks and the text has a keyed word.
+  void ExtractKeyWords(std::string_view text, TLanguageStringList& words);
+  enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };
+  struct TFieldText {
+    std::uint16_t KeyField = 0;
+    std::string Text;
+  };
+  std::vector<TFieldText> RecordTexts(const std::uint8_t* record, TMemoText memo);
+  // The same over the given text fields and their key field numbers.
+  std::vector<TFieldText> RecordTexts(std::span<const TFieldDescriptor> fields,
+                                      std::span<const std::uint16_t> keyFields, const std::uint8_t* record,
+                                      TMemoText memo);
+  std::uint16_t TextKeyField(int indexField) const;
+  std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
+  bool IsStopWord(const std::string& word) const;
+  // The keys of every text of the record, its memos read as `memo` says.
+  void InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo);
+  void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
+                      std::int32_t link);
+  void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
+  // The parameters from the slot's raw-data pages (the defaults when it has
+  // none); damaged pages raise LDB_INDEXCORRUPT.
+  void ReadTextIndexParams();
+  void ReadTextParamPages();
+  void WriteTextParamPages();
+
   TDataCursor& c_;
+  TRemoteRequests* const remote_;
+  TLanguageStringList StopWords;
+  TTextCharSet SpaceChars{};
+  TTextCharSet IncludeChars{};
+  bool TextParamsModified = false;
+  bool TextParamsLoaded = false;
 };
 
 using TCursorTextIndex = TDataCursor::TCursorTextIndex;

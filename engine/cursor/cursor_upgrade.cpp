@@ -22,8 +22,8 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/files/blob_file.h"
@@ -170,7 +170,8 @@ void TDataCursor::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAs
   RequireClosed();
   RequireExclusiveTable();
   if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  return access_->UpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  if (remote_) return remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  return Maintenance().LocalUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
 }
 
 void TTableMaintenance::LocalUpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {

@@ -21,15 +21,16 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
-#include "engine/cursor/table_access.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/cursor/verify_texts.h"
-#include "engine/services/engine_exception.h"
-#include "engine/services/field_types.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
+#include "engine/services/engine_exception.h"
+#include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/text_routines.h"
 #include "engine/tables/data_directory.h"
@@ -163,7 +164,6 @@ struct TTableMaintenance::TVerifyRun {
   std::vector<TGatheredKeys> KeyLists;
   // Per record whose keys were gathered, in record order: whether it is live.
   std::vector<bool> KeyedLive;
-
   std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
 };
 
@@ -227,7 +227,8 @@ bool TDataCursor::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverF
   RequireClosed();
   RequireExclusiveTable();
   if (!verifyOnly && options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  return access_->VerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  if (remote_) return remote_->RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  return Maintenance().LocalVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
 }
 
 bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, bool /*serverFlag1*/,
@@ -265,7 +266,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
     if (!verifyOnly && !run.SkipRecords) RefuseBlobLosingRepair(run);
     try {
       if (cursor_.table_->IndexFile().TextParamsLinkMendedAtOpen()) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
-      cursor_.LoadTextIndexParams();
+      cursor_.TextIndex().LoadTextIndexParams();
     } catch (const std::exception&) {
       cursor_.DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
       run.Result = false;
@@ -275,7 +276,7 @@ bool TTableMaintenance::LocalVerifyTable(bool verifyOnly, bool tolerantStamps, b
         TLanguageStringList stopWords;
         TTextCharSet spaceChars{}, includeChars{};
         GetDefaultTextIndexParams(stopWords, spaceChars, includeChars);
-        cursor_.SetTextIndexParams(&stopWords, spaceChars, includeChars);
+        cursor_.TextIndex().SetTextIndexParams(&stopWords, spaceChars, includeChars);
         run.IndexOk = false;
       }
     }
@@ -610,7 +611,7 @@ void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std:
   if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
-      if (!cursor_.RecordTextKeysPresent(image)) run.IndexOk = false;
+      if (!cursor_.TextIndex().RecordTextKeysPresent(image)) run.IndexOk = false;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
@@ -783,7 +784,7 @@ bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* ima
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   cursor_.InsertKey(idKey.data(), n);
-  cursor_.RebuildRecordTextKeys(image);
+  cursor_.TextIndex().RebuildRecordTextKeys(image);
   return true;
 }
 
@@ -813,7 +814,7 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
   }
   if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
   cursor_.table_->IndexFile().SetRecordCount(active);
-  cursor_.WriteTextIndexParams();
+  cursor_.TextIndex().WriteTextIndexParams();
   if (!run.Rebuild) cursor_.DoVerifyLog("Invalid indexes fixed");
 }
 
@@ -887,7 +888,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   for (std::int32_t n : live) {
     try {
       cursor_.ReadPhysicalRecord(n, true, image.data());
-      cursor_.RebuildRecordTextKeys(image.data());
+      cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
       cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
                           " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
@@ -945,7 +946,7 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
       StoreLE32(image.data() + d.Offset() + 1, 0);
     }
   }
-  cursor_.DeleteRecordTextKeys(image.data());
+  cursor_.TextIndex().DeleteRecordTextKeys(image.data());
   if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     cursor_.RaiseCursorError(LDB_READERR);
   record->PutFieldData(image.data());

@@ -53,16 +53,14 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database), currentPage_(std::make_unique<TPage>()) {
-  blobs_ = std::make_unique<TCursorBlobs>(*this);
-  filtersPart_ = std::make_unique<TCursorFilters>(*this);
-  textIndexPart_ = std::make_unique<TCursorTextIndex>(*this);
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
+  blobs_ = std::make_unique<TCursorBlobs>(*this);
+  filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
+  textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);
-  if (!noRemoteCreate) access_->Create();
-  FilterBitmap = AcquireRecordsBitmap();
-  FilterWorkBitmap1 = AcquireRecordsBitmap();
-  FilterWorkBitmap2 = AcquireRecordsBitmap();
+  // A server cursor for this one.
+  if (remote_ && !noRemoteCreate) remote_->RemoteCreate();
   database_.AddUse();
 }
 
@@ -73,13 +71,10 @@ TDataCursor::~TDataCursor() {
     // A destructor cannot report; the table has been released either way.
   }
   try {
-    access_->Free();
+    if (remote_ && !options_.Internal && remote_->RemoteHandle != 0) remote_->RemoteFree();
   } catch (...) {
     // The server frees what a lost session held.
   }
-  ReleaseRecordsBitmap(FilterBitmap);
-  ReleaseRecordsBitmap(FilterWorkBitmap1);
-  ReleaseRecordsBitmap(FilterWorkBitmap2);
   database_.ReleaseUse();
 }
 
@@ -118,10 +113,12 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
 void TDataCursor::SuppressAutoInc(bool value) {
   if (!HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
-  access_->SuppressAutoInc(value);
+  if (remote_) remote_->RemoteSuppressAutoInc(value);
 }
 
 bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
+
+bool TDataCursor::ReadsTableFiles() const { return !remote_; }
 
 TRemoteRequests& TDataCursor::Remote() {
   if (!remote_) remote_ = std::make_unique<TRemoteRequests>(*this);
@@ -172,7 +169,10 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
   OpenTableLocally();
   Active = true;
   try {
-    access_->Open(serverAlreadyOpen);
+    if (remote_)
+      remote_->RemoteOpen(serverAlreadyOpen);
+    else
+      StartOnTable(true);
   } catch (...) {
     try {
       Close(true);
@@ -181,8 +181,6 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
     throw;
   }
 }
-
-void TDataCursor::LocalOpen() { StartOnTable(true); }
 
 void TDataCursor::StartOnTable(bool headersRead) {
   if (table_->ReadOnly()) options_.ReadOnly = true;
@@ -222,14 +220,14 @@ void TDataCursor::StartOnTable(bool headersRead) {
   RangeActive = false;
   RangeStartKey.fill(0);
   RangeEndKey.fill(0xFF);
-  UseBitmap = false;
-  FilteredCount = 0;
+  filtersPart_->UseBitmap = false;
+  filtersPart_->FilteredCount = 0;
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) RebuildRecordIDIndex();
   if (VerifyMode) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
-  if (!DeferFilters()) RefreshFilters();
+  if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(*this);
@@ -297,7 +295,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   if (IsPhysicalOrder() || !table_) return;
   TKeyBuffer start{};
   TKeyBuffer end{};
-  if (rows > 0 && !UseBitmap && !walkTest_ && !IndexNoSubtreeCounts) {
+  if (rows > 0 && !filtersPart_->UseBitmap && !filtersPart_->walkTest_ && !IndexNoSubtreeCounts) {
     // Every entry of the range shows: its bounds count them, and the
     // subtree counts find the last row kept without reading those before.
     TOperationScope scope(*this);
@@ -331,7 +329,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   SetRangeStartKey(start.data());
   SetRangeEndKey(end.data());
   ActivateRange();
-  NarrowFilteredRange();
+  filtersPart_->NarrowFilteredRange();
 }
 
 bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
@@ -354,14 +352,14 @@ void TDataCursor::Close(bool discardTemporary) {
   // The text-index parameters are written while the cursor still stands
   // where it stood; a failed write still lets the table go.
   std::exception_ptr textParamsFailure;
-  if (TextParamsModified) {
+  if (textIndexPart_->ParamsModified()) {
     try {
-      WriteTextIndexParams();
+      textIndexPart_->WriteTextIndexParams();
     } catch (...) {
       textParamsFailure = std::current_exception();
     }
   }
-  TextParamsLoaded = TextParamsModified = false;
+  textIndexPart_->ForgetParams();
   // Keys this cursor held back for its run of appends go into the trees
   // now; a failure marks the transaction for rollback.
   if (table_ && table_->IndexFile().HeldKeysOwner() == this) {
@@ -371,19 +369,19 @@ void TDataCursor::Close(bool discardTemporary) {
       if (!textParamsFailure) textParamsFailure = std::current_exception();
     }
   }
-  access_->Close();
+  if (remote_) remote_->RemoteClose();
   // Modified or not, open BLOBs go: unposted changes are dropped.
   blobs_->DropBuffers();
-  UseBitmap = false;
-  filtersPending_ = false;
-  FilterBitmap->SetSize(0);
-  FilterWorkBitmap1->SetSize(0);
-  FilterWorkBitmap2->SetSize(0);
+  filtersPart_->UseBitmap = false;
+  filtersPart_->filtersPending_ = false;
+  filtersPart_->FilterBitmap->SetSize(0);
+  filtersPart_->FilterWorkBitmap1->SetSize(0);
+  filtersPart_->FilterWorkBitmap2->SetSize(0);
   RangeActive = false;
   // No entry shows any more; the bytes are zeroed when an open takes the
   // page again, not on the way out of every statement.
   currentPage_->ResetFields();
-  CurrentEntry = RecordNo = RangeFirst = RangeLast = FilteredCount = 0;
+  CurrentEntry = RecordNo = RangeFirst = RangeLast = filtersPart_->FilteredCount = 0;
   Bof = Eof = false;
   EndOperation();
   std::int32_t result = 0;
@@ -420,9 +418,8 @@ void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.options_.QuerySource = options_.QuerySource;
 }
 
-std::unique_ptr<TDataCursor> TDataCursor::Clone() { return access_->Clone(); }
-
-std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
+std::unique_ptr<TDataCursor> TDataCursor::Clone() {
+  if (remote_) return remote_->RemoteClone();
   RequireOpen();
   TOperationScope scope(*this);
   auto copy = std::make_unique<TDataCursor>(database_, true);
@@ -436,22 +433,19 @@ std::unique_ptr<TDataCursor> TDataCursor::LocalClone() {
     copy->ActivateRange();
     copy->ComputeRangeBounds();
   }
-  CopyFiltersTo(*copy);
+  filtersPart_->CopyFiltersTo(*copy);
   copy->SetToCursor(*this);
   return copy;
 }
 
 void TDataCursor::Refresh(bool atBegin) {
-  if (!atBegin) return access_->Refresh();
-  if (!access_->ReadsTableFiles()) {
-    access_->Refresh();
-    SetToBegin();
+  if (remote_) {
+    remote_->RemoteRefresh();
+    if (atBegin) SetToBegin();
     return;
   }
-  RefreshThen(true);
+  RefreshThen(atBegin);
 }
-
-void TDataCursor::LocalRefresh() { RefreshThen(false); }
 
 void TDataCursor::RefreshThen(bool atBegin) {
   RequireOpen();
@@ -462,13 +456,13 @@ void TDataCursor::RefreshThen(bool atBegin) {
   const bool changed = headsMapped_ && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
   try {
     if (atBegin) {
-      if (!changed) RefreshFilters();
+      if (!changed) filtersPart_->RefreshFilters();
       // Before the first record with none loaded, as an open leaves it.
       PositionFirst();
       MoveBy(-1);
     } else if (!changed) {
       const TPositionMark mark = MarkPosition();
-      RefreshFilters();
+      filtersPart_->RefreshFilters();
       ReturnToMark(mark);
     }
   } catch (...) {
@@ -498,7 +492,7 @@ bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
   SaveChangeCounters();
-  RefreshFilters();
+  filtersPart_->RefreshFilters();
   ReturnToMark(mark);
   return true;
 }
@@ -532,7 +526,7 @@ void TDataCursor::FreeRecord(TRecord& record) { table_->DataFile().FreeRecord(re
 
 void TDataCursor::LoadCurrentRecord(int direction) {
   // Only a cursor on a table of its own reads records (the local road).
-  const std::int32_t n = table_ ? LocalPhysicalRecordNumber() : 0;
+  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
   if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   std::size_t loaded = 0;
   // An empty image would pass for the record: a read that cannot be made

@@ -21,10 +21,11 @@
 //   - Used by one thread at a time; other cursors and processes are seen only
 //     through the table's header change counters.
 //   - Operations whose road differs for the table files of this process and
-//     for a server go through access_ (table_access.h), chosen when the cursor
-//     is made; on a remote session each sends one request through the
+//     for a server take the server's road when remote_ is set (made with a
+//     cursor of a remote session): each then sends one request through the
 //     session's transport (TRemoteRequests, remote_requests.h) and touches no
-//     table file.
+//     table file. Each road of an operation is written once, in the
+//     operation itself.
 //   - The cursor owns its collaborators: the progress and question
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
 //     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
@@ -33,8 +34,8 @@
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. TTableMaintenance,
-//     TRemoteRequests and the local road are friends, and the filters and
+//     changes and the collaborators' accessors. TTableMaintenance and
+//     TRemoteRequests are friends, and the filters and
 //     the full-text index are nested classes: only these reach the cursor's
 //     own plumbing; the others use its public part and what they are handed.
 #pragma once
@@ -227,8 +228,8 @@ class TDataCursor final : public TIndexCursor,
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h). Nested, so that they pass on to the
-  // cursor's own parts without being friends.
+  // index (cursor_text_index.h), each with its own state and code. Nested,
+  // so that they reach the cursor's own plumbing without being friends.
   class TCursorFilters;
   class TCursorTextIndex;
   TCursorFilters& Filters() { return *filtersPart_; }
@@ -616,71 +617,28 @@ class TDataCursor final : public TIndexCursor,
   // Passes to the table and re-selects the slot when it is the current one.
   void SetIndexDescriptor(int slot, const TIndexDescriptor& d);
 
-  // ---- the table's own road (table_access.h) ----
-  // Where the public operation of the same name goes when this process
-  // reads the table files; the Buffered forms serve BLOBs from the cursor's
-  // own buffers, which a remote cursor of a newer server uses too.
-  friend class TLocalTableAccess;
+  // ---- the roads to the table ----
+  // The client side of the remote protocol (remote_requests.h), made with a
+  // cursor of a remote session: every operation whose road differs takes
+  // the server's road when it is set and reads the table files of this
+  // process otherwise.
+  friend class TRemoteRequests;
+  std::unique_ptr<TRemoteRequests> remote_;
+  // The BLOB road (table_access.h), handed to the open BLOBs.
   std::unique_ptr<TTableAccess> access_;
   // Verify, repair, upgrade and restructure runs (table_maintenance.h), made
   // at the first run; it works on the table files through this cursor.
   friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
-  // The client side of the remote protocol (remote_requests.h), made with a
-  // cursor of a remote session.
-  friend class TRemoteRequests;
-  std::unique_ptr<TRemoteRequests> remote_;
   // The roads to the filters and the full-text index, made with the cursor.
   std::unique_ptr<TCursorFilters> filtersPart_;
   std::unique_ptr<TCursorTextIndex> textIndexPart_;
-  void LocalOpen();
   // The cursor's state on its open table; headersRead: the table's headers
   // came from its files (and are checked), not from the cursor's create.
   void StartOnTable(bool headersRead);
-  void LocalUnlockCurrentRecord(std::int32_t number);
-  bool LocalFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
-                    std::uint8_t* recordBuffer);
-  void LocalSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
-                     int endFields);
-  void LocalDropFilter(TFilterHandle filter);
-  void LocalActivateFilter(TFilterHandle filter);
-  void LocalDeactivateFilter(TFilterHandle filter);
-  void LocalLoadTextIndexParams();
-  void LocalReadClosedTableHeader(std::uint8_t* header) const;
-  TErrorCode LocalCloneCurrentRecord(std::uint8_t* buffer);
-  TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer, bool forEdit);
-  void LocalCancelRecord();
-  void LocalFlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  void LocalAppendRecord(std::uint8_t* image, bool reposition);
-  void LocalModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
-  void LocalDeleteRecord(const std::uint8_t* image, bool reposition);
-  bool LocalSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin);
-  void LocalSetIndexName(const std::string& name);
-  void LocalAddIndex(TIndexDescriptor descriptor);
-  void LocalDeleteIndex(const std::string& name, bool removeSlot);
-  void LocalResetRange();
-  void LocalWriteLockTable();
-  void LocalWriteUnlockTable();
-  TErrorCode LocalSetToCursor(TDataCursor& other);
-  std::int32_t LocalTableRecordCount() const;
-  std::int32_t LocalPhysicalRecordCount() const;
-  std::int32_t LocalRecordCount();
-  std::int32_t LocalRecordNumber() const;
-  std::int32_t LocalPhysicalRecordNumber() const;
-  void LocalSetToBegin();
-  void LocalSetToEnd();
-  bool LocalSetToRecordNumber(std::int32_t n);
-  TErrorCode LocalGetNextRecord(std::uint8_t* buffer);
-  TErrorCode LocalGetPriorRecord(std::uint8_t* buffer);
-  TErrorCode LocalReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
-  TErrorCode LocalGetCurrentRecord(std::uint8_t* buffer);
-  void LocalReadTableHeader(std::uint8_t* header);
-  void LocalCreateTable(TCreateDefinition definition);
-  void LocalDeleteTable();
-  void LocalRenameTable(const std::string& newName);
-  void LocalEmptyTable();
-  std::unique_ptr<TDataCursor> LocalClone();
-  void LocalRefresh();
+  // The data header of the closed table the cursor names (the server's
+  // image on a remote session; bytes it does not send stay zero).
+  std::array<std::uint8_t, kDataHeaderSize> ClosedTableHeader() const;
 
  private:
   using TRestartTag = TCursorRestartTag;
@@ -808,9 +766,9 @@ class TDataCursor final : public TIndexCursor,
   void ReturnToMark(const TPositionMark& mark);
   // As CopyRecordSteadily forward, testing the record where it lies first:
   // copied only when it passes.
-  bool CopyPassingRecordSteadily(std::int32_t n,
-                                 const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
-                                 std::uint8_t* out, std::size_t& copied, bool& passes);
+  bool CopyPassingRecordSteadily(
+      std::int32_t n, const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
+      std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
   void ClearPosition();
@@ -842,25 +800,8 @@ class TDataCursor final : public TIndexCursor,
   bool ShowsView() const { return viewShown_; }
   // Physical order: rebuilds the bitmap of live records from the data file.
   void RebuildFilterBitmap();
-  // Range bounds and every filter bitmap again.
-  void RefreshFilters();
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
-  void UpdateUseBitmap();
-  void RebuildFilterBitmaps();
-  void EvaluateFilter(TFilter& filter);
-  void CombineFilterBitmaps();
-  // The column callback and column binding of filter expressions.
-  bool FilterColumnValue(const std::uint8_t* image, TExpToken& token);
-  bool ResolveFilterColumn(TExpToken& token);
-  // A comparison of a constant with a column becomes column-first.
-  static void NormalizeComparison(TExpToken* node);
-  // Gives copy (a clone of this cursor) every filter with its options and
-  // state.
-  void CopyFiltersTo(TDataCursor& copy);
-  // Keys of the current index that the comparison selects.
-  std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
-  bool BuildingFilters = false;
   // Whether the stored value of the field lies on the allowed side of the
   // limit text (at or above a minimum, at or below a maximum).
   bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
@@ -875,10 +816,6 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  void WriteTextIndexParams();
-  // The parameters from the slot's raw-data pages (the defaults when it has
-  // none); damaged pages raise LDB_INDEXCORRUPT.
-  void ReadTextIndexParams();
   // The guards of the table operations: LDB_NEEDEXCLACCESS, LDB_OSEACCES.
   void RequireExclusive() const;
   void RequireWritable() const;
@@ -905,12 +842,9 @@ class TDataCursor final : public TIndexCursor,
   bool IndexTemporary = false;
   std::int32_t RangeFirst = 0;
   std::int32_t RangeLast = 0;
-  std::int32_t FilteredCount = 0;
   TKeyBuffer RangeStartKey{};
   TKeyBuffer RangeEndKey{};
   bool RangeActive = false;
-  TRecordsBitmapPtr FilterWorkBitmap1;
-  TRecordsBitmapPtr FilterWorkBitmap2;
   // Restructure mode's table descriptors by field number (stable addresses).
   mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
   std::uint16_t LocaleID = 0;
@@ -918,8 +852,6 @@ class TDataCursor final : public TIndexCursor,
 
   // ---- state -------------------------------------------------------------------------------
   std::string TableName;
-  bool UseBitmap = false;
-  TRecordsBitmapPtr FilterBitmap;
 
 
   bool Active = false;
@@ -953,7 +885,6 @@ class TDataCursor final : public TIndexCursor,
   std::unique_ptr<TPage> currentPage_;
   TDescentPath path_;
   std::vector<std::uint8_t> currentImage_;
-  TFilterCallback walkTest_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
@@ -978,7 +909,7 @@ class TDataCursor final : public TIndexCursor,
   // differ from what the table last read.
   bool headsMapped_ = false;
   void MapFileHeads();
-  // LocalRefresh, or with atBegin RefreshAtBegin's local part.
+  // Refresh on the table files, or with atBegin RefreshAtBegin's.
   void RefreshThen(bool atBegin);
   // Raises for a slot the table has no index in.
   void CheckIndexNumber(int slot) const;
@@ -1026,161 +957,13 @@ class TDataCursor final : public TIndexCursor,
   // Set while ComputedFieldValue runs.
   bool computingField_ = false;
 
-  // -- filters (cursor_filters.cpp) --
-  // Others reach these through Filters() (cursor_filters.h).
-  // Incremental upkeep after this cursor changed record n (image as stored).
-  void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
-  void FilterRecordDeleted(std::int32_t n);
-
-  // An expression filter from text or from a condition tree, or a callback
-  // filter; new filters are inactive. Late filters go last, the others before
-  // the first late one.
-  TFilterHandle AddFilter(TFilterOptions options);
-  // kAllFilters means every filter of the cursor.
-  void DropFilter(TFilterHandle filter);
-  void ActivateFilter(TFilterHandle filter);
-  void DeactivateFilter(TFilterHandle filter);
-  // A new condition for an active expression filter, evaluated at once.
-  void ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter);
-  // The same condition with new constant values written into its tree, the
-  // shape and the constants' key fitness unchanged: evaluated at once,
-  // without a second analysis.
-  void ReevaluateFilter(TFilterHandle filter);
-  // The filter a handle names; nullptr once it was dropped.
-  TFilter* FindFilter(TFilterHandle filter) const;
-  // Record-by-record evaluation: mode 10 reads only the records set in the
-  // bitmap; any other mode sets every bit and reads every record.
-  void ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                   int mode, bool readsFieldsOnly = false);
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.
   bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
-
-  // ScanRecords with its record test chosen: test(record, n).
-  template <class Test>
-  void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
-
-  // A test of the records a walk (GetNextRecord) comes to, with the terms
-  // of a ReadsFieldsOnly filter callback: a record that fails it is passed
-  // over where it lies, uncopied. Empty for none.
-  void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
-  const TFilterCallback& WalkTest() const { return walkTest_; }
-  bool TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
-                        const std::uint8_t* record, std::int32_t n);
-  bool HasActiveFilter() const;
-
-  // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
-  // same on return as on entry.
-  int AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck);
-  void OrderConditions(TExpToken* node);
-  // On success the cursor is switched to the index found.
-  bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
-  std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
-  // Clears the bitmap, then sets the records of the keys low..high.
-  void ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
-  // The constant's stored bytes for a key of the column (isNull for a
-  // missing or NULL constant); false when no key range answers it exactly.
-  static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
-                               bool& isNull);
-  // As ScanKeyRange without clearing first; records set are appended to
-  // collected when given.
-  void ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
-                        std::vector<std::int32_t>* collected);
-  // The key ranges of a comparison on the current index's first field (two
-  // when a string comparison below a text also takes the NULL strings);
-  // returns how many of lows/highs (room for two) it filled.
-  int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
-  // Sets the records of every key outside start..end (index order), then
-  // inverts: the records of the range, found from its smaller side.
-  void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
-
-
-  std::vector<TFilterPtr> filters_;
-  // -- end of filters --
-
-  // -- private state of filters --
-  std::size_t FindFilterIndex(TFilterHandle filter) const;
-  TFilterHandle NextFilterId = 1;
-  void RebuildFilterBitmapsOnce();
-  void EvaluateFilterOnce(TFilter& filter);
-  void PrepareFilterCandidates(TFilter& filter);
-  // Whether an active filter other than `changed` is exact only over the
-  // records the others kept.
-  bool OtherFilterRestricted(const TFilter* changed) const;
-  void BuildRangeBitmap();
-  void NarrowFilteredRange();
-  void BuildValidBitmap();
-  void ReadValidBitmap();
-  bool KeyInRange(const std::uint8_t* image);
-  std::int32_t LocateKey(const std::uint8_t* key, bool first);
-  int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
-  void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
-  TExpTree ParseFilterText(const std::string& text);
-  void CheckFilterType(TExpToken& tree);
-  // FilterBitmap from the short list of one filter's records.
-  bool CombineSparse();
-  bool ResyncSparse();
-  // Physical-order moves over visibleSparse_ (false when it is not known),
-  // with the results of the bitmap walks they replace.
-  bool SparseEdge(bool last);
-  bool SparseMove(std::int32_t n);
-  // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
-  // visibleSparse_ (ascending).
-  std::vector<std::int32_t> visibleSparse_;
-  bool visibleSparseKnown_ = false;
-  // A physical-order open with no filter, range or deleted record leaves the
-  // bitmaps unbuilt: records 1..FilteredCount are all visible, so physical
-  // moves need no bitmap, and a statement that goes on to walk an index never
-  // builds them. Filters and changes build them first (BuildPendingFilters).
-  bool filtersPending_ = false;
-  bool DeferFilters();
-  void BuildPendingFilters();
   // One visible record on from physical record p (0 before the first),
   // towards the end or the start, with the counter moved by one; false when
   // there is none.
   bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
-
-  // -- the full-text index (cursor_text_index.cpp) --
-  // Others reach these through TextIndex() (cursor_text_index.h).
-  bool IsTextIndexField(int fieldNo) const;
-  void AddRecordTextKeys(const std::uint8_t* record);
-  // Answers whether a key changed.
-  bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
-  void DeleteRecordTextKeys(const std::uint8_t* record);
-  void RebuildRecordTextKeys(const std::uint8_t* record);
-  bool RecordTextKeysPresent(const std::uint8_t* record);
-  void LoadTextIndexParams();
-  // The distinct words of a text by this table's parameters (loaded when
-  // needed), counts as the items' objects, sorted in the table's locale.
-  void ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words);
-  const TLanguageStringList& GetStopWords();
-  TTextCharSet GetSpaceChars();
-  TTextCharSet GetIncludeChars();
-  // Installs new parameters (no list: no stop words), written at Close.
-  void SetTextIndexParams(const TLanguageStringList* stopWords, const TTextCharSet& spaceChars,
-                          const TTextCharSet& includeChars);
-  // The physical numbers of the records whose field fieldNo holds word (a
-  // trailing "*" looks the rest up as a prefix), set in bitmap (bits beyond
-  // its size are skipped). Stop words get no special treatment here; the
-  // order and position of the cursor are kept.
-  void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
-  // The physical numbers of the records whose field fieldNo holds a word
-  // that contains part (bytes as the keys hold them), or a word of the
-  // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true);
-  // Whether every record of the text index carries the empty-word mark when
-  // its text is irregular for the index (TextIrregularForIndex).
-  bool TextMarksKept() const;
-  // ExtractWords of a field's text for its keys: with the mark as the empty
-  // word when the index keeps marks and the text has a keyed word.
-  void ExtractKeyWords(std::string_view text, TLanguageStringList& words);
-
-  TLanguageStringList StopWords;
-  TTextCharSet SpaceChars{};
-  TTextCharSet IncludeChars{};
-  bool TextParamsModified = false;
-  bool TextParamsLoaded = false;
-  // -- end of full-text index --
 
   // The files' cache-miss call-back and the expression evaluator's word
   // tests, called through TFileCursor and IExpressionCursor; others ask the
@@ -1188,28 +971,6 @@ class TDataCursor final : public TIndexCursor,
   bool SyncWithTable() override;
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-
-  // -- private state of the full-text index --
-  enum class TMemoText { ModifiedData, ModifiedOriginal, Stored };
-  struct TFieldText {
-    std::uint16_t KeyField = 0;
-    std::string Text;
-  };
-  std::vector<TFieldText> RecordTexts(const std::uint8_t* record, TMemoText memo);
-  // The same over the given text fields and their key field numbers.
-  std::vector<TFieldText> RecordTexts(std::span<const TFieldDescriptor> fields,
-                                      std::span<const std::uint16_t> keyFields, const std::uint8_t* record,
-                                      TMemoText memo);
-  std::uint16_t TextKeyField(int indexField) const;
-  std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
-  bool IsStopWord(const std::string& word) const;
-  // The keys of every text of the record, its memos read as `memo` says.
-  void InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo);
-  void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
-                      std::int32_t link);
-  void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
-  void ReadTextParamPages();
-  void WriteTextParamPages();
 
   // -- private state of table operations --
 
@@ -1336,10 +1097,6 @@ class TDataCursor final : public TIndexCursor,
   // when the table is not empty or the keys would not fit IndexBuildMemory.
   bool DeferAppendedKeys(std::int64_t records);
   void KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, const std::uint8_t* image, std::int32_t n);
-  // Prepares the deferring of the full-text index's keys (cursor_text_index.cpp).
-  void DeferTextKeys(TDeferredKeys& deferred, std::int64_t records);
-  // The full-text keys of a new record, after the run's kept ones.
-  void GatherAppendTextKeys(const std::uint8_t* record);
   // The keys of the pending records of the indexes no append checks.
   void MakeDeferredKeys(TDeferredKeys& deferred);
   // The record-ID key of a live record, made without selecting its slot.

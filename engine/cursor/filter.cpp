@@ -209,7 +209,7 @@ bool TFilter::EvaluateSparse() {
   }
   const bool caseForm = column != tested;
   const bool wantNoCase = partial ? (caseForm || n.CaseInsensitive) : caseForm;
-  const std::int32_t size = Cursor.FilterBitmap->Size();
+  const std::int32_t size = Cursor.Filters().FilterBitmap->Size();
   std::vector<std::int32_t> found;
   const bool done = OnIndex(column->FieldNumber, nullTest || wantNoCase, nullTest, [&] {
     TKeyBuffer lows[2], highs[2];

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/filter_text_part.h"
@@ -73,8 +75,8 @@ bool CollatedStringNeedsRecords(std::uint16_t languageId, const TExpToken& colum
 
 }  // namespace
 
-bool TDataCursor::ConstantKeyValue(const TExpToken& column, const TExpToken* constant,
-                                   std::vector<std::uint8_t>& value, bool& isNull) {
+bool TCursorFilters::ConstantKeyValue(const TExpToken& column, const TExpToken* constant,
+                                      std::vector<std::uint8_t>& value, bool& isNull) {
   value.assign(std::max<std::size_t>(256, std::size_t(column.Size) + 1), 0);
   isNull = constant == nullptr || constant->IsNull;
   if (isNull) return constant == nullptr || constant->TokenClass == tcConstant;
@@ -102,16 +104,16 @@ bool TDataCursor::ConstantKeyValue(const TExpToken& column, const TExpToken* con
 
 // ---- index choice -------------------------------------------------------------------------
 
-bool TDataCursor::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
-  const int secondary = GetSecondaryIndexCount();
-  const int first = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+bool TCursorFilters::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
+  const int secondary = c_.GetSecondaryIndexCount();
+  const int first = c_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = GetIndexDescriptor(slot);
+    const TIndexDescriptor d = c_.GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != fieldNo) continue;
     TFieldDescriptor f;
-    if (!table_->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
+    if (!c_.table_->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
     if (anyCase || d.NoCase() == wantNoCase || f.Type() != kFieldString) {
-      SetIndexSlot(slot);
+      c_.SetIndexSlot(slot);
       return true;
     }
   }
@@ -122,105 +124,106 @@ bool TDataCursor::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) 
 
 // Sequence number of the first key at or after key (first) or the last key
 // at or before it; 0 when there is none.
-std::int32_t TDataCursor::LocateKey(const std::uint8_t* key, bool first) {
+std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  DescendTo(key, first, leaf, entry, recordNo);
+  c_.DescendTo(key, first, leaf, entry, recordNo);
   if (entry == 0) return 0;
   if (first) {
-    if (CompareKeys(leaf.GetEntryKey(entry), key, KeySize) < 0) {
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) < 0) {
       if (entry < leaf.EntryCount) {
         ++entry;
       } else {
         if (leaf.NextPage == 0) return 0;
-        TPageRef next(Index());
-        FetchPage(next, std::int32_t(leaf.NextPage));
-        CheckLeafStep(leaf, *next, true);
+        TPageRef next(c_.Index());
+        c_.FetchPage(next, std::int32_t(leaf.NextPage));
+        c_.CheckLeafStep(leaf, *next, true);
         leaf.Assign(*next);
         entry = 1;
       }
       ++recordNo;
-      if (CompareKeys(leaf.GetEntryKey(entry), key, KeySize) < 0) return 0;
+      if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) < 0) return 0;
     }
-  } else if (CompareKeys(leaf.GetEntryKey(entry), key, KeySize) > 0) {
+  } else if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) > 0) {
     if (entry > 1) {
       --entry;
     } else {
       if (leaf.PrevPage == 0) return 0;
-      TPageRef prior(Index());
-      FetchPage(prior, std::int32_t(leaf.PrevPage));
-      CheckLeafStep(leaf, *prior, false);
+      TPageRef prior(c_.Index());
+      c_.FetchPage(prior, std::int32_t(leaf.PrevPage));
+      c_.CheckLeafStep(leaf, *prior, false);
       leaf.Assign(*prior);
       entry = leaf.EntryCount;
     }
     --recordNo;
-    if (CompareKeys(leaf.GetEntryKey(entry), key, KeySize) > 0) return 0;
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) > 0) return 0;
   }
   return std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
 }
 
-std::int32_t TDataCursor::CountKeyRange(const std::uint8_t* low, const std::uint8_t* high) {
-  if (CompareKeys(low, high, KeySize) > 0) return 0;
+std::int32_t TCursorFilters::CountKeyRange(const std::uint8_t* low, const std::uint8_t* high) {
+  if (c_.CompareKeys(low, high, c_.KeySize) > 0) return 0;
   const std::int32_t first = LocateKey(low, true);
   const std::int32_t last = LocateKey(high, false);
   return first > 0 && last >= first ? last - first + 1 : 0;
 }
 
-void TDataCursor::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap) {
+void TCursorFilters::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   ScanKeyRangeInto(low, high, bitmap, nullptr);
 }
 
-void TDataCursor::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
-                                   std::vector<std::int32_t>* collected) {
-  if (CompareKeys(low, high, KeySize) > 0) return;
+void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
+                                      std::vector<std::int32_t>* collected) {
+  if (c_.CompareKeys(low, high, c_.KeySize) > 0) return;
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  DescendTo(low, true, leaf, entry, recordNo);
+  c_.DescendTo(low, true, leaf, entry, recordNo);
   if (entry == 0) return;
-  auto nextLeaf = [&] { return NextLeafPage(leaf, entry); };
-  if (CompareKeys(leaf.GetEntryKey(entry), low, KeySize) < 0) {
-    if (entry < leaf.EntryCount) ++entry;
+  auto nextLeaf = [&] { return c_.NextLeafPage(leaf, entry); };
+  if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.KeySize) < 0) {
+    if (entry < leaf.EntryCount)
+      ++entry;
     else if (!nextLeaf()) return;
-    if (CompareKeys(leaf.GetEntryKey(entry), low, KeySize) < 0) return;
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.KeySize) < 0) return;
   }
-  if (CompareKeys(leaf.GetEntryKey(entry), high, KeySize) > 0) return;
+  if (c_.CompareKeys(leaf.GetEntryKey(entry), high, c_.KeySize) > 0) return;
   auto setBit = [&](std::int32_t n) {
     bitmap.SetBit(n);
     if (collected) collected->push_back(n);
   };
   for (std::int64_t steps = 0; steps < kMaxLeafSteps; ++steps) {
-    if (!leaf.AddRangeToBitmap(*this, high, entry, setBit)) return;
+    if (!leaf.AddRangeToBitmap(c_, high, entry, setBit)) return;
     if (!nextLeaf()) return;
   }
-  RaiseCursorError(LDB_INDEXCORRUPT);
+  c_.RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 // The key ranges a comparison selects on the first field of the current
 // index: one, or two when a string comparison below a text also takes the
 // NULL strings (the evaluator compares a NULL string as an empty text).
-int TDataCursor::FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows,
-                                 TKeyBuffer* highs) {
+int TCursorFilters::FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows,
+                                    TKeyBuffer* highs) {
   int n = 0;
-  if (ComparisonKeyRange(code, value, partialLength, lows[n].data(), highs[n].data())) ++n;
-  if (value != nullptr && (code == opLess || code == opLessEqual) && IndexFieldCount > 0 &&
-      IndexFields[0].Type() == kFieldString &&
-      ComparisonKeyRange(opEqual, nullptr, 0, lows[n].data(), highs[n].data()))
+  if (c_.ComparisonKeyRange(code, value, partialLength, lows[n].data(), highs[n].data())) ++n;
+  if (value != nullptr && (code == opLess || code == opLessEqual) && c_.IndexFieldCount > 0 &&
+      c_.IndexFields[0].Type() == kFieldString &&
+      c_.ComparisonKeyRange(opEqual, nullptr, 0, lows[n].data(), highs[n].data()))
     ++n;
   return n;
 }
 
-std::int32_t TDataCursor::EstimateCount(int code, const TExpToken& column, int partialLength,
-                                        const TExpToken* constant) {
+std::int32_t TCursorFilters::EstimateCount(int code, const TExpToken& column, int partialLength,
+                                           const TExpToken* constant) {
   std::vector<std::uint8_t> value;
   bool isNull = false;
-  if (!ConstantKeyValue(column, constant, value, isNull)) return TableRecordCount();
+  if (!ConstantKeyValue(column, constant, value, isNull)) return c_.TableRecordCount();
   TKeyBuffer lows[2], highs[2];
   for (int attempt = 0;; ++attempt) {
     try {
-      TOperationScope scope(*this);
+      TOperationScope scope(c_);
       const int ranges = FilterKeyRanges(code, isNull ? nullptr : value.data(), partialLength, lows, highs);
       std::int64_t count = 0;
       for (int i = 0; i < ranges; ++i) count += CountKeyRange(lows[i].data(), highs[i].data());
@@ -233,38 +236,38 @@ std::int32_t TDataCursor::EstimateCount(int code, const TExpToken& column, int p
 
 // ---- analysis ---------------------------------------------------------------------------------
 
-int TDataCursor::AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck) {
-  if (node == nullptr || !table_) return 0;
-  const std::uint8_t saved = IndexSlot_;
+int TCursorFilters::AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck) {
+  if (node == nullptr || !c_.table_) return 0;
+  const std::uint8_t saved = c_.IndexSlot_;
   int level = 0;
   try {
     level = AnalyzeNode(node, estimateCounts, costCheck, 0);
   } catch (...) {
-    SetIndexSlot(saved);
+    c_.SetIndexSlot(saved);
     throw;
   }
-  SetIndexSlot(saved);
+  c_.SetIndexSlot(saved);
   return level;
 }
 
-void TDataCursor::MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck) {
+void TCursorFilters::MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck) {
   if (!estimateCounts) {
     node.OptimizeLevel = 2;
     node.EstimatedCount = node.EstimatedCost = -1;
     return;
   }
   node.EstimatedCount = count;
-  node.EstimatedCost = std::int32_t(std::min<std::int64_t>(std::int64_t(count) * KeySize, INT32_MAX));
+  node.EstimatedCost = std::int32_t(std::min<std::int64_t>(std::int64_t(count) * c_.KeySize, INT32_MAX));
   node.OptimizeLevel = 2;
-  if (costCheck && std::int64_t(count) > std::int64_t(std::trunc(TableRecordCount() * 0.9))) {
+  if (costCheck && std::int64_t(count) > std::int64_t(std::trunc(c_.TableRecordCount() * 0.9))) {
     node.OptimizeLevel = 0;
     node.IndexDeclined = true;
   }
 }
 
-int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth) {
+int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth) {
   if (node == nullptr) return 0;
-  if (depth > kMaxExpressionDepth) RaiseCursorError(LDB_INVALIDFILTER);
+  if (depth > kMaxExpressionDepth) c_.RaiseCursorError(LDB_INVALIDFILTER);
   TExpToken& n = *node;
   n.OptimizeLevel = 0;
   n.IndexDeclined = false;
@@ -334,20 +337,21 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
           const TExpToken* right = n.Right;
           if ((n.Code == opEqual || n.Code == opNotEqual) && right && right->TokenClass == tcConstant &&
               !right->IsNull && right->DataType == kFieldBoolean && column && column->TokenClass == tcColumn &&
-              left->GetArgument(0) && !ContainsColumn(left->GetArgument(0)) && IsTextIndexField(column->FieldNumber))
+              left->GetArgument(0) && !ContainsColumn(left->GetArgument(0)) &&
+              c_.textIndexPart_->IsTextIndexField(column->FieldNumber))
             n.OptimizeLevel = 2;
           break;
         }
         if (left && left->TokenClass == tcFunction && left->Code == fnOccurs) {
           // The full-text index names the records that may hold the text.
           TTextPartQuery query;
-          if (TextPartQueryFor(*this, n, query)) n.OptimizeLevel = 2;
+          if (TextPartQueryFor(c_, n, query)) n.OptimizeLevel = 2;
           break;
         }
         const TExpToken* column = ColumnOf(left, n.CaseInsensitive);
         if (column == nullptr || !ConstantKeyValue(*column, n.Right, value, isNull)) break;
         if (isNull && IsOrderingCode(n.Code)) break;
-        if (CollatedStringNeedsRecords(LocaleID, *column, n.Code, 0)) break;
+        if (CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, 0)) break;
         const bool caseForm = column != left;
         if (FindIndexForField(column->FieldNumber, caseForm, false))
           MarkNode(n, estimate(n.Code, *column, 0, n.Right), estimateCounts, costCheck);
@@ -358,7 +362,7 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
       const TExpToken* column = ColumnOf(n.Left, n.CaseInsensitive);
       if (column == nullptr || column->DataType != kFieldString) break;
       if (!ConstantKeyValue(*column, n.Right, value, isNull)) break;
-      if (CollatedStringNeedsRecords(LocaleID, *column, n.Code, n.PartialLength)) break;
+      if (CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, n.PartialLength)) break;
       if (!isNull && n.PartialLength > 0 &&
           std::int32_t(strnlen(n.Right->ValueText(), std::size_t(n.Right->ValueCapacity))) != n.PartialLength)
         break;
@@ -373,7 +377,7 @@ int TDataCursor::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costChec
       if (!list && !range) break;
       if (n.Arguments.size() < (range ? 3u : 2u)) break;
       const TExpToken* column = ColumnOf(n.Arguments[0], n.CaseInsensitive);
-      if (column == nullptr || CollatedStringNeedsRecords(LocaleID, *column, n.Code, 0)) break;
+      if (column == nullptr || CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, 0)) break;
       bool usable = true;
       for (std::size_t i = 1; i < n.Arguments.size() && usable; ++i) {
         usable = ConstantKeyValue(*column, n.Arguments[i], value, isNull) && n.Arguments[i] != nullptr;
@@ -458,7 +462,7 @@ void OrderNode(TExpToken* node, int depth) {
 
 }  // namespace
 
-void TDataCursor::OrderConditions(TExpToken* node) {
+void TCursorFilters::OrderConditions(TExpToken* node) {
   if (node == nullptr) return;
   TExpToken* parent = node->Parent;
   OrderNode(node, 0);

@@ -11,8 +11,9 @@
 //   - One request at a time per session: callers hold RemoteLock() from
 //     BeginRequest until the reply is read.
 //   - RemoteHandle names the server's cursor while it exists, 0 otherwise.
-//   - It touches no table file; TRemoteTableAccess (table_access.h) is the
-//     cursor's road that calls it.
+//   - It touches no table file. The cursor and its collaborators hold a
+//     pointer to it when their table lies on a server (none otherwise) and
+//     take the remote road of an operation through it.
 #pragma once
 
 #include <array>
@@ -38,11 +39,6 @@ class TRemoteRequests {
   TRemoteRequests& operator=(const TRemoteRequests&) = delete;
 
   TDataCursor& Cursor() const { return c_; }
-  // What the remote road (TRemoteTableAccess) reads of the cursor beyond
-  // its public part.
-  bool CurrentIndexHasFields() const { return c_.IndexFieldCount != 0; }
-  std::size_t FilterIndex(TFilterHandle filter) const { return c_.FindFilterIndex(filter); }
-  [[noreturn]] void RaiseCursorError(TErrorCode code) const { c_.RaiseCursorError(code); }
 
   // ---- building, sending and reading one request ----
   // One request at a time: callers hold RemoteLock() from BeginRequest until
@@ -115,10 +111,14 @@ class TRemoteRequests {
   TErrorCode RemoteGetCurrentRecord(std::uint8_t* buffer, bool edit = false);
   TErrorCode RemoteCloneCurrentRecord(std::uint8_t* buffer);
   TErrorCode RemoteReadRecordBlock(std::int32_t& count, std::uint8_t* buffer);
-  // key: RemoteSearchKeyLength() bytes.
-  bool RemoteFindKey(const std::uint8_t* key, int keyFields, int partialLength, bool nearest,
+  // The search key (RemoteSearchKeyLength() bytes) of a key or a record
+  // image, whose key is built here: the server builds none.
+  void SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const;
+  bool RemoteFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
                      std::uint8_t* recordBuffer);
-  void RemoteSetRange(const std::uint8_t* startKey, int startFields, const std::uint8_t* endKey, int endFields);
+  // A missing bound goes as zeros.
+  void RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
+                      int endFields);
   void RemoteResetRange();
   void RemoteSetIndexName(const std::string& name);
   void RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag);
@@ -164,6 +164,10 @@ class TRemoteRequests {
   std::int32_t RemoteAddExpressionFilter(TExpToken* tree, bool ownsTree, bool late, bool costCheck,
                                          bool estimateCounts, int& level);
   std::int32_t RemoteAddCallbackFilter(bool late, bool costCheck, bool estimateCounts);
+  // A new filter of the cursor's list made on the server too.
+  void RemoteFilterAdded(TFilter& added);
+  // The server's handle of a filter (0 for all of them).
+  std::int32_t ServerFilterHandle(TFilterHandle filter) const;
   void RemoteDropFilter(std::int32_t filterHandle);
   void RemoteActivateFilter(std::int32_t filterHandle);
   void RemoteDeactivateFilter(std::int32_t filterHandle);
@@ -185,7 +189,8 @@ class TRemoteRequests {
                                  const TTextCharSet& includeChars);
   void ReadReplyTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars,
                                 TTextCharSet& includeChars);
-  void RemoteLoadTextIndexParams();
+  // Into the lists as they are when the server is too old to send them.
+  void RemoteLoadTextIndexParams(TLanguageStringList& stopWords, TTextCharSet& spaceChars, TTextCharSet& includeChars);
   // Remote forms; a server does the work (the others are in cursor_remote.cpp).
   void RemoteReadTableHeader(std::uint8_t* header);
   void RemoteCreateTable(const TCreateDefinition& definition);

@@ -30,8 +30,6 @@ struct TCursorTestAccess {
   static bool& HasDefaults(C& c) { return c.HasDefaults; }
   static bool& HasComputedFields(C& c) { return c.HasComputedFields; }
   static bool& HasAutoInc(C& c) { return c.HasAutoInc; }
-  static bool& UseBitmap(C& c) { return c.UseBitmap; }
-  static TRecordsBitmapPtr& FilterBitmap(C& c) { return c.FilterBitmap; }
   static std::string& IndexName(C& c) { return c.IndexName; }
   static std::vector<TExpTree>& FieldExpressions(C& c) { return c.FieldExpressions; }
   // The open-time settings, also while the cursor is open.
