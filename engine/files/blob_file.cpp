@@ -398,35 +398,31 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   PendingSet.clear();
   pending.erase(std::remove_if(pending.begin(), pending.end(), [&](std::int32_t n) { return !ValidLink(n); }),
                 pending.end());
-  std::sort(pending.begin(), pending.end());
-  // The list at every step is head -> the blocks freed so far, ascending ->
-  // the list as it was, so a failure part-way leaves a sound list.
-  const std::int32_t rest = GetFreeListHead();
-  TBlock* last = nullptr;
-  try {
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const std::int32_t n = pending[i];
-      // Blocks close together come in one read.
-      std::size_t end = i + 1;
-      while (end < pending.size() && pending[end] - n < BlocksPerRead) ++end;
-      const std::int32_t hint = end > i + 1 ? pending[end - 1] - n + 1 : 1;
-      TBlock* block = nullptr;
-      if (!GetBlock(cursor, n, hint, hint > 1, block) || !block) continue;
-      block->SetStamp(0);  // the free mark; a stale field value no longer matches it
-      block->SetNext(rest);
-      if (last) {
-        last->SetNext(n);
-        ReleaseBlock(last);
-      } else {
-        SetFreeListHead(n);
-      }
-      last = block;
-    }
-  } catch (...) {
-    if (last) ReleaseBlock(last);
-    throw;
+  if (pending.empty()) return true;
+  // Later frees head the list, as if each had been freed when asked: a
+  // chain's blocks are listed in the reverse of the chain's order, so no
+  // free block's link looks like the chain it left. The links are known
+  // before any block is read, and the blocks are read and changed in file
+  // order, close ones with one read; the head names them only once all
+  // carry their links, so a failure part-way leaves the list as it was.
+  struct TFree {
+    std::int32_t Block, Next;
+  };
+  std::vector<TFree> frees(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1]};
+  std::sort(frees.begin(), frees.end(), [](const TFree& a, const TFree& b) { return a.Block < b.Block; });
+  for (std::size_t i = 0; i < frees.size(); ++i) {
+    const std::int32_t n = frees[i].Block;
+    std::size_t end = i + 1;
+    while (end < frees.size() && frees[end].Block - n < BlocksPerRead) ++end;
+    const std::int32_t hint = end > i + 1 ? frees[end - 1].Block - n + 1 : 1;
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, n, hint, hint > 1, block) || !block) RaiseError(LDB_KEYORRECDELETED);
+    block->SetStamp(0);  // the free mark; a stale field value no longer matches it
+    block->SetNext(frees[i].Next);
+    ReleaseBlock(block);
   }
-  if (last) ReleaseBlock(last);
+  SetFreeListHead(pending.back());
   return true;
 }
 

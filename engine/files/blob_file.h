@@ -158,9 +158,8 @@ class TBlobFile : public TCachedTableFile {
   void FreeBlock(TBlock& block);
   void SetFreeListHead(std::int32_t n);
   // The blocks given back since the last flush go on the free list (after
-  // the records and keys that no longer name them reached the file), in
-  // file order: they are read and written in runs, and later stores take
-  // them lowest first, so that what those write lies in file order too.
+  // the records and keys that no longer name them reached the file), last
+  // freed first; they are read in file order.
   bool ReleasePendingFrees(TFileCursor* cursor);
   bool HasPendingFrees() const { return !PendingFree.empty(); }
   // A store that fails part-way takes back the frees it asked for: the
