@@ -12,8 +12,8 @@ class TRangeDeleteTest : public TSqlFixture {
  protected:
   void SetUp() override {
     TSqlFixture::SetUp();
-    Run("CREATE TABLE t (ID INTEGER, Name VARCHAR(20), Grp INTEGER, Note MEMO, PRIMARY KEY (ID)) "
-        "LANGUAGE 'English (USA)'");
+    Run("CREATE TABLE t (ID INTEGER, Name VARCHAR(20), Grp INTEGER, Note MEMO, PRIMARY KEY (ID) "
+        "LANGUAGE 'English (USA)')");
     Run("CREATE INDEX ByName ON t (Name)");
     Run("CREATE INDEX ByGrp ON t (Grp)");
     Lite.Exec("CREATE TABLE t (ID INTEGER PRIMARY KEY, Name TEXT, Grp INTEGER, Note TEXT)");
