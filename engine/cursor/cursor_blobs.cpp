@@ -386,7 +386,8 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
           DeleteBlobData(chain, GetBlobStamp(field, record, true), false, std::int32_t(LoadLE32(record + 1)));
           freed = true;
         }
-        WriteBlobReference(d, record, 0, true);
+        // As a stored empty value leaves it: no chain, not NULL.
+        WriteBlobReference(d, record, 0, false);
         continue;
       }
     }
