@@ -365,14 +365,37 @@ void TCursorBlobs::FreeAllBlobs(bool all) {
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
 
-void TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
+bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
+  bool freed = false;
   for (int field = 1; field <= c_.FieldCount; ++field) {
     const TFieldDescriptor d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
+    // A stored chain that nothing else needs goes back by its block headers
+    // alone: loading the value only to drop it would read every byte. The
+    // full-text index still needs a memo's words, and an open value decides
+    // its own chain's fate, so those take the open buffer's way.
+    if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.RecordSize &&
+        !c_.TextIndex().IsTextIndexField(d.Number())) {
+      const std::int32_t first = BlobReference(d, record);
+      const bool held = std::any_of(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& open) {
+        return open.Buffer->FirstBlock == std::uint32_t(first);
+      });
+      if (first >= 0 && !held) {
+        if (first > 0) {
+          std::int32_t chain = first;
+          DeleteBlobData(chain, GetBlobStamp(field, record, true), false, std::int32_t(LoadLE32(record + 1)));
+          freed = true;
+        }
+        // As a stored empty value leaves it: no chain, not NULL.
+        WriteBlobReference(d, record, 0, false);
+        continue;
+      }
+    }
     std::int64_t size = 0;
     CheckCursorResult(c_, OpenBlob(field, record, size, true, true, 2));
     CheckCursorResult(c_, TruncateBlob(field, record, true, 0));
   }
+  return freed;
 }
 
 void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {

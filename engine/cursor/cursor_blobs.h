@@ -56,7 +56,10 @@ class TCursorBlobs final : public TBlobCursor {
   // remote table, an engine error): `out` is then to be ignored.
   bool ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes, std::vector<std::uint8_t>& out);
   bool IsOpenBlob(const std::uint8_t* record) const;
-  void EmptyRecordBlobs(std::uint8_t* record);
+  // Empties every BLOB field of a record image; the chains they named are
+  // given back (when the record is written, as for stored values). True
+  // when a chain was given back without passing through a buffer.
+  bool EmptyRecordBlobs(std::uint8_t* record);
   void AssignBlobStamps(std::uint8_t* record, bool tableNumbering);
   bool SaveModifiedBlobs();
   // The BLOB chains given back so far by this table's changes; a change

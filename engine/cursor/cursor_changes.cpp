@@ -872,10 +872,10 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
     if (GetBlobFieldCount() > 0) {
-      Blobs().EmptyRecordBlobs(currentImage_.data());
+      const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
       textIndexPart_->DeleteRecordTextKeys(before.data());
       Blobs().AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = Blobs().SaveModifiedBlobs();
+      blobsChanged = Blobs().SaveModifiedBlobs() || freed;
       Blobs().StoreBlobHandles(currentImage_.data(), false);
       Blobs().FreeAllBlobs(false);
     } else {

@@ -695,6 +695,17 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
       if (f->Active) f->ExcludeRecord(n);
     if (FilterBitmap->IsSet(n)) --FilteredCount;
     FilterBitmap->ClearBit(n);
+    // The combined bitmap lost the bit its parts lost: combining them again
+    // would copy the whole bitmap for every deleted row. A sparse
+    // combination keeps a list of its own, which only combining mends.
+    const bool sparse = visibleSparseKnown_ || std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) {
+                          return f->Active && f->SparseKnown;
+                        });
+    if (!sparse && !filtersPending_ && !BuildingFilters && !c_.computingBounds_) {
+      if (!HasActiveFilter() && !c_.RangeActive) FilteredCount = c_.TableRecordCount();
+      if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+      return;
+    }
   }
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();

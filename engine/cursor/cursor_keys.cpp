@@ -987,9 +987,18 @@ void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { Insert
 void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(Index(), *this, key); }
 
 void TDataCursor::RemoveKey(const std::uint8_t* key) {
-  if (KeyExists(key)) return DeleteKey(key);
+  // One descent finds and removes the key; after a fetch that took in
+  // another writer's changes the look-up, which starts over, decides.
+  const auto remove = [&](const std::uint8_t* k) {
+    const TKeyRemoval removal = RemoveIndexKeyIfPresent(Index(), *this, k);
+    if (removal != TKeyRemoval::Resynced) return removal == TKeyRemoval::Removed;
+    if (!KeyExists(k)) return false;
+    DeleteKey(k);
+    return true;
+  };
+  if (remove(key)) return;
   TKeyBuffer older{};
-  if (OlderNullKey(key, older.data(), KeySize) && KeyExists(older.data())) return DeleteKey(older.data());
+  if (OlderNullKey(key, older.data(), KeySize) && remove(older.data())) return;
   RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
 }
 

@@ -46,6 +46,35 @@ class THeldBlockOf {
 using THeldBlock = THeldBlockOf<TBlobCursor, &TBlobCursor::ReleaseBlobBlock>;
 using TFileHeldBlock = THeldBlockOf<TBlobFile, &TBlobFile::ReleaseBlock>;
 
+// The blocks a walk has met, in order; most values take a block or two, so
+// a short walk is searched and only a long one hashed.
+class TWalkedBlocks {
+ public:
+  bool Holds(std::int32_t n) const {
+    if (!Hashed.empty()) return Hashed.count(n) != 0;
+    return std::find(Order.begin(), Order.end(), n) != Order.end();
+  }
+  // False when n was met already.
+  bool Add(std::int32_t n) {
+    if (Holds(n)) return false;
+    Order.push_back(n);
+    if (!Hashed.empty()) {
+      Hashed.insert(n);
+    } else if (Order.size() > kSearched) {
+      Hashed.insert(Order.begin(), Order.end());
+    }
+    return true;
+  }
+  const std::vector<std::int32_t>& Blocks() const { return Order; }
+  std::size_t Size() const { return Order.size(); }
+  bool Empty() const { return Order.empty(); }
+
+ private:
+  static constexpr std::size_t kSearched = 16;
+  std::vector<std::int32_t> Order;
+  std::unordered_set<std::int32_t> Hashed;
+};
+
 std::int32_t HintFor(std::int64_t length, std::int64_t dataSize) {
   return std::int32_t(std::clamp<std::int64_t>(BlobBlocksNeeded(length, dataSize), 1, 0x7FFFFFFF));
 }
@@ -122,8 +151,7 @@ void TBlobBuffer::Save() {
   // The old chain is walked and checked completely before anything is
   // written: its blocks must carry the stored value's stamp, lie in the file,
   // appear once, and number exactly what its length needs.
-  std::vector<std::int32_t> oldBlocks;
-  std::unordered_set<std::int32_t> oldSet;
+  TWalkedBlocks oldBlocks;
   if (FirstBlock != 0) {
     if (FirstBlock > std::uint32_t(blockCount)) Raise(LDB_MEMOCORRUPT);
     THeldBlock block(Cursor);
@@ -133,11 +161,10 @@ void TBlobBuffer::Save() {
     const std::int64_t oldCount = BlobBlocksNeeded(oldLength, dataSize);
     if (oldLength <= 0 || oldCount > blockCount) Raise(LDB_MEMOCORRUPT);
     for (;;) {
-      oldBlocks.push_back(block->Number);
-      oldSet.insert(block->Number);
+      oldBlocks.Add(block->Number);
       const std::int32_t next = block->GetNext();
       if (next == 0) break;
-      if (std::int64_t(oldBlocks.size()) >= oldCount || next < 1 || next > blockCount || oldSet.count(next))
+      if (std::int64_t(oldBlocks.Size()) >= oldCount || next < 1 || next > blockCount || oldBlocks.Holds(next))
         Raise(LDB_MEMOCORRUPT);
       THeldBlock following(Cursor);
       if (!Cursor.GetBlobBlock(next, true, following.Out(), HintFor(oldLength, dataSize)))
@@ -150,8 +177,7 @@ void TBlobBuffer::Save() {
 
   const std::int64_t needed = BlobBlocksNeeded(size, dataSize);
   THeldBlock current(Cursor);
-  std::unordered_set<std::int32_t> taken;
-  std::vector<std::int32_t> takenOrder;
+  TWalkedBlocks taken;
   std::int64_t written = 0;
   std::uint32_t first = 0;
   try {
@@ -160,8 +186,7 @@ void TBlobBuffer::Save() {
       Cursor.NewBlobBlock(block.Out());
       // A free list that leads into the old chain or back into the new one is
       // damaged: nothing is stored through it.
-      if (oldSet.count(block->Number) || !taken.insert(block->Number).second) Raise(LDB_MEMOCORRUPT);
-      takenOrder.push_back(block->Number);
+      if (oldBlocks.Holds(block->Number) || !taken.Add(block->Number)) Raise(LDB_MEMOCORRUPT);
       if (i == 0) {
         first = std::uint32_t(block->Number);
         block->SetPrevious(0);
@@ -181,7 +206,7 @@ void TBlobBuffer::Save() {
   } catch (...) {
     // The blocks taken so far go back: the file keeps no half value.
     current.Release();
-    for (std::int32_t n : takenOrder) {
+    for (std::int32_t n : taken.Blocks()) {
       try {
         THeldBlock block(Cursor);
         if (!Cursor.GetBlobBlock(n, false, block.Out(), 1)) continue;
@@ -197,11 +222,11 @@ void TBlobBuffer::Save() {
 
   // The old chain goes back; the BLOB file keeps its blocks out of the
   // free list until the record naming the new chain is written.
-  if (!oldBlocks.empty()) {
+  if (!oldBlocks.Empty()) {
     THeldBlock old(Cursor);
-    if (!Cursor.GetBlobBlock(oldBlocks.front(), true, old.Out(), HintFor(std::int64_t(oldBlocks.size()), 1)))
+    if (!Cursor.GetBlobBlock(oldBlocks.Blocks().front(), true, old.Out(), HintFor(std::int64_t(oldBlocks.Size()), 1)))
       Raise(LDB_KEYORRECDELETED);
-    Cursor.FreeBlobChain(old.Out(), std::int32_t(oldBlocks.size()), false, std::int32_t(RecordNumber),
+    Cursor.FreeBlobChain(old.Out(), std::int32_t(oldBlocks.Size()), false, std::int32_t(RecordNumber),
                          std::int32_t(StoredStamp));
   }
   FirstBlock = first;
@@ -223,10 +248,10 @@ void TBlobBuffer::SaveEmpty() {
 
 // ---- freeing chains ---------------------------------------------------------------------------
 
-TBlock* TBlobFile::FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint) {
+TBlock* TBlobFile::FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead) {
   if (!ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
   TBlock* block = nullptr;
-  if (!GetBlock(cursor, n, countHint, true, block)) RaiseError(LDB_KEYORRECDELETED);
+  if (!GetBlock(cursor, n, countHint, readAhead, block)) RaiseError(LDB_KEYORRECDELETED);
   return block;
 }
 
@@ -234,7 +259,9 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
                          std::int32_t recordNumber, std::int32_t stamp) {
   if (firstBlock == 0) return true;
   TFileHeldBlock first(*this);
-  first.Out() = FetchForChain(cursor, firstBlock, 1);
+  // Fetched as a scan would: values freed one after another (a deleted key
+  // range) lie one after another, and the file reads them in runs.
+  first.Out() = FetchForChain(cursor, firstBlock, 1, false);
   if (first->GetStamp() != stamp) {
     if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
     first->SetStamp(stamp);
@@ -256,8 +283,8 @@ bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, st
   // longer than expected is refused before a single block is freed, so no
   // block ever reaches the free list twice.
   const std::int64_t limit = count > 0 ? count : GetBlockCount();
-  std::vector<std::int32_t> chain{head->Number};
-  std::unordered_set<std::int32_t> seen{head->Number};
+  TWalkedBlocks chain;
+  chain.Add(head->Number);
   if (head->GetStamp() != stamp) {
     if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
     head->SetStamp(stamp);
@@ -267,7 +294,7 @@ bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, st
     TFileHeldBlock current(*this);
     std::int32_t next = head->GetNext();
     while (next != 0) {
-      if (std::int64_t(chain.size()) >= limit || !ValidLink(next) || seen.count(next))
+      if (std::int64_t(chain.Size()) >= limit || !ValidLink(next) || chain.Holds(next))
         RaiseError(LDB_MEMOCORRUPT);
       TFileHeldBlock following(*this);
       following.Out() = FetchForChain(cursor, next, hint);
@@ -275,20 +302,19 @@ bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, st
         if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
         following->SetStamp(stamp);
       }
-      chain.push_back(next);
-      seen.insert(next);
+      chain.Add(next);
       next = following->GetNext();
       current.Take(following);
     }
   }
-  for (std::size_t i = 0; i < chain.size(); ++i) {
+  for (std::size_t i = 0; i < chain.Size(); ++i) {
     if (i == 0) {
       FreeBlock(*head.Get());
       head.Release();
       continue;
     }
     TFileHeldBlock freed(*this);
-    freed.Out() = FetchForChain(cursor, chain[i], hint);
+    freed.Out() = FetchForChain(cursor, chain.Blocks()[i], hint);
     FreeBlock(*freed.Get());
   }
   return true;

@@ -241,8 +241,14 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
       // the blocks after it in the same read. They are a guess, so the end
       // of the file may cut them short.
       count = std::max(std::min(SequentialRunLength(), next - n), 1);
+    } else if (SequentialPrevious > 0 && n <= SequentialPrevious && SequentialPrevious - n < BlocksPerRead) {
+      // A scan walking back (records reused from a free list, which hands
+      // out the last freed first, meet their values in falling order) gets
+      // the blocks before it in the same read.
+      ReadBlockRunBack(n, std::min(SequentialRunLength(), n));
+      count = 0;
     }
-    ReadBlockRun(n, count, required);
+    if (count > 0) ReadBlockRun(n, count, required);
     cached = static_cast<TBlock*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_MEMOCORRUPT);
   }
@@ -272,8 +278,22 @@ void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t re
       [&](std::int32_t complete, auto image) {
         if (complete > 0) InstallUnit(n, image(0));
         SequentialNext = n + std::max(complete, 1);
+        SequentialPrevious = n - 1;
       },
       required, true);
+}
+
+void TBlobFile::ReadBlockRunBack(std::int32_t n, std::int32_t count) {
+  // Every block below n lies in the file when n does.
+  const std::int32_t first = n - count + 1;
+  ReadUnitRun(
+      first, count,
+      [&](std::int32_t complete, auto image) {
+        if (complete == count) InstallUnit(n, image(count - 1));
+        SequentialPrevious = first - 1;
+        SequentialNext = n + 1;
+      },
+      count, true);
 }
 
 bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }
@@ -373,17 +393,36 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
-  const std::vector<std::int32_t> pending = std::move(PendingFree);
+  std::vector<std::int32_t> pending = std::move(PendingFree);
   PendingFree.clear();
   PendingSet.clear();
-  // Later frees head the list, as if each had been freed when asked.
-  for (std::int32_t n : pending) {
-    if (!ValidLink(n)) continue;
+  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](std::int32_t n) { return !ValidLink(n); }),
+                pending.end());
+  if (pending.empty()) return true;
+  // Later frees head the list, as if each had been freed when asked: a
+  // chain's blocks are listed in the reverse of the chain's order, so no
+  // free block's link looks like the chain it left. The links are known
+  // before any block is read, and the blocks are read and changed in file
+  // order, close ones with one read; the head names them only once all
+  // carry their links, so a failure part-way leaves the list as it was.
+  struct TFree {
+    std::int32_t Block, Next;
+  };
+  std::vector<TFree> frees(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1]};
+  std::sort(frees.begin(), frees.end(), [](const TFree& a, const TFree& b) { return a.Block < b.Block; });
+  for (std::size_t i = 0; i < frees.size(); ++i) {
+    const std::int32_t n = frees[i].Block;
+    std::size_t end = i + 1;
+    while (end < frees.size() && frees[end].Block - n < BlocksPerRead) ++end;
+    const std::int32_t hint = end > i + 1 ? frees[end - 1].Block - n + 1 : 1;
     TBlock* block = nullptr;
-    if (!GetBlock(cursor, n, 1, false, block) || !block) continue;
-    FreeBlockNow(*block);
+    if (!GetBlock(cursor, n, hint, hint > 1, block) || !block) RaiseError(LDB_KEYORRECDELETED);
+    block->SetStamp(0);  // the free mark; a stale field value no longer matches it
+    block->SetNext(frees[i].Next);
     ReleaseBlock(block);
   }
+  SetFreeListHead(pending.back());
   return true;
 }
 

@@ -158,7 +158,8 @@ class TBlobFile : public TCachedTableFile {
   void FreeBlock(TBlock& block);
   void SetFreeListHead(std::int32_t n);
   // The blocks given back since the last flush go on the free list (after
-  // the records and keys that no longer name them reached the file).
+  // the records and keys that no longer name them reached the file), last
+  // freed first; they are read in file order.
   bool ReleasePendingFrees(TFileCursor* cursor);
   bool HasPendingFrees() const { return !PendingFree.empty(); }
   // A store that fails part-way takes back the frees it asked for: the
@@ -237,11 +238,13 @@ class TBlobFile : public TCachedTableFile {
   void RequireBlockLayout() const;
   // Reads `count` blocks from n; only the first `required` must be in the file.
   void ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required);
+  // Reads the `count` blocks that end with block n.
+  void ReadBlockRunBack(std::int32_t n, std::int32_t count);
   // Blocks a sequential scan reads at once.
   std::int32_t SequentialRunLength() const;
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
-  TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint);
+  TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead = true);
   // live: the blocks of live chains by number, when a verification knows them.
   bool IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std::vector<std::uint8_t>* live = nullptr);
 
@@ -260,6 +263,8 @@ class TBlobFile : public TCachedTableFile {
   std::unordered_set<std::int32_t> FreshBlocks;
   // The block just past the last run read: a miss there is a sequential scan.
   std::int32_t SequentialNext = 0;
+  // The block just before the last run read: a miss there is a scan walking back.
+  std::int32_t SequentialPrevious = 0;
 };
 
 }  // namespace ldb

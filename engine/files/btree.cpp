@@ -61,9 +61,11 @@ void AdjustPathCounts(TIndexFile& file, TIndexCursor& cursor, int leafLevel, int
 enum class TDescent { Insert, Delete };
 
 // Descends from the root to the leaf for key, recording the path. Returns
-// the leaf level; the leaf stays fetched in leaf.
+// the leaf level; the leaf stays fetched in leaf. With `resynced` given, a
+// fetch that made the cursor resynchronise returns 0 with *resynced set
+// instead of raising, and nothing has changed.
 int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key, TDescent mode,
-                  TPageRef& leaf) {
+                  TPageRef& leaf, bool* resynced = nullptr) {
   TDescentPath& path = cursor.DescentPath();
   path.SetLevel(1);
   path.ClearPathPages();
@@ -73,7 +75,16 @@ int DescendToLeaf(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* ke
   int parentEntry = 0;
   for (;;) {
     TPageRef page(file);
-    FetchPage(file, cursor, n, page);
+    if (resynced) {
+      if (!file.ValidPageLink(cursor.IndexSlot(), n)) file.RaiseError(LDB_INDEXCORRUPT);
+      if (!file.GetPage(cursor, std::int32_t(n), page.Out())) {
+        *resynced = true;
+        return 0;
+      }
+      if (page->Freed) file.RaiseError(LDB_INDEXCORRUPT);
+    } else {
+      FetchPage(file, cursor, n, page);
+    }
     CheckTreePage(file, *page, path.Level());
     if (parent.Get()) CheckChildPage(file, *parent, parentEntry, *page);
     int p;
@@ -487,20 +498,36 @@ void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
   leaf->InsertEntry(cursor, key, 0, link);
 }
 
-void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
-  if (file.RootPageNumber(cursor.IndexSlot()) == 0) file.RaiseError(LDB_INDEXCORRUPT);
+namespace {
+
+// One descent finds the key and removes it; an absent key changes nothing.
+// With `resynced` given, a fetch that made the cursor resynchronise stops
+// the descent before anything changed.
+TKeyRemoval RemoveFoundKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key, bool* resynced) {
+  if (file.RootPageNumber(cursor.IndexSlot()) == 0) return TKeyRemoval::Absent;
   TPageRef leaf(file);
-  const int leafLevel = DescendToLeaf(file, cursor, key, TDescent::Delete, leaf);
+  const int leafLevel = DescendToLeaf(file, cursor, key, TDescent::Delete, leaf, resynced);
+  if (leafLevel == 0) return TKeyRemoval::Resynced;
   TDescentPath& path = cursor.DescentPath();
   const int p = path.EntryAt(leafLevel);
-  if (p < 1 || p > leaf->EntryCount ||
-      cursor.CompareKeys(leaf->GetEntryKey(p), key, leaf->KeySize) != 0)
-    file.RaiseError(LDB_INDEXCORRUPT);
+  if (p < 1 || p > leaf->EntryCount || cursor.CompareKeys(leaf->GetEntryKey(p), key, leaf->KeySize) != 0)
+    return TKeyRemoval::Absent;
   AdjustPathCounts(file, cursor, leafLevel, -1);
   path.SetLevel(leafLevel);
   leaf->DeleteEntry(cursor);
+  return TKeyRemoval::Removed;
 }
 
+}  // namespace
+
+void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
+  if (RemoveFoundKey(file, cursor, key, nullptr) != TKeyRemoval::Removed) file.RaiseError(LDB_INDEXCORRUPT);
+}
+
+TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
+  bool resynced = false;
+  return RemoveFoundKey(file, cursor, key, &resynced);
+}
 
 // ---- bulk load ----------------------------------------------------------------------
 

@@ -42,6 +42,13 @@ void InsertIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 // error and leaves the index unchanged.
 void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
 
+// Removes key when the index holds it, with one descent. Absent: the index
+// holds no such key and is unchanged. Resynced: a page fetch made the
+// cursor take in another writer's changes, so the descent stopped before
+// changing anything; the caller looks again (IndexKeyExists starts over).
+enum class TKeyRemoval { Removed, Absent, Resynced };
+TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
+
 // The keys of a build, in ascending order, each with its link. A key may be
 // made on request: it stays whole until the next request but one (a
 // compressed leaf packs each key against the one before it).

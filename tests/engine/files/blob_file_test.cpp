@@ -517,5 +517,69 @@ TEST_F(BlobFileTest, AScanInFileOrderReadsAheadButNeverPastTheFile) {
   EXPECT_EQ(CodeOf([&] { Load(kKept + 1, kKept + 1); }), LDB_READERR);
 }
 
+// Records reused from a free list (the last freed first) meet their values
+// in falling block order: such a walk reads the blocks before it with one
+// call, and every value still reads as stored.
+TEST_F(BlobFileTest, AScanWalkingBackReadsTheBlocksBeforeItInOneGo) {
+  constexpr std::int32_t kValues = 60;
+  for (std::int32_t i = 1; i <= kValues; ++i) ASSERT_EQ(Store(Pattern(100, std::uint8_t(i)), 0, 0, i), i);
+  Flush();
+  Reopen();
+  for (std::int32_t i = kValues; i >= 1; --i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Load(i, std::uint32_t(i)), Pattern(100, std::uint8_t(i)));
+    if (i == kValues - 1) {
+      EXPECT_TRUE(File->HoldsBlock(kValues - 2));
+      EXPECT_TRUE(File->HoldsBlock(kValues - 20));
+    }
+  }
+  // A walk forward again still gets the blocks as stored.
+  for (std::int32_t i = 1; i <= kValues; i += 7) EXPECT_EQ(Load(i, std::uint32_t(i)), Pattern(100, std::uint8_t(i)));
+}
+
+// Blocks given back while the file may still name them join the free list
+// at the flush as if each had been freed when asked (last freed first, so a
+// chain is listed against its own order), whichever order the flush reads
+// them in; later stores take them in that order, and the values that stayed
+// are untouched.
+TEST_F(BlobFileTest, BlocksGivenBackBeforeAFlushAreListedLastFreedFirst) {
+  File->DeferFrees = true;
+  constexpr std::int32_t kValues = 12;
+  const auto sizeOf = [](std::int32_t i) { return std::size_t(i % 3 == 0 ? 1000 : 100); };
+  std::vector<std::int32_t> first(kValues + 1);
+  for (std::int32_t i = 1; i <= kValues; ++i) first[i] = Store(Pattern(sizeOf(i), std::uint8_t(i)), 0, 0, i);
+  Flush();
+  File->ForgetFreshBlocks();
+  // Value 3 (three blocks) goes first and is listed by a flush of its own.
+  std::int32_t chain = first[3];
+  ASSERT_TRUE(File->FreeBlob(nullptr, chain, false, 0, 3));
+  EXPECT_EQ(File->GetFreeListHead(), 0);
+  ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+  Flush();
+  // Then values 10, 2 and 6 (one, one and three blocks), in that order.
+  for (const std::int32_t i : {10, 2, 6}) {
+    chain = first[i];
+    ASSERT_TRUE(File->FreeBlob(nullptr, chain, false, 0, i));
+  }
+  EXPECT_EQ(File->GetFreeListHead(), first[3] + 2);  // nothing more listed before the flush
+  ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+  Flush();
+  Reopen();
+  const std::vector<std::int32_t> expected = {first[6] + 2, first[6] + 1, first[6],     first[2],
+                                              first[10],    first[3] + 2, first[3] + 1, first[3]};
+  std::vector<std::int32_t> taken;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    TBlock* block = File->NewBlock(nullptr);
+    taken.push_back(block->Number);
+    File->ReleaseBlock(block);
+  }
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(File->GetFreeListHead(), 0);
+  for (std::int32_t i = 1; i <= kValues; ++i) {
+    if (i == 2 || i == 3 || i == 6 || i == 10) continue;
+    EXPECT_EQ(Load(first[i], std::uint32_t(i)), Pattern(sizeOf(i), std::uint8_t(i))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace ldb::datatest
