@@ -766,7 +766,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record) {
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
-      if (!c_.VerifyKey(key, link)) return false;
+      if (!c_.Maintenance().VerifyKey(key, link)) return false;
     }
   }
   return true;

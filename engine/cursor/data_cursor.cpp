@@ -1,6 +1,7 @@
 // Life, options, open and close, change detection, record access, callbacks
 // and fields of the cursor.
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
+  computed_ = std::make_unique<TComputedFields>(*this);
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);
   // A server cursor for this one.
@@ -526,7 +528,7 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  ComputeFields(currentImage_.data());
+  if (HasComputedFields) computed_->Compute(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

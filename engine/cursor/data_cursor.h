@@ -408,8 +408,10 @@ class TDataCursor final : public TIndexCursor,
   friend class TCursorBlobs;
   // The filters' objects test keys and records in the cursor's own orders.
   friend class TFilter;
-  // The column source of computed fields' expressions (cursor_computed.cpp).
-  class TComputedColumns;
+  // The computed fields' expressions and their evaluation (cursor_computed.h),
+  // made with the cursor.
+  class TComputedFields;
+  std::unique_ptr<TComputedFields> computed_;
   // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
   class TOrderKeeper;
 
@@ -444,17 +446,6 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // Keys of one comparison (an expression operator code; a null value is a
-  // NULL constant) on the first field of the current index, in key order;
-  // false when the comparison can select no key.
-  bool ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
-                          std::uint8_t* high) const;
-  // Makes that key range the cursor's range; false when it holds no record.
-  bool SetComparisonRange(int code, const std::uint8_t* value, int partialLength = 0);
-  // Successor (predecessor) of the first n key bytes; false, with the key at
-  // the highest (lowest) key, when every byte is already at its end.
-  bool IncrementKey(std::uint8_t* key, int n) const;
-  bool DecrementKey(std::uint8_t* key, int n) const;
   // The same through a descriptor (of the cursor's or the table's fields).
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
@@ -462,12 +453,6 @@ class TDataCursor final : public TIndexCursor,
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
   int TableFieldNumberByName(const std::string& name) const;
-  void DiscardBuffers(bool trim, bool reread);
-  // The open table's (none while closed or remote).
-  int GetSecondaryIndexCount() const;
-  bool GetInternalPrimaryIndex() const;
-  std::uint16_t GetBlobFieldCount() const;
-  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
   // Ends ShowFields' view.
   void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
@@ -502,25 +487,6 @@ class TDataCursor final : public TIndexCursor,
   // terminating zero byte), a string with its length + 1 as size.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
-  // A computed field is a cursor field marked not stored; its parsed and
-  // typed expression is held in FieldExpressions (by field number - 1), never
-  // in the descriptor, whose bytes stay as the file or server gave them.
-  // Installs (or with an empty tree removes) the expression of a field.
-  void SetFieldExpression(int fieldNo, TExpTree expression);
-  // Evaluates every computed field of the image and writes it there (NULL
-  // when its expression gives NULL). Nothing without computed fields.
-  void ComputeFields(std::uint8_t* image);
-  // The column callback for a computed field's expression: the value of the
-  // node's field from the image. Does nothing while already running for this
-  // cursor; always true.
-  bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
-  // -- end of computed fields --
-
-  // The expression of each computed field of a remote cursor (FieldExpressions[0]
-  // is field 1; empty for a stored field).
-  std::vector<TExpTree> FieldExpressions;
-
 
  private:
   // ---- index upkeep -------------------------------------------------------------------------
@@ -535,8 +501,6 @@ class TDataCursor final : public TIndexCursor,
   void DeleteKey(const std::uint8_t* key);
   void RemoveKey(const std::uint8_t* key);
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
   // ---- the roads to the table ----
   // The client side of the remote protocol (remote_requests.h), made with a
@@ -604,13 +568,8 @@ class TDataCursor final : public TIndexCursor,
   // passes more than the index file has pages, whatever its links say.
   void CountLeafStep(bool forward);
   bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
-  bool VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord);
   std::int64_t LeafStepsForward_ = 0;
   std::int64_t LeafStepsBackward_ = 0;
-  // The leaves a tree check met, in key order, with their level links.
-  struct TLeafLinks {
-    std::uint32_t Page, Prev, Next;
-  };
   bool PriorLeafPage(TPage& leaf, int& entry);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
@@ -649,12 +608,6 @@ class TDataCursor final : public TIndexCursor,
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
   void PadKey(std::uint8_t* key, int from, bool high) const;
-  bool CollatedStringByte(int position) const;
-  bool StepChar(std::uint8_t& c, bool up) const;
-  bool StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const;
-  bool MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const;
-  void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
-  int CompareKeysConst(const std::uint8_t* a, const std::uint8_t* b) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
@@ -662,9 +615,6 @@ class TDataCursor final : public TIndexCursor,
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  // leaves: the leaves met, in key order.
-  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
-                       TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
@@ -866,8 +816,6 @@ class TDataCursor final : public TIndexCursor,
   bool viewShown_ = false;
   bool viewSavedReadOnly_ = false;
 
-  // Set while ComputedFieldValue runs.
-  bool computingField_ = false;
 
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.

@@ -141,12 +141,13 @@ class TTableMaintenance {
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
     cursor_.ReplaceKey(oldKey, newKey, link);
   }
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
-    return cursor_.VerifyKey(key, physicalRecord);
-  }
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
-    return cursor_.VerifySubtree(pageNumber, expectedFirstKey);
-  }
+  // The tree check of the current index (cursor_verify_keys.cpp): whether
+  // a descent for the key ends on physicalRecord's entry (an older NULL key
+  // form counts too), and whether the subtree at pageNumber is sound: no
+  // cycle, keys in order under their parents' keys, links inside the table
+  // and, for a whole tree, leaves linked in key order.
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
   // ---- gathered keys and append runs (cursor_index_rebuild.cpp) ----
   // The keys of one index in record order, kept for a sorted build.
@@ -278,6 +279,14 @@ class TTableMaintenance {
   std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
 
  private:
+  // The leaves a tree check met, in key order, with their level links.
+  struct TLeafLinks {
+    std::uint32_t Page, Prev, Next;
+  };
+  bool VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord);
+  // leaves: the leaves met, in key order.
+  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                       TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
 
