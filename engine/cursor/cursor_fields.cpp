@@ -156,18 +156,11 @@ const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& na
   return Fields[std::size_t(n - 1)];
 }
 
-int TDataCursor::TableFieldNumberByName(const std::string& name) const {
-  return table_ ? table_->DataFile().FieldNumberByName(name) : 0;
-}
-
 TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
   if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
   return table_->IndexFile().GetIndexDescriptor(slot);
 }
 
-void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
-  table_->DataFile().UpdateFieldDescriptor(fieldNo, d);
-}
 
 // ---- keys of records ---------------------------------------------------------------------
 
@@ -313,12 +306,10 @@ void TDataCursor::LoadIndexInfo() {
   IndexName = d.Name();
   KeySize = d.KeySize();
   IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  IndexCompression = d.Compression();
   IndexDescending = d.Descending();
   IndexUnique = d.Unique();
   IndexNoCase = d.NoCase();
   IndexNoSubtreeCounts = d.NoSubtreeCounts();
-  IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
   if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
   for (int i = 0; i < IndexFieldCount; ++i) {

@@ -84,11 +84,6 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
   return currentPage_->GetEntryKey(CurrentEntry);
 }
 
-void TDataCursor::RebuildFilterBitmap() {
-  filtersPart_->RebuildFilterBitmaps();
-  filtersPart_->CombineFilterBitmaps();
-}
-
 // ---- internal moves -------------------------------------------------------------------------
 
 void TDataCursor::ClearPosition() {

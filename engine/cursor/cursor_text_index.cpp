@@ -47,7 +47,7 @@ constexpr int kMaxPageRestarts = 1000;
 
 // Gives the cursor its order back (also on failure), with the bitmap mode
 // that order had.
-class TDataCursor::TOrderKeeper {
+class TDataCursor::TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
       : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap) {}

@@ -235,7 +235,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   run.Tolerant = tolerantStamps;
   run.Rebuild = rebuildIndexes;
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
-  cursor_.VerifyMode = true;
+  verifying_ = true;
   // A repair rebuilds a lost index file; a verification reports it.
   const bool repairIndex = cursor_.options_.RepairIndex;
   if (!verifyOnly) cursor_.options_.RepairIndex = true;
@@ -254,7 +254,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     if (!VerifyOpenFindings(run)) {
       RepairList.clear();
       cursor_.Close(true);
-      cursor_.VerifyMode = false;
+      verifying_ = false;
       return false;
     }
     // Counted through the mended layout: a damaged record size must not make
@@ -346,10 +346,10 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
       cursor_.Close(true);
     } catch (...) {
     }
-    cursor_.VerifyMode = false;
+    verifying_ = false;
     throw;
   }
-  cursor_.VerifyMode = false;
+  verifying_ = false;
   return run.Result;
 }
 
@@ -478,7 +478,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
 
 void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   std::vector<std::uint8_t> image(cursor_.RecordSize);
-  const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
+  const bool deleted = ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
   if (deleted)
@@ -671,7 +671,7 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
-      if (cursor_.ReadPhysicalRecord(n, true, image.data())) continue;
+      if (ReadPhysicalRecord(n, true, image.data())) continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -883,7 +883,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   active = std::int32_t(liveSorted.size());
   for (std::int32_t n : live) {
     try {
-      cursor_.ReadPhysicalRecord(n, true, image.data());
+      ReadPhysicalRecord(n, true, image.data());
       cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
       cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
@@ -899,7 +899,7 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
-      const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
+      const bool deleted = ReadPhysicalRecord(n, true, image.data());
       if (deleted) {
         cursor_.SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};

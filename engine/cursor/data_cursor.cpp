@@ -26,6 +26,12 @@ namespace ldb {
 
 namespace {
 
+// A verify or repair run opens the table through its cursor: the open then
+// leaves damage for the run.
+bool VerifyRunOpens(const std::unique_ptr<TTableMaintenance>& maintenance) {
+  return maintenance && maintenance->Verifying();
+}
+
 std::string FileNamePart(const std::string& name) {
   const std::size_t cut = name.find_last_of("\\:/");
   return cut == std::string::npos ? name : name.substr(cut + 1);
@@ -99,10 +105,6 @@ TCursorOptions& TDataCursor::Options() {
   RequireClosed();
   return options_;
 }
-void TDataCursor::SetShareExclusive(bool value) {
-  RequireClosed();
-  ShareExclusive = value;
-}
 
 void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
   RequireClosed();
@@ -155,7 +157,7 @@ void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
       database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
-                          options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyMode);
+                          options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyRunOpens(maintenance_));
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }
@@ -197,7 +199,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // A table just taken back from idle kept its headers while no counter
   // moved: they were checked when it was opened.
   const bool reused = table_->TakeReused();
-  if (headersRead && !reused && !VerifyMode && !options_.RestructureMode && table_->OpenCount() == 1 &&
+  if (headersRead && !reused && !VerifyRunOpens(maintenance_) && !options_.RestructureMode && table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {
@@ -229,7 +231,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   filtersPart_->FilteredCount = 0;
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
-  if (VerifyMode) return;
+  if (VerifyRunOpens(maintenance_)) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();

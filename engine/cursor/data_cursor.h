@@ -412,8 +412,6 @@ class TDataCursor final : public TIndexCursor,
   // made with the cursor.
   class TComputedFields;
   std::unique_ptr<TComputedFields> computed_;
-  // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
-  class TOrderKeeper;
 
   TCursorOptions options_;
 
@@ -452,7 +450,6 @@ class TDataCursor final : public TIndexCursor,
   // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
-  int TableFieldNumberByName(const std::string& name) const;
   // Ends ShowFields' view.
   void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
@@ -548,7 +545,6 @@ class TDataCursor final : public TIndexCursor,
   void CheckPassword();
   void ReadFieldInfo();
   void FreeFieldInfo();
-  void SetIndexFields(const TIndexDescriptor& d);
 
   // Index-order helpers. A page fetch that reports a change of the table
   // throws TRestartTag; the public moves repeat from the start.
@@ -621,7 +617,6 @@ class TDataCursor final : public TIndexCursor,
   TDataTable* table_ = nullptr;
 
   // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
-  void SetShareExclusive(bool value);
   bool ResyncIfChanged();
   void BeginOperation();
   void EndOperation();
@@ -659,11 +654,7 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
   void ComputeRangeBounds();
-  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
   void LoadIndexInfo();
-  bool ShowsView() const { return viewShown_; }
-  // Physical order: rebuilds the bitmap of live records from the data file.
-  void RebuildFilterBitmap();
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
   // Whether the stored value of the field lies on the allowed side of the
@@ -680,16 +671,13 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  void CompleteFieldDescriptors();
   std::int32_t DataChangeCount = 0;
   std::int32_t IndexChangeCount = 0;
   std::int32_t BlobChangeCount = 0;
   bool ShareExclusive = false;
-  bool VerifyMode = false;
   bool AutoIncSuppressed = false;
   std::int32_t CurrentEntry = 0;
   std::uint8_t IndexFieldCount = 0;
-  std::uint8_t IndexCompression = 0;
   bool IndexDescending = false;
   bool IndexUnique = false;
   bool IndexNoCase = false;
@@ -697,7 +685,6 @@ class TDataCursor final : public TIndexCursor,
   // kMaxIndexFields descriptors of 768 bytes.
   std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  bool IndexTemporary = false;
   std::int32_t RangeFirst = 0;
   std::int32_t RangeLast = 0;
   TKeyBuffer RangeStartKey{};
@@ -782,9 +769,8 @@ class TDataCursor final : public TIndexCursor,
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
   // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // The Try form answers false for a record it cannot read, the other raises.
+  // False for a record it cannot read.
   bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
-  bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
 
@@ -834,10 +820,6 @@ class TDataCursor final : public TIndexCursor,
 
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
-
-  // -- private state of restructure --
-  // A record whose keys went into no rebuilt index leaves the others.
-  void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
 };
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
