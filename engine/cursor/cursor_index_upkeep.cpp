@@ -130,7 +130,8 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
 // down, so the cursor is left on the primary index.
 void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
   cursor_.RequireOpen();
-  if (slot < 0 || slot > cursor_.table_->IndexFile().GetSecondaryIndexCount()) cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
+  if (slot < 0 || slot > cursor_.table_->IndexFile().GetSecondaryIndexCount())
+    cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
   const std::uint8_t saved = cursor_.IndexSlot_;
   const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
   if (root != 0) {

@@ -1,6 +1,7 @@
 // Key ranges of one comparison on the first field of the current index: the
 // keys an optimised filter condition selects, and the steps of a key to its
-// successor or predecessor.
+// successor or predecessor. They belong to the filters, whose analysis and
+// scans build their key ranges from them.
 //
 // A strict comparison steps the constant's value bytes only. When the step
 // runs past the highest (or lowest) value the comparison selects nothing;
@@ -91,7 +92,8 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
     c_.PadKey(high, 0, false);
     return false;
   };
-  if (c_.IsPhysicalOrder() || c_.IndexFieldCount == 0 || c_.IndexSlot_ == kTextIndexSlot || c_.IndexSlot_ == kDeletedIndexSlot)
+  if (c_.IsPhysicalOrder() || c_.IndexFieldCount == 0 || c_.IndexSlot_ == kTextIndexSlot ||
+      c_.IndexSlot_ == kDeletedIndexSlot)
     return empty();
   const TFieldDescriptor& f = c_.IndexFields[0];
   const int size = FieldKeySize(f.Type(), f.StoredSize());
@@ -103,7 +105,8 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
     return MapComparisonRange(low, 1, high, 1);
   }
   low[0] = 1;
-  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.LocaleID, c_.SortID, false, c_.IndexNoCase))
+  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.LocaleID, c_.SortID, false,
+                     c_.IndexNoCase))
     c_.RaiseCursorError(LDB_INVALIDKEY);
   // Value bytes the comparison looks at: the whole value, a string's text
   // without its terminator, or the given prefix of it.

@@ -646,7 +646,8 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
 // its BLOBs and words gone, onto the free list.
 void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<int>& marked) {
   TRecord* record = nullptr;
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record) cursor_.RaiseCursorError(LDB_READERR);
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
   std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.RecordSize);
   cursor_.table_->DataFile().ReleaseRecord(record);
   for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
@@ -670,7 +671,8 @@ void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<in
     cursor_.Blobs().FreeAllBlobs(true);
   }
   cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record) cursor_.RaiseCursorError(LDB_READERR);
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
   cursor_.table_->DataFile().FreeRecord(*record);
   record->SetDirty();
   cursor_.table_->DataFile().ReleaseRecord(record);

@@ -204,7 +204,8 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
   TPageRef page(cursor_.Index());
   if (!cursor_.table_->IndexFile().GetPage(cursor_, pageNumber, page.Out()) || !page.Get()) return false;
   if (page->EntryCount == 0) return !expectedFirstKey;
-  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, cursor_.KeySize, false) != 0) return false;
+  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, cursor_.KeySize, false) != 0)
+    return false;
   const std::int32_t physicalCount = cursor_.PhysicalRecordCount();
   if (page->IsLeaf()) {
     leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});

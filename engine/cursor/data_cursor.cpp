@@ -157,7 +157,8 @@ void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
       database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
-                          options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyRunOpens(maintenance_));
+                          options_.Internal, options_.QuerySource, table, options_.RepairIndex,
+                          VerifyRunOpens(maintenance_));
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }
@@ -199,7 +200,8 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // A table just taken back from idle kept its headers while no counter
   // moved: they were checked when it was opened.
   const bool reused = table_->TakeReused();
-  if (headersRead && !reused && !VerifyRunOpens(maintenance_) && !options_.RestructureMode && table_->OpenCount() == 1 &&
+  if (headersRead && !reused && !VerifyRunOpens(maintenance_) && !options_.RestructureMode &&
+      table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {

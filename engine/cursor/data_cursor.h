@@ -30,7 +30,8 @@
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
 //     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
 //     the filters (TCursorFilters, cursor_filters.h) and the full-text index
-//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, the
+//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, its
+//     computed fields (TComputedFields, cursor_computed.h, private), the
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record

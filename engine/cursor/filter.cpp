@@ -489,8 +489,9 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
     return true;
   }
   TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
-  const bool a = Cursor.filtersPart_->ComparisonKeyRange(prBetween, lowValue.data(), 0, fromLow.data(), toHighest.data());
-  const bool c = Cursor.filtersPart_->ComparisonKeyRange(opLessEqual, highValue.data(), 0, fromLowest.data(), toHigh.data());
+  TCursorFilters& filters = *Cursor.filtersPart_;
+  const bool a = filters.ComparisonKeyRange(prBetween, lowValue.data(), 0, fromLow.data(), toHighest.data());
+  const bool c = filters.ComparisonKeyRange(opLessEqual, highValue.data(), 0, fromLowest.data(), toHigh.data());
   if (!a || !c) {
     b.ClearAll();
     return true;
