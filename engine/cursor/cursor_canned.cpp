@@ -25,7 +25,8 @@ bool TTableMaintenance::CanAppendInBulk() const {
     return false;
   const TDataFile& file = c.table_->DataFile();
   return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&
-         c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 && c.GetBlobFieldCount() == 0 &&
+         c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 &&
+         c.table_->DataFile().GetBlobFieldCount() == 0 &&
          !deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed &&
          c.filtersPart_->List().empty() && !c.RangeActive && !file.IsEncrypted() &&
          file.GetRecordSize() == c.RecordSize && file.GetFreeListHead() == 0;

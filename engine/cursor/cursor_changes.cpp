@@ -22,6 +22,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
@@ -194,8 +195,8 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
 
 std::vector<int> TDataCursor::ChangedIndexSlots() const {
   std::vector<int> slots;
-  if (!GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  const int secondary = std::min(GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
+  if (!table_->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  const int secondary = std::min(table_->IndexFile().GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
   // A slot whose index was dropped without closing the gap has no fields
   // and no keys.
   for (int slot = 1; slot <= secondary; ++slot)
@@ -646,7 +647,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
       undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
     }
   }
-  if (GetBlobFieldCount() > 0) {
+  if (table_->DataFile().GetBlobFieldCount() > 0) {
     Blobs().AssignBlobStamps(record->GetBuffer(), false);
     blobsChanged = Blobs().SaveModifiedBlobs();
     Blobs().StoreBlobHandles(record->GetBuffer(), false);
@@ -654,7 +655,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   }
   currentImage_.assign(RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-  ComputeFields(currentImage_.data());
+  if (HasComputedFields) computed_->Compute(currentImage_.data());
   PhysicalRecord = n;
 }
 
@@ -755,7 +756,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
     SetRecordIDOf(id, currentImage_.data());
-    if (GetBlobFieldCount() > 0) {
+    if (table_->DataFile().GetBlobFieldCount() > 0) {
       const auto dropped = Blobs().DroppedChains(before.data(), image);
       Blobs().AssignBlobStamps(currentImage_.data(), false);
       blobsChanged = Blobs().SaveModifiedBlobs();
@@ -766,7 +767,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
-    ComputeFields(currentImage_.data());
+    if (HasComputedFields) computed_->Compute(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // The new values are stored in new chains; the record on file still
@@ -812,7 +813,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
         const std::int32_t editLock = LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
           if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
-          if (GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
+          if (table_->DataFile().GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
         } else {
           if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
@@ -871,7 +872,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   // except the frees themselves while the record still names the chains.
   const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
-    if (GetBlobFieldCount() > 0) {
+    if (table_->DataFile().GetBlobFieldCount() > 0) {
       const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
       textIndexPart_->DeleteRecordTextKeys(before.data());
       Blobs().AssignBlobStamps(currentImage_.data(), false);

@@ -1,45 +1,31 @@
-// Computed fields of a cursor, evaluated into every loaded record image, and
-// the progress and question callbacks of long operations.
+// Computed fields of a cursor, evaluated into every loaded record image.
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/services/field_types.h"
 
 namespace ldb {
 
-// The evaluator's column source for a computed field's expression.
-class TDataCursor::TComputedColumns final : public IColumnValueSource {
- public:
-  explicit TComputedColumns(TDataCursor& cursor) : cursor_(cursor) {}
-  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override {
-    cursor_.ComputedFieldValue(record, valueToken);
-  }
-
- private:
-  TDataCursor& cursor_;
-};
-
-void TDataCursor::SetFieldExpression(int fieldNo, TExpTree expression) {
-  if (fieldNo < 1 || fieldNo > int(Fields.size()))
-    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
-  if (FieldExpressions.size() < Fields.size()) FieldExpressions.resize(Fields.size());
-  FieldExpressions[std::size_t(fieldNo - 1)] = std::move(expression);
+void TDataCursor::TComputedFields::SetExpression(int fieldNo, TExpTree expression) {
+  if (fieldNo < 1 || fieldNo > int(c_.Fields.size()))
+    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabaseLocation(), c_.TableName, std::to_string(fieldNo));
+  if (expressions_.size() < c_.Fields.size()) expressions_.resize(c_.Fields.size());
+  expressions_[std::size_t(fieldNo - 1)] = std::move(expression);
 }
 
-void TDataCursor::ComputeFields(std::uint8_t* image) {
-  if (!HasComputedFields || !image) return;
-  TComputedColumns columns(*this);
-  const int count = std::min<int>(FieldCount, int(std::min(Fields.size(), FieldExpressions.size())));
+void TDataCursor::TComputedFields::Compute(std::uint8_t* image) {
+  if (!c_.HasComputedFields || !image) return;
+  const int count = std::min<int>(c_.FieldCount, int(std::min(c_.Fields.size(), expressions_.size())));
   for (int fieldNo = 1; fieldNo <= count; ++fieldNo) {
-    const TFieldDescriptor& d = Fields[std::size_t(fieldNo - 1)];
-    const TExpToken* expression = FieldExpressions[std::size_t(fieldNo - 1)].get();
+    const TFieldDescriptor& d = c_.Fields[std::size_t(fieldNo - 1)];
+    const TExpToken* expression = expressions_[std::size_t(fieldNo - 1)].get();
     if (!d.NotStored() || !expression || d.IsBlob()) continue;
-    TExpTokenPtr result = EvaluateExpression(*expression, image, &columns, LocaleID, SortID);
+    TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.LocaleID, c_.SortID);
     if (!result || result->IsNull) {
-      SetField(fieldNo, image, false, true, nullptr);
+      c_.SetField(fieldNo, image, false, true, nullptr);
       continue;
     }
     const std::uint8_t* source = result->Value();
@@ -55,7 +41,7 @@ void TDataCursor::ComputeFields(std::uint8_t* image) {
       cast->Scale = d.StoredDecimals();
       EvalCast(*cast, *result);
       if (cast->IsNull) {
-        SetField(fieldNo, image, false, true, nullptr);
+        c_.SetField(fieldNo, image, false, true, nullptr);
         continue;
       }
       source = cast->Value();
@@ -66,21 +52,20 @@ void TDataCursor::ComputeFields(std::uint8_t* image) {
     std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
     if (source && available > 0)
       std::memcpy(value.data(), source, std::min<std::size_t>(std::size_t(available), value.size() - 1));
-    SetField(fieldNo, image, false, true, value.data());
+    c_.SetField(fieldNo, image, false, true, value.data());
   }
 }
 
-bool TDataCursor::ComputedFieldValue(const std::uint8_t* image, TExpToken& node) {
-  if (computingField_) return true;
-  computingField_ = true;
+void TDataCursor::TComputedFields::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
+  if (computing_) return;
+  computing_ = true;
   try {
-    FetchColumnValue(image, node);
+    c_.FetchColumnValue(record, valueToken);
   } catch (...) {
-    computingField_ = false;
+    computing_ = false;
     throw;
   }
-  computingField_ = false;
-  return true;
+  computing_ = false;
 }
 
 }  // namespace ldb

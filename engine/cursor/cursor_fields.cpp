@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -107,7 +108,7 @@ void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, boo
   WriteFieldValue(d, image, emptyBlob, writeComputed, value);
   // Computed columns follow the stored values they read. Evaluating may open
   // a BLOB of the cursor for a moment, hence the cast.
-  if (HasComputedFields && !d.NotStored()) const_cast<TDataCursor*>(this)->ComputeFields(image);
+  if (HasComputedFields && !d.NotStored()) computed_->Compute(image);
 }
 
 void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
@@ -155,26 +156,11 @@ const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& na
   return Fields[std::size_t(n - 1)];
 }
 
-int TDataCursor::TableFieldNumberByName(const std::string& name) const {
-  return table_ ? table_->DataFile().FieldNumberByName(name) : 0;
-}
-
 TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
   if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
   return table_->IndexFile().GetIndexDescriptor(slot);
 }
 
-std::array<std::uint8_t, 32> TDataCursor::GetIndexFieldNumbers(int slot) const {
-  return table_->IndexFile().GetIndexFieldNumbers(slot);
-}
-void TDataCursor::UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d) {
-  table_->DataFile().UpdateFieldDescriptor(fieldNo, d);
-}
-void TDataCursor::DiscardBuffers(bool trim, bool reread) { table_->DiscardBuffers(trim, reread); }
-
-int TDataCursor::GetSecondaryIndexCount() const { return table_ ? table_->IndexFile().GetSecondaryIndexCount() : 0; }
-bool TDataCursor::GetInternalPrimaryIndex() const { return table_ && table_->IndexFile().GetInternalPrimaryIndex(); }
-std::uint16_t TDataCursor::GetBlobFieldCount() const { return table_ ? table_->DataFile().GetBlobFieldCount() : 0; }
 
 // ---- keys of records ---------------------------------------------------------------------
 
@@ -320,12 +306,10 @@ void TDataCursor::LoadIndexInfo() {
   IndexName = d.Name();
   KeySize = d.KeySize();
   IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  IndexCompression = d.Compression();
   IndexDescending = d.Descending();
   IndexUnique = d.Unique();
   IndexNoCase = d.NoCase();
   IndexNoSubtreeCounts = d.NoSubtreeCounts();
-  IndexTemporary = d.Bytes[TIndexDescriptor::kTemporary] != 0;
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
   if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
   for (int i = 0; i < IndexFieldCount; ++i) {
@@ -346,7 +330,7 @@ void TDataCursor::SetIndexSlot(int slot) {
 
 void TDataCursor::CheckIndexNumber(int slot) const {
   if (slot != kPhysicalOrderSlot && slot != kPrimarySlot && slot < kDeletedIndexSlot &&
-      (slot < 0 || slot > GetSecondaryIndexCount()))
+      (slot < 0 || slot > (table_ ? table_->IndexFile().GetSecondaryIndexCount() : 0)))
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
 }
 
@@ -400,7 +384,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
   if (IndexSlot_ != kPhysicalOrderSlot && base::SameTextAnsiCase(name, IndexName)) return;
   if (remote_) return remote_->RemoteSetIndexName(name);
-  const int secondary = GetSecondaryIndexCount();
+  const int secondary = table_->IndexFile().GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     if (base::SameTextAnsiCase(table_->IndexFile().GetIndexDescriptor(slot).Name(), name)) {
       SetIndexNumber(slot);

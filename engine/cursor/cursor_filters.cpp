@@ -463,9 +463,9 @@ void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8
   std::memcpy(above.data(), end, c_.KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
   const bool hasBelow =
-      c_.IndexDescending ? c_.IncrementKey(below.data(), c_.KeySize) : c_.DecrementKey(below.data(), c_.KeySize);
+      c_.IndexDescending ? IncrementKey(below.data(), c_.KeySize) : DecrementKey(below.data(), c_.KeySize);
   const bool hasAbove =
-      c_.IndexDescending ? c_.DecrementKey(above.data(), c_.KeySize) : c_.IncrementKey(above.data(), c_.KeySize);
+      c_.IndexDescending ? DecrementKey(above.data(), c_.KeySize) : IncrementKey(above.data(), c_.KeySize);
   if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
   if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
   bitmap.Invert();

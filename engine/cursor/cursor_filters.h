@@ -108,6 +108,18 @@ class TDataCursor::TCursorFilters {
   // when a string comparison below a text also takes the NULL strings);
   // returns how many of lows/highs (room for two) it filled.
   int FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows, TKeyBuffer* highs);
+  // Keys of one comparison (an expression operator code; a null value is a
+  // NULL constant) on the first field of the current index, in key order;
+  // false when the comparison can select no key (cursor_key_steps.cpp).
+  bool ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
+                          std::uint8_t* high) const;
+  // Makes that key range the cursor's range; false when it holds no record.
+  bool SetComparisonRange(int code, const std::uint8_t* value, int partialLength = 0);
+  // Successor (predecessor) of the first n key bytes of the current index;
+  // false, with the key at the highest (lowest) key, when every byte is
+  // already at its end.
+  bool IncrementKey(std::uint8_t* key, int n) const;
+  bool DecrementKey(std::uint8_t* key, int n) const;
   // The constant's stored bytes for a key of the column (isNull for a
   // missing or NULL constant); false when no key range answers it exactly.
   static bool ConstantKeyValue(const TExpToken& column, const TExpToken* constant, std::vector<std::uint8_t>& value,
@@ -177,6 +189,13 @@ class TDataCursor::TCursorFilters {
   std::int32_t LocateKey(const std::uint8_t* key, bool first);
   // Keys of the current index that the comparison selects.
   std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);
+  // The steps of a key byte in the current index's collation, and the
+  // padding of a comparison's bounds to the edges of their side.
+  bool CollatedStringByte(int position) const;
+  bool StepChar(std::uint8_t& c, bool up) const;
+  bool StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const;
+  bool MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const;
+  void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
   int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
   void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
 

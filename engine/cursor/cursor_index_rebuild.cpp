@@ -437,9 +437,9 @@ bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uin
   return true;
 }
 
-bool TDataCursor::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
+bool TTableMaintenance::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
   bool deleted = false;
-  if (!TryReadPhysicalRecord(n, readAhead, image, deleted)) RaiseCursorError(LDB_READERR);
+  if (!cursor_.TryReadPhysicalRecord(n, readAhead, image, deleted)) cursor_.RaiseCursorError(LDB_READERR);
   return deleted;
 }
 
@@ -457,7 +457,7 @@ void TTableMaintenance::ForEachRecordIDKey(
   const std::int32_t physical = cursor_.PhysicalRecordCount();
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
-    const bool deleted = cursor_.ReadPhysicalRecord(i, false, image.data());
+    const bool deleted = ReadPhysicalRecord(i, false, image.data());
     if (!deleted) cursor_.table_->IndexFile().IncRecordCount();
     TKeyBuffer key{};
     cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());

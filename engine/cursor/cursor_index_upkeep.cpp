@@ -37,7 +37,7 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
   // A remote table's index descriptors stay on the server, which fills the index.
   if (cursor_.remote_) return cursor_.remote_->RemoteAddIndex(descriptor, false);
   cursor_.table_->IndexFile().AddIndexDescriptor(descriptor);
-  const int newSlot = cursor_.GetSecondaryIndexCount();
+  const int newSlot = cursor_.table_->IndexFile().GetSecondaryIndexCount();
   const std::uint8_t saved = cursor_.IndexSlot_;
   const int progressStep = std::max(1, cursor_.GetProgressPercentStep());
   int reported = 0;
@@ -112,7 +112,7 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
   // The index descriptors of a remote table stay on the server.
   if (cursor_.remote_) return cursor_.remote_->RemoteDeleteIndex(name, removeSlot);
   int found = -1;
-  for (int slot = 0; slot <= cursor_.GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
+  for (int slot = 0; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
     if (base::SameTextAnsiCase(base::TrimSpaces(cursor_.table_->IndexFile().GetIndexDescriptor(slot).Name()),
                                base::TrimSpaces(name))) {
       found = slot;
@@ -130,7 +130,8 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
 // down, so the cursor is left on the primary index.
 void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
   cursor_.RequireOpen();
-  if (slot < 0 || slot > cursor_.GetSecondaryIndexCount()) cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
+  if (slot < 0 || slot > cursor_.table_->IndexFile().GetSecondaryIndexCount())
+    cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
   const std::uint8_t saved = cursor_.IndexSlot_;
   const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
   if (root != 0) {

@@ -49,7 +49,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
       std::int64_t expected = 0;
       for (std::size_t i = 0; i < firsts.size(); ++i) {
         TRange& r = ranges[i];
-        r.Any = ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
+        r.Any = filtersPart_->ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
                 CompareKeys(r.Low.data(), r.High.data(), KeySize) <= 0;
         // The subtree counts tell each range's size without walking it.
         if (r.Any && !IndexNoSubtreeCounts) expected += filtersPart_->CountKeyRange(r.Low.data(), r.High.data());

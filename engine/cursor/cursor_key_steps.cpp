@@ -1,6 +1,7 @@
 // Key ranges of one comparison on the first field of the current index: the
 // keys an optimised filter condition selects, and the steps of a key to its
-// successor or predecessor.
+// successor or predecessor. They belong to the filters, whose analysis and
+// scans build their key ranges from them.
 //
 // A strict comparison steps the constant's value bytes only. When the step
 // runs past the highest (or lowest) value the comparison selects nothing;
@@ -24,12 +25,12 @@ bool IsStrict(int code) { return code == opGreater || code == opLess; }
 
 }  // namespace
 
-bool TDataCursor::CollatedStringByte(int position) const {
-  if (LocaleID == 0 || IsPhysicalOrder() || IndexSlot_ == kTextIndexSlot || IndexSlot_ == kDeletedIndexSlot)
+bool TCursorFilters::CollatedStringByte(int position) const {
+  if (c_.LocaleID == 0 || c_.IsPhysicalOrder() || c_.IndexSlot_ == kTextIndexSlot || c_.IndexSlot_ == kDeletedIndexSlot)
     return false;
   int at = 0;
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+  for (int i = 0; i < c_.IndexFieldCount; ++i) {
+    const TFieldDescriptor& f = c_.IndexFields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
     if (position < at + size) return position > at && f.Type() == kFieldString;
     at += size;
@@ -39,13 +40,13 @@ bool TDataCursor::CollatedStringByte(int position) const {
 
 // Next (or previous) character of the collation that the locale does not
 // treat as equal to c; false at the end of the collation.
-bool TDataCursor::StepChar(std::uint8_t& c, bool up) const {
+bool TCursorFilters::StepChar(std::uint8_t& c, bool up) const {
   int index = 0;
-  while (index < 256 && CollationMap[std::size_t(index)] != c) ++index;
+  while (index < 256 && c_.CollationMap[std::size_t(index)] != c) ++index;
   if (index == 256) index = 0;
   for (int k = up ? index + 1 : index - 1; k >= 0 && k < 256; k += up ? 1 : -1) {
-    const std::uint8_t next = CollationMap[std::size_t(k)];
-    if (CompareLocaleChars(LocaleID, SortID, char(c), char(next)) != 0) {
+    const std::uint8_t next = c_.CollationMap[std::size_t(k)];
+    if (CompareLocaleChars(c_.LocaleID, c_.SortID, char(c), char(next)) != 0) {
       c = next;
       return true;
     }
@@ -53,11 +54,11 @@ bool TDataCursor::StepChar(std::uint8_t& c, bool up) const {
   return false;
 }
 
-bool TDataCursor::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const {
+bool TCursorFilters::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const {
   for (int k = n - 1; k >= from; --k) {
     if (CollatedStringByte(k)) {
       if (StepChar(key[k], up)) return true;
-      key[k] = up ? CollationMap[0] : CollationMap[255];
+      key[k] = up ? c_.CollationMap[0] : c_.CollationMap[255];
     } else {
       if (up ? key[k] != 0xFF : key[k] != 0x00) {
         key[k] = std::uint8_t(up ? key[k] + 1 : key[k] - 1);
@@ -69,31 +70,32 @@ bool TDataCursor::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) cons
   return false;
 }
 
-bool TDataCursor::IncrementKey(std::uint8_t* key, int n) const {
-  if (StepKeyBytes(key, 0, std::min<int>(n, KeySize), true)) return true;
-  PadKey(key, 0, !IndexDescending);
+bool TCursorFilters::IncrementKey(std::uint8_t* key, int n) const {
+  if (StepKeyBytes(key, 0, std::min<int>(n, c_.KeySize), true)) return true;
+  c_.PadKey(key, 0, !c_.IndexDescending);
   return false;
 }
 
-bool TDataCursor::DecrementKey(std::uint8_t* key, int n) const {
-  if (StepKeyBytes(key, 0, std::min<int>(n, KeySize), false)) return true;
-  PadKey(key, 0, IndexDescending);
+bool TCursorFilters::DecrementKey(std::uint8_t* key, int n) const {
+  if (StepKeyBytes(key, 0, std::min<int>(n, c_.KeySize), false)) return true;
+  c_.PadKey(key, 0, c_.IndexDescending);
   return false;
 }
 
-bool TDataCursor::ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
+bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
                                      std::uint8_t* high) const {
   std::memset(low, 0, kKeyBufferSize);
   std::memset(high, 0, kKeyBufferSize);
   // An empty range: the lowest key above the highest in the index order.
   auto empty = [&] {
-    PadKey(low, 0, true);
-    PadKey(high, 0, false);
+    c_.PadKey(low, 0, true);
+    c_.PadKey(high, 0, false);
     return false;
   };
-  if (IsPhysicalOrder() || IndexFieldCount == 0 || IndexSlot_ == kTextIndexSlot || IndexSlot_ == kDeletedIndexSlot)
+  if (c_.IsPhysicalOrder() || c_.IndexFieldCount == 0 || c_.IndexSlot_ == kTextIndexSlot ||
+      c_.IndexSlot_ == kDeletedIndexSlot)
     return empty();
-  const TFieldDescriptor& f = IndexFields[0];
+  const TFieldDescriptor& f = c_.IndexFields[0];
   const int size = FieldKeySize(f.Type(), f.StoredSize());
   if (value == nullptr) {
     // A missing or NULL constant: = and LIKE ask for NULL, the others for a value.
@@ -103,8 +105,9 @@ bool TDataCursor::ComparisonKeyRange(int code, const std::uint8_t* value, int pa
     return MapComparisonRange(low, 1, high, 1);
   }
   low[0] = 1;
-  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, LocaleID, SortID, false, IndexNoCase))
-    RaiseCursorError(LDB_INVALIDKEY);
+  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.LocaleID, c_.SortID, false,
+                     c_.IndexNoCase))
+    c_.RaiseCursorError(LDB_INVALIDKEY);
   // Value bytes the comparison looks at: the whole value, a string's text
   // without its terminator, or the given prefix of it.
   const int valueEnd = f.Type() == kFieldString ? size : size + 1;
@@ -128,11 +131,11 @@ bool TDataCursor::ComparisonKeyRange(int code, const std::uint8_t* value, int pa
 // low and high hold value-order bounds over the first field (their first
 // lowPrefix and highPrefix bytes count); turn them into the index's key
 // order and fill the rest of each key to the edge of its side.
-bool TDataCursor::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const {
-  const TFieldDescriptor& f = IndexFields[0];
+bool TCursorFilters::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const {
+  const TFieldDescriptor& f = c_.IndexFields[0];
   const int size = FieldKeySize(f.Type(), f.StoredSize());
-  const bool inverted = LocaleID == 0 && IndexFieldDescending[0] && !IndexDescending;
-  const bool reversed = IndexDescending || IndexFieldDescending[0];
+  const bool inverted = c_.LocaleID == 0 && c_.IndexFieldDescending[0] && !c_.IndexDescending;
+  const bool reversed = c_.IndexDescending || c_.IndexFieldDescending[0];
   if (inverted) {
     const auto n = std::uint16_t(f.Type() == kFieldString ? size : size + 1);
     InvertKeyBytes(low, n);
@@ -149,41 +152,37 @@ bool TDataCursor::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint
   // values (prefix 1): fill its value bytes to their far end, then the rest.
   PadFieldBytes(low, lowPrefix, false);
   PadFieldBytes(high, highPrefix, true);
-  PadKey(low, size + 1, false);
-  PadKey(high, size + 1, true);
-  return CompareKeysConst(low, high) <= 0;
+  c_.PadKey(low, size + 1, false);
+  c_.PadKey(high, size + 1, true);
+  return c_.CompareKeys(low, high, c_.KeySize) <= 0;
 }
 
 // Fills the first field's bytes from `from` with the lowest (highest) value
 // in the key order, keeping the null byte.
-void TDataCursor::PadFieldBytes(std::uint8_t* key, int from, bool high) const {
-  const TFieldDescriptor& f = IndexFields[0];
+void TCursorFilters::PadFieldBytes(std::uint8_t* key, int from, bool high) const {
+  const TFieldDescriptor& f = c_.IndexFields[0];
   const int end = FieldKeySize(f.Type(), f.StoredSize()) + 1;
   const std::uint8_t nullByte = key[0];
   TKeyBuffer padded{};
   std::memcpy(padded.data(), key, kKeyBufferSize);
-  PadKey(padded.data(), std::max(from, 1), high);
+  c_.PadKey(padded.data(), std::max(from, 1), high);
   std::memcpy(key + std::max(from, 1), padded.data() + std::max(from, 1), std::size_t(std::max(0, end - std::max(from, 1))));
   key[0] = nullByte;
 }
 
-int TDataCursor::CompareKeysConst(const std::uint8_t* a, const std::uint8_t* b) const {
-  return const_cast<TDataCursor*>(this)->CompareKeys(a, b, KeySize);
-}
-
-bool TDataCursor::SetComparisonRange(int code, const std::uint8_t* value, int partialLength) {
-  RequireOpen();
-  if (IsPhysicalOrder()) return false;
+bool TCursorFilters::SetComparisonRange(int code, const std::uint8_t* value, int partialLength) {
+  c_.RequireOpen();
+  if (c_.IsPhysicalOrder()) return false;
   TKeyBuffer low{}, high{};
   const bool found = ComparisonKeyRange(code, value, partialLength, low.data(), high.data());
-  TOperationScope scope(*this);
-  const TPositionMark mark = MarkPosition();
-  SetRangeStartKey(low.data());
-  SetRangeEndKey(high.data());
-  ActivateRange();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-  return found && RangeFirst > 0;
+  TOperationScope scope(c_);
+  const TPositionMark mark = c_.MarkPosition();
+  c_.SetRangeStartKey(low.data());
+  c_.SetRangeEndKey(high.data());
+  c_.ActivateRange();
+  RefreshFilters();
+  c_.ReturnToMark(mark);
+  return found && c_.RangeFirst > 0;
 }
 
 }  // namespace ldb

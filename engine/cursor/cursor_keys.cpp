@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -616,7 +617,7 @@ bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recor
   pointRead_ = false;
   if (!read) RaiseCursorError(LDB_READERR);
   if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
-  ComputeFields(recordBuffer);
+  if (HasComputedFields) computed_->Compute(recordBuffer);
   return true;
 }
 
@@ -1005,87 +1006,6 @@ void TDataCursor::RemoveKey(const std::uint8_t* key) {
 void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
   RemoveKey(oldKey);
   InsertKey(newKey, link);
-}
-
-bool TDataCursor::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
-  if (VerifyKeyForm(key, physicalRecord)) return true;
-  TKeyBuffer older{};
-  return OlderNullKey(key, older.data(), KeySize) && VerifyKeyForm(older.data(), physicalRecord);
-}
-
-bool TDataCursor::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {
-  try {
-    TPageRef page(Index());
-    if (!FetchRoot(page)) return false;
-    for (int level = 1; level <= kMaxIndexLevels; ++level) {
-      int position = 0;
-      const bool equal = page->FindKey(*this, key, position);
-      if (page->IsLeaf()) return equal && page->GetEntryLink(position) == physicalRecord;
-      if (position < 1) position = 1;
-      TKeyBuffer parentKey{};
-      std::memcpy(parentKey.data(), page->GetEntryKey(position), KeySize);
-      FetchPage(page, page->GetEntryLink(position));
-      if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), KeySize, false) != 0) return false;
-    }
-    return false;
-  } catch (const TRestartTag&) {
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool TDataCursor::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
-  // Pages already met: a link back to one of them is a cycle.
-  TRecordsBitmap visited;
-  visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(IndexSlot_)));
-  std::vector<TLeafLinks> leaves;
-  try {
-    if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
-    // The level links of the leaves follow the tree's order, so that a walk
-    // along them meets every key once and ends.
-    if (expectedFirstKey) return true;
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      const std::uint32_t prev = i == 0 ? 0 : leaves[i - 1].Page;
-      const std::uint32_t next = i + 1 == leaves.size() ? 0 : leaves[i + 1].Page;
-      if (leaves[i].Prev != prev || leaves[i].Next != next) return false;
-    }
-    return true;
-  } catch (const TRestartTag&) {
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool TDataCursor::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
-                                  TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves) {
-  if (depth > kMaxIndexLevels) return false;
-  if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
-  visited.SetBit(pageNumber);
-  TPageRef page(Index());
-  if (!table_->IndexFile().GetPage(*this, pageNumber, page.Out()) || !page.Get()) return false;
-  if (page->EntryCount == 0) return !expectedFirstKey;
-  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, KeySize, false) != 0) return false;
-  const std::int32_t physicalCount = PhysicalRecordCount();
-  if (page->IsLeaf()) {
-    leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});
-    for (int i = 1; i <= page->EntryCount; ++i) {
-      const std::int32_t link = page->GetEntryLink(i);
-      if (link <= 0 || link > physicalCount) return false;
-    }
-    return true;
-  }
-  // Copy the entries first: the children's fetches may evict this page.
-  std::vector<std::pair<std::int32_t, TKeyBuffer>> children(page->EntryCount);
-  for (int i = 1; i <= page->EntryCount; ++i) {
-    children[std::size_t(i - 1)].first = page->GetEntryLink(i);
-    std::memcpy(children[std::size_t(i - 1)].second.data(), page->GetEntryKey(i), KeySize);
-  }
-  page.Release();
-  for (auto& [link, key] : children)
-    if (!VerifySubtreeAt(link, key.data(), depth + 1, visited, leaves)) return false;
-  return true;
 }
 
 }  // namespace ldb

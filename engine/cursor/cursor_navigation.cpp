@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -81,11 +82,6 @@ std::int32_t TDataCursor::PhysicalRecordNumber() const {
 const std::uint8_t* TDataCursor::CurrentKey() const {
   if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return nullptr;
   return currentPage_->GetEntryKey(CurrentEntry);
-}
-
-void TDataCursor::RebuildFilterBitmap() {
-  filtersPart_->RebuildFilterBitmaps();
-  filtersPart_->CombineFilterBitmaps();
 }
 
 // ---- internal moves -------------------------------------------------------------------------
@@ -186,7 +182,7 @@ void TDataCursor::LoadSteppedRecord() {
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (HasComputedFields) ComputeFields(currentImage_.data());
+  if (HasComputedFields) computed_->Compute(currentImage_.data());
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -335,7 +331,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  ComputeFields(currentImage_.data());
+  if (HasComputedFields) computed_->Compute(currentImage_.data());
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -392,7 +393,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   c_.Fields = std::move(fields);
-  c_.FieldExpressions = std::move(trees);
+  c_.computed_->SetExpressions(std::move(trees));
   c_.FieldCount = std::uint16_t(count);
   c_.RecordSize = std::uint16_t(recordSize);
   c_.HasComputedFields = computed;

@@ -332,7 +332,7 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
   for (std::size_t i = 0; i < def.Fields.size(); ++i) {
     TFieldDescriptor f = def.Fields[i];
     f.SetNumber(std::uint16_t(i + 1));
-    cursor_.UpdateTableFieldDescriptor(int(i + 1), f);
+    cursor_.table_->DataFile().UpdateFieldDescriptor(int(i + 1), f);
   }
   for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount;
        ++slot) {
@@ -456,7 +456,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     // Dropping rows writes the data and BLOB files: copies of them come
     // back if anything fails from here on.
     if (!violators.empty()) dataCopies = CopyDataFiles();
-    for (const auto& [n, slot] : violators) cursor_.DropViolatingRecord(n, marked);
+    for (const auto& [n, slot] : violators) DropUnindexedRecord(n, marked);
     WriteNewDescriptors(work);
     RestructureStep(23);
   } catch (...) {
@@ -559,7 +559,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   completed = true;
   for (std::int32_t n : live) {
     try {
-      cursor_.ReadPhysicalRecord(n, true, image.data());
+      ReadPhysicalRecord(n, true, image.data());
       cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const ELDBEngineError& e) {
       const bool violation = e.ErrorCode == LDB_KEYVIOL;
@@ -600,7 +600,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
   std::vector<TPendingKeys> pending(marked.size());
   for (std::size_t k = 0; k < marked.size(); ++k) pending[k].Slot = marked[k];
   for (std::int32_t n = 1; n <= physical && (!marked.empty() || textMarked); ++n) {
-    const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
+    const bool deleted = ReadPhysicalRecord(n, true, image.data());
     if (deleted) continue;
     int reporting = -1;
     try {
@@ -644,37 +644,39 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
 
 // A record whose keys went into no rebuilt index: out of every other index,
 // its BLOBs and words gone, onto the free list.
-void TDataCursor::DropViolatingRecord(std::int32_t n, const std::vector<int>& marked) {
+void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<int>& marked) {
   TRecord* record = nullptr;
-  if (!table_->DataFile().GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + RecordSize);
-  table_->DataFile().ReleaseRecord(record);
-  for (int slot = table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-       slot <= table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.RecordSize);
+  cursor_.table_->DataFile().ReleaseRecord(record);
+  for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+       slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
     if (std::find(marked.begin(), marked.end(), slot) != marked.end()) continue;
-    SetIndexSlot(slot);
+    cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
-    if (!BuildKey(image.data(), key.data())) RaiseCursorError(LDB_INVALIDKEY);
-    RemoveKey(key.data());
+    if (!cursor_.BuildKey(image.data(), key.data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
+    cursor_.RemoveKey(key.data());
   }
-  SetIndexSlot(kDeletedIndexSlot);
+  cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer live{};
-  BuildRecordIDKey(image.data(), live.data(), image.data());
+  cursor_.BuildRecordIDKey(image.data(), live.data(), image.data());
   TKeyBuffer gone = live;
   gone[0] = 1;
-  if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);
-  SetIndexSlot(kPrimarySlot);
-  if (table_->DataFile().GetBlobFieldCount() > 0) {
-    Blobs().EmptyRecordBlobs(image.data());
-    Blobs().SaveModifiedBlobs();
-    Blobs().FreeAllBlobs(true);
+  if (cursor_.KeyExists(live.data())) cursor_.ReplaceKey(live.data(), gone.data(), n);
+  cursor_.SetIndexSlot(kPrimarySlot);
+  if (cursor_.table_->DataFile().GetBlobFieldCount() > 0) {
+    cursor_.Blobs().EmptyRecordBlobs(image.data());
+    cursor_.Blobs().SaveModifiedBlobs();
+    cursor_.Blobs().FreeAllBlobs(true);
   }
-  textIndexPart_->DeleteRecordTextKeys(image.data());
-  if (!table_->DataFile().GetRecord(this, n, false, false, true, record) || !record) RaiseCursorError(LDB_READERR);
-  table_->DataFile().FreeRecord(*record);
+  cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
+  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    cursor_.RaiseCursorError(LDB_READERR);
+  cursor_.table_->DataFile().FreeRecord(*record);
   record->SetDirty();
-  table_->DataFile().ReleaseRecord(record);
-  table_->IndexFile().DecRecordCount();
+  cursor_.table_->DataFile().ReleaseRecord(record);
+  cursor_.table_->IndexFile().DecRecordCount();
 }
 
 // ---- copy road -------------------------------------------------------------------------------------
@@ -784,7 +786,7 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
       }
       record = block.data() + std::size_t(at) * size;
       if (record[0] != 0) continue;
-    } else if (cursor_.ReadPhysicalRecord(n, true, image.data())) {
+    } else if (ReadPhysicalRecord(n, true, image.data())) {
       continue;
     }
     bool goOn = true;

@@ -459,29 +459,6 @@ void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor
   cursor_.RecordSize = std::uint16_t(size);
 }
 
-void TDataCursor::CompleteFieldDescriptors() {
-  HasComputedFields = false;
-  std::int64_t size = table_ ? table_->DataFile().GetRecordSize() : RecordSize;
-  // The database a field descriptor names as its origin.
-  const std::string where = remote_ ? database_.Name() : database_.Path();
-  for (std::size_t i = 0; i < Fields.size(); ++i) {
-    TFieldDescriptor& d = Fields[i];
-    if (d.NotStored()) {
-      HasComputedFields = true;
-      d.SetOffset(std::uint16_t(std::min<std::int64_t>(size, 0xFFFF)));
-      size += std::int64_t(d.StoredSize()) + 1;
-    }
-    std::string origin = TableName + "." + d.Name();
-    if (origin.size() > 100) origin.resize(100);
-    d.SetOrigin(origin);
-    StoreLE16(d.Bytes.data() + TFieldDescriptor::kOriginField, std::uint16_t(i + 1));
-    d.SetShortString(TFieldDescriptor::kOriginDatabase, TFieldDescriptor::kOriginLength,
-                     where.substr(0, std::size_t(TFieldDescriptor::kOriginLength)));
-  }
-  if (size > kMaxRecordSize) RaiseCursorError(LDB_RECTOOBIG);
-  RecordSize = std::uint16_t(size);
-}
-
 // ---- sort and names --------------------------------------------------------------------------
 
 void TTableMaintenance::SortRecords(const TSortRequest& request) {

@@ -47,7 +47,7 @@ constexpr int kMaxPageRestarts = 1000;
 
 // Gives the cursor its order back (also on failure), with the bitmap mode
 // that order had.
-class TDataCursor::TOrderKeeper {
+class TDataCursor::TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
       : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap) {}
@@ -766,7 +766,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record) {
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
-      if (!c_.VerifyKey(key, link)) return false;
+      if (!c_.Maintenance().VerifyKey(key, link)) return false;
     }
   }
   return true;

@@ -93,6 +93,8 @@ class TDataCursor::TCursorTextIndex {
   void GatherAppendTextKeys(const std::uint8_t* record);
 
  private:
+  // Gives a look-up's cursor its order back (cursor_text_index.cpp).
+  class TOrderKeeper;
   // ExtractWords of a field's text for its keys: with the mark as the empty
   // word when the index keeps marks and the text has a keyed word.
   void ExtractKeyWords(std::string_view text, TLanguageStringList& words);

@@ -204,7 +204,7 @@ bool TTableMaintenance::IndexFileWhole() {
 // reads from the file. The run's slots share a bounded larger cache.
 void TTableMaintenance::ReserveVerifyCaches() {
   constexpr std::size_t kBudgetPages = (16 << 20) / kIndexPageSize;
-  const int secondaries = cursor_.GetSecondaryIndexCount();
+  const int secondaries = cursor_.table_->IndexFile().GetSecondaryIndexCount();
   const std::size_t slots = std::size_t(secondaries) + 3;  // primary, secondaries, record IDs, full text
   TIndexFile& index = cursor_.table_->IndexFile();
   for (int slot = 0; slot <= secondaries; ++slot) index.ReservePageList(slot, kBudgetPages / slots);
@@ -235,7 +235,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   run.Tolerant = tolerantStamps;
   run.Rebuild = rebuildIndexes;
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
-  cursor_.VerifyMode = true;
+  verifying_ = true;
   // A repair rebuilds a lost index file; a verification reports it.
   const bool repairIndex = cursor_.options_.RepairIndex;
   if (!verifyOnly) cursor_.options_.RepairIndex = true;
@@ -254,7 +254,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     if (!VerifyOpenFindings(run)) {
       RepairList.clear();
       cursor_.Close(true);
-      cursor_.VerifyMode = false;
+      verifying_ = false;
       return false;
     }
     // Counted through the mended layout: a damaged record size must not make
@@ -346,10 +346,10 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
       cursor_.Close(true);
     } catch (...) {
     }
-    cursor_.VerifyMode = false;
+    verifying_ = false;
     throw;
   }
-  cursor_.VerifyMode = false;
+  verifying_ = false;
   return run.Result;
 }
 
@@ -478,7 +478,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
 
 void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   std::vector<std::uint8_t> image(cursor_.RecordSize);
-  const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
+  const bool deleted = ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
   if (deleted)
@@ -528,19 +528,19 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
 // deleted record).
 bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
   const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  for (int slot = first; slot <= cursor_.GetSecondaryIndexCount(); ++slot) {
+  for (int slot = first; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
     if (!cursor_.BuildKey(image, key.data())) {
       if (!deleted) return false;
       continue;
     }
-    if (cursor_.VerifyKey(key.data(), n) == deleted) return false;
+    if (VerifyKey(key.data(), n) == deleted) return false;
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
   cursor_.BuildRecordIDKey(image, key.data(), image);
-  return cursor_.VerifyKey(key.data(), n);
+  return VerifyKey(key.data(), n);
 }
 
 bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
@@ -671,7 +671,7 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
-      if (cursor_.ReadPhysicalRecord(n, true, image.data())) continue;
+      if (ReadPhysicalRecord(n, true, image.data())) continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -733,7 +733,7 @@ void TTableMaintenance::VerifyBlobFreeList(TVerifyRun& run) {
 void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
   if (!run.IndexOk) return;
   const std::string text = run.VerifyOnly ? "Verifying index data" : "Repairing index data";
-  const int secondaries = cursor_.GetSecondaryIndexCount();
+  const int secondaries = cursor_.table_->IndexFile().GetSecondaryIndexCount();
   const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   run.LastPercent = 0;
   std::vector<int> slots;
@@ -746,7 +746,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
       if (slot == kDeletedIndexSlot ? cursor_.PhysicalRecordCount() >= 1 : cursor_.TableRecordCount() >= 1) {
         cursor_.SetIndexSlot(slot);
         const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
-        if (root == 0 || !cursor_.VerifySubtree(root, nullptr)) run.IndexOk = false;
+        if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
         if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
       }
     } catch (const std::exception&) {
@@ -763,7 +763,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
 // index are asked first, so a violation leaves no key of the record behind.
 bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
   const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = cursor_.GetSecondaryIndexCount();
+  const int last = cursor_.table_->IndexFile().GetSecondaryIndexCount();
   std::vector<TKeyBuffer> keys(std::size_t(last + 2));
   for (int slot = first; slot <= last; ++slot) {
     cursor_.SetIndexSlot(slot);
@@ -820,7 +820,7 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
 // not fit the memory allowed.
 bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
   const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = cursor_.GetSecondaryIndexCount();
+  const int last = cursor_.table_->IndexFile().GetSecondaryIndexCount();
   std::vector<int> slots;
   for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
@@ -883,7 +883,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   active = std::int32_t(liveSorted.size());
   for (std::int32_t n : live) {
     try {
-      cursor_.ReadPhysicalRecord(n, true, image.data());
+      ReadPhysicalRecord(n, true, image.data());
       cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
       cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
@@ -899,7 +899,7 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
   std::vector<std::uint8_t> image(cursor_.RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
-      const bool deleted = cursor_.ReadPhysicalRecord(n, true, image.data());
+      const bool deleted = ReadPhysicalRecord(n, true, image.data());
       if (deleted) {
         cursor_.SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};

@@ -11,6 +11,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/services/key_images.h"
 #include "engine/tables/data_table.h"
 #include "platform/os/system.h"
 
@@ -19,7 +20,7 @@ namespace ldb {
 bool TTableMaintenance::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
   const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   std::vector<int> slots;
-  for (int slot = first; slot <= cursor_.GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  for (int slot = first; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   verifyPending_ = TPendingImages{};
   verifyPending_.ImageSize = cursor_.RecordSize;
@@ -140,6 +141,90 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
   for (TGatheredKeys& keys : lists)
     if (!same || keys.IndexOrder.size() != keys.Links.size()) keys.IndexOrder = {};
   return same;
+}
+
+// ---- the tree check of one index: descents and the subtree's shape ----
+
+bool TTableMaintenance::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
+  if (VerifyKeyForm(key, physicalRecord)) return true;
+  TKeyBuffer older{};
+  return cursor_.OlderNullKey(key, older.data(), cursor_.KeySize) && VerifyKeyForm(older.data(), physicalRecord);
+}
+
+bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {
+  try {
+    TPageRef page(cursor_.Index());
+    if (!cursor_.FetchRoot(page)) return false;
+    for (int level = 1; level <= kMaxIndexLevels; ++level) {
+      int position = 0;
+      const bool equal = page->FindKey(cursor_, key, position);
+      if (page->IsLeaf()) return equal && page->GetEntryLink(position) == physicalRecord;
+      if (position < 1) position = 1;
+      TKeyBuffer parentKey{};
+      std::memcpy(parentKey.data(), page->GetEntryKey(position), cursor_.KeySize);
+      cursor_.FetchPage(page, page->GetEntryLink(position));
+      if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), cursor_.KeySize, false) != 0) return false;
+    }
+    return false;
+  } catch (const TCursorRestartTag&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TTableMaintenance::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
+  // Pages already met: a link back to one of them is a cycle.
+  TRecordsBitmap visited;
+  visited.SetSize(std::max<std::int32_t>(1, cursor_.Index().NextPageNumber(cursor_.IndexSlot_)));
+  std::vector<TLeafLinks> leaves;
+  try {
+    if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
+    // The level links of the leaves follow the tree's order, so that a walk
+    // along them meets every key once and ends.
+    if (expectedFirstKey) return true;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const std::uint32_t prev = i == 0 ? 0 : leaves[i - 1].Page;
+      const std::uint32_t next = i + 1 == leaves.size() ? 0 : leaves[i + 1].Page;
+      if (leaves[i].Prev != prev || leaves[i].Next != next) return false;
+    }
+    return true;
+  } catch (const TCursorRestartTag&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                                  TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves) {
+  if (depth > kMaxIndexLevels) return false;
+  if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
+  visited.SetBit(pageNumber);
+  TPageRef page(cursor_.Index());
+  if (!cursor_.table_->IndexFile().GetPage(cursor_, pageNumber, page.Out()) || !page.Get()) return false;
+  if (page->EntryCount == 0) return !expectedFirstKey;
+  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, cursor_.KeySize, false) != 0)
+    return false;
+  const std::int32_t physicalCount = cursor_.PhysicalRecordCount();
+  if (page->IsLeaf()) {
+    leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});
+    for (int i = 1; i <= page->EntryCount; ++i) {
+      const std::int32_t link = page->GetEntryLink(i);
+      if (link <= 0 || link > physicalCount) return false;
+    }
+    return true;
+  }
+  // Copy the entries first: the children's fetches may evict this page.
+  std::vector<std::pair<std::int32_t, TKeyBuffer>> children(page->EntryCount);
+  for (int i = 1; i <= page->EntryCount; ++i) {
+    children[std::size_t(i - 1)].first = page->GetEntryLink(i);
+    std::memcpy(children[std::size_t(i - 1)].second.data(), page->GetEntryKey(i), cursor_.KeySize);
+  }
+  page.Release();
+  for (auto& [link, key] : children)
+    if (!VerifySubtreeAt(link, key.data(), depth + 1, visited, leaves)) return false;
+  return true;
 }
 
 }  // namespace ldb

@@ -1,6 +1,7 @@
 // Life, options, open and close, change detection, record access, callbacks
 // and fields of the cursor.
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -24,6 +25,12 @@
 namespace ldb {
 
 namespace {
+
+// A verify or repair run opens the table through its cursor: the open then
+// leaves damage for the run.
+bool VerifyRunOpens(const std::unique_ptr<TTableMaintenance>& maintenance) {
+  return maintenance && maintenance->Verifying();
+}
 
 std::string FileNamePart(const std::string& name) {
   const std::size_t cut = name.find_last_of("\\:/");
@@ -58,6 +65,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
+  computed_ = std::make_unique<TComputedFields>(*this);
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);
   // A server cursor for this one.
@@ -96,10 +104,6 @@ void TDataCursor::RaiseCursorError(TErrorCode code) const {
 TCursorOptions& TDataCursor::Options() {
   RequireClosed();
   return options_;
-}
-void TDataCursor::SetShareExclusive(bool value) {
-  RequireClosed();
-  ShareExclusive = value;
 }
 
 void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
@@ -153,7 +157,8 @@ void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
       database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
-                          options_.Internal, options_.QuerySource, table, options_.RepairIndex, VerifyMode);
+                          options_.Internal, options_.QuerySource, table, options_.RepairIndex,
+                          VerifyRunOpens(maintenance_));
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }
@@ -195,7 +200,8 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // A table just taken back from idle kept its headers while no counter
   // moved: they were checked when it was opened.
   const bool reused = table_->TakeReused();
-  if (headersRead && !reused && !VerifyMode && !options_.RestructureMode && table_->OpenCount() == 1 &&
+  if (headersRead && !reused && !VerifyRunOpens(maintenance_) && !options_.RestructureMode &&
+      table_->OpenCount() == 1 &&
       (!table_->InTransaction() || !table_->WrittenFlag())) {
     const bool locked = table_->ReadLock();
     try {
@@ -227,7 +233,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   filtersPart_->FilteredCount = 0;
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
-  if (VerifyMode) return;
+  if (VerifyRunOpens(maintenance_)) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
@@ -526,7 +532,7 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  ComputeFields(currentImage_.data());
+  if (HasComputedFields) computed_->Compute(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

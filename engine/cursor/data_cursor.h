@@ -30,7 +30,8 @@
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
 //     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
 //     the filters (TCursorFilters, cursor_filters.h) and the full-text index
-//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, the
+//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, its
+//     computed fields (TComputedFields, cursor_computed.h, private), the
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
@@ -408,10 +409,10 @@ class TDataCursor final : public TIndexCursor,
   friend class TCursorBlobs;
   // The filters' objects test keys and records in the cursor's own orders.
   friend class TFilter;
-  // The column source of computed fields' expressions (cursor_computed.cpp).
-  class TComputedColumns;
-  // Gives a full-text look-up's cursor its order back (cursor_text_index.cpp).
-  class TOrderKeeper;
+  // The computed fields' expressions and their evaluation (cursor_computed.h),
+  // made with the cursor.
+  class TComputedFields;
+  std::unique_ptr<TComputedFields> computed_;
 
   TCursorOptions options_;
 
@@ -444,30 +445,12 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // Keys of one comparison (an expression operator code; a null value is a
-  // NULL constant) on the first field of the current index, in key order;
-  // false when the comparison can select no key.
-  bool ComparisonKeyRange(int code, const std::uint8_t* value, int partialLength, std::uint8_t* low,
-                          std::uint8_t* high) const;
-  // Makes that key range the cursor's range; false when it holds no record.
-  bool SetComparisonRange(int code, const std::uint8_t* value, int partialLength = 0);
-  // Successor (predecessor) of the first n key bytes; false, with the key at
-  // the highest (lowest) key, when every byte is already at its end.
-  bool IncrementKey(std::uint8_t* key, int n) const;
-  bool DecrementKey(std::uint8_t* key, int n) const;
   // The same through a descriptor (of the cursor's or the table's fields).
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                        const std::uint8_t* value) const;
   // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
-  int TableFieldNumberByName(const std::string& name) const;
-  void DiscardBuffers(bool trim, bool reread);
-  // The open table's (none while closed or remote).
-  int GetSecondaryIndexCount() const;
-  bool GetInternalPrimaryIndex() const;
-  std::uint16_t GetBlobFieldCount() const;
-  std::array<std::uint8_t, 32> GetIndexFieldNumbers(int slot) const;
   // Ends ShowFields' view.
   void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
@@ -502,25 +485,6 @@ class TDataCursor final : public TIndexCursor,
   // terminating zero byte), a string with its length + 1 as size.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- computed fields (cursor_computed.cpp) ----------------------------------------------------
-  // A computed field is a cursor field marked not stored; its parsed and
-  // typed expression is held in FieldExpressions (by field number - 1), never
-  // in the descriptor, whose bytes stay as the file or server gave them.
-  // Installs (or with an empty tree removes) the expression of a field.
-  void SetFieldExpression(int fieldNo, TExpTree expression);
-  // Evaluates every computed field of the image and writes it there (NULL
-  // when its expression gives NULL). Nothing without computed fields.
-  void ComputeFields(std::uint8_t* image);
-  // The column callback for a computed field's expression: the value of the
-  // node's field from the image. Does nothing while already running for this
-  // cursor; always true.
-  bool ComputedFieldValue(const std::uint8_t* image, TExpToken& node);
-  // -- end of computed fields --
-
-  // The expression of each computed field of a remote cursor (FieldExpressions[0]
-  // is field 1; empty for a stored field).
-  std::vector<TExpTree> FieldExpressions;
-
 
  private:
   // ---- index upkeep -------------------------------------------------------------------------
@@ -535,8 +499,6 @@ class TDataCursor final : public TIndexCursor,
   void DeleteKey(const std::uint8_t* key);
   void RemoveKey(const std::uint8_t* key);
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
   // ---- the roads to the table ----
   // The client side of the remote protocol (remote_requests.h), made with a
@@ -584,7 +546,6 @@ class TDataCursor final : public TIndexCursor,
   void CheckPassword();
   void ReadFieldInfo();
   void FreeFieldInfo();
-  void SetIndexFields(const TIndexDescriptor& d);
 
   // Index-order helpers. A page fetch that reports a change of the table
   // throws TRestartTag; the public moves repeat from the start.
@@ -604,13 +565,8 @@ class TDataCursor final : public TIndexCursor,
   // passes more than the index file has pages, whatever its links say.
   void CountLeafStep(bool forward);
   bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
-  bool VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord);
   std::int64_t LeafStepsForward_ = 0;
   std::int64_t LeafStepsBackward_ = 0;
-  // The leaves a tree check met, in key order, with their level links.
-  struct TLeafLinks {
-    std::uint32_t Page, Prev, Next;
-  };
   bool PriorLeafPage(TPage& leaf, int& entry);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
@@ -649,12 +605,6 @@ class TDataCursor final : public TIndexCursor,
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
   void PadKey(std::uint8_t* key, int from, bool high) const;
-  bool CollatedStringByte(int position) const;
-  bool StepChar(std::uint8_t& c, bool up) const;
-  bool StepKeyBytes(std::uint8_t* key, int from, int n, bool up) const;
-  bool MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const;
-  void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
-  int CompareKeysConst(const std::uint8_t* a, const std::uint8_t* b) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
@@ -662,16 +612,12 @@ class TDataCursor final : public TIndexCursor,
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  // leaves: the leaves met, in key order.
-  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
-                       TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
   // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
-  void SetShareExclusive(bool value);
   bool ResyncIfChanged();
   void BeginOperation();
   void EndOperation();
@@ -709,11 +655,7 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
   void ComputeRangeBounds();
-  void UpdateTableFieldDescriptor(int fieldNo, const TFieldDescriptor& d);
   void LoadIndexInfo();
-  bool ShowsView() const { return viewShown_; }
-  // Physical order: rebuilds the bitmap of live records from the data file.
-  void RebuildFilterBitmap();
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
   // Whether the stored value of the field lies on the allowed side of the
@@ -730,16 +672,13 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  void CompleteFieldDescriptors();
   std::int32_t DataChangeCount = 0;
   std::int32_t IndexChangeCount = 0;
   std::int32_t BlobChangeCount = 0;
   bool ShareExclusive = false;
-  bool VerifyMode = false;
   bool AutoIncSuppressed = false;
   std::int32_t CurrentEntry = 0;
   std::uint8_t IndexFieldCount = 0;
-  std::uint8_t IndexCompression = 0;
   bool IndexDescending = false;
   bool IndexUnique = false;
   bool IndexNoCase = false;
@@ -747,7 +686,6 @@ class TDataCursor final : public TIndexCursor,
   // kMaxIndexFields descriptors of 768 bytes.
   std::vector<TFieldDescriptor> IndexFields;
   std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  bool IndexTemporary = false;
   std::int32_t RangeFirst = 0;
   std::int32_t RangeLast = 0;
   TKeyBuffer RangeStartKey{};
@@ -832,9 +770,8 @@ class TDataCursor final : public TIndexCursor,
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
   // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // The Try form answers false for a record it cannot read, the other raises.
+  // False for a record it cannot read.
   bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
-  bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
 
@@ -866,8 +803,6 @@ class TDataCursor final : public TIndexCursor,
   bool viewShown_ = false;
   bool viewSavedReadOnly_ = false;
 
-  // Set while ComputedFieldValue runs.
-  bool computingField_ = false;
 
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.
@@ -886,10 +821,6 @@ class TDataCursor final : public TIndexCursor,
 
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
-
-  // -- private state of restructure --
-  // A record whose keys went into no rebuilt index leaves the others.
-  void DropViolatingRecord(std::int32_t n, const std::vector<int>& marked);
 };
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,

@@ -229,8 +229,8 @@ bool TFilter::EvaluateSparse() {
       scan(Cursor.Filters().FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
     } else if (n.Code == prBetween) {
       TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
-      if (Cursor.ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
-          Cursor.ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
+      if (Cursor.filtersPart_->ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
+          Cursor.filtersPart_->ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
         const int keySize = Cursor.KeySize;
         lows[0] = Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow : fromLowest;
         highs[0] = Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest : toHigh;
@@ -489,8 +489,9 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
     return true;
   }
   TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
-  const bool a = Cursor.ComparisonKeyRange(prBetween, lowValue.data(), 0, fromLow.data(), toHighest.data());
-  const bool c = Cursor.ComparisonKeyRange(opLessEqual, highValue.data(), 0, fromLowest.data(), toHigh.data());
+  TCursorFilters& filters = *Cursor.filtersPart_;
+  const bool a = filters.ComparisonKeyRange(prBetween, lowValue.data(), 0, fromLow.data(), toHighest.data());
+  const bool c = filters.ComparisonKeyRange(opLessEqual, highValue.data(), 0, fromLowest.data(), toHigh.data());
   if (!a || !c) {
     b.ClearAll();
     return true;

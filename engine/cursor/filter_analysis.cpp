@@ -105,7 +105,7 @@ bool TCursorFilters::ConstantKeyValue(const TExpToken& column, const TExpToken* 
 // ---- index choice -------------------------------------------------------------------------
 
 bool TCursorFilters::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
-  const int secondary = c_.GetSecondaryIndexCount();
+  const int secondary = c_.table_->IndexFile().GetSecondaryIndexCount();
   const int first = c_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = c_.GetIndexDescriptor(slot);
@@ -207,10 +207,10 @@ void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_
 int TCursorFilters::FilterKeyRanges(int code, const std::uint8_t* value, int partialLength, TKeyBuffer* lows,
                                     TKeyBuffer* highs) {
   int n = 0;
-  if (c_.ComparisonKeyRange(code, value, partialLength, lows[n].data(), highs[n].data())) ++n;
+  if (ComparisonKeyRange(code, value, partialLength, lows[n].data(), highs[n].data())) ++n;
   if (value != nullptr && (code == opLess || code == opLessEqual) && c_.IndexFieldCount > 0 &&
       c_.IndexFields[0].Type() == kFieldString &&
-      c_.ComparisonKeyRange(opEqual, nullptr, 0, lows[n].data(), highs[n].data()))
+      ComparisonKeyRange(opEqual, nullptr, 0, lows[n].data(), highs[n].data()))
     ++n;
   return n;
 }

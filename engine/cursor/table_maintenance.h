@@ -41,6 +41,9 @@ class TTableMaintenance {
   explicit TTableMaintenance(TDataCursor& cursor) : cursor_(cursor) {}
   TTableMaintenance(const TTableMaintenance&) = delete;
   TTableMaintenance& operator=(const TTableMaintenance&) = delete;
+  // A verify or repair run is opening and reading the table: the open
+  // leaves damage for the run to report or mend.
+  bool Verifying() const { return verifying_; }
 
   // Table operations (cursor_table_ops.cpp). Each checks the cursor's state
   // and takes the server's road on a remote session, the table files'
@@ -81,7 +84,7 @@ class TTableMaintenance {
   std::string GetPassword() const;
 
   // Verify, repair, upgrade and restructure runs.
-  void SetVerifyMode(bool value) { cursor_.VerifyMode = value; }
+  void SetVerifyMode(bool value) { verifying_ = value; }
   // Checks (verifyOnly) or checks and repairs the closed table the cursor
   // names; true when nothing was found. Needs the Exclusive option
   // (cursor_verify.cpp).
@@ -141,12 +144,13 @@ class TTableMaintenance {
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
     cursor_.ReplaceKey(oldKey, newKey, link);
   }
-  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
-    return cursor_.VerifyKey(key, physicalRecord);
-  }
-  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
-    return cursor_.VerifySubtree(pageNumber, expectedFirstKey);
-  }
+  // The tree check of the current index (cursor_verify_keys.cpp): whether
+  // a descent for the key ends on physicalRecord's entry (an older NULL key
+  // form counts too), and whether the subtree at pageNumber is sound: no
+  // cycle, keys in order under their parents' keys, links inside the table
+  // and, for a whole tree, leaves linked in key order.
+  bool VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord);
+  bool VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey);
 
   // ---- gathered keys and append runs (cursor_index_rebuild.cpp) ----
   // The keys of one index in record order, kept for a sorted build.
@@ -278,6 +282,17 @@ class TTableMaintenance {
   std::int64_t BulkKeyMemory = std::int64_t(2) << 20;
 
  private:
+  // The leaves a tree check met, in key order, with their level links.
+  struct TLeafLinks {
+    std::uint32_t Page, Prev, Next;
+  };
+  bool VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord);
+  // Physical record n into image (the cursor's RecordSize bytes); whether it
+  // is deleted. Raises LDB_READERR for a record it cannot read.
+  bool ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image);
+  // leaves: the leaves met, in key order.
+  bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
+                       TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
 
@@ -412,6 +427,9 @@ class TTableMaintenance {
   // False when the callback answered to stop. Without a callback, a problem
   // that loses rows raises (the error in flight); other problems pass.
   bool AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text);
+  // A record whose keys went into no rebuilt index (the slots `marked`)
+  // leaves the others, its BLOBs and words go, and its slot is freed.
+  void DropUnindexedRecord(std::int32_t n, const std::vector<int>& marked);
   void RestructureStep(int step);
 
   TDataCursor& cursor_;
@@ -420,6 +438,7 @@ class TTableMaintenance {
   // The verified records whose keys are made a slot at a time.
   TPendingImages verifyPending_;
   TRepairReport repairReport_;
+  bool verifying_ = false;
   // Record-ID keys of bulk appends (records bulkFirst_ on), not yet in the index.
   std::vector<std::uint8_t> bulkKeys_;
   std::int32_t bulkFirst_ = 0;

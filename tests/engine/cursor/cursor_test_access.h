@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace ldb {
@@ -31,7 +33,7 @@ struct TCursorTestAccess {
   static bool& HasComputedFields(C& c) { return c.HasComputedFields; }
   static bool& HasAutoInc(C& c) { return c.HasAutoInc; }
   static std::string& IndexName(C& c) { return c.IndexName; }
-  static std::vector<TExpTree>& FieldExpressions(C& c) { return c.FieldExpressions; }
+  static const std::vector<TExpTree>& FieldExpressions(C& c) { return c.computed_->Expressions(); }
   // The open-time settings, also while the cursor is open.
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
@@ -55,18 +57,18 @@ struct TCursorTestAccess {
   }
   static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.CheckRecordConstraints(image); }
   static void SetFieldExpression(C& c, int fieldNo, TExpTree expression) {
-    c.SetFieldExpression(fieldNo, std::move(expression));
+    c.computed_->SetExpression(fieldNo, std::move(expression));
   }
-  static void ComputeFields(C& c, std::uint8_t* image) { c.ComputeFields(image); }
+  static void ComputeFields(C& c, std::uint8_t* image) { c.computed_->Compute(image); }
   static void PositionLast(C& c) { c.PositionLast(); }
 
   // ---- keys and ranges ----
   static bool HasUniqueKey(C& c, const std::uint8_t* source) { return c.HasUniqueKey(source); }
   static bool SetComparisonRange(C& c, int code, const std::uint8_t* value, int partialLength = 0) {
-    return c.SetComparisonRange(code, value, partialLength);
+    return c.Filters().SetComparisonRange(code, value, partialLength);
   }
-  static bool IncrementKey(const C& c, std::uint8_t* key, int n) { return c.IncrementKey(key, n); }
-  static bool DecrementKey(const C& c, std::uint8_t* key, int n) { return c.DecrementKey(key, n); }
+  static bool IncrementKey(const C& c, std::uint8_t* key, int n) { return c.filtersPart_->IncrementKey(key, n); }
+  static bool DecrementKey(const C& c, std::uint8_t* key, int n) { return c.filtersPart_->DecrementKey(key, n); }
   static void ClearRange(C& c) { c.ClearRange(); }
   static bool BuildKey(const C& c, const std::uint8_t* image, std::uint8_t* key,
                        const std::uint8_t* idSource = nullptr) {
@@ -77,7 +79,7 @@ struct TCursorTestAccess {
   }
   static void SetIndexSlot(C& c, int slot) { c.SetIndexSlot(slot); }
   static int CompareKeys(C& c, const std::uint8_t* a, const std::uint8_t* b, int n) { return c.CompareKeys(a, b, n); }
-  static void DiscardBuffers(C& c, bool trim, bool reread) { c.DiscardBuffers(trim, reread); }
+  static void DiscardBuffers(C& c, bool trim, bool reread) { c.table_->DiscardBuffers(trim, reread); }
 
   // ---- records of the table ----
   static bool GetRecord(C& c, std::int32_t n, TRecord*& record, bool readAhead, bool forward) {

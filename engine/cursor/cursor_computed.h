@@ -1,0 +1,47 @@
+// The computed fields of one cursor: each one's parsed and typed expression
+// and its evaluation into a loaded record image.
+//
+// A computed field is a cursor field marked not stored. Its expression is
+// held here by field number, never in the descriptor, whose bytes stay as
+// the file or server gave them. The cursor owns one, made with it; its
+// loads call Compute when the cursor has computed fields at all. Nested in
+// the cursor so that it reads the cursor's descriptors without the cursor
+// naming another friend.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+
+namespace ldb {
+
+class TDataCursor::TComputedFields final : public IColumnValueSource {
+ public:
+  explicit TComputedFields(TDataCursor& cursor) : c_(cursor) {}
+  TComputedFields(const TComputedFields&) = delete;
+  TComputedFields& operator=(const TComputedFields&) = delete;
+
+  // Installs (or with an empty tree removes) the expression of a field;
+  // LDB_OUTOFRANGE for a number outside the cursor's fields.
+  void SetExpression(int fieldNo, TExpTree expression);
+  // Every field's at once (expressions[0] is field 1; empty for a stored
+  // field), as a remote cursor's open hands them over.
+  void SetExpressions(std::vector<TExpTree> expressions) { expressions_ = std::move(expressions); }
+  const std::vector<TExpTree>& Expressions() const { return expressions_; }
+  // Evaluates every computed field of the image and writes it there (NULL
+  // when its expression gives NULL).
+  void Compute(std::uint8_t* image);
+  // The column source of the expressions: the value of the node's field
+  // from the image, read by the cursor. A computed field named inside its
+  // own evaluation is left as it stands.
+  void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
+
+ private:
+  TDataCursor& c_;
+  std::vector<TExpTree> expressions_;
+  // Set while FetchColumnValue runs.
+  bool computing_ = false;
+};
+
+}  // namespace ldb
