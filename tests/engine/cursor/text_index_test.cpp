@@ -322,6 +322,17 @@ class TTextIndexTest : public TCursorFixture {
               LDB_NONE);
   }
 
+  // Appends the row through the cursor's own road and gives it its record ID.
+  void AppendRow(TTextRow& row) {
+    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    Cursor->InitRecordDefaults(image.data());
+    SetTitle(image, row.Title);
+    PutNotes(image, row.Notes);
+    Cursor->AppendRecord(image.data(), false);
+    Cursor->Blobs().FreeAllBlobs(true);
+    row.Id = GetRecordIDOf(image.data());
+  }
+
   // Stores the open BLOBs and writes the image as its record.
   void Post(std::vector<std::uint8_t>& image) {
     Cursor->Blobs().AssignBlobStamps(image.data(), false);
@@ -610,12 +621,7 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
   std::vector<TTextRow> rows = SampleRows(30, 99);
   std::map<std::int32_t, std::size_t> rowOfId;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-    Cursor->InitRecordDefaults(image.data());
-    SetTitle(image, rows[i].Title);
-    PutNotes(image, rows[i].Notes);
-    Cursor->AppendRecord(image.data(), false);
-    rows[i].Id = GetRecordIDOf(image.data());
+    AppendRow(rows[i]);
     rowOfId[rows[i].Id] = i;
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
@@ -664,13 +670,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   ASSERT_TRUE(Cursor->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
   std::map<std::int32_t, std::size_t> rowOfId;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-    Cursor->InitRecordDefaults(image.data());
-    SetTitle(image, rows[i].Title);
-    PutNotes(image, rows[i].Notes);
-    Cursor->AppendRecord(image.data(), false);
-    Cursor->Blobs().FreeAllBlobs(true);
-    rows[i].Id = GetRecordIDOf(image.data());
+    AppendRow(rows[i]);
     rowOfId[rows[i].Id] = i;
   }
   // Nothing is filed before the run ends, unless the keys outgrew the memory.
@@ -722,14 +722,7 @@ TEST_F(TTextIndexTest, AppendRunInALanguageFilesTheKeysOfAppendsOneByOne) {
     Cursor->Open();
     Cursor->Maintenance().IndexBuildMemory = road == 2 ? 20000 : std::int64_t(1) << 30;
     if (road > 0) ASSERT_TRUE(Cursor->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
-    for (TTextRow& row : rows) {
-      std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-      Cursor->InitRecordDefaults(image.data());
-      SetTitle(image, row.Title);
-      PutNotes(image, row.Notes);
-      Cursor->AppendRecord(image.data(), false);
-      Cursor->Blobs().FreeAllBlobs(true);
-    }
+    for (TTextRow& row : rows) AppendRow(row);
     if (road > 0) Cursor->Maintenance().EndAppendRun();
     keys.push_back(IndexKeys());
     EXPECT_FALSE(keys.back().empty());
@@ -844,14 +837,7 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
 // word CATDOG but not "td") show that each candidate's text is still read.
 TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
   std::vector<TTextRow> rows = SampleRows(90, 41);
-  for (TTextRow& row : rows) {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-    Cursor->InitRecordDefaults(image.data());
-    SetTitle(image, row.Title);
-    PutNotes(image, row.Notes);
-    Cursor->AppendRecord(image.data(), false);
-    row.Id = GetRecordIDOf(image.data());
-  }
+  for (TTextRow& row : rows) AppendRow(row);
   auto holds = [](std::string text, const std::string& part) {
     for (char& c : text) c = char(std::toupper(std::uint8_t(c)));
     return text.find(part) != std::string::npos;
