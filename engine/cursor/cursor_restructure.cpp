@@ -667,10 +667,14 @@ void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<in
   cursor_.SetIndexSlot(kPrimarySlot);
   if (cursor_.table_->DataFile().GetBlobFieldCount() > 0) {
     cursor_.Blobs().EmptyRecordBlobs(image.data());
+    // The memos' words are read from the emptied values' originals, which
+    // go with the open values.
+    cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
     cursor_.Blobs().SaveModifiedBlobs();
     cursor_.Blobs().FreeAllBlobs(true);
+  } else {
+    cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
   }
-  cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
   if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     cursor_.RaiseCursorError(LDB_READERR);
   cursor_.table_->DataFile().FreeRecord(*record);

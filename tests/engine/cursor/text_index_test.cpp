@@ -21,6 +21,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "tests/engine/cursor/tableops_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -1110,6 +1111,41 @@ TEST_F(TDamagedParamsTest, DamagedPagesGiveTheIndexCorruptError) {
     Cursor = OpenCursor("T");
     EXPECT_EQ(Cursor->TextIndex().GetStopWords().Count(), 1);
   }
+}
+
+// A restructure that makes the titles unique drops the later rows of a title;
+// their words, the memo's among them, leave the full-text index with them.
+TEST_F(TTextIndexTest, RowsDroppedForAUniqueIndexTakeTheirWordsAlong) {
+  std::vector<TTextRow> rows;
+  for (int k = 0; k < 30; ++k)
+    rows.push_back({"title " + std::to_string(k), "memo word" + std::to_string(k) + " shared", 0, 0});
+  rows[10].Title = rows[20].Title = rows[5].Title;
+  for (TTextRow& row : rows) AppendRow(row);
+  Cursor.reset();
+  TCreateDefinition def = CreateDefinitionOf(TextDefinition());
+  TIndexDescriptor& byTitle = def.Table.Indexes[1];
+  byTitle.SetName("ByTitle");
+  byTitle.SetFieldCount(1);
+  byTitle.SetFieldNumber(0, kTitle);
+  byTitle.SetKeySize(kTitleSize + 2);
+  byTitle.SetUnique(true);
+  def.Table.SecondaryIndexCount = 1;
+  {
+    auto closed = std::make_unique<TDataCursor>(*Directory);
+    closed->SetTableName("T");
+    closed->Options().Exclusive = true;
+    closed->Callbacks().RestructureDataLossCallback = [](TDataCursor&, std::int32_t, const std::string&,
+                                                         std::uint8_t& noMore, std::uint8_t& cont) {
+      noMore = 0;
+      cont = 1;
+    };
+    closed->Maintenance().RestructureTable(def, -1, true);
+  }
+  rows.erase(rows.begin() + 20);
+  rows.erase(rows.begin() + 10);
+  Cursor = OpenCursor("T");
+  EXPECT_EQ(Cursor->RecordCount(), 28);
+  EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 }
 
 }  // namespace text_index_test_local
