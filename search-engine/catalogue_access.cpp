@@ -15,6 +15,9 @@
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/files/data_file.h"
+#include "engine/services/shared_files.h"
+#include "engine/tables/data_table.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
@@ -26,6 +29,11 @@
 #include "engine/cursor/cursor_filters.h"
 
 namespace search {
+
+namespace {
+// The records of a keyword list are read this many bytes at a time.
+constexpr std::size_t kRunBytes = 32 << 10;
+}  // namespace
 
 bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out) {
   ldb::TDataCursor& c = table.Cursor();
@@ -54,6 +62,49 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
   }
 
   out.assign(links.size(), std::string());
+  // The named field of a record's image, of which `have` bytes are held, as
+  // the list's entry i.
+  const auto take = [&](std::uint32_t i, const std::uint8_t* record, std::size_t have) {
+    if (at + 1 < have && record[at] != 0) {
+      const char* text = reinterpret_cast<const char*>(record + at + 1);
+      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
+    }
+  };
+  ldb::TDataTable& owner = *c.GetTable();
+  ldb::TDataFile& file = owner.DataFile();
+  const std::size_t unit = file.GetRecordSize();
+  const std::size_t recordSize = std::min(unit, std::size_t(c.GetRecordSize()));
+  if (!owner.WrittenFlag() && !owner.InTransaction() && !owner.InMemory() && !owner.IsRemote() && !file.InMemory &&
+      !file.IsEncrypted() && unit > 0) {
+    // A file this process has not written since it opened it, held still by
+    // the read lock, holds each record as it is: it is read front to back in
+    // runs through one buffer. (The record cache would keep a small file
+    // whole, block by block, in fresh memory, each page of which costs a
+    // fault, for a list read once.)
+    const std::int32_t perRun = std::int32_t(std::max<std::size_t>(1, kRunBytes / unit));
+    std::vector<std::uint8_t> run(std::size_t(perRun) * unit);
+    for (std::int32_t first = 1; first <= physical; first += perRun) {
+      const std::int32_t count = std::min(perRun, physical - first + 1);
+      std::int32_t wanted = 0;
+      for (std::int32_t n = first; n < first + count; ++n) wanted += place[std::size_t(n)] != kNoPlace;
+      if (wanted == 0) continue;
+      const std::int64_t bytes = std::int64_t(count) * std::int64_t(unit);
+      std::int64_t got = 0;
+      {
+        ldb::TFileAccess access(file);
+        got = file.ReadAt(run.data(), bytes, file.RecordOffset(first), true);
+      }
+      // The header's count was checked against the file's size at its open,
+      // and the read lock keeps writers out: a short read is a damaged file,
+      // as the record cache finds it.
+      if (got < bytes) ldb::RaiseELDBEngineError(ldb::LDB_READERR);
+      for (std::int32_t n = first; n < first + count; ++n) {
+        const std::uint32_t i = place[std::size_t(n)];
+        if (i != kNoPlace) take(i, run.data() + std::int64_t(n - first) * std::int64_t(unit), recordSize);
+      }
+    }
+    return true;
+  }
   // Each record is copied out of the runs read ahead, not given a cache
   // entry of its own that the next ones push out again.
   std::vector<std::uint8_t> image(std::size_t(c.GetRecordSize()), 0);
@@ -65,11 +116,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
       throw std::runtime_error("a record could not be read");
     // A record shorter than the layout reads as zeros past its end, as the
     // cursor's own copy of a record does.
-    have = std::min(have, image.size());
-    if (at + 1 < have && image[at] != 0) {
-      const char* text = reinterpret_cast<const char*>(image.data() + at + 1);
-      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
-    }
+    take(i, image.data(), std::min(have, image.size()));
   }
   return true;
 }
