@@ -35,7 +35,7 @@ namespace {
 constexpr std::size_t kRunBytes = 32 << 10;
 }  // namespace
 
-bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out) {
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out) {
   ldb::TDataCursor& c = table.Cursor();
   if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource()) return false;
   const ldb::TFieldDescriptor& d = c.GetFieldDescriptor(field.FieldNo);
@@ -61,13 +61,15 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
     place[std::size_t(n)] = std::uint32_t(i);
   }
 
-  out.assign(links.size(), std::string());
+  out.assign(links.size());
+  // Room for every name at its longest: only what the names fill is touched.
+  out.reserve_bytes(links.size() * (size + 1) + 1);
   // The named field of a record's image, of which `have` bytes are held, as
   // the list's entry i.
   const auto take = [&](std::uint32_t i, const std::uint8_t* record, std::size_t have) {
     if (at + 1 < have && record[at] != 0) {
       const char* text = reinterpret_cast<const char*>(record + at + 1);
-      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
+      out.set(i, std::string_view(text, strnlen(text, std::min(size, have - at - 1))));
     }
   };
   ldb::TDataTable& owner = *c.GetTable();
@@ -285,7 +287,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     // form reads no table and needs none of them. They are set up when a
     // table is first needed.
     filesTableFound_ = ldb::DiskFileExists(ldb::AddTrailingSeparator(hold_.Folder()) +
-                                           catalogue::FindTableSchema("tblfiles")->File);
+                                           catalogue::TableFileName("tblfiles"));
   }
   ~TEngineCatalogue() override {
     if (!dm_) return;
@@ -297,7 +299,8 @@ class TEngineCatalogue : public TSearchCatalogue {
 
   bool FilesTableOpen() override { return filesTableFound_; }
 
-  std::vector<std::string> KeywordNames() override {
+  std::vector<std::string> KeywordNames() override { return KeywordList().strings(); }
+  web::TTextList KeywordList() override {
     return ReadCatalogue([this] { return ReadKeywordNames(); });
   }
 
@@ -314,8 +317,8 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
  private:
-  std::vector<std::string> ReadKeywordNames() {
-    std::vector<std::string> names;
+  web::TTextList ReadKeywordNames() {
+    web::TTextList names;
     ldb::TLDBTable& t = Need(Data().tblKeywords);
     // The field is looked up once, not by name for each of thousands of rows.
     ldb::TField* name = t.FindField("KeywordName");
@@ -366,7 +369,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     Data().dbKorvia.Open();
     auto hold = std::make_shared<THold>();
     for (const char* name : {"tblfiles", "tblLinks"}) {
-      std::string file = catalogue::FindTableSchema(name)->File;
+      std::string file = catalogue::TableFileName(name);
       if (file.size() > 4 && base::SameTextIgnoringCase(file.substr(file.size() - 4), ".DAT"))
         file.resize(file.size() - 4);
       if (statement.Sql.find(file) == std::string::npos && statement.CountSql.find(file) == std::string::npos)
@@ -463,7 +466,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   // times, which a description never needs.
   std::string DescriptionOf(std::int32_t id) {
     if (id <= 0) return {};
-    return LookUpText(descriptions_, catalogue::FindTableSchema("tblfiles")->File, "FileID", id, "Description");
+    return LookUpText(descriptions_, catalogue::TableFileName("tblfiles"), "FileID", id, "Description");
   }
 
   // A hit's folder, by its key, each once a request. Nor is the data
@@ -473,7 +476,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
-    std::string path = LookUpText(folders_, catalogue::FindTableSchema("tblPath")->File, "PathID", id, "Path");
+    std::string path = LookUpText(folders_, catalogue::TableFileName("tblPath"), "PathID", id, "Path");
     if (id == 0) path.clear();  // no folder (the table opens all the same, as the log shows)
     pathCache_.emplace(id, path);
     return path;

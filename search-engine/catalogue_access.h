@@ -48,6 +48,6 @@ std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& 
 // computed or non-text field, a table not read from its files, an index
 // entry that names no record or one named twice): the caller walks the
 // dataset instead.
-bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out);
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out);
 
 }  // namespace search

@@ -194,7 +194,7 @@ void TSearchDataModule::AnswerRequest(web::TGeneralHttpEngine& engine) {
 void TSearchDataModule::ReadKeywordList() {
   if (!catalogue_ || !data_.FilesTableOpen) return;
   try {
-    data_.KeywordNamesRead = std::make_shared<const std::vector<std::string>>(catalogue_->KeywordNames());
+    data_.KeywordNamesRead = std::make_shared<const web::TTextList>(catalogue_->KeywordList());
   } catch (const std::exception& error) {
     // Reported as a catalogue that cannot be opened is: the message at the
     // top of the page, the list's own text in place of the list.

@@ -91,8 +91,9 @@ TEST_F(KeywordList, SameNamesInTheSameOrderAsTheDatasetWalk) {
   // The dataset stands on its fourth row; the read leaves it there.
   t.First();
   for (int i = 0; i < 3; ++i) t.Next();
-  std::vector<std::string> names;
-  ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
+  web::TTextList list;
+  ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), list));
+  std::vector<std::string> names = list.strings();
   EXPECT_EQ(names, expected);
   EXPECT_EQ(t.FieldByName("KeywordName").AsString(), expected[3]);
   t.Next();
@@ -111,9 +112,9 @@ TEST_F(KeywordList, SameNamesInTheSameOrderAsTheDatasetWalk) {
   // A filtered dataset shows fewer rows than the index holds: left to the walk.
   t.SetFilter("KeywordName = 'apple'");
   t.SetFiltered(true);
-  names.clear();
-  EXPECT_FALSE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
-  EXPECT_TRUE(names.empty());
+  list = web::TTextList();
+  EXPECT_FALSE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), list));
+  EXPECT_TRUE(list.empty());
 }
 
 // The list leaves the keyword table where it was: a search's name lookups on
@@ -138,7 +139,7 @@ TEST_F(KeywordList, EmptyTableGivesAnEmptyList) {
     ASSERT_TRUE(dm.loaddatabase(dir_->File("emptied")));
     ldb::TLDBTable& t = dm.tblKeywords;
     for (t.First(); !t.Eof();) t.Delete();
-    std::vector<std::string> names{"left over"};
+    web::TTextList names{"left over"};
     ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
     EXPECT_TRUE(names.empty());
   }
