@@ -33,6 +33,8 @@ namespace search {
 namespace {
 // The records of a keyword list are read this many bytes at a time.
 constexpr std::size_t kRunBytes = 32 << 10;
+// The most room a list's names are given before they are read.
+constexpr std::size_t kListRoomBytes = 16 << 20;
 }  // namespace
 
 bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out) {
@@ -62,8 +64,9 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::
   }
 
   out.assign(links.size());
-  // Room for every name at its longest: only what the names fill is touched.
-  out.reserve_bytes(links.size() * (size + 1) + 1);
+  // Room for every name at its longest (up to a bound): only what the names
+  // fill is touched, and the list is not copied as it grows.
+  out.reserve_bytes(std::min(links.size() * (size + 1) + 1, kListRoomBytes));
   // The named field of a record's image, of which `have` bytes are held, as
   // the list's entry i.
   const auto take = [&](std::uint32_t i, const std::uint8_t* record, std::size_t have) {
