@@ -496,8 +496,11 @@ class TEngineCatalogue : public TSearchCatalogue {
   // time it is asked for.
   catalogue::TdmVekData& Data() {
     if (dm_) return *dm_;
-    catalogue::TdmVekData& dm =
-        dm_.emplace(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse);
+    // Made on the heap when first needed: a search form, which needs none,
+    // does not carry its room.
+    dm_ = std::make_unique<catalogue::TdmVekData>(prompts_, host_, NextSessionName(),
+                                                  catalogue::TdmVekData::ComponentSetup::kOnFirstUse);
+    catalogue::TdmVekData& dm = *dm_;
     try {
       dm.DatabasePassword = args_.Password;
       dm.KorviaSession.SetPrivateDir(PrivateFolder());
@@ -533,7 +536,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   TCatalogueOpenArgs args_;
   plat::SilentPrompts prompts_;
   TEngineHost host_;
-  std::optional<catalogue::TdmVekData> dm_;
+  std::unique_ptr<catalogue::TdmVekData> dm_;
   std::map<std::int32_t, std::string> pathCache_;
   std::unique_ptr<ldb::TLDBTable> descriptions_;
   std::unique_ptr<ldb::TLDBTable> folders_;
