@@ -1,6 +1,4 @@
 // lumorafind: the CGI search engine. One process answers one request.
-#include <malloc.h>
-
 #include <string>
 
 #include "platform/os/process_io.h"
@@ -21,12 +19,6 @@ TRequestReplay& RequestReplay() {
 }  // namespace search
 
 int main() {
-  // One request is one short process, and every page of memory it touches
-  // first costs a fault: a large buffer (a long keyword list, a page) is
-  // taken from the heap rather than mapped fresh, and memory let go stays
-  // for the next allocation rather than going back to the system.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const std::string programPath = plat::ProgramPath();
   web::TLogWriter log;
   // Nothing is written before the settings say whether the site logs.

@@ -193,6 +193,9 @@ void TSearchDataModule::AnswerRequest(web::TGeneralHttpEngine& engine) {
 
 void TSearchDataModule::ReadKeywordList() {
   if (!catalogue_ || !data_.FilesTableOpen) return;
+  // The list's reads and its page take and free buffers of some hundred KB,
+  // as a search does.
+  plat::KeepLargeBlocksInHeap(kSearchHeapBytes);
   try {
     data_.KeywordNamesRead = std::make_shared<const web::TTextList>(catalogue_->KeywordList());
   } catch (const std::exception& error) {
