@@ -15,6 +15,7 @@
 #include "engine/components/ldb_table.h"
 #include "platform/ui/user_prompts.h"
 #include "search-engine/catalogue_access.h"
+#include "tests/engine/components/components_test_support.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -144,6 +145,45 @@ TEST_F(KeywordList, EmptyTableGivesAnEmptyList) {
     EXPECT_TRUE(names.empty());
   }
   EXPECT_TRUE(Open("emptied")->KeywordNames().empty());
+}
+
+// A keyword table read by no writer of this process is read from its file
+// as it lies, unless its records are stored encrypted: the list then comes
+// through the engine's decoding, and both give the names the dataset shows.
+class KeywordListStorage : public ldb::componenttest::TComponentFixture {};
+
+TEST_F(KeywordListStorage, PlainAndEncryptedTablesListAsTheDatasetWalk) {
+  using namespace ldb::componenttest;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "Secret" : "Plain";
+    ldb::TTableDefinition def = Definition({MakeField(kKeywordID, "KeywordID", ldb::kFieldInteger),
+                                       MakeField(kKeywordName, "KeywordName", ldb::kFieldString, 100)},
+                                      {{"ByID", {kKeywordID}, true}, {"ByKeywordName", {kKeywordName}, false, true}});
+    def.Encrypted = encrypted;
+    def.Password = "s3cret";
+    if (encrypted) Session->AddPassword("s3cret");
+    ldb::TDataTable* created = nullptr;
+    ASSERT_EQ(Database->Handle().CreateTable(name, false, false, def, created), 0);
+    ASSERT_EQ(Database->Handle().CloseTable(created, false, false, false), 0);
+    std::vector<std::vector<TValue>> rows;
+    // More records than one read of the file takes, in an order unlike the names'.
+    for (int i = 0; i < 700; ++i)
+      rows.push_back({Int(kKeywordID, i + 1), Text(kKeywordName, "kw" + std::to_string((i * 7919) % 1000))});
+    rows.push_back({Int(kKeywordID, 701)});
+    InsertRows(Database->Handle(), name, rows);
+
+    auto table = MakeTable(name);
+    table->SetReadOnly(true);
+    table->SetIndexName("ByKeywordName");
+    table->Open();
+    web::TTextList list;
+    ASSERT_TRUE(ReadTextInIndexOrder(*table, table->FieldByName("KeywordName"), list));
+    const std::vector<std::string> expected = DatasetWalk(*table);
+    ASSERT_EQ(expected.size(), 701u);
+    EXPECT_EQ(expected.front(), "");
+    EXPECT_EQ(list.strings(), expected);
+  }
 }
 
 }  // namespace
