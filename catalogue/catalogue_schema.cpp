@@ -14,10 +14,15 @@ struct TTableFile {
   std::string_view Component;
   const char* File;
 };
-constexpr TTableFile kTableFiles[] = {
-    {"tblfiles", "KRV_File.DAT"},       {"tblPath", "KRV_Path.DAT"},      {"tblLinks", "KRV_Link.DAT"},
-    {"tblKeywords", "KRV_Keyw.DAT"},    {"tblGroups", "KRV_KyGp.DAT"},    {"tblDBInfo", "KRV_Info.DAT"},
-    {"tblDefaultKeywords", "KRV_DfKw.DAT"}, {"tblCurrentKeywords", "KRV_TempKW.DAT"}, {"tblThumbs", "KRV_Thmb.DAT"}};
+constexpr TTableFile kTableFiles[] = {{"tblfiles", "KRV_File.DAT"},
+                                      {"tblPath", "KRV_Path.DAT"},
+                                      {"tblLinks", "KRV_Link.DAT"},
+                                      {"tblKeywords", "KRV_Keyw.DAT"},
+                                      {"tblGroups", "KRV_KyGp.DAT"},
+                                      {"tblDBInfo", "KRV_Info.DAT"},
+                                      {"tblDefaultKeywords", "KRV_DfKw.DAT"},
+                                      {"tblCurrentKeywords", "KRV_TempKW.DAT"},
+                                      {"tblThumbs", "KRV_Thmb.DAT"}};
 
 constexpr std::uint8_t kPrimary = ldb::ixPrimary | ldb::ixUnique;
 constexpr std::uint8_t kNoCase = ldb::ixCaseInsensitive;
