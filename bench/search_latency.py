@@ -20,7 +20,10 @@ files, and the counts are checked as for every row.
 
 Times are CPU time (user + system) of the finished child from its rusage, in
 alternating pairs (ours, theirs, ours, theirs ...); the ratio is the median of
-the pairs' ratios. Peak resident size is /usr/bin/time's (the child of a small
+the pairs' ratios. The median page faults of each side are shown beside them:
+on a virtual machine a process's first touch of a page costs far more than
+most of what a small page computes, and unlike time the count does not move
+with the machine's load. Peak resident size is /usr/bin/time's (the child of a small
 process). Before timing, each of our pages is checked: no server error, and
 the hit count the page gives equals sqlite3's count.
 
@@ -102,14 +105,15 @@ def kinds(keywords):
 
 
 def cpu_seconds(argv, env):
-    """User plus system time of one run of argv, output thrown away."""
+    """User plus system time of one run of argv, output thrown away, and its
+    page faults."""
     pid = os.posix_spawn(argv[0], argv, env,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                                        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
     _, status, usage = os.wait4(pid, 0)
     if status != 0:
         raise RuntimeError("%s ended with status %d" % (argv[0], status))
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, usage.ru_minflt
 
 
 def peak_kb(argv, env):
@@ -199,20 +203,22 @@ def main():
                         note = "  ANSWERS DIFFER: %d hits, sqlite3 %d" % (shown, expected)
                     else:
                         note = "  (%d hits)" % expected
-                ours, theirs, ratios = [], [], []
+                ours, theirs, ratios, faults = [], [], [], ([], [])
                 for _ in range(ROUNDS):
-                    a = cpu_seconds([program], e)
-                    b = cpu_seconds(theirs_argv, e)
+                    a, fa = cpu_seconds([program], e)
+                    b, fb = cpu_seconds(theirs_argv, e)
                     ours.append(a)
                     theirs.append(b)
                     ratios.append(a / b if b > 0 else float("inf"))
+                    faults[0].append(fa)
+                    faults[1].append(fb)
                 ours_kb, theirs_kb = peak_kb([program], e), peak_kb(theirs_argv, e)
                 row = (n, name, statistics.median(ours) * 1e3, statistics.median(theirs) * 1e3,
                        statistics.median(ratios), ours_kb, theirs_kb, sql is None)
                 table.append(row)
-                print("  %-22s lumorafind %8.2f ms  %s %8.2f ms  ratio %5.2f  peak %6d / %6d KB%s"
+                print("  %-22s lumorafind %8.2f ms  %s %8.2f ms  ratio %5.2f  peak %6d / %6d KB  faults %4d / %4d%s"
                       % (name, row[2], "trivial" if sql is None else "sqlite3", row[3], row[4], ours_kb, theirs_kb,
-                         note), flush=True)
+                         statistics.median(faults[0]), statistics.median(faults[1]), note), flush=True)
         print()
         print("CPU ms of one request, lumorafind / sqlite3 (ratio), median of %d alternating pairs;" % ROUNDS)
         print("the text-search form against the trivial C CGI; %r: sqlite3 answers from an FTS5 index" % FTS_ROW)

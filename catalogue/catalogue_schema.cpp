@@ -9,13 +9,28 @@ using ldb::TIndexDef;
 
 TFieldDef F(const char* name, ldb::TFieldType type, int size = 0) { return {name, type, size, false, 0}; }
 
+// Each table's file, by component, in the data module's order.
+struct TTableFile {
+  std::string_view Component;
+  const char* File;
+};
+constexpr TTableFile kTableFiles[] = {{"tblfiles", "KRV_File.DAT"},
+                                      {"tblPath", "KRV_Path.DAT"},
+                                      {"tblLinks", "KRV_Link.DAT"},
+                                      {"tblKeywords", "KRV_Keyw.DAT"},
+                                      {"tblGroups", "KRV_KyGp.DAT"},
+                                      {"tblDBInfo", "KRV_Info.DAT"},
+                                      {"tblDefaultKeywords", "KRV_DfKw.DAT"},
+                                      {"tblCurrentKeywords", "KRV_TempKW.DAT"},
+                                      {"tblThumbs", "KRV_Thmb.DAT"}};
+
 constexpr std::uint8_t kPrimary = ldb::ixPrimary | ldb::ixUnique;
 constexpr std::uint8_t kNoCase = ldb::ixCaseInsensitive;
 
 std::vector<TableSchema> MakeTables() {
   using namespace ldb;
   std::vector<TableSchema> t;
-  t.push_back({"tblfiles", "KRV_File.DAT", false,
+  t.push_back({"tblfiles", TableFileName("tblfiles"), false,
                {F("FileID", ftAutoInc), F("Filename", ftString, 100), F("PathID", ftInteger),
                 F("OriginalExtension", ftString, 5), F("KRVFileType", ftInteger), F("FileDate", ftDateTime),
                 F("FileSize", ftInteger), F("StorageMethod", ftInteger), F("KeywordAssigned", ftBoolean),
@@ -35,12 +50,12 @@ std::vector<TableSchema> MakeTables() {
   // The text search looks for a text inside descriptions: the index's words
   // name the files that can hold it, so that only those are read.
   t.back().TextIndexFields = "Description";
-  t.push_back({"tblPath", "KRV_Path.DAT", false,
+  t.push_back({"tblPath", TableFileName("tblPath"), false,
                {F("PathID", ftAutoInc), F("Path", ftString, 250), F("VolumeName", ftString, 30),
                 F("DriveDisplayName", ftString, 30)},
                {{"tblPathIndex1", "PathID", kPrimary}, {"ByPath", "Path", kNoCase}, {"ByVolumeName", "VolumeName", kNoCase}},
                "Path", "", 0});
-  t.push_back({"tblLinks", "KRV_Link.DAT", false,
+  t.push_back({"tblLinks", TableFileName("tblLinks"), false,
                {F("FileID", ftInteger), F("KeywordID", ftInteger)},
                {{"tblLinksIndex1", "FileID;KeywordID", kPrimary},
                 {"ByKeywordID", "KeywordID", 0},
@@ -49,33 +64,33 @@ std::vector<TableSchema> MakeTables() {
                 // no link record read.
                 {"ByKeywordFile", "KeywordID;FileID", 0}},
                "FileID", "", 2});
-  t.push_back({"tblKeywords", "KRV_Keyw.DAT", false,
+  t.push_back({"tblKeywords", TableFileName("tblKeywords"), false,
                {F("KeywordID", ftAutoInc), F("KeywordName", ftString, 100), F("KeywordGroupID", ftInteger)},
                {{"tblKeywordsIndex1", "KeywordID", kPrimary}, {"ByKeywordName", "KeywordName", kNoCase}},
                "KeywordName", "", 3});
-  t.push_back({"tblGroups", "KRV_KyGp.DAT", false,
+  t.push_back({"tblGroups", TableFileName("tblGroups"), false,
                {F("GroupID", ftAutoInc), F("GroupName", ftString, 100)},
                {{"tblGroupsIndex1", "GroupID", kPrimary},
                 {"ByGroupName", "GroupName", std::uint8_t(ldb::ixUnique | kNoCase)}},
                "GroupName", "", 4});
-  t.push_back({"tblDBInfo", "KRV_Info.DAT", false,
+  t.push_back({"tblDBInfo", TableFileName("tblDBInfo"), false,
                {F("DBName", ftString, 20), F("DBDescription", ftString, 250), F("Owner", ftString, 20),
                 F("Checksum", ftInteger), F("DBRecord", ftString, 10), F("UseGroups", ftBoolean),
                 F("CreateDate", ftDate), F("LastOpenDate", ftDate), F("ExtraBoolean1", ftBoolean),
                 F("ExtraBoolean2", ftBoolean), F("ExtraInteger", ftInteger), F("ExtraString", ftString, 100)},
                {{"tblDBInfoIndex1", "DBName", kPrimary}},
                "DBName", "", 0});
-  t.push_back({"tblDefaultKeywords", "KRV_DfKw.DAT", false,
+  t.push_back({"tblDefaultKeywords", TableFileName("tblDefaultKeywords"), false,
                {F("PathID", ftInteger), F("KeywordID", ftInteger)},
                {{"tblDefaultKeywordsIndex1", "PathID;KeywordID", kPrimary}, {"ByPathID", "PathID", 0}},
                "", "ByPathID", 5});
-  t.push_back({"tblCurrentKeywords", "KRV_TempKW.DAT", true,
+  t.push_back({"tblCurrentKeywords", TableFileName("tblCurrentKeywords"), true,
                {F("FileID", ftInteger), F("KeywordID", ftInteger)},
                {{"tblCurrentKeywordsIndex1", "FileID;KeywordID", kPrimary},
                 {"ByKeywordID", "KeywordID", 0},
                 {"ByFileID", "FileID", 0}},
                "FileID", "", 2});
-  t.push_back({"tblThumbs", "KRV_Thmb.DAT", false,
+  t.push_back({"tblThumbs", TableFileName("tblThumbs"), false,
                {F("Index", ftAutoInc), F("FileID", ftInteger), F("Dimensions", ftInteger), F("Thumb", ftGraphic)},
                {{"tblThumbsIndex1", "FileID", kPrimary}},
                "FileID", "", 6});
@@ -83,6 +98,12 @@ std::vector<TableSchema> MakeTables() {
 }
 
 }  // namespace
+
+const char* TableFileName(std::string_view component) {
+  for (const TTableFile& t : kTableFiles)
+    if (t.Component == component) return t.File;
+  return nullptr;
+}
 
 const std::vector<TableSchema>& CatalogueTables() {
   static const std::vector<TableSchema> tables = MakeTables();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/components/fields.h"
@@ -42,5 +43,8 @@ struct TableSchema {
 const std::vector<TableSchema>& CatalogueTables();
 // By component name; null when unknown.
 const TableSchema* FindTableSchema(const std::string& component);
+// A table's file name by its component name, null when unknown, without
+// setting up the tables' whole schemas (a search form needs one name).
+const char* TableFileName(std::string_view component);
 
 }  // namespace catalogue

@@ -15,6 +15,9 @@
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/files/data_file.h"
+#include "engine/services/shared_files.h"
+#include "engine/tables/data_table.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
@@ -27,7 +30,14 @@
 
 namespace search {
 
-bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out) {
+namespace {
+// The records of a keyword list are read this many bytes at a time.
+constexpr std::size_t kRunBytes = 32 << 10;
+// The most room a list's names are given before they are read.
+constexpr std::size_t kListRoomBytes = 16 << 20;
+}  // namespace
+
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out) {
   ldb::TDataCursor& c = table.Cursor();
   if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource()) return false;
   const ldb::TFieldDescriptor& d = c.GetFieldDescriptor(field.FieldNo);
@@ -53,7 +63,53 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
     place[std::size_t(n)] = std::uint32_t(i);
   }
 
-  out.assign(links.size(), std::string());
+  out.assign(links.size());
+  // Room for every name at its longest (up to a bound): only what the names
+  // fill is touched, and the list is not copied as it grows.
+  out.reserve_bytes(std::min(links.size() * (size + 1) + 1, kListRoomBytes));
+  // The named field of a record's image, of which `have` bytes are held, as
+  // the list's entry i.
+  const auto take = [&](std::uint32_t i, const std::uint8_t* record, std::size_t have) {
+    if (at + 1 < have && record[at] != 0) {
+      const char* text = reinterpret_cast<const char*>(record + at + 1);
+      out.set(i, std::string_view(text, strnlen(text, std::min(size, have - at - 1))));
+    }
+  };
+  ldb::TDataTable& owner = *c.GetTable();
+  ldb::TDataFile& file = owner.DataFile();
+  const std::size_t unit = file.GetRecordSize();
+  const std::size_t recordSize = std::min(unit, std::size_t(c.GetRecordSize()));
+  if (!owner.WrittenFlag() && !owner.InTransaction() && !owner.InMemory() && !owner.IsRemote() && !file.InMemory &&
+      !file.IsEncrypted() && unit > 0) {
+    // A file this process has not written since it opened it, held still by
+    // the read lock, holds each record as it is: it is read front to back in
+    // runs through one buffer. (The record cache would keep a small file
+    // whole, block by block, in fresh memory, each page of which costs a
+    // fault, for a list read once.)
+    const std::int32_t perRun = std::int32_t(std::max<std::size_t>(1, kRunBytes / unit));
+    std::vector<std::uint8_t> run(std::size_t(perRun) * unit);
+    for (std::int32_t first = 1; first <= physical; first += perRun) {
+      const std::int32_t count = std::min(perRun, physical - first + 1);
+      std::int32_t wanted = 0;
+      for (std::int32_t n = first; n < first + count; ++n) wanted += place[std::size_t(n)] != kNoPlace;
+      if (wanted == 0) continue;
+      const std::int64_t bytes = std::int64_t(count) * std::int64_t(unit);
+      std::int64_t got = 0;
+      {
+        ldb::TFileAccess access(file);
+        got = file.ReadAt(run.data(), bytes, file.RecordOffset(first), true);
+      }
+      // The header's count was checked against the file's size at its open,
+      // and the read lock keeps writers out: a short read is a damaged file,
+      // as the record cache finds it.
+      if (got < bytes) ldb::RaiseELDBEngineError(ldb::LDB_READERR);
+      for (std::int32_t n = first; n < first + count; ++n) {
+        const std::uint32_t i = place[std::size_t(n)];
+        if (i != kNoPlace) take(i, run.data() + std::int64_t(n - first) * std::int64_t(unit), recordSize);
+      }
+    }
+    return true;
+  }
   // Each record is copied out of the runs read ahead, not given a cache
   // entry of its own that the next ones push out again.
   std::vector<std::uint8_t> image(std::size_t(c.GetRecordSize()), 0);
@@ -65,11 +121,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::
       throw std::runtime_error("a record could not be read");
     // A record shorter than the layout reads as zeros past its end, as the
     // cursor's own copy of a record does.
-    have = std::min(have, image.size());
-    if (at + 1 < have && image[at] != 0) {
-      const char* text = reinterpret_cast<const char*>(image.data() + at + 1);
-      out[i].assign(text, strnlen(text, std::min(size, have - at - 1)));
-    }
+    take(i, image.data(), std::min(have, image.size()));
   }
   return true;
 }
@@ -238,7 +290,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     // form reads no table and needs none of them. They are set up when a
     // table is first needed.
     filesTableFound_ = ldb::DiskFileExists(ldb::AddTrailingSeparator(hold_.Folder()) +
-                                           catalogue::FindTableSchema("tblfiles")->File);
+                                           catalogue::TableFileName("tblfiles"));
   }
   ~TEngineCatalogue() override {
     if (!dm_) return;
@@ -250,7 +302,8 @@ class TEngineCatalogue : public TSearchCatalogue {
 
   bool FilesTableOpen() override { return filesTableFound_; }
 
-  std::vector<std::string> KeywordNames() override {
+  std::vector<std::string> KeywordNames() override { return KeywordList().strings(); }
+  web::TTextList KeywordList() override {
     return ReadCatalogue([this] { return ReadKeywordNames(); });
   }
 
@@ -267,8 +320,8 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
  private:
-  std::vector<std::string> ReadKeywordNames() {
-    std::vector<std::string> names;
+  web::TTextList ReadKeywordNames() {
+    web::TTextList names;
     ldb::TLDBTable& t = Need(Data().tblKeywords);
     // The field is looked up once, not by name for each of thousands of rows.
     ldb::TField* name = t.FindField("KeywordName");
@@ -319,7 +372,7 @@ class TEngineCatalogue : public TSearchCatalogue {
     Data().dbKorvia.Open();
     auto hold = std::make_shared<THold>();
     for (const char* name : {"tblfiles", "tblLinks"}) {
-      std::string file = catalogue::FindTableSchema(name)->File;
+      std::string file = catalogue::TableFileName(name);
       if (file.size() > 4 && base::SameTextIgnoringCase(file.substr(file.size() - 4), ".DAT"))
         file.resize(file.size() - 4);
       if (statement.Sql.find(file) == std::string::npos && statement.CountSql.find(file) == std::string::npos)
@@ -416,7 +469,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   // times, which a description never needs.
   std::string DescriptionOf(std::int32_t id) {
     if (id <= 0) return {};
-    return LookUpText(descriptions_, catalogue::FindTableSchema("tblfiles")->File, "FileID", id, "Description");
+    return LookUpText(descriptions_, catalogue::TableFileName("tblfiles"), "FileID", id, "Description");
   }
 
   // A hit's folder, by its key, each once a request. Nor is the data
@@ -426,7 +479,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   std::string PathOf(std::int32_t id) {
     auto it = pathCache_.find(id);
     if (it != pathCache_.end()) return it->second;
-    std::string path = LookUpText(folders_, catalogue::FindTableSchema("tblPath")->File, "PathID", id, "Path");
+    std::string path = LookUpText(folders_, catalogue::TableFileName("tblPath"), "PathID", id, "Path");
     if (id == 0) path.clear();  // no folder (the table opens all the same, as the log shows)
     pathCache_.emplace(id, path);
     return path;
@@ -443,8 +496,11 @@ class TEngineCatalogue : public TSearchCatalogue {
   // time it is asked for.
   catalogue::TdmVekData& Data() {
     if (dm_) return *dm_;
-    catalogue::TdmVekData& dm =
-        dm_.emplace(prompts_, host_, NextSessionName(), catalogue::TdmVekData::ComponentSetup::kOnFirstUse);
+    // Made on the heap when first needed: a search form, which needs none,
+    // does not carry its room.
+    dm_ = std::make_unique<catalogue::TdmVekData>(prompts_, host_, NextSessionName(),
+                                                  catalogue::TdmVekData::ComponentSetup::kOnFirstUse);
+    catalogue::TdmVekData& dm = *dm_;
     try {
       dm.DatabasePassword = args_.Password;
       dm.KorviaSession.SetPrivateDir(PrivateFolder());
@@ -480,7 +536,7 @@ class TEngineCatalogue : public TSearchCatalogue {
   TCatalogueOpenArgs args_;
   plat::SilentPrompts prompts_;
   TEngineHost host_;
-  std::optional<catalogue::TdmVekData> dm_;
+  std::unique_ptr<catalogue::TdmVekData> dm_;
   std::map<std::int32_t, std::string> pathCache_;
   std::unique_ptr<ldb::TLDBTable> descriptions_;
   std::unique_ptr<ldb::TLDBTable> folders_;

@@ -40,12 +40,14 @@ std::unique_ptr<TSearchCatalogue> OpenEngineCatalogue(const TCatalogueOpenArgs& 
 // records are then read in file order, where each read of the file brings a
 // run of them; the dataset's position is kept. (Walked in key order, each
 // row fetches a record of its own and may evict the run the next row
-// needs.) Both passes see one state of the table. Empty and NULL values give
+// needs.) A table this process has not written is read from its data file
+// in runs through one buffer, past the record cache. Both passes see one
+// state of the table. Empty and NULL values give
 // "". False, with nothing read, when the dataset, the field or the index
 // does not allow it (a filter, a range, a master link, physical order, a
 // computed or non-text field, a table not read from its files, an index
 // entry that names no record or one named twice): the caller walks the
 // dataset instead.
-bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, std::vector<std::string>& out);
+bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out);
 
 }  // namespace search

@@ -39,10 +39,10 @@ std::string NewDescSearchLink(const TPageData& data) {
 
 TSearchPages::TSearchPages(TPageData& data, std::function<void(std::string_view)> log)
     : data_(data), log_(std::move(log)) {
-  HttpKSearchPage.SetText(std::string(KSearchPageText()));
-  HttpDSearchPage.SetText(std::string(DSearchPageText()));
-  HttpHitsPage.SetText(std::string(HitsPageText()));
-  HttpJava.SetText(std::string(JavaScriptText()));
+  HttpKSearchPage.SetFixedText(KSearchPageText());
+  HttpDSearchPage.SetFixedText(DSearchPageText());
+  HttpHitsPage.SetFixedText(HitsPageText());
+  HttpJava.SetFixedText(JavaScriptText());
   HttpKSearchPage.OnHttpEntry = [this](const std::string& tag, std::string& output, bool& handled) {
     HttpKSearchPageHttpEntry(tag, output, handled);
   };

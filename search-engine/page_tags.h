@@ -17,6 +17,7 @@
 
 #include "catalogue/engine_settings.h"
 #include "catalogue/settings_file.h"
+#include "platform/web/html_controls.h"
 #include "platform/web/http_engine.h"
 #include "platform/web/memo_filter.h"
 
@@ -41,7 +42,7 @@ struct TPageData : catalogue::TEngineSettings {
   // the list: as read before the page went out, else asked only when the
   // list is written.
   bool FilesTableOpen = false;
-  std::shared_ptr<const std::vector<std::string>> KeywordNamesRead;
+  std::shared_ptr<const web::TTextList> KeywordNamesRead;
   std::function<std::vector<std::string>()> KeywordNames;
 
   // The search's counts: the query's total, the rows walked, whether no row

@@ -193,8 +193,11 @@ void TSearchDataModule::AnswerRequest(web::TGeneralHttpEngine& engine) {
 
 void TSearchDataModule::ReadKeywordList() {
   if (!catalogue_ || !data_.FilesTableOpen) return;
+  // The list's reads and its page take and free buffers of some hundred KB,
+  // as a search does.
+  plat::KeepLargeBlocksInHeap(kSearchHeapBytes);
   try {
-    data_.KeywordNamesRead = std::make_shared<const std::vector<std::string>>(catalogue_->KeywordNames());
+    data_.KeywordNamesRead = std::make_shared<const web::TTextList>(catalogue_->KeywordList());
   } catch (const std::exception& error) {
     // Reported as a catalogue that cannot be opened is: the message at the
     // top of the page, the list's own text in place of the list.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/html_controls.h"
 #include "platform/web/http_engine.h"
 #include "search-engine/hits_table.h"
 #include "search-engine/page_tags.h"
@@ -44,6 +45,8 @@ class TSearchCatalogue {
   virtual ~TSearchCatalogue() = default;
   virtual bool FilesTableOpen() = 0;
   virtual std::vector<std::string> KeywordNames() = 0;
+  // The same names in one buffer: the keyword form's list of thousands.
+  virtual web::TTextList KeywordList() { return web::TTextList(KeywordNames()); }
   // The keyword's ID (names compared without case), -1 when absent.
   virtual std::int32_t KeywordToKeywordID(const std::string& name) = 0;
   // Runs one SELECT with its parameters.

@@ -55,11 +55,12 @@ bool WriteStandardOutput(std::string_view data) {
 }
 
 std::string ProgramPath() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  // Read on the stack: the path is short, and a program started for each
+  // request would otherwise touch a page of fresh memory for it.
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return {};
+  return std::string(path, static_cast<std::size_t>(n));
 }
 
 void ReplaceProcess(const std::string& program, std::string_view standardInput) {

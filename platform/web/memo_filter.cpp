@@ -56,12 +56,16 @@ std::string ExpandTags(std::string_view text, const TTagHandler& handler, const 
 }
 
 void THttpMemoFilter::Add(std::string_view line) {
+  if (fixed_.data()) {
+    text_.assign(fixed_);
+    fixed_ = {};
+  }
   text_.append(line);
   text_ += "\r\n";
 }
 
 void THttpMemoFilter::SetLines(const std::vector<std::string>& lines) {
-  text_.clear();
+  Clear();
   for (const std::string& line : lines) Add(line);
 }
 

@@ -36,23 +36,37 @@ class THttpMemoFilter {
   THttpMemoFilter() = default;
   explicit THttpMemoFilter(std::string text) : text_(std::move(text)) {}
 
-  const std::string& Text() const { return text_; }
-  void SetText(std::string text) { text_ = std::move(text); }
-  void Clear() { text_.clear(); }
+  std::string_view Text() const { return fixed_.data() ? fixed_ : std::string_view(text_); }
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    fixed_ = {};
+  }
+  // Text that outlives every filter (a built-in page) is kept where it lies,
+  // not copied: a page made once per process need not copy its templates.
+  void SetFixedText(std::string_view text) {
+    text_.clear();
+    fixed_ = text;
+  }
+  void Clear() {
+    text_.clear();
+    fixed_ = {};
+  }
   void Add(std::string_view line);  // appends the line and CR LF
   void SetLines(const std::vector<std::string>& lines);
-  bool Empty() const { return text_.empty(); }
+  bool Empty() const { return Text().empty(); }
 
   TTagHandler OnHttpEntry;
   // What the tags are expected to write (see ExpandTags).
   std::size_t TagBytes = 0;
 
   std::string Render(const TTagHandler& fallback = {}) const {
-    return ExpandTags(text_, OnHttpEntry, fallback, TagBytes);
+    return ExpandTags(Text(), OnHttpEntry, fallback, TagBytes);
   }
 
  private:
   std::string text_;
+  // The fixed text when there is one (its data is then not null).
+  std::string_view fixed_;
 };
 
 }  // namespace web

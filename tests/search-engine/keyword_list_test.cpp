@@ -15,6 +15,7 @@
 #include "engine/components/ldb_table.h"
 #include "platform/ui/user_prompts.h"
 #include "search-engine/catalogue_access.h"
+#include "tests/engine/components/components_test_support.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,8 +92,9 @@ TEST_F(KeywordList, SameNamesInTheSameOrderAsTheDatasetWalk) {
   // The dataset stands on its fourth row; the read leaves it there.
   t.First();
   for (int i = 0; i < 3; ++i) t.Next();
-  std::vector<std::string> names;
-  ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
+  web::TTextList list;
+  ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), list));
+  std::vector<std::string> names = list.strings();
   EXPECT_EQ(names, expected);
   EXPECT_EQ(t.FieldByName("KeywordName").AsString(), expected[3]);
   t.Next();
@@ -111,9 +113,9 @@ TEST_F(KeywordList, SameNamesInTheSameOrderAsTheDatasetWalk) {
   // A filtered dataset shows fewer rows than the index holds: left to the walk.
   t.SetFilter("KeywordName = 'apple'");
   t.SetFiltered(true);
-  names.clear();
-  EXPECT_FALSE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
-  EXPECT_TRUE(names.empty());
+  list = web::TTextList();
+  EXPECT_FALSE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), list));
+  EXPECT_TRUE(list.empty());
 }
 
 // The list leaves the keyword table where it was: a search's name lookups on
@@ -138,11 +140,50 @@ TEST_F(KeywordList, EmptyTableGivesAnEmptyList) {
     ASSERT_TRUE(dm.loaddatabase(dir_->File("emptied")));
     ldb::TLDBTable& t = dm.tblKeywords;
     for (t.First(); !t.Eof();) t.Delete();
-    std::vector<std::string> names{"left over"};
+    web::TTextList names{"left over"};
     ASSERT_TRUE(ReadTextInIndexOrder(t, t.FieldByName("KeywordName"), names));
     EXPECT_TRUE(names.empty());
   }
   EXPECT_TRUE(Open("emptied")->KeywordNames().empty());
+}
+
+// A keyword table read by no writer of this process is read from its file
+// as it lies, unless its records are stored encrypted: the list then comes
+// through the engine's decoding, and both give the names the dataset shows.
+class KeywordListStorage : public ldb::componenttest::TComponentFixture {};
+
+TEST_F(KeywordListStorage, PlainAndEncryptedTablesListAsTheDatasetWalk) {
+  using namespace ldb::componenttest;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "Secret" : "Plain";
+    ldb::TTableDefinition def = Definition({MakeField(kKeywordID, "KeywordID", ldb::kFieldInteger),
+                                       MakeField(kKeywordName, "KeywordName", ldb::kFieldString, 100)},
+                                      {{"ByID", {kKeywordID}, true}, {"ByKeywordName", {kKeywordName}, false, true}});
+    def.Encrypted = encrypted;
+    def.Password = "s3cret";
+    if (encrypted) Session->AddPassword("s3cret");
+    ldb::TDataTable* created = nullptr;
+    ASSERT_EQ(Database->Handle().CreateTable(name, false, false, def, created), 0);
+    ASSERT_EQ(Database->Handle().CloseTable(created, false, false, false), 0);
+    std::vector<std::vector<TValue>> rows;
+    // More records than one read of the file takes, in an order unlike the names'.
+    for (int i = 0; i < 700; ++i)
+      rows.push_back({Int(kKeywordID, i + 1), Text(kKeywordName, "kw" + std::to_string((i * 7919) % 1000))});
+    rows.push_back({Int(kKeywordID, 701)});
+    InsertRows(Database->Handle(), name, rows);
+
+    auto table = MakeTable(name);
+    table->SetReadOnly(true);
+    table->SetIndexName("ByKeywordName");
+    table->Open();
+    web::TTextList list;
+    ASSERT_TRUE(ReadTextInIndexOrder(*table, table->FieldByName("KeywordName"), list));
+    const std::vector<std::string> expected = DatasetWalk(*table);
+    ASSERT_EQ(expected.size(), 701u);
+    EXPECT_EQ(expected.front(), "");
+    EXPECT_EQ(list.strings(), expected);
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST(PageTags, KeywordListAndDatabaseErrors) {
   EXPECT_EQ(Tag(pages, pages.HttpKSearchPage, "KEYWORDS"),
             "<SELECT NAME=\"Keywords\" MULTIPLE SIZE=\"14\">\r\n<OPTION>Sky</OPTION>\r\n</SELECT>\r\n");
   // Names read before the page went out are written without asking again.
-  data.KeywordNamesRead = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Sea", "S&L"});
+  data.KeywordNamesRead = std::make_shared<const web::TTextList>(web::TTextList{"Sea", "S&L"});
   data.KeywordNames = []() -> std::vector<std::string> { throw std::runtime_error("asked again"); };
   EXPECT_EQ(Tag(pages, pages.HttpKSearchPage, "KEYWORDS"),
             "<SELECT NAME=\"Keywords\" MULTIPLE SIZE=\"14\">\r\n<OPTION>Sea</OPTION>\r\n<OPTION>S&amp;L</OPTION>\r\n"

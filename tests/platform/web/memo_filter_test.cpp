@@ -77,4 +77,26 @@ TEST(Templates, MemoFilterKeepsLinesAndRendersThroughItsHandler) {
   EXPECT_EQ(page.Render(), "<B>x</B>\r\n90%\r\n");
 }
 
+// A built-in page is kept where it lies: lines added after it go behind it,
+// a filter given other text drops it, and a copy renders as the original.
+TEST(Templates, FixedTextActsAsTextOfItsOwn) {
+  static constexpr std::string_view kPage = "<B>%NAME%</B>";
+  web::THttpMemoFilter page;
+  page.SetFixedText(kPage);
+  page.OnHttpEntry = Table({{"NAME", "x"}});
+  const web::THttpMemoFilter copy = page;
+  EXPECT_EQ(page.Text().data(), kPage.data());
+  page.Add("%NAME%!");
+  EXPECT_EQ(page.Render(), "<B>x</B>x!\r\n");
+  EXPECT_EQ(kPage, "<B>%NAME%</B>");
+  EXPECT_EQ(copy.Render(), "<B>x</B>");
+  page.SetFixedText(kPage);
+  page.SetText("%NAME%%NAME%");
+  EXPECT_EQ(page.Render(), "xx");
+  page.SetFixedText(kPage);
+  page.Clear();
+  EXPECT_TRUE(page.Empty());
+  EXPECT_EQ(page.Render(), "");
+}
+
 }  // namespace
