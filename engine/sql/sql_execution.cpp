@@ -1245,13 +1245,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
         probe.Fixed[i] = std::move(value);
     }
     KeepProbedTableHeld(probe, cursor);
-    if (probe.KeyOnly) {
-      // The integers' stored bytes are their values: the image is the row.
-      found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
-      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
-    } else {
-      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
-    }
+    found = FindByKey(probe, cursor, inner, probe.Leaf);
     inner.AtEnd = false;
     if (found && inner.TableCondition && !probe.OwnConditionInKey)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1378,14 +1372,9 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
       cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
     KeepProbedTableHeld(probe, cursor);
-    if (probe.KeyOnly) {
-      // The image holds the key field as the record would: all that is read.
-      std::int32_t fromRoot = 0;
-      found = cursor.HasUniqueKeyNear(probe.Image.data(), fromRoot);
-      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
-    } else {
-      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
-    }
+    // Random keys: a descent from the root, no leaf looked at first.
+    std::int32_t fromRoot = 0;
+    found = FindByKey(probe, cursor, inner, fromRoot);
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1406,12 +1395,94 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
   probe.Active = true;
   inner.FoundByKey = true;
+  ShareJoinMemo(probe, *inner.Cursor());
+}
+
+// The key's bytes in the image: the stored places of its columns, presence
+// bytes included (the image is zero elsewhere).
+void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  probe.Memo.reset();
+  TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || table->ReadOnlyFiles()) return;
+  std::vector<const TExpToken*> columns;
+  if (probe.Parts.empty()) columns.push_back(probe.Column);
+  for (const auto& part : probe.Parts) columns.push_back(part.Column);
+  std::size_t from = probe.Image.size();
+  std::size_t to = 0;
+  for (const TExpToken* column : columns) {
+    if (column == nullptr) return;
+    const TFieldDescriptor& d = cursor.GetTableFieldDescriptor(column->FieldNumber);
+    if (d.NotStored()) return;
+    from = std::min<std::size_t>(from, d.Offset());
+    to = std::max<std::size_t>(to, std::size_t(d.Offset()) + (d.IsAutoInc() ? 4 : 1 + std::size_t(d.StoredSize())));
+  }
+  const std::size_t recordSize = cursor.GetRecordSize();
+  if (from >= to || to > probe.Image.size()) return;
+  // WHERE's filters on the cursor decide which keys it finds: such a
+  // cursor's findings are its own.
+  if (cursor.Filters().HasActiveFilter()) {
+    probe.Memo = std::make_shared<TJoinMemo>(from, to - from, recordSize);
+  } else {
+    const int slot = cursor.CurrentIndexSlot();
+    auto shared = std::find_if(Run.SharedMemos.begin(), Run.SharedMemos.end(), [&](const auto& m) {
+      return m.Table == table && m.Slot == slot && m.KeyOnly == probe.KeyOnly &&
+             m.Memo->Matches(from, to - from, recordSize);
+    });
+    if (shared == Run.SharedMemos.end()) {
+      Run.SharedMemos.push_back({.Table = table, .Slot = slot, .KeyOnly = probe.KeyOnly,
+                                 .Memo = std::make_shared<TJoinMemo>(from, to - from, recordSize)});
+      shared = std::prev(Run.SharedMemos.end());
+    }
+    probe.Memo = shared->Memo;
+  }
+  // Kept rows hold while no one else may write the table.
+  HoldProbedTable(probe, cursor);
+}
+
+// The memo answers only while the table cannot change under it: its read
+// lock held for the run (or a lock or transaction of this process that
+// keeps other writers out), with the change counts the rows were read under.
+TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  if (!probe.Memo) return nullptr;
+  TDataTable& table = *cursor.GetTable();
+  if (!(table.HasHeldReadLock() || table.Exclusive() || table.TableLocked() || table.HasTransactionLock() ||
+        table.HasWriteLock())) {
+    probe.Memo->Clear();
+    return nullptr;
+  }
+  probe.Memo->CheckCounts(table.DataFile().GetChangeCount(), table.IndexFile().GetChangeCount());
+  return probe.Memo.get();
+}
+
+// The inner row of the probe's key into the table's record buffer: from the
+// memo when it has the key, else from the index (and the record).
+bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner,
+                          std::int32_t& leaf) {
+  TJoinMemo* memo = MemoInForce(probe, cursor);
+  if (memo != nullptr) {
+    if (const std::uint8_t* entry = memo->Find(probe.Image.data())) {
+      if (!memo->Found(entry)) return false;
+      std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.GetRecordSize());
+      return true;
+    }
+  }
+  bool found = false;
+  if (probe.KeyOnly) {
+    // The image holds the key fields as the record would: all that is read.
+    found = cursor.HasUniqueKeyNear(probe.Image.data(), leaf);
+    if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+  } else {
+    found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+  }
+  if (memo != nullptr) memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
+  return found;
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Active) return;
   probe.Active = false;
+  probe.Memo.reset();
   TSourceTable& inner = *edge.Join->Inner;
   ReleaseProbedTable(probe, *inner.Cursor());
   inner.FoundByKey = false;

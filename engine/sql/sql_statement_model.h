@@ -34,6 +34,7 @@
 
 #include "engine/sql/engine_services.h"
 #include "engine/sql/sql_integer_set.h"
+#include "engine/sql/sql_join_memo.h"
 
 namespace ldb {
 
@@ -442,6 +443,9 @@ struct TQueryRun {
       // known missing at the first look, with no lock taken for it.
       bool HeldLock = false;
       std::uint32_t ProbesUnderLock = 0;
+      // The rows found so far by key (none where the run keeps none),
+      // shared by the edges into the same table that read it alike.
+      std::shared_ptr<TJoinMemo> Memo;
     } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;
@@ -449,6 +453,15 @@ struct TQueryRun {
   // chain has many.
   std::unordered_map<const TJoin*, std::size_t> EdgeOf;
   TEdge& Edge(const TJoin& join);
+  // The memos of the edges whose inner cursors carry no filter of their
+  // own, one per table and index (sql_execution.cpp, ShareJoinMemo).
+  struct TSharedMemo {
+    const void* Table = nullptr;
+    int Slot = 0;
+    bool KeyOnly = false;
+    std::shared_ptr<TJoinMemo> Memo;
+  };
+  std::vector<TSharedMemo> SharedMemos;
   // Edges may look their partner up by key (a SELECT's run); the inner
   // tables that do are marked FoundByKey.
   bool KeyProbes = false;
