@@ -1245,7 +1245,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
         probe.Fixed[i] = std::move(value);
     }
     KeepProbedTableHeld(probe, cursor);
-    found = FindByKey(probe, cursor, inner, probe.Leaf);
+    found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition && !probe.OwnConditionInKey)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1295,6 +1295,7 @@ bool TypeHolds(std::uint8_t type, std::int64_t value) {
 // the presence byte an autoincrement field goes without.
 void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner) {
   probe.CopySize = 0;
+  probe.SameForm = false;
   probe.CopyTable = nullptr;
   if (probe.Column == nullptr || probe.Outer == nullptr || !IsPlainIntegerType(probe.Column->DataType)) return;
   std::int64_t added = 0;
@@ -1323,6 +1324,8 @@ void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCurso
     return;
   probe.CopyTable = table;
   probe.CopySize = valueSize(to);
+  probe.SameForm = added == 0 && from.Type() == to.Type() && probe.SumType == to.Type() &&
+                   valueSize(from) == valueSize(to);
 }
 
 // The outer row's key value written into the probe's image as the inner
@@ -1335,6 +1338,12 @@ bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   if (record.size() < probe.CopyTable->Cursor()->GetRecordSize()) return false;
   const std::uint8_t* from = record.data() + probe.CopyFrom;
   if (probe.FromHasPresence && *from++ == 0) return false;
+  if (probe.SameForm) {
+    std::uint8_t* to = probe.Image.data() + probe.CopyTo;
+    if (probe.ToHasPresence) *to++ = 1;
+    std::memcpy(to, from, probe.CopySize);
+    return true;
+  }
   // A value the outer side's type or the key's does not hold is the
   // evaluator's to judge (it may overflow, or have no key of the column).
   std::int64_t value = ReadInteger(probe.FromType, from);
@@ -1372,9 +1381,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
       cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
     KeepProbedTableHeld(probe, cursor);
-    // Random keys: a descent from the root, no leaf looked at first.
-    std::int32_t fromRoot = 0;
-    found = FindByKey(probe, cursor, inner, fromRoot);
+    found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1445,6 +1452,8 @@ void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& c
 TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.Memo) return nullptr;
   TDataTable& table = *cursor.GetTable();
+  // The edge that held the lock for all may have gone over to its filter.
+  if (!table.HasHeldReadLock()) HoldProbedTable(probe, cursor);
   if (!(table.HasHeldReadLock() || table.Exclusive() || table.TableLocked() || table.HasTransactionLock() ||
         table.HasWriteLock())) {
     probe.Memo->Clear();
@@ -1456,8 +1465,7 @@ TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCurso
 
 // The inner row of the probe's key into the table's record buffer: from the
 // memo when it has the key, else from the index (and the record).
-bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner,
-                          std::int32_t& leaf) {
+bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner) {
   TJoinMemo* memo = MemoInForce(probe, cursor);
   if (memo != nullptr) {
     if (const std::uint8_t* entry = memo->Find(probe.Image.data())) {
@@ -1466,14 +1474,30 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
       return true;
     }
   }
+  // Keys asked in ascending order (an outer table walked by its key) mostly
+  // fall in the leaf the last one did, which is looked at first; random
+  // keys seldom do, and after a few misses go from the root for a while.
+  constexpr std::uint32_t kNearMisses = 4, kFromRoot = 256;
+  const bool near = probe.FromRoot == 0;
+  if (!near) --probe.FromRoot;
+  std::int32_t leaf = near ? probe.Leaf : -1;
   bool found = false;
   if (probe.KeyOnly) {
     // The image holds the key fields as the record would: all that is read.
     found = cursor.HasUniqueKeyNear(probe.Image.data(), leaf);
     if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
   } else {
-    found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
+    found = cursor.ProbeUniqueKeyNear(probe.Image.data(), inner.RecordBuffer.data(), leaf);
   }
+  if (near) {
+    if (leaf != 0 && leaf == probe.Leaf) {
+      probe.NearMisses = 0;
+    } else if (++probe.NearMisses >= kNearMisses) {
+      probe.NearMisses = 0;
+      probe.FromRoot = kFromRoot;
+    }
+  }
+  probe.Leaf = std::max(leaf, 0);
   if (memo != nullptr) memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
   return found;
 }

@@ -17,7 +17,7 @@ namespace ldb {
 class TJoinMemo {
  public:
   // keyFrom/keySize: where in a probe image the key's bytes lie;
-  // recordSize: the bytes of a row kept for a found key.
+  // recordSize: the bytes of a row kept for a found key, and of the image.
   TJoinMemo(std::size_t keyFrom, std::size_t keySize, std::size_t recordSize)
       : keyFrom_(keyFrom),
         keySize_(keySize),
@@ -104,8 +104,13 @@ class TJoinMemo {
   // compared and hashed without a loop over the bytes.
   std::uint64_t Word(const std::uint8_t* key) const {
     std::uint64_t word = 0;
-    if (keySize_ <= 8)
-      for (std::size_t i = 0; i < keySize_; ++i) word |= std::uint64_t(key[i]) << (8 * i);
+    if (keySize_ > 8) return word;
+    // Eight bytes read at once where the image runs on that far.
+    if (keyFrom_ + 8 <= recordSize_) {
+      std::memcpy(&word, key, 8);
+      return keySize_ == 8 ? word : word & ((std::uint64_t(1) << (8 * keySize_)) - 1);
+    }
+    for (std::size_t i = 0; i < keySize_; ++i) word |= std::uint64_t(key[i]) << (8 * i);
     return word;
   }
   bool Same(const std::uint8_t* entry, const std::uint8_t* key, std::uint64_t word) const {

@@ -78,7 +78,7 @@ class TJoinWalk {
   // look-up through it.
   void ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   TJoinMemo* MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
-  bool FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner, std::int32_t& leaf);
+  bool FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);

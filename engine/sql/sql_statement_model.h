@@ -417,6 +417,9 @@ struct TQueryRun {
       std::int64_t Added = 0;
       bool FromHasPresence = false;
       bool ToHasPresence = false;
+      // The two columns store the value alike and nothing is added: the
+      // bytes are copied as they stand.
+      bool SameForm = false;
       // A key of several columns in the index's order, each fixed by one
       // equality of the edge or of the inner table's own condition (Column
       // and Outer then unused).
@@ -432,9 +435,13 @@ struct TQueryRun {
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;
-      // The index leaf the last key-only probe ended in: the next key,
-      // mostly a little above it, is looked for there first.
+      // The index leaf the last probe ended in: the next key, where keys
+      // ascend a little above it, is looked for there first. After a few
+      // probes that found their key elsewhere, FromRoot probes descend from
+      // the root without looking.
       std::int32_t Leaf = 0;
+      std::uint32_t NearMisses = 0;
+      std::uint32_t FromRoot = 0;
       // A part's literal value, worked out at the first probe and kept
       // for the run (one per part; empty where the value comes from a row).
       std::vector<TExpTokenPtr> Fixed;
