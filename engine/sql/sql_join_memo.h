@@ -76,9 +76,12 @@ class TJoinMemo {
     Place(entry, std::uint32_t(count_));
   }
 
-  // Whether keys come back often enough to pay for keeping them: after a
-  // few thousand asks, one in sixteen at least.
-  bool Worthwhile() const { return asked_ < kTrialAsks || hits_ * 16 >= asked_; }
+  // Whether keys come back often enough to pay for keeping them: one in
+  // sixty-four after a thousand asks (a large table asked at random gives
+  // up early), one in sixteen after a few thousand.
+  bool Worthwhile() const {
+    return asked_ < kFirstTrialAsks || (hits_ * 64 >= asked_ && (asked_ < kTrialAsks || hits_ * 16 >= asked_));
+  }
 
   // The table's change counts the kept rows were read under: other counts
   // (another process wrote between two holds of the read lock) drop them.
@@ -98,6 +101,7 @@ class TJoinMemo {
  private:
   static constexpr std::size_t kMaxEntries = std::size_t(1) << 20;
   static constexpr std::size_t kMaxBytes = std::size_t(16) << 20;
+  static constexpr std::uint64_t kFirstTrialAsks = 1024;
   static constexpr std::uint64_t kTrialAsks = 4096;
 
   // A key of up to eight bytes as one number (its bytes past the key zero),
