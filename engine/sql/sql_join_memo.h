@@ -6,10 +6,10 @@
 // nothing could change them; the walk drops it when that may no longer hold.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 namespace ldb {
