@@ -177,6 +177,18 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     const TFieldDescriptor& f = IndexFields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) return refuse(at);
+    const bool invert = IndexFieldDescending[std::size_t(i)] && !IndexDescending;
+    // The common key part, a plain integer, straight from the record: its
+    // presence byte and the value's order-preserving bytes (a NULL's those
+    // of zero, as below).
+    if (f.Type() == kFieldInteger && !f.IsAutoInc() && f.StoredSize() == 4 && !invert &&
+        std::size_t(f.Offset()) + 5 <= std::size_t(RecordSize)) {
+      const std::uint8_t* stored = image + f.Offset();
+      key[at] = stored[0] != 0 ? 1 : 0;
+      EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + at + 1);
+      at += size + 1;
+      continue;
+    }
     // Filled by the read up to the stored size, all a key image reads; a
     // NULL's value bytes are zeros: the image of the zero-filled stored
     // value (inverted with it for a descending field). Keys written before
@@ -186,7 +198,6 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
-    const bool invert = IndexFieldDescending[std::size_t(i)] && !IndexDescending;
     key[at] = isNull ? 0 : 1;
     if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
                        IndexNoCase))

@@ -597,11 +597,17 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
 }
 
 bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
+  std::int32_t descend = -1;
+  return ProbeUniqueKeyNear(source, recordBuffer, descend);
+}
+
+// A negative leaf: no leaf is looked at first, nor kept.
+bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* recordBuffer, std::int32_t& leaf) {
   RequireOpen();
   if (source == nullptr || recordBuffer == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
   TOperationScope scope(*this);
-  const std::int32_t link = UniqueKeyLink(source);
+  const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
   if (link == 0) return false;
   // One record wanted: no read-ahead on the strength of the position's
   // neighbours, which are not this record's.
@@ -684,6 +690,10 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
   if (source == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return HasUniqueKey(source);
   TOperationScope scope(*this);
+  return UniqueKeyLinkNear(source, leaf) != 0;
+}
+
+std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf) {
   TKeyBuffer key;  // BuildKey writes every byte
   if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const std::int32_t link = WithRestarts(*this, [&] {
@@ -694,7 +704,7 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
       throw;
     }
   });
-  if (link != 0) return true;
+  if (link != 0) return link;
   // A miss on a shared table may have met an index another process was
   // writing: ProbeUniqueKey's whole road looks again under the read lock.
   // While this process holds the table's read lock (or no other process
@@ -702,10 +712,10 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
   // older NULL form remains to be asked.
   if (!((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_ ||
         table_->HasHeldReadLock()))
-    return UniqueKeyLink(source) != 0;
+    return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
-  return OlderNullKey(key.data(), older.data(), KeySize) &&
-         WithRestarts(*this, [&] { return LinkOfKey(older.data()); }) != 0;
+  if (!OlderNullKey(key.data(), older.data(), KeySize)) return 0;
+  return WithRestarts(*this, [&] { return LinkOfKey(older.data()); });
 }
 
 // ---- ranges -------------------------------------------------------------------------------

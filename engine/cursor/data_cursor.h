@@ -288,6 +288,10 @@ class TDataCursor final : public TIndexCursor,
   // number is worked out and the record is read once, into the buffer.
   // Other orders and roads take FindKey's way (and its position).
   bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
+  // ProbeUniqueKey for keys asked in ascending order, looked up through the
+  // leaf `leaf` as HasUniqueKeyNear does (0 to start; it comes back as the
+  // leaf the key belongs in).
+  bool ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* recordBuffer, std::int32_t& leaf);
   // Whether ProbeUniqueKey would find a record, asked of the index alone on
   // a local table (no record is read; other roads read it), for keys asked
   // in ascending order: `leaf` (0 to start) keeps the leaf the last key was
@@ -590,6 +594,9 @@ class TDataCursor final : public TIndexCursor,
   // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
   bool ProbesUniqueKeyInIndex() const;
   std::int32_t UniqueKeyLink(const std::uint8_t* source);
+  // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
+  // HasUniqueKeyNear and ProbeUniqueKeyNear.
+  std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
   // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
   // `leaf` to the leaf a descent ends in (0 for a root leaf).
   std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);

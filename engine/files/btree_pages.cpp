@@ -640,6 +640,21 @@ int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, boo
     std::memcpy(padded, key, std::size_t(k));
     const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - k));
     const std::uint64_t wanted = LoadBE64(padded);
+    const auto value = [&](int n) { return LoadBE64(Slot(n)) & mask; };
+    // The entries not above the key counted by halving a span whose move
+    // does not wait on the comparison: no early stop at an equal entry, and
+    // no branch that half the comparisons take.
+    int below = 0;
+    for (int span = EntryCount; span > 1;) {
+      const int half = span / 2;
+      below = value(below + half) <= wanted ? below + half : below;
+      span -= half;
+    }
+    if (EntryCount > 0 && value(below + 1) <= wanted) ++below;
+    equal = below > 0 && value(below) == wanted;
+    // Equal keys side by side: the bisection below picks among them as
+    // every other search of the page does.
+    if (!equal || below == 1 || value(below - 1) != wanted) return below;
     return Bisect(
         [&](const std::uint8_t* entry) {
           const std::uint64_t v = LoadBE64(entry) & mask;

@@ -1245,13 +1245,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
         probe.Fixed[i] = std::move(value);
     }
     KeepProbedTableHeld(probe, cursor);
-    if (probe.KeyOnly) {
-      // The integers' stored bytes are their values: the image is the row.
-      found = cursor.HasUniqueKeyNear(probe.Image.data(), probe.Leaf);
-      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
-    } else {
-      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
-    }
+    found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition && !probe.OwnConditionInKey)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1301,6 +1295,7 @@ bool TypeHolds(std::uint8_t type, std::int64_t value) {
 // the presence byte an autoincrement field goes without.
 void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCursor& inner) {
   probe.CopySize = 0;
+  probe.SameForm = false;
   probe.CopyTable = nullptr;
   if (probe.Column == nullptr || probe.Outer == nullptr || !IsPlainIntegerType(probe.Column->DataType)) return;
   std::int64_t added = 0;
@@ -1329,6 +1324,8 @@ void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCurso
     return;
   probe.CopyTable = table;
   probe.CopySize = valueSize(to);
+  probe.SameForm = added == 0 && from.Type() == to.Type() && probe.SumType == to.Type() &&
+                   valueSize(from) == valueSize(to);
 }
 
 // The outer row's key value written into the probe's image as the inner
@@ -1341,6 +1338,12 @@ bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   if (record.size() < probe.CopyTable->Cursor()->GetRecordSize()) return false;
   const std::uint8_t* from = record.data() + probe.CopyFrom;
   if (probe.FromHasPresence && *from++ == 0) return false;
+  if (probe.SameForm) {
+    std::uint8_t* to = probe.Image.data() + probe.CopyTo;
+    if (probe.ToHasPresence) *to++ = 1;
+    std::memcpy(to, from, probe.CopySize);
+    return true;
+  }
   // A value the outer side's type or the key's does not hold is the
   // evaluator's to judge (it may overflow, or have no key of the column).
   std::int64_t value = ReadInteger(probe.FromType, from);
@@ -1378,14 +1381,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
       cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     }
     KeepProbedTableHeld(probe, cursor);
-    if (probe.KeyOnly) {
-      // The image holds the key field as the record would: all that is read.
-      std::int32_t fromRoot = 0;
-      found = cursor.HasUniqueKeyNear(probe.Image.data(), fromRoot);
-      if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
-    } else {
-      found = cursor.ProbeUniqueKey(probe.Image.data(), inner.RecordBuffer.data());
-    }
+    found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition)
       found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
@@ -1406,12 +1402,111 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
   probe.Active = true;
   inner.FoundByKey = true;
+  ShareJoinMemo(probe, *inner.Cursor());
+}
+
+// The key's bytes in the image: the stored places of its columns, presence
+// bytes included (the image is zero elsewhere).
+void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  probe.Memo.reset();
+  TDataTable* table = cursor.GetTable();
+  if (table == nullptr || table->IsRemote() || table->ReadOnlyFiles()) return;
+  std::vector<const TExpToken*> columns;
+  if (probe.Parts.empty()) columns.push_back(probe.Column);
+  for (const auto& part : probe.Parts) columns.push_back(part.Column);
+  std::size_t from = probe.Image.size();
+  std::size_t to = 0;
+  for (const TExpToken* column : columns) {
+    if (column == nullptr) return;
+    const TFieldDescriptor& d = cursor.GetTableFieldDescriptor(column->FieldNumber);
+    if (d.NotStored()) return;
+    from = std::min<std::size_t>(from, d.Offset());
+    to = std::max<std::size_t>(to, std::size_t(d.Offset()) + (d.IsAutoInc() ? 4 : 1 + std::size_t(d.StoredSize())));
+  }
+  const std::size_t recordSize = cursor.GetRecordSize();
+  if (from >= to || to > probe.Image.size()) return;
+  // WHERE's filters on the cursor decide which keys it finds: such a
+  // cursor's findings are its own.
+  if (cursor.Filters().HasActiveFilter()) {
+    probe.Memo = std::make_shared<TJoinMemo>(from, to - from, recordSize);
+  } else {
+    const int slot = cursor.CurrentIndexSlot();
+    auto shared = std::find_if(Run.SharedMemos.begin(), Run.SharedMemos.end(), [&](const auto& m) {
+      return m.Table == table && m.Slot == slot && m.KeyOnly == probe.KeyOnly &&
+             m.Memo->Matches(from, to - from, recordSize);
+    });
+    if (shared == Run.SharedMemos.end()) {
+      Run.SharedMemos.push_back({.Table = table, .Slot = slot, .KeyOnly = probe.KeyOnly,
+                                 .Memo = std::make_shared<TJoinMemo>(from, to - from, recordSize)});
+      shared = std::prev(Run.SharedMemos.end());
+    }
+    probe.Memo = shared->Memo;
+  }
+  // Kept rows hold while no one else may write the table.
+  HoldProbedTable(probe, cursor);
+}
+
+// The memo answers only while the table cannot change under it: its read
+// lock held for the run (or a lock or transaction of this process that
+// keeps other writers out), with the change counts the rows were read under.
+TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  if (!probe.Memo) return nullptr;
+  TDataTable& table = *cursor.GetTable();
+  // The edge that held the lock for all may have gone over to its filter.
+  if (!table.HasHeldReadLock()) HoldProbedTable(probe, cursor);
+  if (!(table.HasHeldReadLock() || table.Exclusive() || table.TableLocked() || table.HasTransactionLock() ||
+        table.HasWriteLock())) {
+    probe.Memo->Clear();
+    return nullptr;
+  }
+  probe.Memo->CheckCounts(table.DataFile().GetChangeCount(), table.IndexFile().GetChangeCount());
+  return probe.Memo.get();
+}
+
+// The inner row of the probe's key into the table's record buffer: from the
+// memo when it has the key, else from the index (and the record).
+bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner) {
+  TJoinMemo* memo = MemoInForce(probe, cursor);
+  if (memo != nullptr) {
+    if (const std::uint8_t* entry = memo->Find(probe.Image.data())) {
+      if (!memo->Found(entry)) return false;
+      std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.GetRecordSize());
+      return true;
+    }
+  }
+  // Keys asked in ascending order (an outer table walked by its key) mostly
+  // fall in the leaf the last one did, which is looked at first; random
+  // keys seldom do, and after a few misses go from the root for a while.
+  constexpr std::uint32_t kNearMisses = 4, kFromRoot = 256;
+  const bool near = probe.FromRoot == 0;
+  if (!near) --probe.FromRoot;
+  std::int32_t leaf = near ? probe.Leaf : -1;
+  bool found = false;
+  if (probe.KeyOnly) {
+    // The image holds the key fields as the record would: all that is read.
+    found = cursor.HasUniqueKeyNear(probe.Image.data(), leaf);
+    if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+  } else {
+    found = cursor.ProbeUniqueKeyNear(probe.Image.data(), inner.RecordBuffer.data(), leaf);
+  }
+  if (near) {
+    if (leaf != 0 && leaf == probe.Leaf) {
+      probe.NearMisses = 0;
+    } else if (++probe.NearMisses >= kNearMisses) {
+      probe.NearMisses = 0;
+      probe.FromRoot = kFromRoot;
+    }
+  }
+  probe.Leaf = std::max(leaf, 0);
+  if (memo != nullptr) memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
+  return found;
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   if (!probe.Active) return;
   probe.Active = false;
+  probe.Memo.reset();
   TSourceTable& inner = *edge.Join->Inner;
   ReleaseProbedTable(probe, *inner.Cursor());
   inner.FoundByKey = false;

@@ -73,6 +73,12 @@ class TJoinWalk {
   // outer tables its condition and key parts read.
   void ActivateKeyProbe(TQueryRun::TEdge& edge);
   void EndKeyProbe(TQueryRun::TEdge& edge);
+  // The memo of rows found by key the probe keeps, shared where the inner
+  // cursor has no filter of its own; the memo while it may answer; a
+  // look-up through it.
+  void ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  TJoinMemo* MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  bool FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);

@@ -34,6 +34,7 @@
 
 #include "engine/sql/engine_services.h"
 #include "engine/sql/sql_integer_set.h"
+#include "engine/sql/sql_join_memo.h"
 
 namespace ldb {
 
@@ -416,6 +417,9 @@ struct TQueryRun {
       std::int64_t Added = 0;
       bool FromHasPresence = false;
       bool ToHasPresence = false;
+      // The two columns store the value alike and nothing is added: the
+      // bytes are copied as they stand.
+      bool SameForm = false;
       // A key of several columns in the index's order, each fixed by one
       // equality of the edge or of the inner table's own condition (Column
       // and Outer then unused).
@@ -431,9 +435,13 @@ struct TQueryRun {
       bool KeyOnly = false;
       // The inner table's own condition is the key's equalities alone.
       bool OwnConditionInKey = false;
-      // The index leaf the last key-only probe ended in: the next key,
-      // mostly a little above it, is looked for there first.
+      // The index leaf the last probe ended in: the next key, where keys
+      // ascend a little above it, is looked for there first. After a few
+      // probes that found their key elsewhere, FromRoot probes descend from
+      // the root without looking.
       std::int32_t Leaf = 0;
+      std::uint32_t NearMisses = 0;
+      std::uint32_t FromRoot = 0;
       // A part's literal value, worked out at the first probe and kept
       // for the run (one per part; empty where the value comes from a row).
       std::vector<TExpTokenPtr> Fixed;
@@ -442,6 +450,9 @@ struct TQueryRun {
       // known missing at the first look, with no lock taken for it.
       bool HeldLock = false;
       std::uint32_t ProbesUnderLock = 0;
+      // The rows found so far by key (none where the run keeps none),
+      // shared by the edges into the same table that read it alike.
+      std::shared_ptr<TJoinMemo> Memo;
     } Probe;
   };
   std::vector<std::unique_ptr<TEdge>> Edges;
@@ -449,6 +460,15 @@ struct TQueryRun {
   // chain has many.
   std::unordered_map<const TJoin*, std::size_t> EdgeOf;
   TEdge& Edge(const TJoin& join);
+  // The memos of the edges whose inner cursors carry no filter of their
+  // own, one per table and index (sql_execution.cpp, ShareJoinMemo).
+  struct TSharedMemo {
+    const void* Table = nullptr;
+    int Slot = 0;
+    bool KeyOnly = false;
+    std::shared_ptr<TJoinMemo> Memo;
+  };
+  std::vector<TSharedMemo> SharedMemos;
   // Edges may look their partner up by key (a SELECT's run); the inner
   // tables that do are marked FoundByKey.
   bool KeyProbes = false;

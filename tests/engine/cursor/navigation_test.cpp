@@ -293,10 +293,11 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
 }
 
 // Keys asked one by one with the leaf of the last as a hint answer as each
-// asked alone: in ascending order (the hint's leaf or the one after it),
-// in any other order, with the table's read lock held (a miss there is not
-// looked at again) or not, and with a hint left over from before another
-// cursor deleted many keys under it.
+// asked alone, whether only the index is asked or the record is read: in
+// ascending order (the hint's leaf or the one after it), in any other
+// order, with the table's read lock held (a miss there is not looked at
+// again) or not, and with a hint left over from before another cursor
+// deleted many keys under it or appended so many that the last leaves split.
 TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
   auto c = OpenCursor("T");
   const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
@@ -309,8 +310,8 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
   descending.assign(dense.rbegin(), dense.rend());
   outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX, 5};
   const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside};
-  std::vector<std::uint8_t> source(c->GetRecordSize());
-  std::int32_t leaf = 0;
+  std::vector<std::uint8_t> source(c->GetRecordSize()), read(c->GetRecordSize()), alone(c->GetRecordSize());
+  std::int32_t leaf = 0, readLeaf = 0;
   const auto ask = [&](std::int32_t id, std::size_t& held) {
     std::fill(source.begin(), source.end(), std::uint8_t(0));
     std::uint8_t value[4];
@@ -318,6 +319,11 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     c->SetTableField(kId, source.data(), false, value);
     const bool near = c->HasUniqueKeyNear(source.data(), leaf);
     ASSERT_EQ(near, TCursorTestAccess::HasUniqueKey(*c, source.data())) << id;
+    ASSERT_EQ(c->ProbeUniqueKeyNear(source.data(), read.data(), readLeaf), near) << id;
+    if (near) {
+      ASSERT_TRUE(c->ProbeUniqueKey(source.data(), alone.data())) << id;
+      ASSERT_EQ(read, alone) << id;
+    }
     held += near ? 1 : 0;
   };
   for (const bool locked : {false, true}) {
@@ -352,6 +358,19 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     EXPECT_EQ(held, std::size_t(std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return !taken(id); })))
         << locked;
     for (const std::int32_t id : descending) ask(id, held);
+    if (locked) c->ReleaseHeldReadLock();
+  }
+  std::vector<TRow> more = MakeRows(700, 11);
+  {
+    auto writer = OpenCursor("T");
+    InsertRows(*writer, more);
+  }
+  for (const bool locked : {false, true}) {
+    if (locked) c->HoldReadLock();
+    std::size_t before = 0, appended = 0;
+    for (std::int32_t id = last - 60; id <= last; ++id) ask(id, before);
+    for (std::int32_t id = last + 1; id <= more.back().Id + 2; ++id) ask(id, appended);
+    EXPECT_EQ(appended, more.size()) << locked;
     if (locked) c->ReleaseHeldReadLock();
   }
 }

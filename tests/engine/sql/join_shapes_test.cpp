@@ -208,9 +208,93 @@ TEST_F(JoinShapes, JoinOfTooManyTablesIsRefused) {
   EXPECT_NE(ErrorOf("SELECT COUNT(*) FROM " + from).find("Too many tables"), std::string::npos);
 }
 
+// ---- rows kept by key -----------------------------------------------------------------------------
+
+// Small tables joined by key from a large one are asked the same keys again
+// and again: what an alias found is kept for the run. A kept row answers
+// only an alias that would have read the same row: not one whose WHERE
+// filter differs, not one that needs columns another alias never read.
+class KeptRows : public JoinShapes {
+ protected:
+  void SetUp() override {
+    JoinShapes::SetUp();
+    RunBoth({"CREATE TABLE s (id INTEGER, v INTEGER, w INTEGER, PRIMARY KEY (id))",
+             "CREATE TABLE m (a INTEGER, b INTEGER, val INTEGER, PRIMARY KEY (a, b))",
+             "CREATE TABLE big (id INTEGER, k INTEGER, k2 INTEGER, PRIMARY KEY (id))"});
+    std::vector<std::string> rows;
+    // s is no smaller than big, so big drives and s is asked by key: big
+    // asks 0..12 (and NULL), and 0, 11 and 12 are missing.
+    for (int id = 1; id <= 4600; ++id)
+      if (id != 11 && id != 12)
+        rows.push_back("INSERT INTO s VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3 % 7) + ", " +
+                     std::to_string(id * 5) + ")");
+    for (int a = 1; a <= 5; ++a)
+      for (int b = 0; b <= 6; b += 1 + a % 2)
+        rows.push_back("INSERT INTO m VALUES (" + std::to_string(a) + ", " + std::to_string(b) + ", " +
+                       std::to_string(a * 10 + b) + ")");
+    // More rows than the memo's trial asks, so that one whose keys never
+    // come back gives up halfway through a run.
+    for (int id = 1; id <= 4500; ++id) {
+      const std::string k = id % 97 == 0 ? "NULL" : std::to_string(id * 7 % 13);
+      rows.push_back("INSERT INTO big VALUES (" + std::to_string(id) + ", " + k + ", " + std::to_string(id * 5 % 13) +
+                     ")");
+    }
+    Run("START TRANSACTION");
+    for (const std::string& sql : rows) RunBoth(sql);
+    Run("COMMIT");
+  }
+};
+
+TEST_F(KeptRows, AnswerOnlyWhatTheirAliasWouldRead) {
+  for (const char* sql : {
+           "SELECT COUNT(*), SUM(s.v), SUM(s.w) FROM big, s WHERE s.id = big.k",
+           // s1 filtered by WHERE, s2 not: s2 must find what s1 may not.
+           "SELECT COUNT(*), SUM(s1.v), SUM(s2.w) FROM big, s s1, s s2 WHERE s1.id = big.k AND s2.id = big.k2 "
+           "AND s1.v > 2",
+           "SELECT COUNT(*), SUM(s1.w), SUM(s2.w) FROM big, s s1, s s2 WHERE s2.id = big.k2 AND s1.id = big.k "
+           "AND s2.w < 30",
+           // One alias reads the key alone, the other the whole row, in
+           // either order of asking.
+           "SELECT COUNT(*), SUM(s2.v) FROM big, s s1, s s2 WHERE s1.id = big.k AND s2.id = big.k",
+           "SELECT COUNT(*), SUM(s1.v) FROM big, s s1, s s2 WHERE s1.id = big.k AND s2.id = big.k",
+           "SELECT COUNT(*), SUM(s1.w) FROM big, s s1, s s2 WHERE s1.id = big.k2 AND s2.id = big.k",
+           // A key of two columns, and one worked out from the outer row.
+           "SELECT COUNT(*), SUM(m.val) FROM big, m WHERE m.a = big.k AND m.b = big.k2",
+           "SELECT COUNT(*), SUM(m.val) FROM big, m WHERE m.a = big.k2 AND m.b = big.k - 1",
+           "SELECT COUNT(*), SUM(s.w) FROM big, s WHERE s.id = big.k + 1",
+           // A chain through the same table, each link its own alias.
+           "SELECT COUNT(*), SUM(s3.w) FROM big, s s1, s s2, s s3 WHERE s1.id = big.k AND s2.id = s1.v "
+           "AND s3.id = s2.v",
+           // A condition across tables, tested on every joined row.
+           "SELECT COUNT(*), SUM(s.v) FROM big, s WHERE s.id = big.k AND s.w > big.k2 * 4",
+           // Every key asked once: the memo gives up and the index answers.
+           "SELECT COUNT(*), SUM(b2.k2) FROM big b1, big b2 WHERE b2.id = b1.id + 1",
+       })
+    Compare(sql);
+}
+
+// The rows kept last run are not this run's.
+TEST_F(KeptRows, ASecondRunSeesTheRowsChangedSince) {
+  const std::string sql = "SELECT COUNT(*), SUM(s.v), SUM(m.val) FROM big, s, m WHERE s.id = big.k AND m.a = "
+                          "big.k2 AND m.b = s.v";
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare(sql);
+  TDataCursor* cursor = statement.Execute();
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(CursorRows(*cursor), Oracle.Rows(sql));
+  for (const char* change : {"UPDATE s SET v = v + 1 WHERE id = 3", "DELETE FROM s WHERE id = 4",
+                             "INSERT INTO s VALUES (11, 2, 5)", "UPDATE m SET val = 0 WHERE a = 2"}) {
+    RunBoth(change);
+    cursor = statement.Execute();
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(CursorRows(*cursor), Oracle.Rows(sql)) << change;
+  }
+}
+
 // ---- random shapes ------------------------------------------------------------------------------
 
-// A pool of tables t1..t64 (columns a, b) with 0 to 10 rows of small values,
+// A pool of tables t1..t64 (columns a, b, a the key of some) with 0 to 10
+// rows of small values,
 // and statements over random subsets: equality chains along a random
 // forest, extra comparisons closing cycles, constant conditions, cross
 // products between the trees, all in a random order, with plain columns or
@@ -221,11 +305,17 @@ class RandomJoinShapes : public JoinShapes {
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     for (int i = 1; i <= 64; ++i) {
       const std::string t = "t" + std::to_string(i);
-      RunBoth("CREATE TABLE " + t + " (a INTEGER, b INTEGER)");
+      // Some tables are keyed by a, so that joins look their rows up by key.
+      const bool keyed = pick(4) == 0;
+      RunBoth("CREATE TABLE " + t + (keyed ? " (a INTEGER, b INTEGER, PRIMARY KEY (a))" : " (a INTEGER, b INTEGER)"));
+      std::vector<int> keys(10);
+      std::iota(keys.begin(), keys.end(), 0);
+      std::shuffle(keys.begin(), keys.end(), random);
       const int rows = pick(11);
       for (int r = 0; r < rows; ++r)
-        RunBoth("INSERT INTO " + t + " VALUES (" + std::to_string(pick(6)) + ", " + std::to_string(pick(6)) + ")");
-      if (pick(3) == 0) Run("CREATE INDEX " + t + "a ON " + t + " (a)");
+        RunBoth("INSERT INTO " + t + " VALUES (" + std::to_string(keyed ? keys[std::size_t(r)] : pick(6)) + ", " +
+                std::to_string(pick(6)) + ")");
+      if (!keyed && pick(3) == 0) Run("CREATE INDEX " + t + "a ON " + t + " (a)");
     }
   }
 
