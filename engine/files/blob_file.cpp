@@ -437,25 +437,31 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   // Only blocks wholly in the file get their header written alone; a
   // shorter file (damage) reads as before and fails as before.
   const std::int64_t onDisk = BlocksOnDisk();
-  for (std::size_t i = 0; i < frees.size(); ++i) {
-    const std::int32_t n = frees[i].Block.Block;
-    // The blocks the cache lacks within one read of this one: reading them
-    // together and writing them back costs a call for the read and one for
-    // each run of neighbours; writing each header alone costs a call each.
-    std::size_t end = i + 1;
-    while (end < frees.size() && frees[end].Block.Block - n < BlocksPerRead) ++end;
+  std::vector<bool> held(frees.size());
+  for (std::size_t i = 0; i < frees.size(); ++i)
+    held[i] = Cache.Find(frees[i].Block.Block) != nullptr || KeptImage(frees[i].Block.Block) != nullptr;
+  for (std::size_t first = 0; first < frees.size();) {
+    // The blocks within one read of the first: reading those the cache
+    // lacks together and writing them back costs a call for the read and
+    // one for each run of neighbours; writing each header alone costs a
+    // call each.
+    const std::int32_t start = frees[first].Block.Block;
+    std::size_t end = first + 1;
+    while (end < frees.size() && frees[end].Block.Block - start < BlocksPerRead) ++end;
     std::int64_t missing = 0, runs = 0;
     std::int32_t previous = -1;
-    for (std::size_t k = i; k < end; ++k) {
+    for (std::size_t k = first; k < end; ++k) {
+      if (held[k]) continue;
       const std::int32_t m = frees[k].Block.Block;
-      if (HoldsBlock(m)) continue;
       ++missing;
       if (m != previous + 1) ++runs;
       previous = m;
     }
-    const bool readRun = missing > runs + 1 || std::int64_t(frees[end - 1].Block.Block) > onDisk;
-    const std::int32_t hint = end > i + 1 ? frees[end - 1].Block.Block - n + 1 : 1;
-    ListPendingBlock(cursor, frees[i].Block, frees[i].Next, readRun, hint);
+    const std::int32_t last = frees[end - 1].Block.Block;
+    const bool readRun = missing > runs + 1 || std::int64_t(last) > onDisk;
+    for (std::size_t k = first; k < end; ++k)
+      ListPendingBlock(cursor, frees[k].Block, frees[k].Next, readRun, last - frees[k].Block.Block + 1);
+    first = end;
   }
   SetFreeListHead(pending.back().Block);
   return true;
@@ -464,7 +470,7 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
 void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
                                  std::int32_t countHint) {
   const std::int32_t n = freed.Block;
-  if (readRun || HoldsBlock(n)) {
+  if (readRun || Cache.Find(n) != nullptr || KeptImage(n) != nullptr) {
     TBlock* block = nullptr;
     if (!GetBlock(cursor, n, countHint, countHint > 1, block) || !block) RaiseError(LDB_KEYORRECDELETED);
     block->SetStamp(0);  // the free mark; a stale field value no longer matches it
