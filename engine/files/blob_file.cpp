@@ -239,6 +239,9 @@ bool TBlobFile::FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t cou
     std::int32_t required = 1;
     if (readAhead == TReadAhead::Forward) {
       count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
+    } else if (readAhead == TReadAhead::GuessForward) {
+      // Only block n must be in the file: the rest are a guess.
+      count = std::max(std::min(countHint, next - n), 1);
     } else if (readAhead == TReadAhead::Backward) {
       ReadBlockRunBack(n, std::max(std::min(countHint, n), 1));
       count = 0;
@@ -346,7 +349,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     TReadAhead direction = TReadAhead::None;
     if (reused && LastFreeTaken > n && LastFreeTaken - n <= BlocksPerRead) direction = TReadAhead::Backward;
     if (reused && LastFreeTaken > 0 && n > LastFreeTaken && n - LastFreeTaken <= BlocksPerRead)
-      direction = TReadAhead::Forward;
+      direction = TReadAhead::GuessForward;
     // A run larger than the cache would serve no later take.
     const std::int32_t run = std::int32_t(std::clamp<std::size_t>(Cache.Capacity(), 1, std::size_t(BlocksPerRead)));
     TBlock* block = nullptr;

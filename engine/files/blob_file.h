@@ -243,8 +243,9 @@ class TBlobFile : public TCachedTableFile {
   // Blocks a sequential scan reads at once.
   std::int32_t SequentialRunLength() const;
   // How a miss reads: the block alone (or as a scan's guess goes), or with
-  // it up to countHint blocks after it or before it.
-  enum class TReadAhead { None, Forward, Backward };
+  // it up to countHint blocks after it (all needed, or a guess the end of
+  // the file may cut) or before it.
+  enum class TReadAhead { None, Forward, GuessForward, Backward };
   bool FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, TReadAhead readAhead, TBlock*& block);
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
