@@ -664,6 +664,13 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
   c_.ComputeRangeBounds();
   if (!UseBitmap || remote_ || n <= 0) return;
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  // A combined bitmap in step with its parts before the change only needs
+  // record n's bit again: combining them whole would copy the whole bitmap
+  // for every inserted or changed row. A sparse combination keeps a list of
+  // its own, which only combining mends.
+  const bool oneBit = FilterBitmap->Size() > 0 && FilterBitmap->Size() <= count && n <= count &&
+                      !visibleSparseKnown_ && !filtersPending_ && !BuildingFilters && !c_.computingBounds_;
+  const bool wasVisible = oneBit && FilterBitmap->IsSet(n);
   FilterBitmap->SetSize(count);
   if (count == 0) {
     FilterWorkBitmap1->SetSize(0);
@@ -680,6 +687,25 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     FilterWorkBitmap2->SetBit(n);
     for (TFilterPtr& f : filters_)
       if (f->Active && image) f->TestRecord(n, image);
+    const bool sparse = std::any_of(filters_.begin(), filters_.end(),
+                                    [](const TFilterPtr& f) { return f->Active && f->SparseKnown; });
+    if (oneBit && !sparse) {
+      // Record n as CombineFilterBitmaps would combine it.
+      bool visible = FilterWorkBitmap2->IsSet(n);
+      if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) visible = visible && FilterWorkBitmap1->IsSet(n);
+      for (const TFilterPtr& f : filters_)
+        if (f->Active && f->Bitmap) visible = visible && f->Bitmap->IsSet(n);
+      if (visible)
+        FilterBitmap->SetBit(n);
+      else
+        FilterBitmap->ClearBit(n);
+      if (!HasActiveFilter() && !c_.RangeActive)
+        FilteredCount = c_.TableRecordCount();
+      else
+        FilteredCount += std::int32_t(visible) - std::int32_t(wasVisible);
+      if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+      return;
+    }
   }
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();

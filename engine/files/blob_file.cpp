@@ -206,6 +206,11 @@ void TBlobFile::RequireBlockLayout() const {
 
 bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
                          TBlock*& block) {
+  return FetchBlock(cursor, n, countHint, readAhead ? TReadAhead::Forward : TReadAhead::None, block);
+}
+
+bool TBlobFile::FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, TReadAhead readAhead,
+                           TBlock*& block) {
   block = nullptr;
   RequireBlockLayout();
   const std::int32_t next = GetNextBlockNumber();
@@ -232,8 +237,14 @@ bool TBlobFile::GetBlock(TFileCursor* cursor, std::int32_t n, std::int32_t count
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
     std::int32_t count = 1;
     std::int32_t required = 1;
-    if (readAhead) {
+    if (readAhead == TReadAhead::Forward) {
       count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
+    } else if (readAhead == TReadAhead::GuessForward) {
+      // Only block n must be in the file: the rest are a guess.
+      count = std::max(std::min(countHint, next - n), 1);
+    } else if (readAhead == TReadAhead::Backward) {
+      ReadBlockRunBack(n, std::max(std::min(countHint, n), 1));
+      count = 0;
     } else if (SequentialNext > 0 && n >= SequentialNext && n - SequentialNext < BlocksPerRead) {
       // The first blocks of values stored one after another lie one after
       // another: a scan that asks for a block just past the last run read
@@ -305,6 +316,7 @@ void TBlobFile::DiscardBlocks() {
   PendingFree.clear();
   PendingSet.clear();
   FreshBlocks.clear();
+  LastFreeTaken = 0;
 }
 
 void TBlobFile::TrimBlockCache() { Cache.Trim(CacheTarget()); }
@@ -330,8 +342,18 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     // The free list must name an existing block; following a bad head would
     // hand out a block of another value or one outside the file.
     if (reused && !ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
+    // Blocks freed in file order come back in falling order, and those
+    // freed in falling order in file order: a take just below the last one
+    // reads the blocks before it with the same call, one just above it the
+    // blocks after it.
+    TReadAhead direction = TReadAhead::None;
+    if (reused && LastFreeTaken > n && LastFreeTaken - n <= BlocksPerRead) direction = TReadAhead::Backward;
+    if (reused && LastFreeTaken > 0 && n > LastFreeTaken && n - LastFreeTaken <= BlocksPerRead)
+      direction = TReadAhead::GuessForward;
+    // A run larger than the cache would serve no later take.
+    const std::int32_t run = std::int32_t(std::clamp<std::size_t>(Cache.Capacity(), 1, std::size_t(BlocksPerRead)));
     TBlock* block = nullptr;
-    if (!GetBlock(cursor, n, 1, false, block)) continue;
+    if (!FetchBlock(cursor, n, run, direction, block)) continue;
     // A block taken or given back since the last flush is no free block:
     // the list that names it is damaged (a loop, or a link into a chain).
     if (block->UseCount > 1 ||
@@ -348,6 +370,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     block->Clear();
     block->Dirty = 1;
     if (DeferFrees) FreshBlocks.insert(n);
+    if (reused) LastFreeTaken = n;
     return block;
   }
   RaiseError(LDB_MEMOCORRUPT);
@@ -382,7 +405,8 @@ void TBlobFile::FreeBlock(TBlock& block) {
     FreeBlockNow(block);
     return;
   }
-  if (PendingSet.insert(n).second) PendingFree.push_back(n);
+  if (PendingSet.insert(n).second)
+    PendingFree.push_back({n, block.GetPrevious(), block.GetTotalLength(), block.GetUsed()});
 }
 
 void TBlobFile::FreeBlockNow(TBlock& block) {
@@ -393,37 +417,80 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
-  std::vector<std::int32_t> pending = std::move(PendingFree);
+  std::vector<TPendingFree> pending = std::move(PendingFree);
   PendingFree.clear();
   PendingSet.clear();
-  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](std::int32_t n) { return !ValidLink(n); }),
+  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TPendingFree& p) { return !ValidLink(p.Block); }),
                 pending.end());
   if (pending.empty()) return true;
   // Later frees head the list, as if each had been freed when asked: a
   // chain's blocks are listed in the reverse of the chain's order, so no
   // free block's link looks like the chain it left. The links are known
-  // before any block is read, and the blocks are read and changed in file
-  // order, close ones with one read; the head names them only once all
-  // carry their links, so a failure part-way leaves the list as it was.
+  // before any block is touched, and the blocks are changed in file order;
+  // the head names them only once all carry their links, so a failure
+  // part-way leaves the list as it was.
   struct TFree {
-    std::int32_t Block, Next;
+    TPendingFree Block;
+    std::int32_t Next;
   };
   std::vector<TFree> frees(pending.size());
-  for (std::size_t i = 0; i < pending.size(); ++i) frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1]};
-  std::sort(frees.begin(), frees.end(), [](const TFree& a, const TFree& b) { return a.Block < b.Block; });
-  for (std::size_t i = 0; i < frees.size(); ++i) {
-    const std::int32_t n = frees[i].Block;
-    std::size_t end = i + 1;
-    while (end < frees.size() && frees[end].Block - n < BlocksPerRead) ++end;
-    const std::int32_t hint = end > i + 1 ? frees[end - 1].Block - n + 1 : 1;
-    TBlock* block = nullptr;
-    if (!GetBlock(cursor, n, hint, hint > 1, block) || !block) RaiseError(LDB_KEYORRECDELETED);
-    block->SetStamp(0);  // the free mark; a stale field value no longer matches it
-    block->SetNext(frees[i].Next);
-    ReleaseBlock(block);
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1].Block};
+  std::sort(frees.begin(), frees.end(), [](const TFree& a, const TFree& b) { return a.Block.Block < b.Block.Block; });
+  // Only blocks wholly in the file get their header written alone; a
+  // shorter file (damage) reads as before and fails as before.
+  const std::int64_t onDisk = BlocksOnDisk();
+  std::vector<bool> held(frees.size());
+  for (std::size_t i = 0; i < frees.size(); ++i)
+    held[i] = Cache.Find(frees[i].Block.Block) != nullptr || KeptImage(frees[i].Block.Block) != nullptr;
+  for (std::size_t first = 0; first < frees.size();) {
+    // The blocks within one read of the first: reading those the cache
+    // lacks together and writing them back costs a call for the read and
+    // one for each run of neighbours; writing each header alone costs a
+    // call each.
+    const std::int32_t start = frees[first].Block.Block;
+    std::size_t end = first + 1;
+    while (end < frees.size() && frees[end].Block.Block - start < BlocksPerRead) ++end;
+    std::int64_t missing = 0, runs = 0;
+    std::int32_t previous = -1;
+    for (std::size_t k = first; k < end; ++k) {
+      if (held[k]) continue;
+      const std::int32_t m = frees[k].Block.Block;
+      ++missing;
+      if (m != previous + 1) ++runs;
+      previous = m;
+    }
+    const std::int32_t last = frees[end - 1].Block.Block;
+    const bool readRun = missing > runs + 1 || std::int64_t(last) > onDisk;
+    for (std::size_t k = first; k < end; ++k)
+      ListPendingBlock(cursor, frees[k].Block, frees[k].Next, readRun, last - frees[k].Block.Block + 1);
+    first = end;
   }
-  SetFreeListHead(pending.back());
+  SetFreeListHead(pending.back().Block);
   return true;
+}
+
+void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
+                                 std::int32_t countHint) {
+  const std::int32_t n = freed.Block;
+  if (readRun || Cache.Find(n) != nullptr || KeptImage(n) != nullptr) {
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, n, countHint, countHint > 1, block) || !block) RaiseError(LDB_KEYORRECDELETED);
+    block->SetStamp(0);  // the free mark; a stale field value no longer matches it
+    block->SetNext(next);
+    ReleaseBlock(block);
+    return;
+  }
+  // The header as the block would be written: the fields a freed block
+  // keeps, the free mark and the link; the data area stays as it is.
+  std::array<std::uint8_t, kBlockHeaderSize> image{};
+  StoreLE32(image.data() + blkhdr::kPrevious, std::uint32_t(freed.Previous));
+  StoreLE32(image.data() + blkhdr::kNext, std::uint32_t(next));
+  StoreLE16(image.data() + blkhdr::kUsed, freed.Used);
+  StoreLE32(image.data() + blkhdr::kStamp, 0);
+  StoreLE32(image.data() + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
+  if (IsEncrypted()) ScrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
+  WriteUnitPart(n, 0, image.data(), kBlockHeaderSize);
 }
 
 // ---- locks ------------------------------------------------------------------------------------

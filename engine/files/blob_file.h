@@ -167,7 +167,7 @@ class TBlobFile : public TCachedTableFile {
   std::size_t PendingMark() const { return PendingFree.size(); }
   void DropPendingSince(std::size_t mark) {
     while (PendingFree.size() > mark) {
-      PendingSet.erase(PendingFree.back());
+      PendingSet.erase(PendingFree.back().Block);
       PendingFree.pop_back();
     }
   }
@@ -242,6 +242,11 @@ class TBlobFile : public TCachedTableFile {
   void ReadBlockRunBack(std::int32_t n, std::int32_t count);
   // Blocks a sequential scan reads at once.
   std::int32_t SequentialRunLength() const;
+  // How a miss reads: the block alone (or as a scan's guess goes), or with
+  // it up to countHint blocks after it (all needed, or a guess the end of
+  // the file may cut) or before it.
+  enum class TReadAhead { None, Forward, GuessForward, Backward };
+  bool FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, TReadAhead readAhead, TBlock*& block);
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead = true);
@@ -256,8 +261,20 @@ class TBlobFile : public TCachedTableFile {
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
   std::vector<std::uint8_t>* LiveBlocks = nullptr;
-  // Blocks given back while the records on disk may still name them.
-  std::vector<std::int32_t> PendingFree;
+  // A block given back while the records on disk may still name it, with
+  // the header fields a free block keeps: listing it later then writes its
+  // header alone, without reading the block again.
+  struct TPendingFree {
+    std::int32_t Block = 0;
+    std::int32_t Previous = 0;
+    std::int32_t TotalLength = 0;
+    std::uint16_t Used = 0;
+  };
+  // Lists a pending block whose successor on the list is `next`: through
+  // the cache when it holds the block, else by writing its header alone.
+  void ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
+                        std::int32_t countHint);
+  std::vector<TPendingFree> PendingFree;
   std::unordered_set<std::int32_t> PendingSet;
   // Blocks taken since the last flush: nothing on disk names them yet.
   std::unordered_set<std::int32_t> FreshBlocks;
@@ -265,6 +282,10 @@ class TBlobFile : public TCachedTableFile {
   std::int32_t SequentialNext = 0;
   // The block just before the last run read: a miss there is a scan walking back.
   std::int32_t SequentialPrevious = 0;
+  // The free block NewBlock took last: the list hands out the blocks of a
+  // run freed together one after another, so a take just beside it reads
+  // the blocks further on that side at once.
+  std::int32_t LastFreeTaken = 0;
 };
 
 }  // namespace ldb

@@ -428,6 +428,14 @@ bool TCachedTableFile::WriteDirtyEntries() {
   return true;
 }
 
+void TCachedTableFile::WriteUnitPart(std::int32_t n, std::int64_t offset, const std::uint8_t* bytes,
+                                     std::int64_t count) {
+  ForgetRunsOver(n, n);
+  WriteAt(bytes, count, UnitOffset(n) + offset);
+  ++WriteCount;
+  Host.SetWrittenFlag();
+}
+
 void TCachedTableFile::TruncateUnits() {
   {
     TFileAccess access(*this);

@@ -182,6 +182,10 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and copy nothing from the kernel. The copy goes by the rules above.
   // Without `make` only a copy already held is asked.
   const std::uint8_t* WalkedImage(std::int32_t n, std::int32_t units, bool make);
+  // Writes `count` bytes at `offset` inside unit n straight to the file,
+  // the rest of the unit staying as the file holds it: for a unit the cache
+  // does not hold, whose few changed bytes are known without reading it.
+  void WriteUnitPart(std::int32_t n, std::int64_t offset, const std::uint8_t* bytes, std::int64_t count);
   // Empties the file after the header and drops every cached unit.
   void TruncateUnits();
   // Cache size from the table's buffer settings (entries and bytes).

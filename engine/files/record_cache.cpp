@@ -18,9 +18,9 @@ TEntryCache::TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t
     : Client(client), GrowStep(growStep), PoolCapacity(poolCapacity) {}
 
 TEntryCache::~TEntryCache() {
-  for (TCacheEntry*& slot : Slots) {
-    delete slot;
-    slot = nullptr;
+  for (TSlot& slot : Slots) {
+    delete slot.Entry;
+    slot.Entry = nullptr;
   }
 }
 
@@ -40,42 +40,42 @@ std::size_t HomeSlot(std::int32_t n, std::size_t mask) {
 std::size_t TEntryCache::SlotOf(std::int32_t n) const {
   const std::size_t mask = Slots.size() - 1;
   std::size_t at = HomeSlot(n, mask);
-  while (Slots[at] && Slots[at]->Number != n) at = (at + 1) & mask;
+  while (Slots[at].Entry && Slots[at].Number != n) at = (at + 1) & mask;
   return at;
 }
 
 void TEntryCache::Grow() {
-  std::vector<TCacheEntry*> old(std::max<std::size_t>(Slots.size() * 2, 64), nullptr);
+  std::vector<TSlot> old(std::max<std::size_t>(Slots.size() * 2, 64));
   old.swap(Slots);
-  for (TCacheEntry* entry : old)
-    if (entry) Slots[SlotOf(entry->Number)] = entry;
+  for (const TSlot& slot : old)
+    if (slot.Entry) Slots[SlotOf(slot.Number)] = slot;
 }
 
 // Backward-shift deletion: the entries after the hole that may move into it
 // do, so probing never needs tombstones.
 void TEntryCache::EraseSlot(std::size_t hole) {
   const std::size_t mask = Slots.size() - 1;
-  for (std::size_t at = (hole + 1) & mask; Slots[at]; at = (at + 1) & mask) {
-    const std::size_t home = HomeSlot(Slots[at]->Number, mask);
+  for (std::size_t at = (hole + 1) & mask; Slots[at].Entry; at = (at + 1) & mask) {
+    const std::size_t home = HomeSlot(Slots[at].Number, mask);
     // The entry stays when its home lies cyclically in (hole, at].
     const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
     if (stays) continue;
     Slots[hole] = Slots[at];
     hole = at;
   }
-  Slots[hole] = nullptr;
+  Slots[hole] = TSlot{};
   --Count_;
 }
 
 template <class Visit>
 void TEntryCache::ForEachEntry(Visit&& visit) const {
-  for (TCacheEntry* entry : Slots)
-    if (entry) visit(entry);
+  for (const TSlot& slot : Slots)
+    if (slot.Entry) visit(slot.Entry);
 }
 
 TCacheEntry* TEntryCache::Find(std::int32_t n) const {
   if (Count_ == 0) return nullptr;
-  return Slots[SlotOf(n)];
+  return Slots[SlotOf(n)].Entry;
 }
 
 TCacheEntry* TEntryCache::Lookup(std::int32_t n) {
@@ -173,7 +173,7 @@ TCacheEntry* TEntryCache::FindVictim() {
 std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
   if (Count_ == 0) Client.RaiseCacheCorrupt();
   const std::size_t at = SlotOf(entry->Number);
-  if (Slots[at] != entry) Client.RaiseCacheCorrupt();
+  if (Slots[at].Entry != entry) Client.RaiseCacheCorrupt();
   EraseSlot(at);
   Unlink(entry);
   return std::unique_ptr<TCacheEntry>(entry);
@@ -223,7 +223,7 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   entry->Number = n;
   if ((Count_ + 1) * 2 > Slots.size()) Grow();
   TCacheEntry* raw = entry.release();
-  Slots[SlotOf(n)] = raw;
+  Slots[SlotOf(n)] = TSlot{raw, n};
   ++Count_;
   PushHead(raw);
   return raw;
@@ -260,10 +260,10 @@ std::vector<const TCacheEntry*> TEntryCache::Entries() const {
 }
 
 void TEntryCache::DiscardAll() {
-  for (TCacheEntry*& slot : Slots) {
-    if (!slot) continue;
-    std::unique_ptr<TCacheEntry> entry(slot);
-    slot = nullptr;
+  for (TSlot& slot : Slots) {
+    if (!slot.Entry) continue;
+    std::unique_ptr<TCacheEntry> entry(slot.Entry);
+    slot = TSlot{};
     entry->Passed = entry->PassedDirty = false;
     if (entry->InUse()) {
       entry->Detached = true;

@@ -144,8 +144,13 @@ class TEntryCache {
   std::size_t PoolCapacity;
   std::size_t Capacity_ = 0;
   // Open addressing with linear probing; a slot is empty or owns its entry
-  // (released into a unique_ptr when it leaves). At most half full.
-  std::vector<TCacheEntry*> Slots;
+  // (released into a unique_ptr when it leaves). At most half full. A slot
+  // holds its entry's number too, so that a probe reads no entry it passes.
+  struct TSlot {
+    TCacheEntry* Entry = nullptr;
+    std::int32_t Number = 0;
+  };
+  std::vector<TSlot> Slots;
   std::size_t Count_ = 0;
   std::vector<std::unique_ptr<TCacheEntry>> Pool;
   std::vector<std::unique_ptr<TCacheEntry>> Detached;

@@ -45,6 +45,13 @@ class TCommitCrashTest : public TCursorFixture {
       c->AppendRecord(image.data(), false);
       Before[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
+    for (int row = 10; row < 10 + ExtraRows; ++row) {
+      c->InitRecordDefaults(image.data());
+      const TModelRow value{1000 + row, "s" + std::to_string(row), Memo(row, 0, 300)};
+      FillImage(*c, image.data(), value);
+      c->AppendRecord(image.data(), false);
+      Before[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
+    }
     c.reset();
     Session.reset();
     TCursorFixture::SetUp();
@@ -90,16 +97,23 @@ class TCommitCrashTest : public TCursorFixture {
       c.AppendRecord(image.data(), false);
       after[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
+    // Every eighth one: the blocks they leave lie apart, in a file far
+    // larger than the cache.
+    for (std::size_t k = 10; k < ids.size(); k += 8) {
+      const int row = int(k);
+      modify(ids[k], {1000 + row, "s" + std::to_string(row), Memo(row, 1, 300)});
+    }
   }
 
   // A child that makes the changes, in one transaction or one change at a
   // time, killed before write number `crashAt` (never when negative). Its
   // exit code is 0; it sends the writes it made and the rows it committed.
-  pid_t StartWriter(bool transaction, long crashAt, int pipeOut) {
+  pid_t StartWriter(bool transaction, long crashAt, int pipeOut, bool fewBlocks) {
     return ForkChild([=, this] {
       TDataSession session;
       session.SetLockRetryCount(50);
       session.SetLockWaitTime(1);
+      if (fewBlocks) session.BlobBufferBytes = 1024;
       session.SetPrivateDir(Dir.Path());
       TDataDirectory& db = session.OpenDatabase("db", Dir.Path());
       TDataCursor c(db);
@@ -153,11 +167,11 @@ class TCommitCrashTest : public TCursorFixture {
     }
   }
 
-  void Sweep(bool transaction) {
+  void Sweep(bool transaction, bool fewBlocks = false) {
     // A run without a crash counts the writes and gives the rows after.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t dry = StartWriter(transaction, -1, fds[1]);
+    const pid_t dry = StartWriter(transaction, -1, fds[1], fewBlocks);
     ::close(fds[1]);
     long writes = 0;
     std::int32_t count = 0;
@@ -179,7 +193,7 @@ class TCommitCrashTest : public TCursorFixture {
       SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
       Restore();
       ASSERT_EQ(::pipe(fds), 0);
-      const pid_t child = StartWriter(transaction, k, fds[1]);
+      const pid_t child = StartWriter(transaction, k, fds[1], fewBlocks);
       ::close(fds[1]);
       ::close(fds[0]);
       ASSERT_EQ(WaitChild(child), k < writes ? 1000 + SIGKILL : 0);
@@ -219,11 +233,26 @@ class TCommitCrashTest : public TCursorFixture {
 
   TRows Before;
   std::map<std::string, std::vector<char>> Saved;
+  // Rows with a one-block memo beside the ten; a commit rewrites every
+  // eighth one.
+  int ExtraRows = 0;
+};
+
+// Many memos rewritten in one transaction: with few blocks cached, the
+// blocks the old values leave are gone from the cache when the commit lists
+// them free, and their headers are written alone.
+class TCommitCrashManyMemosTest : public TCommitCrashTest {
+ public:
+  TCommitCrashManyMemosTest() { ExtraRows = 96; }
 };
 
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfATransactionLeavesEachRowOldOrNew) { Sweep(true); }
 
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) { Sweep(false); }
+
+TEST_F(TCommitCrashManyMemosTest, AKillAtEveryWriteOfATransactionWithFewBlocksCachedLeavesEachRowOldOrNew) {
+  Sweep(true, true);
+}
 
 }  // namespace
 }  // namespace ldb::changetest

@@ -643,6 +643,78 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
   }
 }
 
+// Rows inserted or changed through a filtered cursor are placed at once,
+// each by its own record's bit: what the cursor shows and counts is what a
+// cursor opened afresh with the same filters and range shows. An inserted
+// row that matches is seen and one that does not is not; a changed row
+// leaves when it stops matching.
+TEST_F(TFilterTest, InsertedAndChangedRowsAreSeenAsAFreshCursorSeesThem) {
+  Fill(false, 150, 21, false);
+  struct TSetup {
+    const char* Name;
+    int Order;
+    std::vector<std::pair<const char*, bool>> Filters;  // text, late
+    bool Range;                                          // I between -50 and 50 (index 1)
+    bool (*Matches)(const TRow&);
+  };
+  const std::vector<TSetup> setups = {
+      {"one filter, physical order", kPhysicalOrderSlot, {{"I > 0", false}}, false,
+       [](const TRow& r) { return r.I > 0; }},
+      {"one filter, index order", 1, {{"I > 0", false}}, false, [](const TRow& r) { return r.I > 0; }},
+      {"a filter and a late one", kPhysicalOrderSlot, {{"I > 0", false}, {"S < 'm'", true}}, false,
+       [](const TRow& r) { return r.I > 0 && *r.S < "m"; }},
+      {"a range and a filter", 1, {{"S < 'm'", false}}, true,
+       [](const TRow& r) { return r.I >= -50 && r.I <= 50 && *r.S < "m"; }},
+      {"no filter, physical order", kPhysicalOrderSlot, {}, false, [](const TRow&) { return true; }},
+  };
+  const auto open = [&](const TSetup& setup) {
+    auto c = OpenCursor("T", setup.Order == kPhysicalOrderSlot);
+    if (setup.Order != kPhysicalOrderSlot) c->SetIndexNumber(setup.Order);
+    if (setup.Range) {
+      std::vector<std::uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+      low[0] = high[0] = 1;
+      EncodeIntegerKey(-50, low.data() + 1);
+      EncodeIntegerKey(50, high.data() + 1);
+      c->SetRange(true, low.data(), 1, high.data(), 1);
+    }
+    for (const auto& [text, late] : setup.Filters)
+      c->Filters().ActivateFilter(c->Filters().AddFilter({.Text = text, .Late = late}));
+    return c;
+  };
+  const auto sees = [](const std::vector<std::int32_t>& ids, std::int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const TSetup& setup : setups) {
+    SCOPED_TRACE(setup.Name);
+    auto c = open(setup);
+    std::vector<std::uint8_t> image(c->GetRecordSize());
+    // Rows that match every setup, none, or the first filter alone.
+    for (const TRow& r : {TRow{0, 5, std::string("abc")}, TRow{0, -5, std::string("abc")},
+                          TRow{0, 7, std::string("zzz")}, TRow{0, 9, std::string("b")}}) {
+      SCOPED_TRACE(r.I);
+      c->InitRecordDefaults(image.data());
+      FillRecord(*c, image.data(), r);
+      c->AppendRecord(image.data(), true);
+      const std::int32_t id = GetRecordIDOf(image.data());
+      const std::vector<std::int32_t> ids = VisibleIds(*c);
+      EXPECT_EQ(ids, VisibleIds(*open(setup)));
+      EXPECT_EQ(sees(ids, id), setup.Matches(r));
+    }
+    // The first visible row changed so that it no longer matches (or, with
+    // no filter, still does).
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(image.data()), LDB_NONE);
+    const std::int32_t id = GetRecordIDOf(image.data());
+    ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
+    const TRow changed{0, -70, std::string("zzz")};
+    FillRecord(*c, image.data(), changed);
+    c->ModifyRecord(image.data(), true, false);
+    const std::vector<std::int32_t> ids = VisibleIds(*c);
+    EXPECT_EQ(ids, VisibleIds(*open(setup)));
+    EXPECT_EQ(sees(ids, id), setup.Matches(changed));
+  }
+}
+
 TEST_F(TFilterTest, CloneCarriesTheFilters) {
   Fill(false, 200, 14);
   auto c = OpenCursor("T");

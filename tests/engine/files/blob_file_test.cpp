@@ -581,5 +581,146 @@ TEST_F(BlobFileTest, BlocksGivenBackBeforeAFlushAreListedLastFreedFirst) {
   }
 }
 
+// A block given back while the file still names it, and gone from the
+// cache by the time it is listed, gets its header written alone: the
+// header's free mark and link, its other fields and its data area as they
+// were, scrambled as a block header is in an encrypted file. Isolated
+// blocks and runs of neighbours alike end up on the list last freed first,
+// every other block of the file is untouched, and the list hands them out
+// again before the file grows.
+TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
+  struct TCase {
+    const char* Name;
+    bool Encrypted;
+    std::vector<std::int32_t> Freed;  // values (1-based) given back, in this order
+  };
+  // Values 1-30 take one block each (blocks 1-30), value 31 blocks 31-33.
+  const std::vector<TCase> cases = {
+      {"isolated", false, {4, 9, 27, 15}},
+      {"isolated, encrypted", true, {4, 9, 27, 15}},
+      {"neighbours and a chain", false, {20, 21, 22, 31, 2, 24}},
+      {"neighbours and a chain, encrypted", true, {20, 21, 22, 31, 2, 24}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Host.Encrypted = c.Encrypted;
+    Host.BlobBytes = 32768;
+    Create();
+    std::vector<std::int32_t> first(32);
+    for (std::int32_t i = 1; i <= 30; ++i) first[i] = Store(Pattern(100, std::uint8_t(i)), 0, 0, 100 + i);
+    first[31] = Store(Pattern(1200, 31), 0, 0, 131);
+    ASSERT_EQ(first[31], 31);
+    Flush();
+    // A cache of two blocks: what is freed is pushed out by the loads after.
+    Host.BlobBytes = 1024;
+    Reopen();
+    File->DeferFrees = true;
+    const auto before = ReadAll(Path());
+    std::vector<std::int32_t> freedBlocks;  // in the order given back
+    for (const std::int32_t v : c.Freed) {
+      std::int32_t chain = first[v];
+      ASSERT_TRUE(File->FreeBlob(nullptr, chain, false, 0, 100 + v));
+      for (std::int32_t k = 0; k < (v == 31 ? 3 : 1); ++k) freedBlocks.push_back(first[v] + k);
+    }
+    // A chain walk holds blocks beyond the cache's size, which it then
+    // grows: trimmed, it keeps the blocks loaded last.
+    for (const std::int32_t v : {12, 13, 1})
+      ASSERT_EQ(Load(first[v], std::uint32_t(100 + v)), Pattern(100, std::uint8_t(v)));
+    File->TrimBlockCache();
+    for (const std::int32_t n : freedBlocks) ASSERT_FALSE(File->HoldsBlock(n)) << n;
+    ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+    Flush();
+    EXPECT_EQ(File->GetFreeListHead(), freedBlocks.back());
+
+    const auto after = ReadAll(Path());
+    ASSERT_EQ(after.size(), before.size());
+    const auto header = [&](const std::vector<std::uint8_t>& bytes, std::int32_t n) {
+      std::vector<std::uint8_t> h(bytes.begin() + 512 + (n - 1) * 512, bytes.begin() + 512 + (n - 1) * 512 + 18);
+      if (c.Encrypted) UnscrambleBuffer(h.data(), 18, kDataScrambleSeed);
+      return h;
+    };
+    for (std::int32_t n = 1; n <= 33; ++n) {
+      SCOPED_TRACE(n);
+      const std::size_t at = 512 + std::size_t(n - 1) * 512;
+      const auto listed = std::find(freedBlocks.begin(), freedBlocks.end(), n);
+      if (listed == freedBlocks.end()) {
+        EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at));
+        continue;
+      }
+      // The data area as it was; the header with the free mark and the link.
+      EXPECT_TRUE(std::equal(before.begin() + at + 18, before.begin() + at + 512, after.begin() + at + 18));
+      const auto was = header(before, n), now = header(after, n);
+      const std::int32_t next = listed == freedBlocks.begin() ? 0 : *(listed - 1);
+      EXPECT_EQ(GetI32(now, 0), GetI32(was, 0));
+      EXPECT_EQ(GetI32(now, 4), next);
+      EXPECT_EQ(GetU16(now, 8), GetU16(was, 8));
+      EXPECT_EQ(GetI32(now, 10), 0);
+      EXPECT_EQ(GetI32(now, 14), GetI32(was, 14));
+    }
+
+    Reopen();
+    std::vector<std::int32_t> taken;
+    for (std::size_t i = 0; i < freedBlocks.size(); ++i) {
+      TBlock* block = File->NewBlock(nullptr);
+      taken.push_back(block->Number);
+      File->ReleaseBlock(block);
+    }
+    EXPECT_EQ(taken, std::vector<std::int32_t>(freedBlocks.rbegin(), freedBlocks.rend()));
+    EXPECT_EQ(File->GetFreeListHead(), 0);
+    TBlock* appended = File->NewBlock(nullptr);
+    EXPECT_EQ(appended->Number, 34);
+    File->ReleaseBlock(appended);
+    for (std::int32_t v = 1; v <= 30; ++v) {
+      if (std::find(c.Freed.begin(), c.Freed.end(), v) != c.Freed.end()) continue;
+      EXPECT_EQ(Load(first[v], std::uint32_t(100 + v)), Pattern(100, std::uint8_t(v))) << v;
+    }
+    File.reset();
+  }
+  Host.Encrypted = false;
+}
+
+// A free list of neighbouring blocks is taken again with few reads: the
+// blocks beside the one taken come with it, in the direction the list
+// walks. A damaged link on the way is still refused as before, and nothing
+// is taken through it.
+TEST_F(BlobFileTest, AFreeListOfNeighboursIsTakenWithItsChecks) {
+  for (const bool falling : {true, false}) {
+    SCOPED_TRACE(falling ? "falling" : "rising");
+    Host.BlobBytes = 32768;
+    Create();
+    constexpr std::int32_t kValues = 60;
+    for (std::int32_t i = 1; i <= kValues; ++i) ASSERT_EQ(Store(Pattern(100, std::uint8_t(i)), 0, 0, i), i);
+    Flush();
+    // Values 11-50 freed in file order list their blocks falling, in the
+    // other order rising.
+    for (std::int32_t k = 0; k < 40; ++k) {
+      std::int32_t chain = falling ? 11 + k : 50 - k;
+      ASSERT_TRUE(File->FreeBlob(nullptr, chain, false, 0, falling ? 11 + k : 50 - k));
+    }
+    Flush();
+    auto bytes = ReadAll(Path());
+    // The link of the 25th block on the list leads into value 5.
+    const std::int32_t damaged = falling ? 50 - 24 : 11 + 24;
+    StoreLE32(bytes.data() + 512 + (damaged - 1) * 512 + 4, 5);
+    WriteAll(Path(), bytes);
+    Host.BlobBytes = 4096;
+    Reopen();
+    std::vector<std::int32_t> taken;
+    for (std::int32_t k = 0; k < 25; ++k) {
+      TBlock* block = File->NewBlock(nullptr);
+      taken.push_back(block->Number);
+      File->ReleaseBlock(block);
+      if (k == 1) EXPECT_TRUE(File->HoldsBlock(falling ? 47 : 14));
+    }
+    EXPECT_EQ(taken.back(), damaged);
+    for (std::size_t k = 1; k < taken.size(); ++k) EXPECT_EQ(taken[k], taken[k - 1] + (falling ? -1 : 1));
+    TBlock* block = nullptr;
+    EXPECT_EQ(CodeOf([&] { File->ReleaseBlock(block = File->NewBlock(nullptr)); }), LDB_MEMOCORRUPT);
+    EXPECT_EQ(File->BlocksInUse(), 0u);
+    for (std::int32_t v : {1, 5, 10, 51, 60}) EXPECT_EQ(Load(v, std::uint32_t(v)), Pattern(100, std::uint8_t(v))) << v;
+    File.reset();
+  }
+}
+
 }  // namespace
 }  // namespace ldb::datatest

@@ -95,6 +95,50 @@ TEST_F(TTransactionWritesTest, ARolledBackTransactionOfManyRowsLeavesNoLockAndNo
   EXPECT_EQ(PeerUpdates(1), 0);
 }
 
+// Memo values rewritten round after round, in transactions, with few BLOB
+// blocks cached: each round takes the blocks the one before gave back
+// (neighbours and scattered ones, chains of one to three blocks), a rolled
+// back round gives nothing away, and every memo stays whole: the rows are
+// SQLite's and the table verifies clean.
+TEST_F(TTransactionWritesTest, MemosRewrittenRoundAfterRoundStayWholeThroughReusedBlocks) {
+  Session->BlobBufferBytes = 1024;
+  const auto memo = [](int round, std::size_t size) {
+    std::string s = "round " + std::to_string(round) + " ";
+    while (s.size() < size) s += char('a' + (s.size() * 7 + std::size_t(round)) % 26);
+    return s;
+  };
+  struct TRound {
+    const char* Where;
+    std::size_t Size;
+    bool RolledBack;
+  };
+  const TRound rounds[] = {
+      {"Part = 4", 600, false},        {"Part = 4", 60, false},           {"Part IN (2, 4)", 1100, false},
+      {"ID < 300", 40, false},         {"Part = 2", 900, true},           {"Part = 2 OR ID < 100", 300, false},
+      {"Part IN (2, 4, 6)", 1400, false}, {"Part = 6", 20, true},         {"Part = 6", 700, false},
+  };
+  for (std::size_t r = 0; r < std::size(rounds); ++r) {
+    const TRound& round = rounds[r];
+    SCOPED_TRACE(std::string(round.Where) + ", round " + std::to_string(r));
+    const std::string sql = "UPDATE t SET Note = '" + memo(int(r), round.Size) + "' WHERE " + round.Where;
+    Run("START TRANSACTION");
+    Run(sql);
+    if (round.RolledBack) {
+      Run("ROLLBACK");
+    } else {
+      Run("COMMIT");
+      Lite.Exec(sql);
+    }
+    ExpectSameRows();
+  }
+  TDataCursor check(*Directory);
+  check.SetTableName("t");
+  check.Options().Exclusive = true;
+  std::vector<std::string> findings;
+  check.Callbacks().SetVerifyLogCallback([&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+  EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false)) << ::testing::PrintToString(findings);
+}
+
 // A prepared INSERT filling an empty table inside a transaction: what the
 // transaction reads of its own rows (by an index, in its order, a range, a
 // unique key refused), and what the commit leaves, is what SQLite answers.
