@@ -83,6 +83,10 @@ class TStatementQueries : public IQueryStatement {
   // IQueryStatement
   void AddParameter(TExpToken& token) override { Params.push_back(&token); }
   IDataQuery& CreateQuery() override { return NewQuery(); }
+
+ private:
+  // The master made with the statement object while no parse has used it.
+  TDataQuery* unparsedMaster_ = nullptr;
 };
 
 // The kinds of every statement of a script, in order; parse errors raise.
