@@ -94,11 +94,19 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
 }
 
 void TStatementQueries::AddTableReference(const std::string& clause, const std::string& text, bool inMemory) {
+  std::string databaseName, tableName;
+  ResolveTableText(text, inMemory, StatementDatabase(), databaseName, tableName);
+  AddResolvedTableReference(clause, text, inMemory, databaseName, tableName);
+}
+
+void TStatementQueries::AddResolvedTableReference(const std::string& clause, const std::string& text, bool inMemory,
+                                                  const std::string& databaseName, const std::string& tableName) {
   TTableReference reference;
   reference.Clause = clause;
   reference.Text = text;
   reference.InMemory = inMemory;
-  ResolveTableText(text, inMemory, StatementDatabase(), reference.DatabaseName, reference.TableName);
+  reference.DatabaseName = databaseName;
+  reference.TableName = tableName;
   TableReferences.push_back(std::move(reference));
 }
 

@@ -177,5 +177,30 @@ TEST_F(SqlRowlessAnswers, DescribedTablesServeEveryOtherStatement) {
   EXPECT_EQ(Query(join), Oracle.Rows(join));
 }
 
+// A rowless statement holds no share mode: another process may restructure
+// or drop the table meanwhile, as if it were closed. What the statement
+// holds is then no longer the table: another open of it is refused as busy
+// while the statement lives, and the next one after finds the new table.
+TEST_F(SqlRowlessAnswers, ARestructureMeanwhileIsFoundOnceTheStatementEnds) {
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), TRows{"12"});
+  auto rowless = std::make_unique<TQueryStatement>(*Directory);
+  rowless->Prepare("SELECT COUNT(*) FROM t WHERE 1 = 2");
+  EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
+
+  const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
+  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+              directory.Session().SetLockRetryCount(0);
+              RunStatement(directory, alter);
+              return 0;
+            })),
+            0);
+  Oracle.Exec(alter);
+  EXPECT_THROW(Query("SELECT * FROM t"), ELDBEngineError);
+  EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
+  rowless.reset();
+  const char* const all = "SELECT * FROM t ORDER BY ID";
+  EXPECT_EQ(Query(all), Oracle.Rows(all));
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
