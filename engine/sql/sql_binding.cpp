@@ -416,6 +416,9 @@ void TSelectBinder::BindSelectColumns() {
 // ---- Live or canned ------------------------------------------------------------------
 
 bool TSelectBinder::CanBeLive() const {
+  // A live result is read through its source's cursor, which a rowless
+  // answer only described (AnswersWithoutRows keeps such a SELECT canned).
+  if (Query.DescribedSources) return false;
   if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1)
     return false;
   if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
