@@ -6,7 +6,8 @@
 // wildcard, a plain walk of two columns, the first 50 rows in the order of an
 // indexed column and of an unindexed one, a 3-table join grouped and ordered
 // by an aggregate, an uncorrelated IN (SELECT ...), a constant-false cross
-// join and a 4-table join written in its worst FROM order. Each iteration
+// join, an ordered join with TOP 0 and a 4-table join written in its worst
+// FROM order. Each iteration
 // prepares, executes and reads every result row; the row counts of both
 // sides are reported (and must agree).
 //
@@ -212,6 +213,11 @@ const std::string kGroupJoin =
 const std::string kInSelect =
     "SELECT COUNT(*) FROM Orders WHERE CustID IN (SELECT CustID FROM Customers WHERE City < 30)";
 const std::string kFalseCross = "SELECT COUNT(*) FROM Customers, Orders o WHERE 1 = 2";
+// A join ordered by a column no index gives, of which no row is wanted.
+const std::string kTopZeroLumora =
+    "SELECT o.OrderID, c.Name FROM Orders o, Customers c WHERE c.CustID = o.CustID ORDER BY 2 TOP 0";
+const std::string kTopZeroSqlite =
+    "SELECT o.OrderID, c.Name FROM Orders o, Customers c WHERE c.CustID = o.CustID ORDER BY 2 LIMIT 0";
 // The first table has no index the next one could be found by, and the
 // conditions are written against the order that would serve.
 const std::string kWorstOrder =
@@ -236,6 +242,8 @@ void BM_Lumora_InSelect(benchmark::State& s) { RunLumora(s, kInSelect); }
 void BM_Sqlite_InSelect(benchmark::State& s) { RunSqlite(s, kInSelect); }
 void BM_Lumora_FalseCross(benchmark::State& s) { RunLumora(s, kFalseCross); }
 void BM_Sqlite_FalseCross(benchmark::State& s) { RunSqlite(s, kFalseCross); }
+void BM_Lumora_TopZero(benchmark::State& s) { RunLumora(s, kTopZeroLumora); }
+void BM_Sqlite_TopZero(benchmark::State& s) { RunSqlite(s, kTopZeroSqlite); }
 void BM_Lumora_WorstOrder(benchmark::State& s) { RunLumora(s, kWorstOrder); }
 void BM_Sqlite_WorstOrder(benchmark::State& s) { RunSqlite(s, kWorstOrder); }
 
@@ -490,6 +498,7 @@ SQL_PAIR(TopUnindexed);
 SQL_PAIR(GroupJoin);
 SQL_PAIR(InSelect);
 SQL_PAIR(FalseCross);
+SQL_PAIR(TopZero);
 SQL_PAIR(WorstOrder);
 SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);

@@ -21,7 +21,8 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
         counters[b["name"]] = (b.get("rows"), b.get("check"))
     rounds.append((cpu, counters))
 shapes = ["JoinOrderBy", "GroupHaving", "Like", "Walk", "TopOrderBy", "TopUnindexed", "GroupJoin", "InSelect",
-          "FalseCross", "WorstOrder", "UpdateTenth", "Insert", "DeleteRange", "MemoUpdate"]
+          "FalseCross", "TopZero",
+          "WorstOrder", "UpdateTenth", "Insert", "DeleteRange", "MemoUpdate"]
 for shape in shapes:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
     if ours not in rounds[0][0] or ref not in rounds[0][0]:

@@ -22,6 +22,8 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
 shapes = ["JoinOrderBy", "Walk", "Group3", "InSelect", "InSelectNarrowed", "ConstantFalse", "Join4Worst", "TopZero", "Join7", "Join8", "Chain64"]
 for shape in shapes:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
+    if ours not in rounds[0][0] or ref not in rounds[0][0]:
+        continue
     a = statistics.median(r[0][ours] for r in rounds)
     b = statistics.median(r[0][ref] for r in rounds)
     ratio = statistics.median(r[0][ours] / r[0][ref] for r in rounds)

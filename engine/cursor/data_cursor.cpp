@@ -158,7 +158,7 @@ void TDataCursor::OpenTableLocally() {
   const std::int32_t result =
       database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
                           options_.Internal, options_.QuerySource, table, options_.RepairIndex,
-                          VerifyRunOpens(maintenance_));
+                          VerifyRunOpens(maintenance_), options_.DescribeOnly);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
   table_ = table;
 }

@@ -1075,6 +1075,11 @@ void TIndexFile::DiscardPages(bool temporary) {
 void TIndexFile::DiscardSlot(int slot) {
   DropReadRun();
   TSlotCache& c = Caches[std::size_t(slot)];
+  // Most slots of a table never cache a page: closing one is then free.
+  if (c.Pages.Size() == 0) {
+    c.Head = c.Tail = nullptr;
+    return;
+  }
   c.Pages.ForEach([&](TPage* page) { ReleaseToPool(page); });
   c.Pages.Clear();
   c.Head = c.Tail = nullptr;

@@ -38,11 +38,45 @@ std::string InvalidColumnMessage(const std::string& column, const std::string& t
 
 bool IsBytesType(std::uint8_t type) { return type == kFieldBytes || type == kFieldVarBytes; }
 
+// Constants and operators alone: no column, parameter, function or
+// sub-select, and no text, whose comparisons the tables' language would
+// decide. Its value is the same for every row of every execution.
+bool NumbersAlone(const TExpToken* node) {
+  if (node == nullptr) return true;
+  if (!node->Arguments.empty()) return false;
+  if (node->TokenClass == tcConstant) {
+    const std::uint8_t type = node->DataType;
+    return !node->IsParameter &&
+           (type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint ||
+            type == kFieldFloat || type == kFieldBcd || type == kFieldBoolean);
+  }
+  if (node->TokenClass != tcUnary && node->TokenClass != tcBinary) return false;
+  return NumbersAlone(node->Left) && NumbersAlone(node->Right);
+}
+
+// A WHERE conjunct of numbers alone that is false (1 = 2): no row of any
+// execution passes it. Anything that cannot be typed or evaluated here is
+// left to the run, which reports it.
+bool FalseConstantConjunct(const TExpToken& conjunct) {
+  if (!NumbersAlone(&conjunct)) return false;
+  try {
+    TExpTree copy(CopyExpressionTree(&conjunct));
+    copy->Parent = nullptr;
+    TTypeCheckContext context;
+    context.ErrorCode = LDB_SQLPARSE;
+    context.ContextText = "WHERE or JOIN clause";
+    CheckExpressionTypes(context, *copy, nullptr, true);
+    return copy->DataType == kFieldBoolean && !EvaluateCondition(*copy, nullptr, nullptr, 0, 0);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // ---- Source tables ----------------------------------------------------------------
 
-void TSourceTable::Open(bool readOnly) {
+void TSourceTable::Open(bool readOnly, bool describeOnly) {
   TStatementQueries& statement = *Query->Statement;
   if (statement.Database == nullptr) RaiseSqlError("The statement has no database to open tables in");
   TDataSession& session = statement.Database->Session();
@@ -54,6 +88,7 @@ void TSourceTable::Open(bool readOnly) {
   CursorObject->Options().ReadOnly = readOnly;
   CursorObject->Options().Exclusive = false;
   CursorObject->Options().QuerySource = true;
+  CursorObject->Options().DescribeOnly = describeOnly;
   CursorObject->Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   try {
     CursorObject->Open();
@@ -70,7 +105,7 @@ void TDataQuery::OpenSourceTables() {
   std::int16_t level = 0;
   for (const auto& source : Sources) {
     source->Level = ++level;
-    source->Open(!Live);
+    source->Open(!Live, DescribedSources);
     if (level == 1) {
       if (!LanguageGiven) LanguageId = source->CursorObject->GetLocaleID();
       if (!SortGiven) SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
@@ -381,6 +416,9 @@ void TSelectBinder::BindSelectColumns() {
 // ---- Live or canned ------------------------------------------------------------------
 
 bool TSelectBinder::CanBeLive() const {
+  // A live result is read through its source's cursor, which a rowless
+  // answer only described (AnswersWithoutRows keeps such a SELECT canned).
+  if (Query.DescribedSources) return false;
   if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1)
     return false;
   if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
@@ -619,8 +657,33 @@ TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
   return location;
 }
 
+// A canned SELECT whose rows are known without reading any: its TOP is 0,
+// or a WHERE conjunct of numbers alone fails (1 = 2). Alone in its
+// statement, so that no sub-select or UNION branch reads either, and canned
+// whatever the binding finds, since a live result is the table itself.
+bool TSelectBinder::AnswersWithoutRows() const {
+  const TStatementQueries& statement = *Query.Statement;
+  if (&Query != statement.MasterQuery || statement.Queries.size() != 1 || Query.HasUnion || Query.UnionBranch ||
+      Query.WithLocks || !Query.TableName.empty() || !Query.AutoIncTables.empty())
+    return false;
+  const bool canned = !Query.Live || Query.Sources.size() != 1 || Query.HasJoins || Query.Distinct ||
+                      !Query.GroupBy.empty() || Query.HasHaving ||
+                      std::any_of(Query.Columns.begin(), Query.Columns.end(),
+                                  [](const auto& column) { return column->Aggregate != agNone; });
+  if (!canned) return false;
+  if (Query.Top == 0) return true;
+  if (!Query.HasWhere || !Query.Where) return false;
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjuncts(Query.Where.get(), conjuncts);
+  return std::any_of(conjuncts.begin(), conjuncts.end(),
+                     [](const TExpToken* conjunct) { return FalseConstantConjunct(*conjunct); });
+}
+
 void TSelectBinder::PrepareSelect() {
   if (Query.Distinct && !Query.GroupBy.empty()) Query.Distinct = false;
+  // Such a SELECT needs only its tables' descriptions: a table kept idle
+  // lends its own without being opened again (TDataTable::Describe).
+  Query.DescribedSources = AnswersWithoutRows();
   Query.OpenSourceTables();
   BindSelectColumns();
   for (const auto& table : Query.AutoIncTables)

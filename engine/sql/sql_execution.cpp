@@ -2105,6 +2105,7 @@ void TSelectRun::Execute() {
   // count of 0 still walks, for the rows counted before the limit.
   const bool noneWanted = Query.Top == 0 && !Query.HasUnion && !Query.UnionBranch;
   if (noneWanted) loopLimit_ = 0;
+  else if (Query.DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
   else PlanJoins();
   struct TProbedRun {
     TJoinWalk& walk;
@@ -2143,8 +2144,10 @@ void TSelectRun::OpenSources() {
   Walk.ResetFilters();
   Query.CheckConditionTypes();
   if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
-  // Every walk positions its tables itself.
-  for (const auto& source : Query.Sources) source->Cursor()->Refresh(true);
+  // Every walk positions its tables itself; a table read by no walk is
+  // left as it was described.
+  if (!Query.DescribedSources)
+    for (const auto& source : Query.Sources) source->Cursor()->Refresh(true);
   for (const auto& table : Query.AutoIncTables) {
     if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     table->Cursor()->Refresh();

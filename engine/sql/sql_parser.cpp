@@ -476,7 +476,11 @@ TSourceTable& TSqlParser::AddSource(const TTableText& table, const char* clause)
   source.InMemory = table.InMemory;
   source.Number = static_cast<std::int16_t>(q_.Sources.size());
   source.ResolveTableName(table.Text);
-  s_.AddTableReference(clause, table.Text, table.InMemory);
+  // The source resolved the text as the reference would: once serves both.
+  if (!source.TableName.empty())
+    s_.AddResolvedTableReference(clause, table.Text, table.InMemory, source.DatabaseName, source.TableName);
+  else
+    s_.AddTableReference(clause, table.Text, table.InMemory);
   return source;
 }
 

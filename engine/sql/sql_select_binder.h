@@ -35,6 +35,7 @@ class TSelectBinder {
   std::string UniqueColumnName(const std::string& name, std::size_t position) const;
   void CheckAggregateMix() const;
   void CheckUnionColumns() const;
+  bool AnswersWithoutRows() const;
   bool CanBeLive() const;
   // The columns are the table's own fields, in their order, by their names.
   bool ShowsTableFields() const;

@@ -173,6 +173,7 @@ void TDataQuery::SetDefaults() {
   Grouped = OrderBySatisfied = AggregateOnly = CountStarShortcut = HavingGiven = false;
   LiveResult = SharesSourceCursor = InMemory = InsertSelect = false;
   LiveView = false;
+  DescribedSources = false;
   ViewFields.clear();
   InsertQuery = nullptr;
   UnionBranch = HasUnion = false;

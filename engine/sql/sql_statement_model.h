@@ -142,8 +142,9 @@ class TSourceTable : public ISourceTable {
   TExpTree TableCondition;
 
   // Opens the table's database and a cursor on it (read-only unless the
-  // query is live) and clears the record buffer.
-  void Open(bool readOnly);
+  // query is live) and clears the record buffer. describeOnly: the query
+  // reads no row of it (TCursorOptions::DescribeOnly).
+  void Open(bool readOnly, bool describeOnly = false);
   // Adds a join edge to `inner`, merging into an edge of type 0 or the same
   // type when there is one (sql_joins.cpp).
   void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner,
@@ -583,6 +584,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool CountStarShortcut = false;
   bool HavingGiven = false;
   bool LiveResult = false;
+  // The answer is known without a row (TOP 0, or a WHERE conjunct of
+  // numbers alone that fails): the sources were opened for their
+  // descriptions alone and no run reads them.
+  bool DescribedSources = false;
   // A live result read through a view of the table's cursor: in the order
   // of the index ORDER BY names, cut to the row limit the run finds in
   // force, showing the selected columns alone (ViewFields; empty when they

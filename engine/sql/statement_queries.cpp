@@ -14,10 +14,8 @@ std::string DirectoryPart(const std::string& text) {
   return StripTrailingSeparators(directory);
 }
 
-bool SameDirectory(const std::string& a, const std::string& b) {
-  return SameTextIgnoringCase(StripTrailingSeparators(NormalizePathSeparators(a)),
-                              StripTrailingSeparators(NormalizePathSeparators(b)));
-}
+// A directory text as two texts naming one folder compare.
+std::string FolderText(const std::string& text) { return StripTrailingSeparators(NormalizePathSeparators(text)); }
 
 }  // namespace
 
@@ -37,7 +35,7 @@ void ResolveTableText(const std::string& text, bool inMemory, const std::string&
 TStatementQueries::TStatementQueries(TDataDirectory* database) : Database(database) {
   Parser.ErrorCode = LDB_SQLPARSE;
   Parser.ContextText = "SQL statement";
-  NewQuery();
+  unparsedMaster_ = &NewQuery();
 }
 
 TStatementQueries::~TStatementQueries() { FreeQueries(); }
@@ -58,6 +56,7 @@ void TStatementQueries::FreeQueries() {
   // Last first: a branch or sub-select may still name an earlier query.
   while (!Queries.empty()) Queries.pop_back();
   MasterQuery = nullptr;
+  unparsedMaster_ = nullptr;
 }
 
 TDataQuery& TStatementQueries::NewQuery() {
@@ -73,9 +72,16 @@ std::int32_t TStatementQueries::IndexOfQuery(const TDataQuery* query) const {
 }
 
 TDataQuery& TStatementQueries::ParseNextStatement() {
-  FreeQueries();
+  // The master a new statement object starts with serves its first parse:
+  // nothing has touched it, so it holds what a fresh one would.
+  const bool unparsed = unparsedMaster_ != nullptr && Queries.size() == 1 && Queries.front().get() == unparsedMaster_;
+  unparsedMaster_ = nullptr;
+  if (!unparsed) {
+    FreeQueries();
+    NewQuery();
+  }
   TableReferences.clear();
-  TDataQuery& master = NewQuery();
+  TDataQuery& master = *MasterQuery;
   try {
     master.ParseStatement(false, false, nullptr);
   } catch (...) {
@@ -88,11 +94,19 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
 }
 
 void TStatementQueries::AddTableReference(const std::string& clause, const std::string& text, bool inMemory) {
+  std::string databaseName, tableName;
+  ResolveTableText(text, inMemory, StatementDatabase(), databaseName, tableName);
+  AddResolvedTableReference(clause, text, inMemory, databaseName, tableName);
+}
+
+void TStatementQueries::AddResolvedTableReference(const std::string& clause, const std::string& text, bool inMemory,
+                                                  const std::string& databaseName, const std::string& tableName) {
   TTableReference reference;
   reference.Clause = clause;
   reference.Text = text;
   reference.InMemory = inMemory;
-  ResolveTableText(text, inMemory, StatementDatabase(), reference.DatabaseName, reference.TableName);
+  reference.DatabaseName = databaseName;
+  reference.TableName = tableName;
   TableReferences.push_back(std::move(reference));
 }
 
@@ -114,12 +128,15 @@ void CheckSingleSelect(std::string_view text, const std::string& databaseLocatio
 }
 
 void CheckTableReferences(const TStatementQueries& statement, bool allowPaths) {
-  if (allowPaths) return;
+  if (allowPaths || statement.TableReferences.empty()) return;
   const std::string home = statement.StatementDatabase();
+  const std::string homeFolder = FolderText(home);
   for (const TTableReference& reference : statement.TableReferences) {
     if (reference.InMemory) continue;
+    // A table named without a path lies in the statement's own database.
+    if (reference.DatabaseName == home) continue;
     if (SameTextIgnoringCase(reference.DatabaseName, kMemoryDatabaseName)) continue;
-    if (SameDirectory(reference.DatabaseName, home)) continue;
+    if (SameTextIgnoringCase(FolderText(reference.DatabaseName), homeFolder)) continue;
     RaiseSqlError("Table '" + reference.Text + "' in " + reference.Clause +
                   " lies outside the database of the statement");
   }

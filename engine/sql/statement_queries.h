@@ -79,10 +79,17 @@ class TStatementQueries : public IQueryStatement {
   std::int32_t IndexOfQuery(const TDataQuery* query) const;
 
   void AddTableReference(const std::string& clause, const std::string& text, bool inMemory);
+  // As AddTableReference, with the names ResolveTableText gave for the text.
+  void AddResolvedTableReference(const std::string& clause, const std::string& text, bool inMemory,
+                                 const std::string& databaseName, const std::string& tableName);
 
   // IQueryStatement
   void AddParameter(TExpToken& token) override { Params.push_back(&token); }
   IDataQuery& CreateQuery() override { return NewQuery(); }
+
+ private:
+  // The master made with the statement object while no parse has used it.
+  TDataQuery* unparsedMaster_ = nullptr;
 };
 
 // The kinds of every statement of a script, in order; parse errors raise.

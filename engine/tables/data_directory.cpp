@@ -153,14 +153,14 @@ constexpr std::int32_t kNoFolder = -std::int32_t(LDB_REMOTEINVREQUEST);
 
 std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                                        bool temporary, bool internal, bool querySource, TDataTable*& table,
-                                       bool repairIndex, bool verifyOpen) {
+                                       bool repairIndex, bool verifyOpen, bool describeOnly) {
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
   const auto found = Find(name, inMemory);
   if (found == tables_.end() && !inMemory) {
     if (std::unique_ptr<TDataTable> idle = TakeIdle(name)) {
       const bool plain = !exclusive && !temporary && !repairIndex && !verifyOpen && !inTransaction_;
-      if (plain && idle->Reuse()) {
+      if (plain && (describeOnly ? idle->Describe() : idle->Reuse())) {
         table = idle.get();
         tables_.push_back(std::move(idle));
         if (internal == querySource) table->AddUse();
@@ -172,6 +172,10 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
   }
   if (found != tables_.end()) {
     TDataTable& existing = **found;
+    // A table lent for its description alone is taken back before anyone
+    // reads or writes it; its files changed meanwhile, it is as busy as a
+    // table another user holds.
+    if (!describeOnly && !existing.Activate()) return kInUse;
     const bool users = existing.OpenCount() > 0;
     if (users || existing.InTransaction()) {
       if ((existing.Exclusive() || exclusive) && users && !shareExclusive) return kInUse;
@@ -389,6 +393,8 @@ void TDataDirectory::StartTransaction(bool noRequest) {
   if (inTransaction_) return;
   // A transaction carries only the tables in use; one opened later joins it.
   CloseIdleTables();
+  for (auto& table : tables_)
+    if (!table->Activate()) RaiseEngineError(LDB_OSEACCES, {}, {}, GetLocation(), table->Name());
   if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
   // Every process takes transaction locks in one order, so that two
   // transactions over the same tables never hold each other's.

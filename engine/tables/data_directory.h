@@ -82,9 +82,11 @@ class TDataDirectory {
   // missing .IDX may be created empty instead of refusing the open.
   // verifyOpen: the caller is a verify or repair, which must open files
   // whose headers would be refused to report and mend them.
+  // describeOnly: the caller reads no row, only the table's description;
+  // an idle table is lent without taking it back (TDataTable::Describe).
   std::int32_t OpenTable(const std::string& name, bool exclusive, bool shareExclusive, bool inMemory,
                          bool temporary, bool internal, bool querySource, TDataTable*& table,
-                         bool repairIndex = false, bool verifyOpen = false);
+                         bool repairIndex = false, bool verifyOpen = false, bool describeOnly = false);
   std::int32_t CloseTable(TDataTable* table, bool discardTemporary, bool internal, bool querySource);
   std::int32_t RenameTable(const std::string& name, const std::string& newName, bool backup, bool inMemory);
   std::int32_t DeleteTable(const std::string& name, bool inMemory);

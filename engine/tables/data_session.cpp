@@ -140,6 +140,15 @@ TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::s
   } else if (!TrimSpaceAndControls(directory).empty()) {
     path = AddTrailingSeparator(directory);
   }
+  // A statement opens its own database by the very text of its path, each
+  // time: found so, the path needs no normalising. Two open databases never
+  // name one folder, so the first match is the only one.
+  for (const auto& database : databases_) {
+    if (database->Path() == path) {
+      database->AddUse();
+      return *database;
+    }
+  }
   const std::string wanted = NormalizePathSeparators(path);
   for (const auto& database : databases_) {
     // "C:\Data\" and "c:/data/" name one folder.

@@ -296,6 +296,7 @@ void TDataTable::Close(bool discardTemporary) {
     }
   }
   idle_ = false;
+  describedOnly_ = false;
   if (IsRemote()) {
     // Locks of a remote table are the server's; nothing is held here.
     heldLocks_.SetSize(0);
@@ -351,6 +352,7 @@ bool TDataTable::GoIdle() {
   // changes as it makes them, so only the locks are left to release.
   ReleaseAllLocks();
   reused_ = false;
+  describedOnly_ = false;
   readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
   const auto files = OpenHandlers(data_, index_, blob_);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -372,6 +374,33 @@ bool TDataTable::GoIdle() {
 
 bool TDataTable::Reuse() {
   if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
+  if (!TakeBackFiles() || CountersMovedOnDisk()) return false;
+  idle_ = false;
+  openCount_ = 1;
+  reused_ = true;
+  return true;
+}
+
+bool TDataTable::Describe() {
+  if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
+  idle_ = false;
+  openCount_ = 1;
+  // The headers held serve the first cursor as a reused table's do.
+  reused_ = true;
+  describedOnly_ = true;
+  return true;
+}
+
+bool TDataTable::Activate() {
+  if (!describedOnly_) return true;
+  // Rows another process changed meanwhile are found as a table in use
+  // finds them: the next operation sees the counters moved.
+  if (!TakeBackFiles()) return false;
+  describedOnly_ = false;
+  return true;
+}
+
+bool TDataTable::TakeBackFiles() {
   for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
     if (file != nullptr && !file->FileObject->SetHandleIdle(file->HandleId, false)) return false;
   // Another process's restructure swaps the files, a rename or delete takes
@@ -379,11 +408,7 @@ bool TDataTable::Reuse() {
   // attribute given or taken meanwhile changes how the table opens.
   for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
     if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
-  if (!MapFileHeads() || CountersMovedOnDisk()) return false;
-  idle_ = false;
-  openCount_ = 1;
-  reused_ = true;
-  return true;
+  return MapFileHeads();
 }
 
 bool TDataTable::UsesFile(const TAbstractFile* file) const {

@@ -122,6 +122,19 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // moved. False when any of that fails: the caller closes the table fully
   // and opens it anew, as if it had never been kept.
   bool Reuse();
+  // A statement that reads no row (its condition fails for every row, or
+  // its TOP is 0) needs only the description of an idle table: it is lent
+  // as it lies, its handles left idle, no share mode taken back and no name
+  // or counter checked. What another process did meanwhile (a restructure,
+  // a delete) then shows only in the description, which the statement's
+  // answer, made of no row, cannot tell from the current one but for its
+  // columns' types, where it would otherwise have failed or answered the
+  // same. False when the table was not kept idle by this process.
+  bool Describe();
+  bool DescribedOnly() const { return describedOnly_; }
+  // A described table opened to be read or written: its files are taken
+  // back as Reuse takes them; false when they are no longer the table's.
+  bool Activate();
   // True once after a Reuse: the headers held are those on disk (no
   // counter moved), so the first cursor need not check them again, as no
   // cursor of a table in use does.
@@ -258,6 +271,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   void CloseFiles();
   void UnmapFileHeads();
   bool HasTemporaryIndex() const;
+  // An idle or described table's handles active again, each name still
+  // naming its file, the heads mapped; false when any fails.
+  bool TakeBackFiles();
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
   // The parts of one read lock (operation or held) and their slots.
@@ -281,6 +297,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool open_ = false;
   bool idle_ = false;
   bool reused_ = false;
+  bool describedOnly_ = false;
   // The process that kept the table idle (a forked child inherits it).
   std::uint32_t idleProcess_ = 0;
   bool exclusive_ = false;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -817,11 +818,17 @@ bool RemoveFileName(const std::string& path) {
 }
 
 std::string UniqueFileName(std::string_view prefix, std::string_view extension) {
-  char random[9];
-  std::snprintf(random, sizeof random, "%08x", RandomBits());
-  std::string name(prefix);
-  name += std::to_string(ProcessId()) + "_" + std::to_string(ThreadId()) + "_" + random;
-  name += extension;
+  // One random draw per process, then a counter: the names stay apart from
+  // those a crashed process of the same id left behind, without a system
+  // call per name (a small query's result table is named on every run).
+  static std::atomic<std::uint32_t> next{RandomBits()};
+  std::uint32_t digits = next.fetch_add(1, std::memory_order_relaxed);
+  char hex[8];
+  for (int i = 7; i >= 0; --i, digits >>= 4) hex[i] = "0123456789abcdef"[digits & 15];
+  std::string name;
+  name.reserve(prefix.size() + 32 + extension.size());
+  name.append(prefix).append(std::to_string(ProcessId())).append(1, '_');
+  name.append(std::to_string(ThreadId())).append(1, '_').append(hex, sizeof hex).append(extension);
   return name;
 }
 

@@ -302,9 +302,10 @@ int CreateClaimedFile(const std::string& path);
 // (unlink itself refuses a folder).
 bool RemoveFileName(const std::string& path);
 
-// prefix + process id + "_" + thread id + "_" + 8 random hex digits +
-// extension: the names CreateUniqueFile tries, for a name made up before
-// (or without) its file.
+// prefix + process id + "_" + thread id + "_" + 8 hex digits + extension:
+// the names CreateUniqueFile tries, for a name made up before (or without)
+// its file. The digits count on from a random start drawn once per process,
+// so no two calls of a process give the same name.
 std::string UniqueFileName(std::string_view prefix, std::string_view extension);
 
 }  // namespace plat

@@ -1,0 +1,206 @@
+// SELECTs whose rows are known without reading any (a WHERE conjunct of
+// constants that fails, TOP 0): SQLite's rows, the columns an ordinary run
+// of the same shape gives, nothing read from the tables, and the tables
+// still serving every other statement as before.
+#include <fcntl.h>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+class SqlRowlessAnswers : public TSqlFixture {
+ protected:
+  void SetUp() override {
+    TSqlFixture::SetUp();
+    Both("CREATE TABLE t (ID INTEGER, Grp INTEGER, Amount INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+    Both("CREATE TABLE u (ID INTEGER, TID INTEGER, PRIMARY KEY (ID))");
+    Run("CREATE INDEX ByTID ON u (TID)");
+    for (int id = 1; id <= 12; ++id) {
+      Both("INSERT INTO t VALUES (" + std::to_string(id) + ", " + std::to_string(id % 3) + ", " +
+           std::to_string(id * 7) + ", 'n" + std::to_string(id % 5) + "')");
+      Both("INSERT INTO u VALUES (" + std::to_string(id) + ", " + std::to_string(13 - id) + ")");
+    }
+  }
+
+  void Both(const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+
+  // The visible result columns: name, type and size.
+  static std::vector<std::string> Columns(TDataCursor& cursor) {
+    std::vector<std::string> columns;
+    for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+      const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
+      if (!d.Hidden())
+        columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
+    }
+    return columns;
+  }
+
+  struct TAnswer {
+    std::vector<std::string> Columns;
+    TRows Rows;
+  };
+  TAnswer Answer(const std::string& sql, bool live) {
+    TQueryStatement& s = NewStatement();
+    s.RequestLive = live;
+    s.Prepare(sql);
+    TDataCursor* cursor = s.Execute();
+    TAnswer answer{Columns(*cursor), CursorRows(*cursor)};
+    Statements.pop_back();
+    return answer;
+  }
+
+  // Overwrites a table file's bytes where they lie, as damage on the disk
+  // would, behind the back of any handle the process holds.
+  void Damage(const std::string& file) {
+    const std::string path = Dir.Path() + "/" + file;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    const std::vector<std::uint8_t> junk(4096, 0xEE);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+
+  TSqliteOracle Oracle;
+};
+
+struct TRowlessCase {
+  const char* Ours;
+  const char* Theirs;  // null: the same text
+  // The same shape with a condition on a column that no row meets: the
+  // ordinary run, which reads the tables.
+  const char* Ordinary;
+};
+
+const TRowlessCase kRowlessCases[] = {
+    {"SELECT COUNT(*) FROM t, u WHERE 1 = 2", nullptr, "SELECT COUNT(*) FROM t, u WHERE t.ID < 0"},
+    {"SELECT COUNT(*), SUM(t.Amount), MIN(u.TID), MAX(u.ID), AVG(t.Amount) FROM t, u "
+     "WHERE t.ID = u.TID AND 2 < 1",
+     nullptr,
+     "SELECT COUNT(*), SUM(t.Amount), MIN(u.TID), MAX(u.ID), AVG(t.Amount) FROM t, u "
+     "WHERE t.ID = u.TID AND t.ID < 0"},
+    {"SELECT SUM(Amount) AS Total, COUNT(Name) FROM t WHERE NOT (1 + 1 = 2)", nullptr,
+     "SELECT SUM(Amount) AS Total, COUNT(Name) FROM t WHERE ID < 0"},
+    {"SELECT Grp, COUNT(*) FROM t WHERE 1 = 0 GROUP BY Grp", nullptr,
+     "SELECT Grp, COUNT(*) FROM t WHERE ID < 0 GROUP BY Grp"},
+    {"SELECT DISTINCT Name FROM t WHERE Grp = 1 AND 3 <= 2 ORDER BY Name", nullptr,
+     "SELECT DISTINCT Name FROM t WHERE Grp = 1 AND ID < 0 ORDER BY Name"},
+    {"SELECT t.Name, u.ID AS UID FROM t, u WHERE u.TID = t.ID ORDER BY 1 TOP 0",
+     "SELECT t.Name, u.ID AS UID FROM t, u WHERE u.TID = t.ID ORDER BY 1 LIMIT 0",
+     "SELECT t.Name, u.ID AS UID FROM t, u WHERE u.TID = t.ID AND t.ID < 0 ORDER BY 1"},
+    {"SELECT Grp, SUM(Amount) FROM t GROUP BY Grp ORDER BY 2 DESC TOP 0",
+     "SELECT Grp, SUM(Amount) FROM t GROUP BY Grp ORDER BY 2 DESC LIMIT 0",
+     "SELECT Grp, SUM(Amount) FROM t WHERE ID < 0 GROUP BY Grp ORDER BY 2 DESC"},
+    {"SELECT COUNT(*) FROM t, u TOP 0", "SELECT COUNT(*) FROM t, u LIMIT 0",
+     "SELECT COUNT(*) FROM t, u WHERE t.ID < 0 TOP 0"},
+    // A live result is the table itself: it is opened as ever.
+    {"SELECT * FROM t WHERE 1 = 2", nullptr, "SELECT * FROM t WHERE ID < 0"},
+};
+
+TEST_F(SqlRowlessAnswers, RowsAndColumnsAreThoseOfAnOrdinaryRun) {
+  for (const bool live : {false, true}) {
+    for (const TRowlessCase& c : kRowlessCases) {
+      // Twice: the second finds the tables idle after the first.
+      for (int run = 0; run < 2; ++run) {
+        const TAnswer ours = Answer(c.Ours, live);
+        const TAnswer ordinary = Answer(c.Ordinary, live);
+        EXPECT_EQ(ours.Rows, Oracle.Rows(c.Theirs ? c.Theirs : c.Ours)) << c.Ours << " live " << live;
+        EXPECT_EQ(ours.Rows, ordinary.Rows) << c.Ours << " live " << live;
+        EXPECT_EQ(ours.Columns, ordinary.Columns) << c.Ours << " live " << live;
+      }
+    }
+  }
+}
+
+// The answer comes from the tables' descriptions, kept since their last
+// use: files damaged since are not read. A statement that reads rows finds
+// the damage.
+TEST_F(SqlRowlessAnswers, NothingIsReadFromTheTables) {
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t, u WHERE t.ID = u.TID"), TRows{"12"});
+  Damage("t.DAT");
+  Damage("u.IDX");
+  for (const bool live : {false, true}) {
+    EXPECT_EQ(Answer("SELECT COUNT(*), SUM(t.Amount) FROM t, u WHERE 1 = 2", live).Rows, TRows{"0|NULL"});
+    EXPECT_EQ(Answer("SELECT t.Name, u.ID FROM t, u WHERE u.TID = t.ID ORDER BY 1 TOP 0", live).Rows, TRows{});
+  }
+  EXPECT_THROW(Query("SELECT COUNT(*) FROM t, u WHERE t.ID = u.TID"), ELDBEngineError);
+}
+
+// A table no description is held of is opened as ever: a missing one is
+// an error.
+TEST_F(SqlRowlessAnswers, AMissingTableIsStillAnError) {
+  for (const char* sql : {"SELECT COUNT(*) FROM missing WHERE 1 = 2", "SELECT COUNT(*) FROM t, missing WHERE 1 = 2",
+                          "SELECT ID FROM missing ORDER BY ID TOP 0"})
+    EXPECT_THROW(Query(sql), ELDBEngineError) << sql;
+}
+
+// A parameter's test may hold at one execution and fail at the next: it
+// never decides the answer before the run.
+TEST_F(SqlRowlessAnswers, ParametersAreTestedAtEachRun) {
+  TQueryStatement& s = NewStatement();
+  s.Prepare("SELECT COUNT(*) FROM t, u WHERE ? = 2 AND t.ID = u.TID");
+  for (const std::int32_t value : {2, 1, 2}) {
+    TParamValues p;
+    p.Int(value);
+    TDataCursor* cursor = s.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+    EXPECT_EQ(CursorRows(*cursor), TRows{value == 2 ? "12" : "0"}) << value;
+  }
+}
+
+// While a rowless statement holds the tables' descriptions, other
+// statements read and write them, in and out of a transaction, and see
+// another process's changes.
+TEST_F(SqlRowlessAnswers, DescribedTablesServeEveryOtherStatement) {
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t, u WHERE t.ID = u.TID"), TRows{"12"});
+  TQueryStatement& rowless = NewStatement();
+  rowless.Prepare("SELECT COUNT(*) FROM t, u WHERE 1 = 2");
+  EXPECT_EQ(CursorRows(*rowless.Execute()), TRows{"0"});
+
+  const pid_t peer = StartPeer(Dir.Path(), [](TDataDirectory& directory) {
+    RunStatement(directory, "UPDATE t SET Amount = Amount + 1000 WHERE ID <= 3");
+    return 0;
+  });
+  ASSERT_EQ(WaitForPeer(peer), 0);
+  Oracle.Exec("UPDATE t SET Amount = Amount + 1000 WHERE ID <= 3");
+  const char* const sum = "SELECT SUM(Amount) FROM t";
+  EXPECT_EQ(Query(sum), Oracle.Rows(sum));
+
+  Run("START TRANSACTION");
+  Both("UPDATE t SET Amount = Amount - 1 WHERE Grp = 1");
+  Run("COMMIT");
+  EXPECT_EQ(Query(sum), Oracle.Rows(sum));
+  EXPECT_EQ(CursorRows(*rowless.Execute()), TRows{"0"});
+  const char* const join = "SELECT t.ID, u.ID FROM t, u WHERE u.TID = t.ID ORDER BY 1";
+  EXPECT_EQ(Query(join), Oracle.Rows(join));
+}
+
+// A rowless statement holds no share mode: another process may restructure
+// or drop the table meanwhile, as if it were closed. What the statement
+// holds is then no longer the table: another open of it is refused as busy
+// while the statement lives, and the next one after finds the new table.
+TEST_F(SqlRowlessAnswers, ARestructureMeanwhileIsFoundOnceTheStatementEnds) {
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), TRows{"12"});
+  auto rowless = std::make_unique<TQueryStatement>(*Directory);
+  rowless->Prepare("SELECT COUNT(*) FROM t WHERE 1 = 2");
+  EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
+
+  const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
+  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+              directory.Session().SetLockRetryCount(0);
+              RunStatement(directory, alter);
+              return 0;
+            })),
+            0);
+  Oracle.Exec(alter);
+  EXPECT_THROW(Query("SELECT * FROM t"), ELDBEngineError);
+  EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
+  rowless.reset();
+  const char* const all = "SELECT * FROM t ORDER BY ID";
+  EXPECT_EQ(Query(all), Oracle.Rows(all));
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
