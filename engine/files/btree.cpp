@@ -305,10 +305,10 @@ void TPage::BorrowFromRight(TPage& right) {
   right.ComputePackedSize();
 }
 
-void TPage::DeleteEntry(TIndexCursor& cursor) {
+void TPage::DeleteEntry(TIndexCursor& cursor, int count) {
   TDescentPath& path = cursor.DescentPath();
   int p = path.PathEntry();
-  RemoveEntryAt(p);
+  RemoveEntriesAt(p, count);
   path.SetPathEntry(p);
   ComputePackedSize();
   if (EntryCount > 0) UpdateParentKeys(cursor, GetEntryKey(p));
@@ -527,6 +527,28 @@ void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
   bool resynced = false;
   return RemoveFoundKey(file, cursor, key, &resynced);
+}
+
+std::size_t RemoveIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys) {
+  if (keys.empty() || file.RootPageNumber(cursor.IndexSlot()) == 0) return 0;
+  TPageRef leaf(file);
+  bool resynced = false;
+  const int leafLevel = DescendToLeaf(file, cursor, keys[0], TDescent::Delete, leaf, &resynced);
+  if (leafLevel == 0) return 0;
+  TDescentPath& path = cursor.DescentPath();
+  const int p = path.EntryAt(leafLevel);
+  if (p < 1 || p > leaf->EntryCount || cursor.CompareKeys(leaf->GetEntryKey(p), keys[0], leaf->KeySize) != 0)
+    return 0;
+  // The run ends where the leaf ends or holds something other than the
+  // next key asked for.
+  std::size_t run = 1;
+  while (run < keys.size() && p + int(run) <= leaf->EntryCount &&
+         cursor.CompareKeys(leaf->GetEntryKey(p + int(run)), keys[run], leaf->KeySize) == 0)
+    ++run;
+  AdjustPathCounts(file, cursor, leafLevel, -int(run));
+  path.SetLevel(leafLevel);
+  leaf->DeleteEntry(cursor, int(run));
+  return run;
 }
 
 // ---- bulk load ----------------------------------------------------------------------
