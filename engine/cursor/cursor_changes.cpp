@@ -1002,10 +1002,14 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                   std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
                   run.Order.push_back(run.Images.data() + i * run.Stride);
                 }
+                // Records taken in key order (a key range) need no sort.
                 const int size = KeySize;
-                std::stable_sort(run.Order.begin(), run.Order.end(), [&](const std::uint8_t* a, const std::uint8_t* b) {
-                  return CompareKeys(a, b, size) < 0;
-                });
+                const bool asBytes = KeysCompareAsBytes();
+                const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
+                  return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : CompareKeys(a, b, size) < 0;
+                };
+                if (!std::is_sorted(run.Order.begin(), run.Order.end(), below))
+                  std::sort(run.Order.begin(), run.Order.end(), below);
                 return run;
               };
               // Takes back the key steps for the records from `first` on:
@@ -1038,8 +1042,10 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 keysChanged = true;
                 RemoveKeysInOrder(live.Order, live.Done);
                 TRunKeys& marked = keysOf(kDeletedIndexSlot, true, true);
-                for (; marked.Done < marked.Order.size(); ++marked.Done)
-                  InsertKey(marked.Order[marked.Done], doomed[marked.RecordOf(marked.Order[marked.Done])]);
+                std::vector<std::int32_t> links;
+                links.reserve(marked.Order.size());
+                for (const std::uint8_t* key : marked.Order) links.push_back(doomed[marked.RecordOf(key)]);
+                InsertKeysInOrder(marked.Order, links, marked.Done);
                 for (; counted < std::int64_t(doomed.size()); ++counted) DecTableRecordCount();
               } catch (...) {
                 takeBack(0, counted);

@@ -1017,6 +1017,18 @@ void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, s
   }
 }
 
+void TDataCursor::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
+                                    std::size_t& inserted) {
+  while (inserted < keys.size()) {
+    std::size_t run = InsertIndexKeysInLeaf(Index(), *this, keys.subspan(inserted), links.subspan(inserted));
+    if (run == 0) {
+      InsertKey(keys[inserted], links[inserted]);
+      run = 1;
+    }
+    inserted += run;
+  }
+}
+
 void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
   RemoveKey(oldKey);
   InsertKey(newKey, link);

@@ -509,6 +509,10 @@ class TDataCursor final : public TIndexCursor,
   // one descent; `removed` counts those gone from the front, also when a
   // removal raises.
   void RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed);
+  // Inserts keys ascending in the current index's order, with their links,
+  // a leaf's worth at a time; `inserted` counts those in from the front.
+  void InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
+                         std::size_t& inserted);
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
 
   // ---- the roads to the table ----

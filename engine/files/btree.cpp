@@ -529,6 +529,43 @@ TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, cons
   return RemoveFoundKey(file, cursor, key, &resynced);
 }
 
+std::size_t InsertIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                                  std::span<const std::int32_t> links) {
+  if (keys.empty() || keys.size() != links.size() || file.RootPageNumber(cursor.IndexSlot()) == 0) return 0;
+  TPageRef leaf(file);
+  const int leafLevel = DescendToLeaf(file, cursor, keys[0], TDescent::Insert, leaf);
+  // A compressed leaf's room depends on the keys; a full one splits.
+  if (leaf->IsCompressedLeaf()) return 0;
+  const int room = leaf->MaxEntries() - leaf->EntryCount;
+  if (room <= 0) return 0;
+  // The keys after the first belong here while they lie below the next
+  // leaf's first key.
+  TPageRef next(file);
+  if (leaf->NextPage != 0) FetchPage(file, cursor, leaf->NextPage, next);
+  const int size = leaf->KeySize;
+  std::uint8_t first[kMaxKeySize];
+  std::memcpy(first, leaf->GetEntryKey(1), std::size_t(size));
+  std::size_t run = 1;
+  while (run < keys.size() && int(run) < room &&
+         !(next.Get() && cursor.CompareKeys(keys[run], next->GetEntryKey(1), size) >= 0))
+    ++run;
+  AdjustPathCounts(file, cursor, leafLevel, int(run));
+  for (std::size_t i = 0; i < run; ++i) {
+    int p = 0;
+    leaf->FindInsertPosition(cursor, keys[i], p);
+    leaf->InsertEntryAt(keys[i], p);
+    leaf->SetEntryLink(p, links[i]);
+  }
+  leaf->ComputePackedSize();
+  TDescentPath& path = cursor.DescentPath();
+  path.SetLevel(leafLevel);
+  if (std::memcmp(first, leaf->GetEntryKey(1), std::size_t(size)) != 0) {
+    path.SetPathEntry(1);
+    leaf->UpdateParentKeys(cursor, leaf->GetEntryKey(1));
+  }
+  return run;
+}
+
 std::size_t RemoveIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys) {
   if (keys.empty() || file.RootPageNumber(cursor.IndexSlot()) == 0) return 0;
   TPageRef leaf(file);

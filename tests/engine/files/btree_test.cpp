@@ -560,6 +560,27 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
     }
     check(reopened);
     if (HasFailure()) return;
+    if (range.KeepEvery == 0) continue;
+    // The keys go back as the deleted forms of record-ID keys go in: in
+    // order, a leaf's room at a time (a full or compressed leaf takes its
+    // key alone and splits).
+    std::vector<std::int32_t> links;
+    for (const auto& entry : removed) links.push_back(entry.second);
+    for (std::size_t at = 0; at < order.size();) {
+      std::size_t run = InsertIndexKeysInLeaf(reopened, cursor, std::span(order).subspan(at),
+                                              std::span(links).subspan(at));
+      if (run == 0) {
+        InsertIndexKey(reopened, cursor, order[at], links[at]);
+        run = 1;
+      }
+      at += run;
+    }
+    for (const auto& [fields, rid] : removed) {
+      mirror.Insert(fields, rid);
+      present.emplace_back(fields, rid);
+    }
+    check(reopened);
+    if (HasFailure()) return;
   }
   // A key the index does not hold: nothing is removed.
   const Key absent = fullKey(Key(std::size_t(w.fieldBytes), 0xEE), 999999);
@@ -783,7 +804,7 @@ TEST_F(SmallTree, UnderfullLeafMergesOrBorrowsAndRootGivesUpALevel) {
   EXPECT_EQ(file->GetPageCount(), pages);
 }
 
-TEST_F(SmallTree, KeyRunsTakingWholeLeavesAndTheWholeIndexLeaveASoundTree) {
+TEST_F(SmallTree, KeyRunsRemovedAndPutBackALeafAtATimeKeepTheTreeSound) {
   std::vector<Key> keys;
   for (int i = 1; i <= 300; ++i) keys.push_back(WideKey(i));
   for (int i = 1; i <= 300; ++i) InsertIndexKey(*file, cursor, keys[std::size_t(i - 1)].data(), i);
@@ -807,8 +828,30 @@ TEST_F(SmallTree, KeyRunsTakingWholeLeavesAndTheWholeIndexLeaveASoundTree) {
   EXPECT_EQ(walk.Links.front(), 41);
   EXPECT_EQ(walk.Links[59], 221);
   EXPECT_EQ(walk.Links.back(), 259);
-  removeRun(41, 99);
-  removeRun(221, 259);
+  // Keys put back in runs: into the leaves around the gaps and past the
+  // last key, the leaves filling up and splitting on the way.
+  const auto insertRun = [&](int from, int to) {
+    std::vector<const std::uint8_t*> run;
+    std::vector<std::int32_t> links;
+    for (int i = from; i <= to; ++i) {
+      run.push_back(keys[std::size_t(i - 1)].data());
+      links.push_back(i);
+    }
+    for (std::size_t at = 0; at < run.size();) {
+      std::size_t inserted = InsertIndexKeysInLeaf(*file, cursor, std::span(run).subspan(at), std::span(links).subspan(at));
+      if (inserted == 0) {
+        InsertIndexKey(*file, cursor, run[at], links[at]);
+        inserted = 1;
+      }
+      at += inserted;
+    }
+  };
+  insertRun(100, 220);
+  insertRun(260, 300);
+  const TWalkResult refilled = TIndexChecker(*file, cursor).Walk();
+  ASSERT_EQ(refilled.Keys.size(), 260u);
+  for (std::size_t i = 0; i < refilled.Links.size(); ++i) EXPECT_EQ(refilled.Links[i], std::int32_t(41 + i));
+  removeRun(41, 300);
   EXPECT_EQ(file->RootPageNumber(1), 0);
   // Every page went back to the free list: refilling does not grow the file.
   const std::int32_t pages = file->GetPageCount();
