@@ -905,6 +905,32 @@ void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, 
 
 // ---- delete of many records -------------------------------------------------------------------
 
+namespace {
+
+// Sorts key images of `size` bytes in byte order: their first eight bytes,
+// read as one number, settle nearly every comparison.
+void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
+  struct TEntry {
+    std::uint64_t Head;
+    const std::uint8_t* Key;
+  };
+  std::vector<TEntry> entries;
+  entries.reserve(keys.size());
+  const std::size_t headSize = std::min<std::size_t>(size, 8);
+  for (const std::uint8_t* key : keys) {
+    std::uint8_t head[8] = {};
+    std::memcpy(head, key, headSize);
+    entries.push_back({__builtin_bswap64(base::LoadLE64(head)), key});
+  }
+  std::sort(entries.begin(), entries.end(), [size](const TEntry& a, const TEntry& b) {
+    if (a.Head != b.Head) return a.Head < b.Head;
+    return size > 8 && std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].Key;
+}
+
+}  // namespace
+
 std::int64_t TDataCursor::DeleteRecords(std::span<const std::int32_t> numbers) {
   // The remote protocol has no request for it: such a cursor deletes with
   // DeleteRecord.
@@ -1008,7 +1034,10 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
                   return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : CompareKeys(a, b, size) < 0;
                 };
-                if (!std::is_sorted(run.Order.begin(), run.Order.end(), below))
+                if (std::is_sorted(run.Order.begin(), run.Order.end(), below)) return run;
+                if (asBytes)
+                  SortKeyImages(run.Order, std::size_t(size));
+                else
                   std::sort(run.Order.begin(), run.Order.end(), below);
                 return run;
               };
