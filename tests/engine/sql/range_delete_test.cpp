@@ -117,6 +117,41 @@ TEST_F(TRangeDeleteTest, ARangeDeleteRolledBackLeavesEveryRowKeyAndMemo) {
   ExpectSameRowsAndSoundTable();
 }
 
+// An index that lacks one row's key (damaged) stops a range delete inside a
+// transaction part-way through the run: the keys the run had taken from the
+// other indexes go back, so no row is lost to the indexes that were sound.
+TEST_F(TRangeDeleteTest, ARunStoppedByAMissingKeyGivesBackTheKeysItTook) {
+  const std::string byID = "SELECT ID, Name, Grp FROM t WHERE ID >= 150 AND ID < 750 ORDER BY ID";
+  const std::string byName = "SELECT Name, ID FROM t WHERE Name >= 'n05' AND Name < 'n09' ORDER BY Name, ID";
+  const TRows rowsByID = Query(byID), rowsByName = Query(byName);
+  ASSERT_EQ(rowsByID, Lite.Rows(byID));
+  {
+    TDataCursor damage(*Directory);
+    damage.SetTableName("t");
+    damage.Options().Exclusive = true;
+    damage.Open();
+    damage.SetIndexName("ByGrp");
+    std::vector<std::uint8_t> record(damage.GetRecordSize(), 0);
+    damage.SetToBegin();
+    bool found = false;
+    while (!found && damage.GetNextRecord(record.data()) == 0) {
+      std::uint8_t value[8] = {};
+      bool isNull = true;
+      damage.GetField(1, record.data(), isNull, value);
+      found = LoadLE32(value) == 600;
+    }
+    ASSERT_TRUE(found);
+    const std::vector<std::uint8_t> key = damage.GetBookmark();
+    damage.Maintenance().RemoveKey(key.data());
+    damage.Close();
+  }
+  Run("START TRANSACTION");
+  EXPECT_NE(ErrorOf("DELETE FROM t WHERE ID >= 200 AND ID < 700"), "no error");
+  Run("COMMIT");
+  EXPECT_EQ(Query(byID), rowsByID);
+  EXPECT_EQ(Query(byName), rowsByName);
+}
+
 // Another cursor of the process stands on a record inside the range a
 // DELETE removes; its next step takes the first record after the range in
 // its own order, and the walk goes on over what SQLite leaves.
