@@ -582,6 +582,10 @@ std::size_t RemoveIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::s
   while (run < keys.size() && p + int(run) <= leaf->EntryCount &&
          cursor.CompareKeys(leaf->GetEntryKey(p + int(run)), keys[run], leaf->KeySize) == 0)
     ++run;
+  // A leaf below the root keeps one entry: its parent's entry then names
+  // its first key while it borrows or merges, as after a single delete.
+  if (!leaf->IsRoot() && !leaf->IsCompressedLeaf() && int(run) == leaf->EntryCount) --run;
+  if (run == 0) return 0;
   AdjustPathCounts(file, cursor, leafLevel, -int(run));
   path.SetLevel(leafLevel);
   leaf->DeleteEntry(cursor, int(run));

@@ -860,6 +860,24 @@ TEST_F(SmallTree, KeyRunsRemovedAndPutBackALeafAtATimeKeepTheTreeSound) {
   EXPECT_EQ(TIndexChecker(*file, cursor).Walk().Keys.size(), 300u);
 }
 
+TEST_F(SmallTree, ARunTakingAFirstChildWholeBesideAFullSiblingKeepsItsParentsKeys) {
+  // Appends leave leaves of 6; one more key fills the second leaf to 7.
+  for (int i = 1; i <= 60; ++i) InsertIndexKey(*file, cursor, WideKey(i * 10).data(), i * 10);
+  InsertIndexKey(*file, cursor, WideKey(75).data(), 75);
+  std::vector<Key> keys;
+  for (int i = 1; i <= 6; ++i) keys.push_back(WideKey(i * 10));
+  std::vector<const std::uint8_t*> run;
+  for (const Key& key : keys) run.push_back(key.data());
+  for (std::size_t at = 0; at < run.size();) {
+    const std::size_t removed = RemoveIndexKeysInLeaf(*file, cursor, std::span(run).subspan(at));
+    ASSERT_GT(removed, 0u);
+    at += removed;
+  }
+  const TWalkResult walk = TIndexChecker(*file, cursor).Walk();
+  ASSERT_EQ(walk.Keys.size(), 55u);
+  EXPECT_EQ(walk.Links.front(), 70);
+}
+
 TEST_F(SmallTree, EmptiedCompressedLeafLeavesItsLevelAndParent) {
   file->AddIndexDescriptor(MakeDefinition("Packed", 526, false, kcBoth));
   cursor.Slot = 2;
