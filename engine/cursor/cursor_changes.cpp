@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/byte_order.h"
 #include "base/text.h"
@@ -439,10 +440,12 @@ class THeldRecord {
   TRecord* record_ = nullptr;
 };
 
-bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held) {
+// readAhead: the records that follow n come along (a run of deletes goes
+// through them next).
+bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held, bool readAhead = false) {
   // A fetch that saw the table change is repeated once.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (table.DataFile().GetRecord(cursor, n, false, false, true, held.Out()) && held.Get()) return true;
+    if (table.DataFile().GetRecord(cursor, n, readAhead, false, true, held.Out()) && held.Get()) return true;
   return false;
 }
 
@@ -868,23 +871,28 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
     throw;
   }
+  FreeDeletedRecord(n, before.data(), blobsChanged);
+  FlushBuffers(false, false, true, true, blobsChanged);
+}
+
+void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool readAhead) {
   // From here on BLOB chains are freed: nothing is taken back any more,
   // except the frees themselves while the record still names the chains.
   const std::size_t freeMark = Blobs().BlobFreeMark();
   try {
     if (table_->DataFile().GetBlobFieldCount() > 0) {
       const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
-      textIndexPart_->DeleteRecordTextKeys(before.data());
+      textIndexPart_->DeleteRecordTextKeys(before);
       Blobs().AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = Blobs().SaveModifiedBlobs() || freed;
+      blobsChanged = Blobs().SaveModifiedBlobs() || freed || blobsChanged;
       Blobs().StoreBlobHandles(currentImage_.data(), false);
       Blobs().FreeAllBlobs(false);
     } else {
-      textIndexPart_->DeleteRecordTextKeys(before.data());
+      textIndexPart_->DeleteRecordTextKeys(before);
     }
     {
       THeldRecord record(*table_);
-      if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
+      if (!FetchRecord(*table_, this, n, record, readAhead)) RaiseCursorError(LDB_READERR);
       record->PutFieldData(currentImage_.data());
       table_->DataFile().FreeRecord(*record.Get());
       std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
@@ -893,7 +901,224 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
     Blobs().TakeBackBlobFrees(freeMark);
     throw;
   }
-  FlushBuffers(false, false, true, true, blobsChanged);
+}
+
+// ---- delete of many records -------------------------------------------------------------------
+
+namespace {
+
+// Sorts key images of `size` bytes in byte order: their first eight bytes,
+// read as one number, settle nearly every comparison.
+void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
+  struct TEntry {
+    std::uint64_t Head;
+    const std::uint8_t* Key;
+  };
+  std::vector<TEntry> entries;
+  entries.reserve(keys.size());
+  const std::size_t headSize = std::min<std::size_t>(size, 8);
+  for (const std::uint8_t* key : keys) {
+    std::uint8_t head[8] = {};
+    std::memcpy(head, key, headSize);
+    entries.push_back({__builtin_bswap64(base::LoadLE64(head)), key});
+  }
+  std::sort(entries.begin(), entries.end(), [size](const TEntry& a, const TEntry& b) {
+    if (a.Head != b.Head) return a.Head < b.Head;
+    return size > 8 && std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].Key;
+}
+
+}  // namespace
+
+std::int64_t TDataCursor::DeleteRecords(std::span<const std::int32_t> numbers) {
+  // The remote protocol has no request for it: such a cursor deletes with
+  // DeleteRecord.
+  if (remote_) RaiseCursorError(LDB_INTERNALLIMIT);
+  RequireOpen();
+  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  // Outside a transaction a shared table writes every change as it is made,
+  // and a crash part-way keeps whole records: one record per flush then.
+  if (options_.Exclusive || table_->InTransaction()) return DeleteRecordRun(numbers);
+  std::int64_t deleted = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) deleted += DeleteRecordRun(numbers.subspan(i, 1));
+  return deleted;
+}
+
+// The keys of one index for the records of a run, and how far their
+// removal (or, for the deleted forms of the record-ID keys, insertion) got.
+struct TDataCursor::TRunKeys {
+  int Slot = 0;
+  bool Inserted = false;
+  std::size_t Stride = 0;
+  std::vector<std::uint8_t> Images;       // record i's key at i * Stride
+  std::vector<const std::uint8_t*> Order;  // the keys in the index's order
+  std::size_t Done = 0;                   // of Order
+  std::size_t RecordOf(const std::uint8_t* key) const { return std::size_t(key - Images.data()) / Stride; }
+};
+
+std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers) {
+  // A number given twice would have its keys removed twice.
+  std::vector<std::int32_t> unique;
+  {
+    std::vector<std::int32_t> sorted(numbers.begin(), numbers.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      std::unordered_set<std::int32_t> seen;
+      for (std::int32_t n : numbers)
+        if (seen.insert(n).second) unique.push_back(n);
+      numbers = unique;
+    }
+  }
+  BeginWrite();
+  std::int64_t result = 0;
+  WithCleanup(
+      [&] {
+        const std::uint8_t savedSlot = IndexSlot_;
+        const std::int32_t editLock = LockedRecord;
+        const std::vector<std::uint8_t> savedImage = currentImage_;
+        std::vector<std::int32_t> lockedHere;  // by this call, given back at its end
+        bool editLockDoomed = false;
+        std::vector<std::int32_t> doomed;  // read live; the first `gone` deleted
+        std::size_t gone = 0;
+        std::vector<std::uint8_t> images;
+        bool keysChanged = false;
+        WithCleanup(
+            [&] {
+              // Each record locked and read as it stands now.
+              const bool blobFields = table_->DataFile().GetBlobFieldCount() > 0;
+              images.reserve(numbers.size() * RecordSize);
+              std::vector<std::uint8_t> image(RecordSize);
+              for (std::int32_t n : numbers) {
+                if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+                const bool ownEdit = !RecordLocksOff() && table_->RecordInUse(n);
+                if (ownEdit) {
+                  if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
+                  if (blobFields) Blobs().FreeAllBlobs(true);
+                } else {
+                  LockRecordNumber(n, false);
+                  if (!RecordLocksOff()) lockedHere.push_back(n);
+                }
+                bool deleted = false;
+                if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) RaiseCursorError(LDB_READERR);
+                if (deleted) continue;
+                if (HasComputedFields) computed_->Compute(image.data());
+                editLockDoomed = editLockDoomed || ownEdit;
+                doomed.push_back(n);
+                images.insert(images.end(), image.begin(), image.end());
+              }
+              if (doomed.empty()) return;
+
+              // Every index loses the records' keys in its own order; the
+              // record-ID keys change to their deleted form.
+              const std::vector<int> slots = ChangedIndexSlots();
+              std::vector<TRunKeys> runs;
+              runs.reserve(slots.size() + 2);
+              std::int64_t counted = 0;
+              const auto keysOf = [&](int slot, bool deletedFlag, bool inserted) -> TRunKeys& {
+                SetIndexSlot(slot);
+                TRunKeys& run = runs.emplace_back();
+                run.Slot = slot;
+                run.Inserted = inserted;
+                run.Stride = std::size_t(KeySize);
+                run.Images.resize(doomed.size() * run.Stride);
+                TKeyBuffer key{};
+                for (std::size_t i = 0; i < doomed.size(); ++i) {
+                  SlotKey(slot, images.data() + i * RecordSize, key.data(), deletedFlag, false);
+                  std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
+                  run.Order.push_back(run.Images.data() + i * run.Stride);
+                }
+                // Records taken in key order (a key range) need no sort.
+                const int size = KeySize;
+                const bool asBytes = KeysCompareAsBytes();
+                const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
+                  return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : CompareKeys(a, b, size) < 0;
+                };
+                if (std::is_sorted(run.Order.begin(), run.Order.end(), below)) return run;
+                if (asBytes)
+                  SortKeyImages(run.Order, std::size_t(size));
+                else
+                  std::sort(run.Order.begin(), run.Order.end(), below);
+                return run;
+              };
+              // Takes back the key steps for the records from `first` on:
+              // removed keys go in again and inserted ones out, last first,
+              // and the table's record count gets back `count`.
+              const auto takeBack = [&](std::size_t first, std::int64_t count) {
+                for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+                  for (std::size_t k = run->Done; k-- > 0;) {
+                    const std::uint8_t* key = run->Order[k];
+                    const std::size_t record = run->RecordOf(key);
+                    if (record < first) continue;
+                    UndoQuietly([&] {
+                      SetIndexSlot(run->Slot);
+                      if (run->Inserted) {
+                        if (KeyExists(key)) DeleteKey(key);
+                      } else {
+                        InsertKey(key, doomed[record]);
+                      }
+                    });
+                  }
+                for (std::int64_t i = 0; i < count; ++i) UndoQuietly([&] { IncTableRecordCount(); });
+              };
+              try {
+                for (int slot : slots) {
+                  TRunKeys& run = keysOf(slot, false, false);
+                  keysChanged = true;
+                  RemoveKeysInOrder(run.Order, run.Done);
+                }
+                TRunKeys& live = keysOf(kDeletedIndexSlot, false, false);
+                keysChanged = true;
+                RemoveKeysInOrder(live.Order, live.Done);
+                TRunKeys& marked = keysOf(kDeletedIndexSlot, true, true);
+                std::vector<std::int32_t> links;
+                links.reserve(marked.Order.size());
+                for (const std::uint8_t* key : marked.Order) links.push_back(doomed[marked.RecordOf(key)]);
+                InsertKeysInOrder(marked.Order, links, marked.Done);
+                for (; counted < std::int64_t(doomed.size()); ++counted) DecTableRecordCount();
+              } catch (...) {
+                takeBack(0, counted);
+                UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+                throw;
+              }
+
+              // Then each record's BLOBs, full-text keys and slot, in the
+              // order given (the free lists take them so).
+              bool blobsChanged = false;
+              currentImage_.resize(RecordSize);
+              for (std::size_t i = 0; i < doomed.size(); ++i) {
+                const std::uint8_t* before = images.data() + i * RecordSize;
+                std::memcpy(currentImage_.data(), before, RecordSize);
+                try {
+                  FreeDeletedRecord(doomed[i], before, blobsChanged, true);
+                  gone = i + 1;
+                } catch (...) {
+                  // This record fails as DeleteRecord would leave it; the
+                  // ones after it keep their keys.
+                  takeBack(i + 1, std::int64_t(doomed.size() - i - 1));
+                  gone = i;
+                  UndoQuietly([&] { FlushBuffers(false, false, true, true, blobsChanged); });
+                  throw;
+                }
+              }
+              FlushBuffers(false, false, true, true, blobsChanged);
+            },
+            [&] {
+              currentImage_ = savedImage;
+              SetIndexSlot(savedSlot);
+              ComputeRangeBounds();
+              for (std::size_t i = 0; i < gone; ++i) filtersPart_->FilterRecordDeleted(doomed[i]);
+              if (keysChanged) leafStale_ = !IsPhysicalOrder();
+              for (std::int32_t n : lockedHere) UnlockCurrentRecord(n);
+              // An edit lock this cursor held on one of the records is given
+              // back as DeleteRecord gives it back; on another record it stays.
+              if (editLockDoomed) UnlockCurrentRecord(editLock);
+              LockedRecord = editLockDoomed ? 0 : editLock;
+              result = std::int64_t(gone);
+            });
+      },
+      [&] { EndWrite(); });
+  return result;
 }
 
 }  // namespace ldb

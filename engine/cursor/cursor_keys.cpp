@@ -1013,6 +1013,32 @@ void TDataCursor::RemoveKey(const std::uint8_t* key) {
   RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
 }
 
+void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed) {
+  while (removed < keys.size()) {
+    const std::size_t run = RemoveIndexKeysInLeaf(Index(), *this, keys.subspan(removed));
+    if (run > 0) {
+      removed += run;
+      continue;
+    }
+    // Not where the order puts it (an older NULL form), or a fetch took in
+    // another writer's changes: the single removal decides.
+    RemoveKey(keys[removed]);
+    ++removed;
+  }
+}
+
+void TDataCursor::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
+                                    std::size_t& inserted) {
+  while (inserted < keys.size()) {
+    std::size_t run = InsertIndexKeysInLeaf(Index(), *this, keys.subspan(inserted), links.subspan(inserted));
+    if (run == 0) {
+      InsertKey(keys[inserted], links[inserted]);
+      run = 1;
+    }
+    inserted += run;
+  }
+}
+
 void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
   RemoveKey(oldKey);
   InsertKey(newKey, link);

@@ -402,6 +402,13 @@ class TDataCursor final : public TIndexCursor,
   void CancelRecord();
   // image: the caller's copy of the current record as read.
   void DeleteRecord(const std::uint8_t* image, bool reposition);
+  // The records of these physical numbers deleted as DeleteRecord (without
+  // reposition) deletes each, as they stand now; the position stays. Inside
+  // a transaction or on an exclusive table each index loses the keys of all
+  // of them in its own order, a leaf's run at a time, and the table is
+  // flushed once. Records already deleted, and numbers given again, are
+  // passed over. Returns how many were deleted. Local tables only.
+  std::int64_t DeleteRecords(std::span<const std::int32_t> numbers);
   void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
@@ -505,6 +512,14 @@ class TDataCursor final : public TIndexCursor,
   void InsertKey(const std::uint8_t* key, std::int32_t link);
   void DeleteKey(const std::uint8_t* key);
   void RemoveKey(const std::uint8_t* key);
+  // Removes keys ascending in the current index's order, a leaf's run with
+  // one descent; `removed` counts those gone from the front, also when a
+  // removal raises.
+  void RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed);
+  // Inserts keys ascending in the current index's order, with their links,
+  // a leaf's worth at a time; `inserted` counts those in from the front.
+  void InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
+                         std::size_t& inserted);
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
 
   // ---- the roads to the table ----
@@ -801,6 +816,13 @@ class TDataCursor final : public TIndexCursor,
   void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged, TChangeUndo& undo);
   void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
+  // The second half of a delete, once the record's keys are gone: its BLOB
+  // chains, full-text keys and the record itself (currentImage_ holds it,
+  // `before` as it was read); readAhead when the records after it go next.
+  void FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool readAhead = false);
+  // DeleteRecords for records that all go under one flush.
+  struct TRunKeys;
+  std::int64_t DeleteRecordRun(std::span<const std::int32_t> numbers);
   void WriteCurrentRecord(std::int32_t n);
   // Undoes the key steps of a failed change, last first.
   void TakeBackKeys(const TChangeUndo& undo);

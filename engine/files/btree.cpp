@@ -305,10 +305,10 @@ void TPage::BorrowFromRight(TPage& right) {
   right.ComputePackedSize();
 }
 
-void TPage::DeleteEntry(TIndexCursor& cursor) {
+void TPage::DeleteEntry(TIndexCursor& cursor, int count) {
   TDescentPath& path = cursor.DescentPath();
   int p = path.PathEntry();
-  RemoveEntryAt(p);
+  RemoveEntriesAt(p, count);
   path.SetPathEntry(p);
   ComputePackedSize();
   if (EntryCount > 0) UpdateParentKeys(cursor, GetEntryKey(p));
@@ -527,6 +527,69 @@ void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key) {
   bool resynced = false;
   return RemoveFoundKey(file, cursor, key, &resynced);
+}
+
+std::size_t InsertIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                                  std::span<const std::int32_t> links) {
+  if (keys.empty() || keys.size() != links.size() || file.RootPageNumber(cursor.IndexSlot()) == 0) return 0;
+  TPageRef leaf(file);
+  const int leafLevel = DescendToLeaf(file, cursor, keys[0], TDescent::Insert, leaf);
+  // A compressed leaf's room depends on the keys; a full one splits.
+  if (leaf->IsCompressedLeaf()) return 0;
+  const int room = leaf->MaxEntries() - leaf->EntryCount;
+  if (room <= 0) return 0;
+  // The keys after the first belong here while they lie below the next
+  // leaf's first key.
+  TPageRef next(file);
+  if (leaf->NextPage != 0) FetchPage(file, cursor, leaf->NextPage, next);
+  const int size = leaf->KeySize;
+  std::uint8_t first[kMaxKeySize];
+  std::memcpy(first, leaf->GetEntryKey(1), std::size_t(size));
+  std::size_t run = 1;
+  while (run < keys.size() && int(run) < room &&
+         !(next.Get() && cursor.CompareKeys(keys[run], next->GetEntryKey(1), size) >= 0))
+    ++run;
+  AdjustPathCounts(file, cursor, leafLevel, int(run));
+  for (std::size_t i = 0; i < run; ++i) {
+    int p = 0;
+    leaf->FindInsertPosition(cursor, keys[i], p);
+    leaf->InsertEntryAt(keys[i], p);
+    leaf->SetEntryLink(p, links[i]);
+  }
+  leaf->ComputePackedSize();
+  TDescentPath& path = cursor.DescentPath();
+  path.SetLevel(leafLevel);
+  if (std::memcmp(first, leaf->GetEntryKey(1), std::size_t(size)) != 0) {
+    path.SetPathEntry(1);
+    leaf->UpdateParentKeys(cursor, leaf->GetEntryKey(1));
+  }
+  return run;
+}
+
+std::size_t RemoveIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys) {
+  if (keys.empty() || file.RootPageNumber(cursor.IndexSlot()) == 0) return 0;
+  TPageRef leaf(file);
+  bool resynced = false;
+  const int leafLevel = DescendToLeaf(file, cursor, keys[0], TDescent::Delete, leaf, &resynced);
+  if (leafLevel == 0) return 0;
+  TDescentPath& path = cursor.DescentPath();
+  const int p = path.EntryAt(leafLevel);
+  if (p < 1 || p > leaf->EntryCount || cursor.CompareKeys(leaf->GetEntryKey(p), keys[0], leaf->KeySize) != 0)
+    return 0;
+  // The run ends where the leaf ends or holds something other than the
+  // next key asked for.
+  std::size_t run = 1;
+  while (run < keys.size() && p + int(run) <= leaf->EntryCount &&
+         cursor.CompareKeys(leaf->GetEntryKey(p + int(run)), keys[run], leaf->KeySize) == 0)
+    ++run;
+  // A leaf below the root keeps one entry: its parent's entry then names
+  // its first key while it borrows or merges, as after a single delete.
+  if (!leaf->IsRoot() && !leaf->IsCompressedLeaf() && int(run) == leaf->EntryCount) --run;
+  if (run == 0) return 0;
+  AdjustPathCounts(file, cursor, leafLevel, -int(run));
+  path.SetLevel(leafLevel);
+  leaf->DeleteEntry(cursor, int(run));
+  return run;
 }
 
 // ---- bulk load ----------------------------------------------------------------------

@@ -49,6 +49,23 @@ void DeleteIndexKey(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* 
 enum class TKeyRemoval { Removed, Absent, Resynced };
 TKeyRemoval RemoveIndexKeyIfPresent(TIndexFile& file, TIndexCursor& cursor, const std::uint8_t* key);
 
+// Removes keys[0] and the keys after it that its leaf holds right behind it,
+// in the order given, with one descent: a run of keys ascending in the
+// index's order goes a leaf at a time, the counts above the leaf and its
+// place among its neighbours mended once. Returns how many went from the
+// front of keys; 0 when keys[0] is not in the index or a page fetch made the
+// cursor take in another writer's changes (nothing changed; the caller
+// removes that key on its own).
+std::size_t RemoveIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys);
+
+// Adds keys[0] with links[0], and the keys after it (ascending in the
+// index's order, none in the index yet) that belong in the same leaf while
+// it has room, with one descent. Returns how many went in; 0 when the leaf
+// is full or compressed (the caller inserts that key on its own, which
+// splits) or the index is empty.
+std::size_t InsertIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::span<const std::uint8_t* const> keys,
+                                  std::span<const std::int32_t> links);
+
 // The keys of a build, in ascending order, each with its link. A key may be
 // made on request: it stays whole until the next request but one (a
 // compressed leaf packs each key against the one before it).

@@ -230,13 +230,14 @@ void TPage::InsertEntryAt(const std::uint8_t* key, int& p) {
   ++p;
 }
 
-void TPage::RemoveEntryAt(int& p) {
+void TPage::RemoveEntriesAt(int& p, int count) {
   CheckPosition(p);
+  if (count < 1 || count > EntryCount - p + 1) RaiseCorrupt();
   Dirty = true;
   const std::size_t size = EntrySize();
   std::uint8_t* at = EntryArea() + std::size_t(p - 1) * size;
-  std::memmove(at, at + size, std::size_t(EntryCount - p) * size);
-  SetEntryCount(EntryCount - 1);
+  std::memmove(at, at + std::size_t(count) * size, std::size_t(EntryCount - p - count + 1) * size);
+  SetEntryCount(EntryCount - count);
   if (p > EntryCount) p = EntryCount;
 }
 

@@ -151,7 +151,10 @@ class TPage {
   std::uint8_t* GetData();
 
   void InsertEntryAt(const std::uint8_t* key, int& p);
-  void RemoveEntryAt(int& p);
+  void RemoveEntryAt(int& p) { RemoveEntriesAt(p, 1); }
+  // Entries p..p+count-1 (within the page); p then names the entry that
+  // followed them, or the last one.
+  void RemoveEntriesAt(int& p, int count);
   std::int64_t SubtreeTotal() const;
   std::int64_t CountBefore(int p) const;
 
@@ -187,7 +190,9 @@ class TPage {
   // B-tree maintenance (btree.cpp).
   void InsertEntry(TIndexCursor& cursor, const std::uint8_t* key, std::int32_t subtreeCount,
                    std::int32_t link);
-  void DeleteEntry(TIndexCursor& cursor);
+  // Removes `count` entries from the path's entry on; an underfull page then
+  // borrows or merges once, however many went.
+  void DeleteEntry(TIndexCursor& cursor, int count = 1);
   void UpdateParentKeys(TIndexCursor& cursor, const std::uint8_t* key);
   // lastTwo: the new page takes only the last two entries.
   void Split(TIndexCursor& cursor, TPage& newPage, bool lastTwo);

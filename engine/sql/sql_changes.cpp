@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/table_maintenance.h"
@@ -225,6 +226,9 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
 namespace {
 // Rows an INSERT's run of appends makes room for at first; more only grow it.
 constexpr std::int64_t kInsertRunGuess = 4096;
+// Bytes of record images a DELETE hands the cursor at once (its keys come
+// on top).
+constexpr std::int64_t kDeleteRunBytes = 16 << 20;
 }  // namespace
 
 void TStatementChange::ExecInsertValues() {
@@ -280,8 +284,12 @@ void TStatementChange::ExecChangeRows() {
 
   struct TChange {
     std::vector<std::uint8_t> Bookmark;
+    std::int32_t Record = 0;  // physical number
     std::vector<TExpTokenPtr> Values;
   };
+  // A local table deletes its rows in runs (each index loses their keys a
+  // leaf at a time); a remote one row by row.
+  const bool deleteRuns = Query.Kind == skDelete && !cursor.IsRemote();
   std::vector<TChange> changes;
   std::vector<std::vector<std::uint8_t>> inserts;
 
@@ -322,6 +330,7 @@ void TStatementChange::ExecChangeRows() {
           if (!walk.RowConditionsHold()) continue;
           TChange change;
           change.Bookmark = bookmark;
+          if (deleteRuns) change.Record = cursor.PhysicalRecordNumber();
           if (Query.Kind == skUpdate)
             for (const auto& value : Query.UpdateValues)
               change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
@@ -359,6 +368,21 @@ void TStatementChange::ExecChangeRows() {
         cursor.AppendRecord(record.data(), false);
         cursor.Blobs().FreeAllBlobs(true);
         changed();
+      }
+    } else if (deleteRuns) {
+      std::vector<std::int32_t> records;
+      records.reserve(changes.size());
+      for (const TChange& change : changes) records.push_back(change.Record);
+      // Runs end where an interval commit falls and hold a bounded number
+      // of record images and keys.
+      const std::int64_t most = std::max<std::int64_t>(1, kDeleteRunBytes / std::max<int>(cursor.GetRecordSize(), 1));
+      const bool commits = ownTransaction || Query.CommitIntervalGiven;
+      for (std::size_t at = 0; at < records.size();) {
+        std::int64_t size = std::min<std::int64_t>(std::int64_t(records.size() - at), most);
+        if (commits) size = std::min<std::int64_t>(size, interval - done % interval);
+        const std::int64_t deleted = cursor.DeleteRecords(std::span(records).subspan(at, std::size_t(size)));
+        for (std::int64_t i = 0; i < deleted; ++i) changed();
+        at += std::size_t(size);
       }
     } else {
       for (TChange& change : changes) {

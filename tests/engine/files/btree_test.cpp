@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 
 #include "engine/services/key_images.h"
 #include "tests/engine/files/index_test_support.h"
@@ -527,6 +528,65 @@ TEST_P(BTreeAgainstSqlite, RandomInsertsAndDeletesKeepOrderCountsAndSurviveReope
   reopened.FileName = name;
   reopened.Open();
   EXPECT_EQ(check(reopened), depth);
+  // Ranges of keys removed as a range delete removes them: ascending, the
+  // keys a leaf holds side by side with one descent. Some ranges keep every
+  // few keys (the runs break inside leaves), others take whole leaves.
+  struct TRange {
+    double From, To;  // of the keys in order
+    int KeepEvery;    // 0: none kept
+  };
+  for (const TRange range : {TRange{0.10, 0.30, 0}, TRange{0.40, 0.47, 3}, TRange{0.0, 0.04, 0},
+                             TRange{0.90, 1.0, 0}, TRange{0.15, 0.85, 5}}) {
+    const auto rows = mirror.Ordered();
+    std::vector<Key> keys;
+    std::vector<std::pair<Key, std::int32_t>> removed;
+    const auto first = std::size_t(range.From * double(rows.size()));
+    const auto end = std::size_t(range.To * double(rows.size()));
+    for (std::size_t i = first; i < end; ++i) {
+      if (range.KeepEvery > 0 && i % std::size_t(range.KeepEvery) == 0) continue;
+      removed.emplace_back(rows[i].first, std::int32_t(rows[i].second));
+      keys.push_back(fullKey(rows[i].first, std::int32_t(rows[i].second)));
+    }
+    std::vector<const std::uint8_t*> order;
+    for (const Key& key : keys) order.push_back(key.data());
+    for (std::size_t at = 0; at < order.size();) {
+      const std::size_t run = RemoveIndexKeysInLeaf(reopened, cursor, std::span(order).subspan(at));
+      ASSERT_GT(run, 0u) << "key " << at << " of " << order.size() << " not found";
+      at += run;
+    }
+    for (const auto& [fields, rid] : removed) {
+      mirror.Delete(fields, rid);
+      present.erase(std::find(present.begin(), present.end(), std::make_pair(fields, rid)));
+    }
+    check(reopened);
+    if (HasFailure()) return;
+    if (range.KeepEvery == 0) continue;
+    // The keys go back as the deleted forms of record-ID keys go in: in
+    // order, a leaf's room at a time (a full or compressed leaf takes its
+    // key alone and splits).
+    std::vector<std::int32_t> links;
+    for (const auto& entry : removed) links.push_back(entry.second);
+    for (std::size_t at = 0; at < order.size();) {
+      std::size_t run = InsertIndexKeysInLeaf(reopened, cursor, std::span(order).subspan(at),
+                                              std::span(links).subspan(at));
+      if (run == 0) {
+        InsertIndexKey(reopened, cursor, order[at], links[at]);
+        run = 1;
+      }
+      at += run;
+    }
+    for (const auto& [fields, rid] : removed) {
+      mirror.Insert(fields, rid);
+      present.emplace_back(fields, rid);
+    }
+    check(reopened);
+    if (HasFailure()) return;
+  }
+  // A key the index does not hold: nothing is removed.
+  const Key absent = fullKey(Key(std::size_t(w.fieldBytes), 0xEE), 999999);
+  const std::uint8_t* absentKey = absent.data();
+  EXPECT_EQ(RemoveIndexKeysInLeaf(reopened, cursor, std::span(&absentKey, 1)), 0u);
+  check(reopened);
   // Emptying the index through deletes gives the pages back and no root.
   for (const auto& [fields, rid] : present) {
     const Key key = fullKey(fields, rid);
@@ -742,6 +802,80 @@ TEST_F(SmallTree, UnderfullLeafMergesOrBorrowsAndRootGivesUpALevel) {
   const std::int32_t pages = file->GetPageCount();
   for (int i = 1; i <= 8; ++i) InsertIndexKey(*file, cursor, WideKey(i).data(), i);
   EXPECT_EQ(file->GetPageCount(), pages);
+}
+
+TEST_F(SmallTree, KeyRunsRemovedAndPutBackALeafAtATimeKeepTheTreeSound) {
+  std::vector<Key> keys;
+  for (int i = 1; i <= 300; ++i) keys.push_back(WideKey(i));
+  for (int i = 1; i <= 300; ++i) InsertIndexKey(*file, cursor, keys[std::size_t(i - 1)].data(), i);
+  ASSERT_GE(TIndexChecker(*file, cursor).Walk().Depth, 3);
+  const auto removeRun = [&](int from, int to) {
+    std::vector<const std::uint8_t*> run;
+    for (int i = from; i <= to; ++i) run.push_back(keys[std::size_t(i - 1)].data());
+    for (std::size_t at = 0; at < run.size();) {
+      const std::size_t removed = RemoveIndexKeysInLeaf(*file, cursor, std::span(run).subspan(at));
+      ASSERT_GT(removed, 0u);
+      at += removed;
+    }
+  };
+  // The leftmost leaves (their first keys travel up), a stretch of whole
+  // leaves in the middle, the rightmost ones, then everything left.
+  removeRun(1, 40);
+  removeRun(100, 220);
+  removeRun(260, 300);
+  const TWalkResult walk = TIndexChecker(*file, cursor).Walk();
+  ASSERT_EQ(walk.Keys.size(), 98u);
+  EXPECT_EQ(walk.Links.front(), 41);
+  EXPECT_EQ(walk.Links[59], 221);
+  EXPECT_EQ(walk.Links.back(), 259);
+  // Keys put back in runs: into the leaves around the gaps and past the
+  // last key, the leaves filling up and splitting on the way.
+  const auto insertRun = [&](int from, int to) {
+    std::vector<const std::uint8_t*> run;
+    std::vector<std::int32_t> links;
+    for (int i = from; i <= to; ++i) {
+      run.push_back(keys[std::size_t(i - 1)].data());
+      links.push_back(i);
+    }
+    for (std::size_t at = 0; at < run.size();) {
+      std::size_t inserted = InsertIndexKeysInLeaf(*file, cursor, std::span(run).subspan(at), std::span(links).subspan(at));
+      if (inserted == 0) {
+        InsertIndexKey(*file, cursor, run[at], links[at]);
+        inserted = 1;
+      }
+      at += inserted;
+    }
+  };
+  insertRun(100, 220);
+  insertRun(260, 300);
+  const TWalkResult refilled = TIndexChecker(*file, cursor).Walk();
+  ASSERT_EQ(refilled.Keys.size(), 260u);
+  for (std::size_t i = 0; i < refilled.Links.size(); ++i) EXPECT_EQ(refilled.Links[i], std::int32_t(41 + i));
+  removeRun(41, 300);
+  EXPECT_EQ(file->RootPageNumber(1), 0);
+  // Every page went back to the free list: refilling does not grow the file.
+  const std::int32_t pages = file->GetPageCount();
+  for (int i = 1; i <= 300; ++i) InsertIndexKey(*file, cursor, keys[std::size_t(i - 1)].data(), i);
+  EXPECT_EQ(file->GetPageCount(), pages);
+  EXPECT_EQ(TIndexChecker(*file, cursor).Walk().Keys.size(), 300u);
+}
+
+TEST_F(SmallTree, ARunTakingAFirstChildWholeBesideAFullSiblingKeepsItsParentsKeys) {
+  // Appends leave leaves of 6; one more key fills the second leaf to 7.
+  for (int i = 1; i <= 60; ++i) InsertIndexKey(*file, cursor, WideKey(i * 10).data(), i * 10);
+  InsertIndexKey(*file, cursor, WideKey(75).data(), 75);
+  std::vector<Key> keys;
+  for (int i = 1; i <= 6; ++i) keys.push_back(WideKey(i * 10));
+  std::vector<const std::uint8_t*> run;
+  for (const Key& key : keys) run.push_back(key.data());
+  for (std::size_t at = 0; at < run.size();) {
+    const std::size_t removed = RemoveIndexKeysInLeaf(*file, cursor, std::span(run).subspan(at));
+    ASSERT_GT(removed, 0u);
+    at += removed;
+  }
+  const TWalkResult walk = TIndexChecker(*file, cursor).Walk();
+  ASSERT_EQ(walk.Keys.size(), 55u);
+  EXPECT_EQ(walk.Links.front(), 70);
 }
 
 TEST_F(SmallTree, EmptiedCompressedLeafLeavesItsLevelAndParent) {

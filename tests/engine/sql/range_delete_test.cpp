@@ -98,5 +98,106 @@ TEST_F(TRangeDeleteTest, DeletedKeyRangesAndTheRowsAndMemosThatTakeTheirPlaceAre
   }
 }
 
+// A transaction rolled back after a range delete (each index lost the
+// range's keys a leaf at a time) leaves every row, key and memo in place.
+TEST_F(TRangeDeleteTest, ARangeDeleteRolledBackLeavesEveryRowKeyAndMemo) {
+  const TRows before = Query("SELECT ID, Name, Grp, Note FROM t ORDER BY ID");
+  for (const char* sql : {"DELETE FROM t WHERE ID >= 100 AND ID < 1100", "DELETE FROM t WHERE Name >= 'n03'",
+                          "DELETE FROM t"}) {
+    SCOPED_TRACE(sql);
+    Run("START TRANSACTION");
+    Run(sql);
+    EXPECT_LT(Query("SELECT ID FROM t").size(), before.size());
+    Run("ROLLBACK");
+    EXPECT_EQ(Query("SELECT ID, Name, Grp, Note FROM t ORDER BY ID"), before);
+    ExpectSameRowsAndSoundTable();
+  }
+  // The table takes the same delete afterwards as SQLite does.
+  Both("DELETE FROM t WHERE ID >= 100 AND ID < 1100");
+  ExpectSameRowsAndSoundTable();
+}
+
+// An index that lacks one row's key (damaged) stops a range delete inside a
+// transaction part-way through the run: the keys the run had taken from the
+// other indexes go back, so no row is lost to the indexes that were sound.
+TEST_F(TRangeDeleteTest, ARunStoppedByAMissingKeyGivesBackTheKeysItTook) {
+  const std::string byID = "SELECT ID, Name, Grp FROM t WHERE ID >= 150 AND ID < 750 ORDER BY ID";
+  const std::string byName = "SELECT Name, ID FROM t WHERE Name >= 'n05' AND Name < 'n09' ORDER BY Name, ID";
+  const TRows rowsByID = Query(byID), rowsByName = Query(byName);
+  ASSERT_EQ(rowsByID, Lite.Rows(byID));
+  {
+    TDataCursor damage(*Directory);
+    damage.SetTableName("t");
+    damage.Options().Exclusive = true;
+    damage.Open();
+    damage.SetIndexName("ByGrp");
+    std::vector<std::uint8_t> record(damage.GetRecordSize(), 0);
+    damage.SetToBegin();
+    bool found = false;
+    while (!found && damage.GetNextRecord(record.data()) == 0) {
+      std::uint8_t value[8] = {};
+      bool isNull = true;
+      damage.GetField(1, record.data(), isNull, value);
+      found = LoadLE32(value) == 600;
+    }
+    ASSERT_TRUE(found);
+    const std::vector<std::uint8_t> key = damage.GetBookmark();
+    damage.Maintenance().RemoveKey(key.data());
+    damage.Close();
+  }
+  Run("START TRANSACTION");
+  EXPECT_NE(ErrorOf("DELETE FROM t WHERE ID >= 200 AND ID < 700"), "no error");
+  Run("COMMIT");
+  EXPECT_EQ(Query(byID), rowsByID);
+  EXPECT_EQ(Query(byName), rowsByName);
+}
+
+// Another cursor of the process stands on a record inside the range a
+// DELETE removes; its next step takes the first record after the range in
+// its own order, and the walk goes on over what SQLite leaves.
+TEST_F(TRangeDeleteTest, ACursorStandingInsideADeletedRangeGoesOnAfterIt) {
+  struct TCase {
+    const char* Index;  // empty: the primary index
+    int StandOn;        // the ID of the record the cursor stands on
+    const char* Delete;
+    const char* Rest;  // the rows after the cursor's, by SQLite
+  };
+  const TCase cases[] = {
+      {"", 300, "DELETE FROM t WHERE ID >= 200 AND ID < 700", "SELECT ID FROM t WHERE ID > 300 ORDER BY ID"},
+      {"ByName", 47, "DELETE FROM t WHERE Name >= 'n05' AND Name < 'n12'",
+       "SELECT ID FROM t WHERE Name > 'n07' ORDER BY Name, ID"},
+      {"ByGrp", 11, "DELETE FROM t WHERE Grp = 4 OR Grp = 5",
+       "SELECT ID FROM t WHERE Grp > 4 ORDER BY Grp, ID"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Delete);
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("t");
+    cursor.Open();
+    if (*c.Index) cursor.SetIndexName(c.Index);
+    std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+    const auto nextID = [&] {
+      if (cursor.GetNextRecord(record.data()) != 0) return std::string("end");
+      std::uint8_t value[8] = {};
+      bool isNull = true;
+      cursor.GetField(1, record.data(), isNull, value);
+      return std::to_string(std::int32_t(LoadLE32(value)));
+    };
+    cursor.SetToBegin();
+    std::string at;
+    while ((at = nextID()) != "end" && at != std::to_string(c.StandOn)) {
+    }
+    ASSERT_EQ(at, std::to_string(c.StandOn));
+    Both(c.Delete);
+    TRows rest;
+    for (std::string id = nextID(); id != "end"; id = nextID()) rest.push_back(id);
+    EXPECT_EQ(rest, Lite.Rows(c.Rest));
+    cursor.Close();
+    ExpectSameRowsAndSoundTable();
+    Both("DELETE FROM t");
+    Insert(1, kRows, "again");
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
