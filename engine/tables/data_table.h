@@ -131,7 +131,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // columns' types, where it would otherwise have failed or answered the
   // same. False when the table was not kept idle by this process.
   bool Describe();
-  bool DescribedOnly() const { return describedOnly_; }
   // A described table opened to be read or written: its files are taken
   // back as Reuse takes them; false when they are no longer the table's.
   bool Activate();
