@@ -14,6 +14,7 @@
 //     rewritten in place and the record still names it.
 //   - LockedRecord names the one record lock this cursor holds for an edit;
 //     other cursors of the process see it through the table's in-use marks.
+#include <array>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -923,10 +924,28 @@ void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
     std::memcpy(head, key, headSize);
     entries.push_back({__builtin_bswap64(base::LoadLE64(head)), key});
   }
-  std::sort(entries.begin(), entries.end(), [size](const TEntry& a, const TEntry& b) {
-    if (a.Head != b.Head) return a.Head < b.Head;
-    return size > 8 && std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0;
-  });
+  // The heads in radix passes of a byte each, lowest byte first, passing
+  // over the bytes all heads share (an index of few values shares most).
+  std::vector<TEntry> other(entries.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> at{};
+    for (const TEntry& e : entries) ++at[((e.Head >> shift) & 0xFF) + 1];
+    if (std::find(at.begin() + 1, at.end(), entries.size()) != at.end()) continue;
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const TEntry& e : entries) other[at[(e.Head >> shift) & 0xFF]++] = e;
+    entries.swap(other);
+  }
+  // Equal heads of longer keys: the rest decides.
+  if (size > 8) {
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t end = first + 1;
+      while (end < entries.size() && entries[end].Head == entries[first].Head) ++end;
+      if (end - first > 1)
+        std::sort(entries.begin() + std::ptrdiff_t(first), entries.begin() + std::ptrdiff_t(end),
+                  [size](const TEntry& a, const TEntry& b) { return std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0; });
+      first = end;
+    }
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].Key;
 }
 
