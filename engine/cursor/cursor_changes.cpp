@@ -14,8 +14,8 @@
 //     rewritten in place and the record still names it.
 //   - LockedRecord names the one record lock this cursor holds for an edit;
 //     other cursors of the process see it through the table's in-use marks.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
