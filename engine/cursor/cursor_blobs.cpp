@@ -368,7 +368,7 @@ void TCursorBlobs::FreeAllBlobs(bool all) {
 bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
   bool freed = false;
   for (int field = 1; field <= c_.FieldCount; ++field) {
-    const TFieldDescriptor d = c_.GetTableFieldDescriptor(field);
+    const TFieldDescriptor& d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     // A stored chain that nothing else needs goes back by its block headers
     // alone: loading the value only to drop it would read every byte. The
@@ -383,7 +383,8 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
       if (first >= 0 && !held) {
         if (first > 0) {
           std::int32_t chain = first;
-          DeleteBlobData(chain, GetBlobStamp(field, record, true), false, std::int32_t(LoadLE32(record + 1)));
+          DeleteBlobData(chain, std::int32_t(LoadLE32(record + d.Offset() + 5)), false,
+                         std::int32_t(LoadLE32(record + 1)));
           freed = true;
         }
         // As a stored empty value leaves it: no chain, not NULL.

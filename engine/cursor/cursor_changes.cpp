@@ -15,6 +15,7 @@
 //   - LockedRecord names the one record lock this cursor holds for an edit;
 //     other cursors of the process see it through the table's in-use marks.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -440,12 +441,10 @@ class THeldRecord {
   TRecord* record_ = nullptr;
 };
 
-// readAhead: the records that follow n come along (a run of deletes goes
-// through them next).
-bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held, bool readAhead = false) {
+bool FetchRecord(TDataTable& table, TFileCursor* cursor, std::int32_t n, THeldRecord& held) {
   // A fetch that saw the table change is repeated once.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (table.DataFile().GetRecord(cursor, n, readAhead, false, true, held.Out()) && held.Get()) return true;
+    if (table.DataFile().GetRecord(cursor, n, false, false, true, held.Out()) && held.Get()) return true;
   return false;
 }
 
@@ -875,7 +874,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   FlushBuffers(false, false, true, true, blobsChanged);
 }
 
-void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool readAhead) {
+void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied) {
   // From here on BLOB chains are freed: nothing is taken back any more,
   // except the frees themselves while the record still names the chains.
   const std::size_t freeMark = Blobs().BlobFreeMark();
@@ -892,7 +891,10 @@ void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, 
     }
     {
       THeldRecord record(*table_);
-      if (!FetchRecord(*table_, this, n, record, readAhead)) RaiseCursorError(LDB_READERR);
+      if (copied)
+        record.Out() = table_->DataFile().HoldCopiedRecord(n, before, RecordSize);
+      else if (!FetchRecord(*table_, this, n, record))
+        RaiseCursorError(LDB_READERR);
       record->PutFieldData(currentImage_.data());
       table_->DataFile().FreeRecord(*record.Get());
       std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
@@ -922,10 +924,28 @@ void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
     std::memcpy(head, key, headSize);
     entries.push_back({__builtin_bswap64(base::LoadLE64(head)), key});
   }
-  std::sort(entries.begin(), entries.end(), [size](const TEntry& a, const TEntry& b) {
-    if (a.Head != b.Head) return a.Head < b.Head;
-    return size > 8 && std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0;
-  });
+  // The heads in radix passes of a byte each, lowest byte first, passing
+  // over the bytes all heads share (an index of few values shares most).
+  std::vector<TEntry> other(entries.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 257> at{};
+    for (const TEntry& e : entries) ++at[((e.Head >> shift) & 0xFF) + 1];
+    if (std::find(at.begin() + 1, at.end(), entries.size()) != at.end()) continue;
+    for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+    for (const TEntry& e : entries) other[at[(e.Head >> shift) & 0xFF]++] = e;
+    entries.swap(other);
+  }
+  // Equal heads of longer keys: the rest decides.
+  if (size > 8) {
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t end = first + 1;
+      while (end < entries.size() && entries[end].Head == entries[first].Head) ++end;
+      if (end - first > 1)
+        std::sort(entries.begin() + std::ptrdiff_t(first), entries.begin() + std::ptrdiff_t(end),
+                  [size](const TEntry& a, const TEntry& b) { return std::memcmp(a.Key + 8, b.Key + 8, size - 8) < 0; });
+      first = end;
+    }
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].Key;
 }
 
@@ -985,27 +1005,40 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
         bool keysChanged = false;
         WithCleanup(
             [&] {
-              // Each record locked and read as it stands now.
+              // Each record locked, then all read as they stand now, in
+              // file order, runs of neighbours in one call.
               const bool blobFields = table_->DataFile().GetBlobFieldCount() > 0;
-              images.reserve(numbers.size() * RecordSize);
-              std::vector<std::uint8_t> image(RecordSize);
-              for (std::int32_t n : numbers) {
-                if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
-                const bool ownEdit = !RecordLocksOff() && table_->RecordInUse(n);
-                if (ownEdit) {
+              const std::int32_t next = table_->DataFile().GetNextRecordNumber();
+              std::vector<bool> ownEdits(numbers.size());
+              for (std::size_t i = 0; i < numbers.size(); ++i) {
+                const std::int32_t n = numbers[i];
+                if (n <= 0 || n >= next) RaiseCursorError(LDB_NOCURRREC);
+                ownEdits[i] = !RecordLocksOff() && table_->RecordInUse(n);
+                if (ownEdits[i]) {
                   if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
                   if (blobFields) Blobs().FreeAllBlobs(true);
                 } else {
                   LockRecordNumber(n, false);
                   if (!RecordLocksOff()) lockedHere.push_back(n);
                 }
-                bool deleted = false;
-                if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) RaiseCursorError(LDB_READERR);
-                if (deleted) continue;
-                if (HasComputedFields) computed_->Compute(image.data());
-                editLockDoomed = editLockDoomed || ownEdit;
-                doomed.push_back(n);
-                images.insert(images.end(), image.begin(), image.end());
+              }
+              std::vector<std::int32_t> fileOrder(numbers.begin(), numbers.end());
+              std::sort(fileOrder.begin(), fileOrder.end());
+              std::vector<std::uint8_t> read(fileOrder.size() * RecordSize);
+              // A read that saw the table change is repeated once.
+              if (!table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), RecordSize, RecordSize) &&
+                  !table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), RecordSize, RecordSize))
+                RaiseCursorError(LDB_READERR);
+              images.reserve(numbers.size() * RecordSize);
+              for (std::size_t i = 0; i < numbers.size(); ++i) {
+                const std::size_t at =
+                    std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(), numbers[i]) - fileOrder.begin());
+                std::uint8_t* image = read.data() + at * RecordSize;
+                if (image[0] != 0) continue;  // deleted already
+                if (HasComputedFields) computed_->Compute(image);
+                editLockDoomed = editLockDoomed || ownEdits[i];
+                doomed.push_back(numbers[i]);
+                images.insert(images.end(), image, image + RecordSize);
               }
               if (doomed.empty()) return;
 

@@ -1021,8 +1021,11 @@ void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, s
       continue;
     }
     // Not where the order puts it (an older NULL form), or a fetch took in
-    // another writer's changes: the single removal decides.
-    RemoveKey(keys[removed]);
+    // another writer's changes: the single removal decides. It takes a
+    // whole key buffer; the run's keys lie packed, each KeySize bytes.
+    TKeyBuffer key{};
+    std::memcpy(key.data(), keys[removed], std::size_t(KeySize));
+    RemoveKey(key.data());
     ++removed;
   }
 }

@@ -818,8 +818,9 @@ class TDataCursor final : public TIndexCursor,
   void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   // The second half of a delete, once the record's keys are gone: its BLOB
   // chains, full-text keys and the record itself (currentImage_ holds it,
-  // `before` as it was read); readAhead when the records after it go next.
-  void FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool readAhead = false);
+  // `before` as it was read); copied when `before` is the data file's copy
+  // of it, taken under its lock, so that it is not read again.
+  void FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied = false);
   // DeleteRecords for records that all go under one flush.
   struct TRunKeys;
   std::int64_t DeleteRecordRun(std::span<const std::int32_t> numbers);

@@ -99,6 +99,11 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   template <class Install>
   void ReadUnitRun(std::int32_t first, std::int32_t count, Install&& install, std::int32_t required = -1,
                    bool keep = false);
+  // Reads `count` units from `first` into `into` for a caller that keeps
+  // them itself, all under the short-read rule; the whole units that arrived.
+  std::int32_t ReadUnitsApart(std::int32_t first, std::int32_t count, TOverwriteBuffer& into) {
+    return ReadUnits(first, count, count, into);
+  }
   // Unit n from a file image: a clean, unheld cached entry is refreshed, a
   // held or dirty one kept; either way it is made most recent.
   TCacheEntry* InstallUnit(std::int32_t n, std::uint8_t* image);

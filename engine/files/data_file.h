@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,19 @@ class TDataFile : public TCachedTableFile {
     std::memcpy(out, image, copied);
     if (numbered && copied >= 5) StoreLE32(out + 1, n);
   }
+  // Copies of the physical records `numbers` (ascending, each in the file)
+  // into out + i * stride, `size` bytes each, as CopyRecord gives them, for
+  // one caller that takes them all (a delete of many rows): what the cache
+  // or a kept run holds comes from there, the rest is read in runs of
+  // numbers close together, one call a run, and kept nowhere. A record not
+  // in the file is the corruption error. False as CopyRecord.
+  bool CopyRecordSet(TFileCursor* cursor, std::span<const std::int32_t> numbers, std::uint8_t* out,
+                     std::size_t stride, std::size_t size);
+  // Record n with one use, for a caller that holds its lock and copied it
+  // (`image`, `size` bytes as CopyRecord gave them) with no change of the
+  // file since: the cached record when there is one, else an entry made
+  // from the copy, with nothing read.
+  TRecord* HoldCopiedRecord(std::int32_t n, const std::uint8_t* image, std::size_t size);
   // The record for a new row, with one use: a deleted one from the free list
   // or an appended one. The caller initialises it.
   TRecord* NewRecord(TFileCursor* cursor);

@@ -628,6 +628,82 @@ bool TDataFile::PeekRecordFully(TFileCursor* cursor, std::int32_t n, bool readAh
   return fromDisk(read);
 }
 
+bool TDataFile::CopyRecordSet(TFileCursor* cursor, std::span<const std::int32_t> numbers, std::uint8_t* out,
+                              std::size_t stride, std::size_t size) {
+  RequireRecordLayout();
+  const std::int32_t next = GetNextRecordNumber();
+  const std::size_t unit = GetRecordSize();
+  const std::size_t copied = std::min(size, unit);
+  // Record i as the cache holds it, cut or zero-filled to `size`.
+  const auto put = [&](std::size_t i, const std::uint8_t* image) {
+    std::memcpy(out + i * stride, image, copied);
+    std::memset(out + i * stride + copied, 0, size - copied);
+  };
+  const auto putCached = [&](std::size_t i, const TRecord& record) {
+    if (record.Size() >= unit) return put(i, record.GetBuffer());
+    ImageScratch.assign(unit, 0);
+    std::memcpy(ImageScratch.data(), record.GetBuffer(), record.Size());
+    put(i, ImageScratch.data());
+  };
+  const auto putFromDisk = [&](std::size_t i, std::int32_t n, const std::uint8_t* image) {
+    ImageScratch.resize(unit);
+    std::memcpy(ImageScratch.data(), image, unit);
+    DecodeRecordImage(ImageScratch.data(), unit, n, IsEncrypted());
+    put(i, ImageScratch.data());
+  };
+  // Numbers this close share a read: the records between cost less than a
+  // call of their own.
+  const std::int64_t gap = std::max<std::int32_t>(RecordsPerRead_, 1);
+  const std::int64_t most = std::max<std::int64_t>(gap, (std::int64_t(256) << 10) / std::int64_t(unit));
+  TOverwriteBuffer run;
+  bool checked = false;
+  for (std::size_t i = 0; i < numbers.size();) {
+    const std::int32_t n = numbers[i];
+    if (n < 1 || n >= next || (i > 0 && n <= numbers[i - 1])) RaiseError(LDB_FILECORRUPT);
+    if (const auto* cached = static_cast<const TRecord*>(Cache.Find(n))) {
+      putCached(i++, *cached);
+      continue;
+    }
+    if (const std::uint8_t* kept = KeptImage(n)) {
+      putFromDisk(i++, n, kept);
+      continue;
+    }
+    // Other processes' changes are looked for once, before the first read.
+    if (!checked && cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
+    checked = true;
+    std::size_t end = i + 1;
+    while (end < numbers.size() && numbers[end] > numbers[end - 1] && numbers[end] < next &&
+           std::int64_t(numbers[end]) - numbers[end - 1] <= gap && std::int64_t(numbers[end]) - n < most)
+      ++end;
+    // A short read leaves out records appended since the file was last
+    // written: the cache holds those.
+    const std::int32_t got = ReadUnitsApart(n, numbers[end - 1] - n + 1, run);
+    for (; i < end; ++i) {
+      const std::int32_t m = numbers[i];
+      if (const auto* cached = static_cast<const TRecord*>(Cache.Find(m)))
+        putCached(i, *cached);
+      else if (m - n < got)
+        putFromDisk(i, m, run.data() + std::size_t(m - n) * unit);
+      else
+        RaiseError(LDB_READERR);
+    }
+  }
+  return true;
+}
+
+TRecord* TDataFile::HoldCopiedRecord(std::int32_t n, const std::uint8_t* image, std::size_t size) {
+  RequireRecordLayout();
+  if (n < 1 || n >= GetNextRecordNumber()) RaiseError(LDB_FILECORRUPT);
+  auto* record = static_cast<TRecord*>(Cache.Lookup(n));
+  if (!record) {
+    record = static_cast<TRecord*>(Cache.Insert(n));
+    // The entry is zeroed and sized for the file's records.
+    std::memcpy(record->GetBuffer(), image, std::min(size, record->Size()));
+  }
+  record->AddUse();
+  return record;
+}
+
 void TDataFile::ReleaseRecord(TRecord*& record) {
   Cache.Release(record);
   record = nullptr;

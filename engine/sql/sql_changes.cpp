@@ -314,12 +314,18 @@ void TStatementChange::ExecChangeRows() {
       walk.PushWhere();
       const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
       std::int32_t counter = 0;
+      // A run of deletes names its records by physical number, which
+      // tells them apart as a bookmark does, without one made per row.
       std::vector<std::uint8_t> last;
+      std::int32_t lastRecord = 0;
       if (walk.FirstJoinedRow()) {
         do {
           if (abort) break;
-          std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
-          if (bookmark != last) {
+          std::vector<std::uint8_t> bookmark;
+          std::int32_t record = 0;
+          if (deleteRuns) record = cursor.PhysicalRecordNumber();
+          else bookmark = cursor.GetBookmark();
+          if (deleteRuns ? record != lastRecord : bookmark != last) {
             ++counter;
             const int percent = static_cast<int>(100.0 * counter / total + 0.5);
             if (percent >= reported + step) {
@@ -329,15 +335,18 @@ void TStatementChange::ExecChangeRows() {
           }
           if (!walk.RowConditionsHold()) continue;
           TChange change;
-          change.Bookmark = bookmark;
-          if (deleteRuns) change.Record = cursor.PhysicalRecordNumber();
+          change.Record = record;
           if (Query.Kind == skUpdate)
             for (const auto& value : Query.UpdateValues)
               change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
           // A record that consecutive joined rows change again counts once.
-          if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
+          const bool again = !changes.empty() && (deleteRuns ? changes.back().Record == record
+                                                             : changes.back().Bookmark == bookmark);
+          if (!deleteRuns) change.Bookmark = bookmark;
+          if (again) changes.back() = std::move(change);
           else changes.push_back(std::move(change));
           last = std::move(bookmark);
+          lastRecord = record;
         } while (walk.NextJoinedRow());
       }
       // The changes go to the records themselves, whatever the filters say.

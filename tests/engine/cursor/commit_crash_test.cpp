@@ -90,6 +90,17 @@ class TCommitCrashTest : public TCursorFixture {
     c.GetCurrentRecord(image.data());
     c.DeleteRecord(image.data(), false);
     after.erase(ids[5]);
+    // In a transaction three more go as one run, as an SQL DELETE hands
+    // them over (outside one a run deletes record by record, as above).
+    if (c.GetDatabase().InTransaction()) {
+      std::vector<std::int32_t> run;
+      for (const std::size_t k : {6, 8, 7}) {
+        if (!FindById(c, ids[k])) throw std::runtime_error("row missing");
+        run.push_back(c.PhysicalRecordNumber());
+        after.erase(ids[k]);
+      }
+      if (c.DeleteRecords(run) != 3) throw std::runtime_error("run not deleted");
+    }
     for (int k = 0; k < 2; ++k) {
       c.InitRecordDefaults(image.data());
       const TModelRow value{100 + k, "n" + std::to_string(k), Memo(100 + k, 1, 600 + 900 * std::size_t(k))};

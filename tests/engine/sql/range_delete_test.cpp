@@ -4,6 +4,7 @@
 // included) are the ones SQLite leaves, and the table verifies.
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
+#include "tests/support/engine_test_support.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -66,6 +67,40 @@ class TRangeDeleteTest : public TSqlFixture {
     EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false));
   }
 
+  // Removes row `id`'s key from ByGrp, then deletes IDs 200-699 in a
+  // transaction: the delete fails and every row keeps its keys.
+  void ExpectMissingKeyStopsTheRun(std::uint32_t id) {
+    const std::string byID = "SELECT ID, Name, Grp FROM t WHERE ID >= 150 AND ID < 750 ORDER BY ID";
+    const std::string byName = "SELECT Name, ID FROM t WHERE Name >= 'n05' AND Name < 'n09' ORDER BY Name, ID";
+    const TRows rowsByID = Query(byID), rowsByName = Query(byName);
+    ASSERT_EQ(rowsByID, Lite.Rows(byID));
+    {
+      TDataCursor damage(*Directory);
+      damage.SetTableName("t");
+      damage.Options().Exclusive = true;
+      damage.Open();
+      damage.SetIndexName("ByGrp");
+      std::vector<std::uint8_t> record(damage.GetRecordSize(), 0);
+      damage.SetToBegin();
+      bool found = false;
+      while (!found && damage.GetNextRecord(record.data()) == 0) {
+        std::uint8_t value[8] = {};
+        bool isNull = true;
+        damage.GetField(1, record.data(), isNull, value);
+        found = LoadLE32(value) == id;
+      }
+      ASSERT_TRUE(found);
+      const std::vector<std::uint8_t> key = damage.GetBookmark();
+      damage.Maintenance().RemoveKey(key.data());
+      damage.Close();
+    }
+    Run("START TRANSACTION");
+    EXPECT_NE(ErrorOf("DELETE FROM t WHERE ID >= 200 AND ID < 700"), "no error");
+    Run("COMMIT");
+    EXPECT_EQ(Query(byID), rowsByID);
+    EXPECT_EQ(Query(byName), rowsByName);
+  }
+
   static constexpr int kRows = 1200;
   TSqliteOracle Lite;
 };
@@ -117,39 +152,93 @@ TEST_F(TRangeDeleteTest, ARangeDeleteRolledBackLeavesEveryRowKeyAndMemo) {
   ExpectSameRowsAndSoundTable();
 }
 
+// Rows changed or added earlier in the same transaction (their records
+// live only in this process's cache until COMMIT) and then deleted with a
+// range: the delete frees the records and memo chains as they stand in the
+// transaction, not as the file still holds them.
+TEST_F(TRangeDeleteTest, RowsChangedOrAddedInTheTransactionAreDeletedAsTheyStandInIt) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Before;  // in the transaction, before the delete
+    std::string Delete;
+  };
+  const TCase cases[] = {
+      {"memos written over, then deleted",
+       {"UPDATE t SET Note = 'rewritten ' || Name || ' with a longer memo value than before' WHERE ID >= 300 AND "
+        "ID < 500"},
+       "DELETE FROM t WHERE ID >= 250 AND ID < 450"},
+      {"rows added, then deleted with older ones",
+       {"INSERT INTO t (ID, Name, Grp, Note) VALUES (1301, 'n01', 1, 'added in the transaction')",
+        "INSERT INTO t (ID, Name, Grp, Note) VALUES (1302, 'n02', NULL, 'added as well')"},
+       "DELETE FROM t WHERE ID > 1150"},
+      {"rows deleted one by one, then the range around them",
+       {"DELETE FROM t WHERE ID = 610", "DELETE FROM t WHERE ID = 640"}, "DELETE FROM t WHERE ID >= 600 AND ID < 700"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("START TRANSACTION");
+    Lite.Exec("BEGIN");
+    for (const std::string& sql : c.Before) {
+      Run(sql);
+      Lite.Exec(sql);
+    }
+    Run(c.Delete);
+    Lite.Exec(c.Delete);
+    Run("COMMIT");
+    Lite.Exec("COMMIT");
+    ExpectSameRowsAndSoundTable();
+  }
+}
+
+// A run of record numbers given to the cursor that names a record the data
+// file does not hold is refused whole, before any row goes; the file gains
+// no record either.
+TEST_F(TRangeDeleteTest, ARunNamingARecordPastTheFileIsRefusedWhole) {
+  TDataCursor cursor(*Directory);
+  cursor.SetTableName("t");
+  cursor.Open();
+  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::int32_t ten = 0, twenty = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::uint8_t value[8] = {};
+    bool isNull = true;
+    cursor.GetField(1, record.data(), isNull, value);
+    if (LoadLE32(value) == 10) ten = cursor.PhysicalRecordNumber();
+    if (LoadLE32(value) == 20) twenty = cursor.PhysicalRecordNumber();
+  }
+  ASSERT_GT(ten, 0);
+  ASSERT_GT(twenty, 0);
+  const std::string all = "SELECT ID, Name, Grp, Note FROM t ORDER BY ID";
+  const TRows before = Query(all);
+  const std::int32_t past = cursor.GetTable()->DataFile().GetNextRecordNumber();
+  const std::vector<std::int32_t> runs[] = {{ten, past}, {past + 5, twenty}, {twenty, ten, past}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(testing::PrintToString(run));
+    Directory->StartTransaction();
+    EXPECT_EQ(enginetest::CodeOf([&] { cursor.DeleteRecords(run); }), LDB_NOCURRREC);
+    Directory->CommitTransaction(true, true);
+    EXPECT_EQ(Query(all), before);
+    EXPECT_EQ(cursor.GetTable()->DataFile().GetNextRecordNumber(), past);
+  }
+  EXPECT_EQ(enginetest::CodeOf([&] { cursor.DeleteRecords(std::vector<std::int32_t>{past}); }), LDB_NOCURRREC);
+  EXPECT_EQ(cursor.GetTable()->DataFile().GetNextRecordNumber(), past);
+  // The records the file holds go.
+  Directory->StartTransaction();
+  EXPECT_EQ(cursor.DeleteRecords(std::vector<std::int32_t>{twenty, ten}), 2);
+  Directory->CommitTransaction(true, true);
+  cursor.Close();
+  Lite.Exec("DELETE FROM t WHERE ID IN (10, 20)");
+  ExpectSameRowsAndSoundTable();
+}
+
 // An index that lacks one row's key (damaged) stops a range delete inside a
 // transaction part-way through the run: the keys the run had taken from the
 // other indexes go back, so no row is lost to the indexes that were sound.
-TEST_F(TRangeDeleteTest, ARunStoppedByAMissingKeyGivesBackTheKeysItTook) {
-  const std::string byID = "SELECT ID, Name, Grp FROM t WHERE ID >= 150 AND ID < 750 ORDER BY ID";
-  const std::string byName = "SELECT Name, ID FROM t WHERE Name >= 'n05' AND Name < 'n09' ORDER BY Name, ID";
-  const TRows rowsByID = Query(byID), rowsByName = Query(byName);
-  ASSERT_EQ(rowsByID, Lite.Rows(byID));
-  {
-    TDataCursor damage(*Directory);
-    damage.SetTableName("t");
-    damage.Options().Exclusive = true;
-    damage.Open();
-    damage.SetIndexName("ByGrp");
-    std::vector<std::uint8_t> record(damage.GetRecordSize(), 0);
-    damage.SetToBegin();
-    bool found = false;
-    while (!found && damage.GetNextRecord(record.data()) == 0) {
-      std::uint8_t value[8] = {};
-      bool isNull = true;
-      damage.GetField(1, record.data(), isNull, value);
-      found = LoadLE32(value) == 600;
-    }
-    ASSERT_TRUE(found);
-    const std::vector<std::uint8_t> key = damage.GetBookmark();
-    damage.Maintenance().RemoveKey(key.data());
-    damage.Close();
-  }
-  Run("START TRANSACTION");
-  EXPECT_NE(ErrorOf("DELETE FROM t WHERE ID >= 200 AND ID < 700"), "no error");
-  Run("COMMIT");
-  EXPECT_EQ(Query(byID), rowsByID);
-  EXPECT_EQ(Query(byName), rowsByName);
+// The row is one inside the run, or its last record.
+TEST_F(TRangeDeleteTest, ARunStoppedByAMissingKeyGivesBackTheKeysItTook) { ExpectMissingKeyStopsTheRun(600); }
+TEST_F(TRangeDeleteTest, ARunStoppedByTheMissingKeyOfItsLastRowGivesBackTheKeysItTook) {
+  ExpectMissingKeyStopsTheRun(699);
 }
 
 // Another cursor of the process stands on a record inside the range a
