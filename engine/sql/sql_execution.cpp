@@ -2025,6 +2025,8 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
                                 bool distinct, bool grouping, std::int64_t limit) {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  // No row: nothing to order, fold or cut.
+  if (TDataTable* table = result.GetTable(); table != nullptr && table->IndexFile().GetRecordCount() == 0) return;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
     TFieldDescriptor d = result.GetFieldDescriptor(field);

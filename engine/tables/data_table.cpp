@@ -526,8 +526,12 @@ bool TDataTable::CanPark() const {
 
 void TDataTable::Park() {
   ReleaseAllLocks();
-  EmptyTable();
-  MarkHeadersModified(true, true, false);
+  // A table that never held a row nor an index page is as a create or the
+  // last park left it.
+  if (data_.GetNextRecordNumber() != 1 || index_.GetPageCount() != 0 || index_.GetRecordCount() != 0) {
+    EmptyTable();
+    MarkHeadersModified(true, true, false);
+  }
   openCount_ = 0;
   userCursorCount_ = 0;
   reused_ = false;
@@ -558,9 +562,9 @@ bool TDataTable::MadeAs(const TTableDefinition& definition) const {
       definition.BlobBlockSize != made.BlobBlockSize || definition.Description != made.Description ||
       definition.Password != made.Password || !SameFields(definition.Fields, made.Fields))
     return false;
-  for (std::size_t slot = 0; slot < definition.Indexes.size(); ++slot)
-    if (definition.Indexes[slot].Bytes != made.Indexes[slot].Bytes) return false;
-  return true;
+  // Without secondary indexes a create reads only these two entries.
+  return definition.Indexes[kPrimarySlot].Bytes == made.Indexes[kPrimarySlot].Bytes &&
+         definition.Indexes[kTextIndexSlot].Bytes == made.Indexes[kTextIndexSlot].Bytes;
 }
 
 void TDataTable::KeepCreatedOpen() {
