@@ -23,15 +23,6 @@ class SqlResultReuse : public TSqlFixture {
     Oracle.Exec(sql);
   }
 
-  static std::vector<std::string> Columns(TDataCursor& cursor) {
-    std::vector<std::string> columns;
-    for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
-      const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
-      columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
-    }
-    return columns;
-  }
-
   TSqliteOracle Oracle;
 };
 
@@ -68,37 +59,50 @@ const TLastUse kLastUses[] = {
      }},
 };
 
+struct TShape {
+  const char* Ours;
+  const char* Theirs;  // null: the same text
+};
+
+// An ordinary result, and rowless ones (answered before any table is read).
+const TShape kShapes[] = {
+    {"SELECT Grp, COUNT(*) AS N, MAX(ID) AS Top FROM t GROUP BY Grp ORDER BY Grp", nullptr},
+    {"SELECT COUNT(*) AS N, MAX(ID) AS Top FROM t WHERE 1 = 2", nullptr},
+    {"SELECT ID, Name FROM t ORDER BY Name TOP 0", "SELECT ID, Name FROM t ORDER BY Name LIMIT 0"},
+};
+
 TEST_F(SqlResultReuse, TheNextResultOfTheShapeStandsAsANewOne) {
-  const char* const sql = "SELECT Grp, COUNT(*) AS N, MAX(ID) AS Top FROM t GROUP BY Grp ORDER BY Grp";
-  for (const TLastUse& use : kLastUses) {
-    SCOPED_TRACE(use.Name);
-    // A first result of the shape, and the table it leaves.
-    std::string left;
-    bool sameShape = false;
-    {
+  for (const TShape& shape : kShapes) {
+    const TRows expected = Oracle.Rows(shape.Theirs ? shape.Theirs : shape.Ours);
+    for (const TLastUse& use : kLastUses) {
+      SCOPED_TRACE(std::string(shape.Ours) + ": the last user " + use.Name);
+      // A first result of the shape, and the table it leaves.
+      std::string left;
+      std::vector<std::string> columns;
+      bool sameShape = false;
+      {
+        TQueryStatement& s = NewStatement();
+        s.Prepare(shape.Ours);
+        TDataCursor& result = *s.Execute();
+        left = result.GetTableName();
+        columns = ResultColumns(result);
+        sameShape = use.Use(result);
+        Statements.pop_back();
+      }
       TQueryStatement& s = NewStatement();
-      s.Prepare(sql);
+      s.Prepare(shape.Ours);
       TDataCursor& result = *s.Execute();
-      left = result.GetTableName();
-      sameShape = use.Use(result);
+      EXPECT_EQ(result.GetTableName() == left, sameShape) << "a table of the shape is taken again, no other";
+      EXPECT_EQ(CursorRows(result), expected);
+      EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()));
+      EXPECT_EQ(result.GetTable()->IndexFile().GetSecondaryIndexCount(), 0);
+      EXPECT_EQ(ResultColumns(result), columns);
+      // Rows appended now are this result's alone, and go with it.
+      std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+      result.AppendRecord(record.data(), false);
+      EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()) + 1);
       Statements.pop_back();
     }
-    TQueryStatement& s = NewStatement();
-    s.Prepare(sql);
-    TDataCursor& result = *s.Execute();
-    EXPECT_EQ(result.GetTableName() == left, sameShape) << "a table of the shape is taken again, no other";
-    EXPECT_EQ(CursorRows(result), Oracle.Rows(sql));
-    EXPECT_EQ(result.RecordCount(), 3);
-    EXPECT_EQ(result.GetTable()->IndexFile().GetSecondaryIndexCount(), 0);
-    const std::vector<std::string> columns = Columns(result);
-    EXPECT_EQ(columns, (std::vector<std::string>{"Grp:" + std::to_string(kFieldInteger) + ":4",
-                                                 "N:" + std::to_string(kFieldInteger) + ":4",
-                                                 "Top:" + std::to_string(kFieldInteger) + ":4"}));
-    // Rows appended now are this result's alone, and go with it.
-    std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
-    result.AppendRecord(record.data(), false);
-    EXPECT_EQ(result.RecordCount(), 4);
-    Statements.pop_back();
   }
 }
 

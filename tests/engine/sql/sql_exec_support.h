@@ -57,6 +57,17 @@ inline std::string FormatValue(std::uint8_t type, const std::uint8_t* v) {
   }
 }
 
+// The visible result columns: name, type and size.
+inline std::vector<std::string> ResultColumns(TDataCursor& cursor) {
+  std::vector<std::string> columns;
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+    const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
+    if (!d.Hidden())
+      columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
+  }
+  return columns;
+}
+
 inline TRows CursorRows(TDataCursor& cursor) {
   TRows rows;
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
