@@ -391,7 +391,8 @@ void TSelectBinder::CreateResultTable() {
     else cursor.Maintenance().CreateTable(definition);
     Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary)
+    // A parked table's files are its own: it closes them when it goes.
+    if (temporary && !parked)
       Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
     Query.Outcome.TempTableClaim.clear();
     throw;
