@@ -488,12 +488,18 @@ bool SameIndexDefinition(const TIndexDescriptor& a, const TIndexDescriptor& b) {
 }
 
 // Whether the file's contents lie in memory alone (a table in memory, or a
-// temporary one held): a table kept so leaves nothing on the disk.
-bool HeldInMemory(const TFileHandler& file) {
+// temporary one held), and are small: a table kept so leaves nothing on the
+// disk, and the room its files keep (emptied, they keep their capacity)
+// takes little of the process's room for held files, which larger results
+// need.
+bool SmallInMemory(const TFileHandler& file) {
+  constexpr std::int64_t kKeptFileBytes = 32 * 1024;
   if (file.FileObject == nullptr) return false;
-  if (file.FileObject->IsInMemory()) return true;
-  const auto* physical = dynamic_cast<const TPhysicalFile*>(file.FileObject);
-  return physical != nullptr && physical->OSHandle() == kInvalidOSHandle;
+  if (!file.FileObject->IsInMemory()) {
+    const auto* physical = dynamic_cast<const TPhysicalFile*>(file.FileObject);
+    if (physical == nullptr || physical->OSHandle() != kInvalidOSHandle) return false;
+  }
+  return file.FileObject->GetSize() <= kKeptFileBytes;
 }
 
 bool SameFields(const std::vector<TFieldDescriptor>& a, const std::vector<TFieldDescriptor>& b) {
@@ -505,9 +511,10 @@ bool SameFields(const std::vector<TFieldDescriptor>& a, const std::vector<TField
 }  // namespace
 
 bool TDataTable::CanPark() const {
-  if (!madeShape_ || !open_ || idle_ || openCount_ != 1 || inTransaction_ || !exclusive_ || !temporary_ || readOnly_ || IsRemote() || !data_.Opened || !index_.Opened || blob_.Opened ||
-      data_.OpenForRepair || index_.OpenForRepair || indexFileRecreated_ || HasTemporaryIndex() ||
-      !HeldInMemory(data_) || !HeldInMemory(index_))
+  if (!madeShape_ || !open_ || idle_ || openCount_ != 1 || inTransaction_ || !exclusive_ || !temporary_ ||
+      readOnly_ || IsRemote() || !data_.Opened || !index_.Opened || blob_.Opened || data_.OpenForRepair ||
+      index_.OpenForRepair || indexFileRecreated_ || HasTemporaryIndex() || !SmallInMemory(data_) ||
+      !SmallInMemory(index_))
     return false;
   // A user may have changed the description, the fields or the indexes
   // since: such a table is no longer what the next create asks for.

@@ -2,7 +2,12 @@
 // statement ends, and the next result of the same shape takes it: that
 // result must stand as a new table would, whatever the last user did to
 // the table before letting it go.
+#include <dirent.h>
+
+#include <set>
+
 #include "engine/cursor/table_maintenance.h"
+#include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {
@@ -115,6 +120,38 @@ TEST_F(SqlResultReuse, AnotherShapeGetsATableOfItsOwn) {
     EXPECT_EQ(Query(sql), Oracle.Rows(sql)) << sql;
   }
   EXPECT_EQ(Query("SELECT Grp, COUNT(*) FROM t GROUP BY Grp"), groups);
+}
+
+std::set<std::string> FolderFiles(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// An emptied held file keeps the room it took: a large result is not kept,
+// so that the results of other shapes after it are still held in memory,
+// never written to the private folder.
+TEST_F(SqlResultReuse, ALargeResultLeavesItsRoomToTheNext) {
+  struct TRestore {
+    std::int64_t Held = HeldTemporaryBytes();
+    ~TRestore() { SetHeldTemporaryBytes(Held); }
+  } restore;
+  SetHeldTemporaryBytes(64 * 1024);
+  const std::set<std::string> before = FolderFiles(Dir.Path());
+  for (const char* sql : {"SELECT a.ID, a.Name, b.Name, c.Name FROM t a, t b, t c",
+                          "SELECT a.Name, b.ID, b.Name, c.Name FROM t a, t b, t c",
+                          "SELECT a.Name, b.Name, c.ID, c.Name FROM t a, t b, t c"}) {
+    TQueryStatement& s = NewStatement();
+    s.Prepare(sql);
+    TDataCursor& result = *s.Execute();
+    EXPECT_EQ(result.RecordCount(), 729) << sql;
+    EXPECT_EQ(FolderFiles(Dir.Path()), before) << sql << ": held in memory";
+    Statements.pop_back();
+  }
 }
 
 }  // namespace
