@@ -2,10 +2,6 @@
 // statement ends, and the next result of the same shape takes it: that
 // result must stand as a new table would, whatever the last user did to
 // the table before letting it go.
-#include <dirent.h>
-
-#include <set>
-
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
@@ -120,16 +116,6 @@ TEST_F(SqlResultReuse, AnotherShapeGetsATableOfItsOwn) {
     EXPECT_EQ(Query(sql), Oracle.Rows(sql)) << sql;
   }
   EXPECT_EQ(Query("SELECT Grp, COUNT(*) FROM t GROUP BY Grp"), groups);
-}
-
-std::set<std::string> FolderFiles(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') names.insert(entry->d_name);
-    closedir(dir);
-  }
-  return names;
 }
 
 // An emptied held file keeps the room it took: a large result is not kept,

@@ -23,16 +23,6 @@ std::string FileBytes(const std::string& path) {
   return out.str();
 }
 
-std::set<std::string> FolderFiles(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') names.insert(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
-
 class SqlStatement : public TSqlFixture {
  protected:
   void SetUp() override {
