@@ -8,6 +8,7 @@
 // allowed to reach another folder.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_order.h"
 #include "base/text.h"
@@ -310,6 +311,9 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
   RequireExclusive();
   RequireWritable();
   if (!UsableTableName(cursor_.TableName)) cursor_.RaiseCursorError(LDB_FILENOACCESS);
+  // A reusable table is asked for again by the definition as given.
+  std::optional<TTableDefinition> given;
+  if (definition.Table.Reusable) given = definition.Table;
   ValidateTableDefinition(definition);
   if (cursor_.remote_) {
     cursor_.remote_->RemoteCreateTable(definition);
@@ -322,6 +326,7 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
   const std::int32_t result = cursor_.database_.CreateTable(cursor_.TableName, cursor_.options_.Temporary,
                                                             cursor_.options_.InMemory, definition.Table, table);
   if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+  if (given) table->KeepDefinitionGiven(std::move(*given));
   cursor_.table_ = table;
   cursor_.Active = true;
   try {

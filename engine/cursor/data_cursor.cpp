@@ -32,9 +32,11 @@ bool VerifyRunOpens(const std::unique_ptr<TTableMaintenance>& maintenance) {
   return maintenance && maintenance->Verifying();
 }
 
+// Scanned by hand: find_last_of asks memchr once per character.
 std::string FileNamePart(const std::string& name) {
-  const std::size_t cut = name.find_last_of("\\:/");
-  return cut == std::string::npos ? name : name.substr(cut + 1);
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] != '\\' && name[start - 1] != ':' && name[start - 1] != '/') --start;
+  return start == 0 ? name : name.substr(start);
 }
 
 bool EndsWithDat(const std::string& name) {

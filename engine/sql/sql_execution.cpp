@@ -313,7 +313,7 @@ void TSelectBinder::BindHaving() {
   if (Query.Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
 }
 
-TDataCursor& TDataQuery::CreateResultCursor() {
+TDataCursor& TDataQuery::CreateResultCursor(const TTableDefinition* reusable, bool* parked) {
   const TResultTableLocation location = ResultTableLocation();
   TDataSession& session = Statement->Database->Session();
   if (Outcome.ResultDatabase == nullptr) {
@@ -321,6 +321,14 @@ TDataCursor& TDataQuery::CreateResultCursor() {
                                                : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
   }
   std::string name = location.TableName;
+  if (name.empty() && reusable != nullptr && !Outcome.ResultDatabase->ServerTables()) {
+    if (const TDataTable* table = Outcome.ResultDatabase->TakeParkedTable(*reusable)) {
+      name = table->Name();
+      Outcome.TempTableClaim = name + ".DAT";
+      Outcome.TempTableInMemory = location.InMemory;
+      *parked = true;
+    }
+  }
   if (name.empty()) {
     // The claim is created exclusively under a fresh name, so a leftover of
     // an earlier process is never taken over.
@@ -336,10 +344,6 @@ TDataCursor& TDataQuery::CreateResultCursor() {
 }
 
 void TSelectBinder::CreateResultTable() {
-  TDataCursor& cursor = Query.CreateResultCursor();
-  const bool temporary = !Query.Outcome.TempTableClaim.empty();
-  cursor.Options().Temporary = temporary;
-  cursor.Options().Internal = true;
   // ORDER BY already met by the grouping or DISTINCT sort.
   Query.OrderBySatisfied = false;
   if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
@@ -358,10 +362,8 @@ void TSelectBinder::CreateResultTable() {
     }
   }
   TCreateDefinition definition;
-  definition.Overwrite = temporary;
   definition.AllowFieldlessPrimary = true;
   definition.KeepOpen = true;
-  definition.Scratch = temporary;
   TTableDefinition& table = definition.Table;
   table.Fields = Query.ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
@@ -373,11 +375,24 @@ void TSelectBinder::CreateResultTable() {
   table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
   table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
   table.Description = Query.Definition.Description;
+  table.Reusable = true;
+  // A temporary result in memory takes the table an earlier result of the
+  // same shape left emptied, when there is one: opened, it stands as a new
+  // one would.
+  bool parked = false;
+  TDataCursor& cursor = Query.CreateResultCursor(&table, &parked);
+  const bool temporary = !Query.Outcome.TempTableClaim.empty();
+  cursor.Options().Temporary = temporary;
+  cursor.Options().Internal = true;
+  definition.Overwrite = temporary;
+  definition.Scratch = temporary;
   try {
-    cursor.Maintenance().CreateTable(definition);
+    if (parked) cursor.Open();
+    else cursor.Maintenance().CreateTable(definition);
     Query.Outcome.ResultTableUntouched = true;
   } catch (...) {
-    if (temporary)
+    // A parked table's files are its own: it closes them when it goes.
+    if (temporary && !parked)
       Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
     Query.Outcome.TempTableClaim.clear();
     throw;
@@ -2011,6 +2026,8 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
                                 bool distinct, bool grouping, std::int64_t limit) {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  // No row: nothing to order, fold or cut.
+  if (TDataTable* table = result.GetTable(); table != nullptr && table->IndexFile().GetRecordCount() == 0) return;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
     TFieldDescriptor d = result.GetFieldDescriptor(field);

@@ -712,8 +712,10 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // Reads a column of a result record (HAVING, INSERT ... SELECT).
   void FetchResultColumn(const std::uint8_t* record, TExpToken& token);
   // Opens the database of the result table or of a definition statement's
-  // table and creates its cursor (not opened).
-  TDataCursor& CreateResultCursor();
+  // table and creates its cursor (not opened). Given a temporary result's
+  // definition, a table parked with that definition is named in
+  // place of a new one: `parked` tells which.
+  TDataCursor& CreateResultCursor(const TTableDefinition* reusable = nullptr, bool* parked = nullptr);
   // Types WHERE, the joined-row condition and every edge condition, binding
   // their columns (sub-selects through their first column); each must be a
   // Boolean condition.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <mutex>
 
 #include "engine/services/engine_errors.h"
@@ -64,6 +65,7 @@ TDataDirectory::~TDataDirectory() {
     // Nothing can report from here; the tables close below regardless.
   }
   inTransaction_ = false;
+  CloseParkedTables();
   while (!tables_.empty()) tables_.pop_back();
   std::lock_guard hold(IdleLock());
   CloseIdleTables();
@@ -121,6 +123,47 @@ bool TDataDirectory::KeepIdle(std::vector<std::unique_ptr<TDataTable>>::iterator
   return true;
 }
 
+// ---- parked results ------------------------------------------------------------
+
+bool TDataDirectory::Park(std::vector<std::unique_ptr<TDataTable>>::iterator found) {
+  TDataTable& table = **found;
+  if (inTransaction_ || !table.CanPark()) return false;
+  try {
+    table.Park();
+  } catch (...) {
+    // The ordinary close runs next and reports what failed.
+    return false;
+  }
+  parked_.push_back(std::move(*found));
+  tables_.erase(found);
+  if (parked_.size() > kMaxParkedTables) parked_.erase(parked_.begin());
+  return true;
+}
+
+TDataTable* TDataDirectory::TakeParkedTable(const TTableDefinition& definition) {
+  if (inTransaction_) return nullptr;
+  for (auto it = parked_.rbegin(); it != parked_.rend(); ++it) {
+    if (!(*it)->MadeAs(definition) || !(*it)->Unpark()) continue;
+    TDataTable* table = it->get();
+    tables_.push_back(std::move(*it));
+    parked_.erase(std::next(it).base());
+    return table;
+  }
+  return nullptr;
+}
+
+std::size_t TDataDirectory::ParkedTableCount() const { return parked_.size(); }
+
+void TDataDirectory::CloseParkedTables() { parked_.clear(); }
+
+void TDataDirectory::CloseParkedTable(const std::string& name, bool inMemory) {
+  parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                               [&](const auto& table) {
+                                 return table->InMemory() == inMemory && SameNameIgnoringCase(table->Name(), name);
+                               }),
+                parked_.end());
+}
+
 std::string TDataDirectory::GetLocation() const {
   return (session_.Remote() || session_.ServerFlag() != 0) ? name_ : path_;
 }
@@ -156,6 +199,7 @@ std::int32_t TDataDirectory::OpenTable(const std::string& name, bool exclusive, 
                                        bool repairIndex, bool verifyOpen, bool describeOnly) {
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
+  if (!parked_.empty()) CloseParkedTable(name, inMemory);
   const auto found = Find(name, inMemory);
   if (found == tables_.end() && !inMemory) {
     if (std::unique_ptr<TDataTable> idle = TakeIdle(name)) {
@@ -232,6 +276,7 @@ std::int32_t TDataDirectory::CloseTable(TDataTable* table, bool discardTemporary
   const auto found = FindObject(table);
   if (found == tables_.end()) return kNotOpen;
   if (KeepIdle(found)) return 0;
+  if (discardTemporary && Park(found)) return 0;
   TFirstFailure failure;
   if (table->OpenCount() > 0) failure.Run([&] { table->Close(discardTemporary); });
   // A close that failed (a flush, say) still closed the files: the table
@@ -252,6 +297,7 @@ std::int32_t TDataDirectory::CreateTable(const std::string& name, bool temporary
   table = nullptr;
   if (RefusedDiskTable(inMemory)) return kNoFolder;
   if (!inMemory) CloseIdleTable(name);
+  if (!parked_.empty()) CloseParkedTable(name, inMemory);
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     TDataTable& existing = **found;
@@ -281,6 +327,10 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
     CloseIdleTable(name);
     CloseIdleTable(newName);
   }
+  if (!parked_.empty()) {
+    CloseParkedTable(name, inMemory);
+    CloseParkedTable(newName, inMemory);
+  }
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;
@@ -297,6 +347,7 @@ std::int32_t TDataDirectory::RenameTable(const std::string& name, const std::str
 std::int32_t TDataDirectory::DeleteTable(const std::string& name, bool inMemory) {
   if (RefusedDiskTable(inMemory)) return kNoFolder;
   if (!inMemory) CloseIdleTable(name);
+  if (!parked_.empty()) CloseParkedTable(name, inMemory);
   const auto found = Find(name, inMemory);
   if (found != tables_.end()) {
     if ((*found)->OpenCount() > 0) return kInUse;

@@ -15,6 +15,13 @@
 //     first. Any thread may close idle tables (the file registry asks when
 //     another user wants their files), so the idle lists are guarded by
 //     one process-wide lock, taken before the registry's.
+//   - A reusable temporary table (a statement's result) held in memory
+//     whose last user closes it with its contents discarded may stay,
+//     emptied, in a list of its own (TDataTable::Park) for the next result
+//     made as it was (TakeParkedTable); outside a transaction only, and at
+//     most kMaxParkedTables, the least recently used going first. An open,
+//     create, rename or delete of its name and the directory's end close
+//     it fully.
 //   - Transactions do not nest. While one runs, every table of the list
 //     holds its transaction lock; tables opened meanwhile join it.
 //   - Commit takes every write lock before it writes anything; when a write
@@ -97,6 +104,12 @@ class TDataDirectory {
   // removes it with DeleteTempTableClaim.
   std::string MakeTempTableName(bool inMemory);
   void DeleteTempTableClaim(const std::string& name, bool inMemory);
+  // A parked table made as `definition`, back in the tables list with no
+  // user, for the caller to open by its name; null when there is none.
+  TDataTable* TakeParkedTable(const TTableDefinition& definition);
+  static constexpr std::size_t kMaxParkedTables = 4;
+  std::size_t ParkedTableCount() const;
+  void CloseParkedTables();
 
   // ---- transactions ------------------------------------------------------------
   void StartTransaction(bool noRequest = false);
@@ -120,6 +133,9 @@ class TDataDirectory {
   void CloseIdleTable(const std::string& name);
   // The last user's close keeps the table idle; false when it cannot.
   bool KeepIdle(std::vector<std::unique_ptr<TDataTable>>::iterator found);
+  // The last user's close parks the table; false when it cannot.
+  bool Park(std::vector<std::unique_ptr<TDataTable>>::iterator found);
+  void CloseParkedTable(const std::string& name, bool inMemory);
 
   TDataSession& session_;
   std::string name_;
@@ -127,6 +143,8 @@ class TDataDirectory {
   std::vector<std::unique_ptr<TDataTable>> tables_;
   // Most recently used last; guarded by the process-wide idle lock.
   std::vector<std::unique_ptr<TDataTable>> idle_;
+  // Emptied results kept for the next of their shape, most recently used last.
+  std::vector<std::unique_ptr<TDataTable>> parked_;
   std::uint16_t useCount_ = 0;
   bool inTransaction_ = false;
 };

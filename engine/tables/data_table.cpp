@@ -1,7 +1,9 @@
 #include <algorithm>
 #include "engine/tables/data_table.h"
 
+#include <cstring>
 #include <exception>
+#include <utility>
 
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
@@ -455,6 +457,121 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     throw;
   }
   readOnly_ = readOnlyFiles_ = false;
+  madeShape_.reset();
+  if (definition.Reusable && temporary_ && !IsRemote() && definition.SecondaryIndexCount == 0 && !blob_.Opened &&
+      !definition.Encrypted) {
+    auto shape = std::make_unique<TMadeShape>();
+    shape->DataHeader.assign(data_.HeaderImage(), data_.HeaderImage() + kDataHeaderSize);
+    shape->Fields = data_.Descriptors();
+    shape->Primary = index_.GetIndexDescriptor(kPrimarySlot);
+    shape->Text = index_.GetIndexDescriptor(kTextIndexSlot);
+    shape->InternalPrimary = index_.GetInternalPrimaryIndex();
+    madeShape_ = std::move(shape);
+  }
+}
+
+// ---- kept emptied for the next result of its shape ---------------------------------------
+
+namespace {
+
+// The bytes of an index descriptor that define the index, not where its
+// pages lie.
+bool SameIndexDefinition(const TIndexDescriptor& a, const TIndexDescriptor& b) {
+  constexpr int kDefinedUpTo = TIndexDescriptor::kRootPage;
+  constexpr int kMarksFrom = TIndexDescriptor::kRebuildMark;
+  constexpr int kMarksUpTo = TIndexDescriptor::kDataRootPage;
+  constexpr int kFlagsFrom = TIndexDescriptor::kNoSubtreeCounts;
+  constexpr int kFlagsUpTo = TIndexDescriptor::kReserved;
+  return std::memcmp(a.Bytes.data(), b.Bytes.data(), kDefinedUpTo) == 0 &&
+         std::memcmp(a.Bytes.data() + kMarksFrom, b.Bytes.data() + kMarksFrom, kMarksUpTo - kMarksFrom) == 0 &&
+         std::memcmp(a.Bytes.data() + kFlagsFrom, b.Bytes.data() + kFlagsFrom, kFlagsUpTo - kFlagsFrom) == 0;
+}
+
+// Whether the file's contents lie in memory alone (a table in memory, or a
+// temporary one held), and are small: a table kept so leaves nothing on the
+// disk, and the room its files keep (emptied, they keep their capacity)
+// takes little of the process's room for held files, which larger results
+// need.
+bool SmallInMemory(const TFileHandler& file) {
+  constexpr std::int64_t kKeptFileBytes = 32 * 1024;
+  if (file.FileObject == nullptr) return false;
+  if (!file.FileObject->IsInMemory()) {
+    const auto* physical = dynamic_cast<const TPhysicalFile*>(file.FileObject);
+    if (physical == nullptr || physical->OSHandle() != kInvalidOSHandle) return false;
+  }
+  return file.FileObject->GetSize() <= kKeptFileBytes;
+}
+
+bool SameFields(const std::vector<TFieldDescriptor>& a, const std::vector<TFieldDescriptor>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.Bytes == y.Bytes;
+         });
+}
+
+}  // namespace
+
+bool TDataTable::CanPark() const {
+  if (!madeShape_ || !open_ || idle_ || openCount_ != 1 || inTransaction_ || !exclusive_ || !temporary_ ||
+      readOnly_ || IsRemote() || !data_.Opened || !index_.Opened || blob_.Opened || data_.OpenForRepair ||
+      index_.OpenForRepair || indexFileRecreated_ || HasTemporaryIndex() || !SmallInMemory(data_) ||
+      !SmallInMemory(index_))
+    return false;
+  // A user may have changed the description, the fields or the indexes
+  // since: such a table is no longer what the next create asks for.
+  const TMadeShape& made = *madeShape_;
+  const std::uint8_t* header = data_.HeaderImage();
+  constexpr std::pair<int, int> kDefined[] = {{dathdr::kBlobBlockSize, dathdr::kFreeListHead},
+                                              {dathdr::kRecordSize, dathdr::kLastUpdate},
+                                              {dathdr::kDescription, dathdr::kModifiedFlag}};
+  for (const auto& [from, to] : kDefined)
+    if (std::memcmp(header + from, made.DataHeader.data() + from, std::size_t(to - from)) != 0) return false;
+  return SameFields(data_.Descriptors(), made.Fields) && index_.GetSecondaryIndexCount() == 0 &&
+         index_.GetInternalPrimaryIndex() == made.InternalPrimary &&
+         SameIndexDefinition(index_.GetIndexDescriptor(kPrimarySlot), made.Primary) &&
+         SameIndexDefinition(index_.GetIndexDescriptor(kTextIndexSlot), made.Text);
+}
+
+void TDataTable::Park() {
+  ReleaseAllLocks();
+  // A table that never held a row nor an index page is as a create or the
+  // last park left it.
+  if (data_.GetNextRecordNumber() != 1 || index_.GetPageCount() != 0 || index_.GetRecordCount() != 0) {
+    EmptyTable();
+    MarkHeadersModified(true, true, false);
+  }
+  openCount_ = 0;
+  userCursorCount_ = 0;
+  reused_ = false;
+  modifiedSinceOpen_ = false;
+  readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+  // Kept as an idle table is: a forked child that ends lets the files go
+  // without deleting its parent's (Close).
+  idle_ = true;
+  idleProcess_ = plat::ProcessId();
+}
+
+bool TDataTable::Unpark() {
+  if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
+  idle_ = false;
+  return true;
+}
+
+void TDataTable::KeepDefinitionGiven(TTableDefinition given) {
+  if (madeShape_) madeShape_->Given = std::make_unique<TTableDefinition>(std::move(given));
+}
+
+bool TDataTable::MadeAs(const TTableDefinition& definition) const {
+  if (!madeShape_ || !madeShape_->Given) return false;
+  const TTableDefinition& made = *madeShape_->Given;
+  if (definition.SecondaryIndexCount != made.SecondaryIndexCount || definition.LanguageId != made.LanguageId ||
+      definition.SortId != made.SortId || definition.UserMajorVersion != made.UserMajorVersion ||
+      definition.UserMinorVersion != made.UserMinorVersion || definition.Encrypted != made.Encrypted ||
+      definition.BlobBlockSize != made.BlobBlockSize || definition.Description != made.Description ||
+      definition.Password != made.Password || !SameFields(definition.Fields, made.Fields))
+    return false;
+  // Without secondary indexes a create reads only these two entries.
+  return definition.Indexes[kPrimarySlot].Bytes == made.Indexes[kPrimarySlot].Bytes &&
+         definition.Indexes[kTextIndexSlot].Bytes == made.Indexes[kTextIndexSlot].Bytes;
 }
 
 void TDataTable::KeepCreatedOpen() {

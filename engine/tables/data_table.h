@@ -60,6 +60,10 @@ struct TTableDefinition {
   bool Encrypted = false;
   std::string Password;
   std::uint32_t BlobBlockSize = kDefaultBlobBlockSize;
+  // A temporary table made for a statement's result: its last
+  // close keeps it, emptied, for the next result of the same definition
+  // (TDataDirectory::TakeParkedTable).
+  bool Reusable = false;
 };
 
 class TDataTable final : public TDataFileHost, public TIndexFileHost, private TRecordSortHost {
@@ -144,6 +148,21 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   }
   // Whether one of the table's open files is that registry object.
   bool UsesFile(const TAbstractFile* file) const;
+  // ---- kept emptied for the next result of its shape (see TDataDirectory) -----------
+  // Whether the last user's close may keep the table, emptied, for the next
+  // create of the same definition: a reusable temporary table, exclusive, in no transaction, whose fields, header values and index
+  // definitions are still those it was made with.
+  bool CanPark() const;
+  // Instead of the last user's close: the rows and keys go, and the files
+  // stay open, as a create leaves them, for no user.
+  void Park();
+  // A parked table taken for a new user; false when it was parked by
+  // another process (the parent of this forked one).
+  bool Unpark();
+  // The definition a reusable table's creator gave, before the create
+  // completed it, and whether a later creator gives one equal to it.
+  void KeepDefinitionGiven(TTableDefinition given);
+  bool MadeAs(const TTableDefinition& definition) const;
 
   void AddUse() { ++userCursorCount_; }
   void ReleaseUse() {
@@ -338,6 +357,17 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool modifiedSinceOpen_ = false;
   std::int32_t remoteIndexChangeCount_ = 0;
   std::int32_t remoteBlobChangeCount_ = 0;
+  // What a reusable table was made of, and the parts of its description a
+  // user could change since (CanPark); null for every other table.
+  struct TMadeShape {
+    std::unique_ptr<TTableDefinition> Given;
+    std::vector<std::uint8_t> DataHeader;
+    std::vector<TFieldDescriptor> Fields;
+    TIndexDescriptor Primary;
+    TIndexDescriptor Text;
+    bool InternalPrimary = false;
+  };
+  std::unique_ptr<TMadeShape> madeShape_;
  private:
   // ---- what the files call back (TDataFileHost, TIndexFileHost, TRecordSortHost) ----
   std::string TableName() const override { return name_; }

@@ -28,17 +28,6 @@ class SqlRowlessAnswers : public TSqlFixture {
     Oracle.Exec(sql);
   }
 
-  // The visible result columns: name, type and size.
-  static std::vector<std::string> Columns(TDataCursor& cursor) {
-    std::vector<std::string> columns;
-    for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
-      const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
-      if (!d.Hidden())
-        columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
-    }
-    return columns;
-  }
-
   struct TAnswer {
     std::vector<std::string> Columns;
     TRows Rows;
@@ -48,7 +37,7 @@ class SqlRowlessAnswers : public TSqlFixture {
     s.RequestLive = live;
     s.Prepare(sql);
     TDataCursor* cursor = s.Execute();
-    TAnswer answer{Columns(*cursor), CursorRows(*cursor)};
+    TAnswer answer{ResultColumns(*cursor), CursorRows(*cursor)};
     Statements.pop_back();
     return answer;
   }

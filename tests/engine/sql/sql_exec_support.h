@@ -3,6 +3,7 @@
 // statements for comparison.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,28 @@ inline std::string FormatValue(std::uint8_t type, const std::uint8_t* v) {
     }
     default: return std::to_string(static_cast<std::int32_t>(LoadLE32(v)));
   }
+}
+
+// The names in a folder.
+inline std::set<std::string> FolderFiles(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// The visible result columns: name, type and size.
+inline std::vector<std::string> ResultColumns(TDataCursor& cursor) {
+  std::vector<std::string> columns;
+  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+    const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
+    if (!d.Hidden())
+      columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
+  }
+  return columns;
 }
 
 inline TRows CursorRows(TDataCursor& cursor) {

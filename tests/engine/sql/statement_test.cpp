@@ -23,16 +23,6 @@ std::string FileBytes(const std::string& path) {
   return out.str();
 }
 
-std::set<std::string> FolderFiles(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') names.insert(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
-
 class SqlStatement : public TSqlFixture {
  protected:
   void SetUp() override {
@@ -151,14 +141,16 @@ TEST_F(SqlStatement, ACannedResultRunAgainHoldsOnlyTheNewRun) {
 
 // A small result is held in memory and never makes a file; one that goes to
 // the disk (here every one, with nothing held) lies in the private folder
-// while it is open. Either way nothing is left behind, on the disk or in the
-// registry of files.
+// while it is open. Either way nothing is left behind on the disk, nor in the
+// registry of files once the database lets go of the emptied tables it
+// keeps for the next results.
 TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
   const std::int64_t held = HeldTemporaryBytes();
   for (const bool onDisk : {true, false}) {
     SCOPED_TRACE(onDisk ? "on disk" : "held");
     SetHeldTemporaryBytes(onDisk ? 0 : held);
     const std::set<std::string> before = FolderFiles(Folder());
+    Directory->CloseParkedTables();
     const std::size_t registered = FileList().Count();
     {
       TQueryStatement& s = NewStatement();
@@ -168,6 +160,8 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
       Statements.pop_back();
     }
     EXPECT_EQ(FolderFiles(Folder()), before);
+    EXPECT_LE(Directory->ParkedTableCount(), onDisk ? 0u : 1u);
+    Directory->CloseParkedTables();
     EXPECT_EQ(FileList().Count(), registered);
     // A failed statement removes its result table too.
     EXPECT_NE(ErrorOf("SELECT ID FROM t WHERE ID IN (SELECT nothing FROM t)"), "no error");
@@ -181,6 +175,7 @@ TEST_F(SqlStatement, ResultTablesLeaveNothingBehind) {
     EXPECT_EQ(CursorRows(*b.Execute()), (TRows{"10", "20"}));
     Statements.clear();
     EXPECT_EQ(FolderFiles(Folder()), before);
+    Directory->CloseParkedTables();
     EXPECT_EQ(FileList().Count(), registered);
   }
   SetHeldTemporaryBytes(held);
