@@ -282,15 +282,20 @@ void TStatementChange::ExecChangeRows() {
   const int step = Query.ProgressStep();
   Query.Outcome.RowCount = 0;
 
+  // The rows to change, kept flat: each row's bookmark is a slice of one
+  // byte array and its new values a slice of one token array, so gathering
+  // allocates nothing per row.
   struct TChange {
-    std::vector<std::uint8_t> Bookmark;
+    std::size_t Mark = 0;  // offset of the bookmark in marks
     std::int32_t Record = 0;  // physical number
-    std::vector<TExpTokenPtr> Values;
   };
   // A local table deletes its rows in runs (each index loses their keys a
   // leaf at a time); a remote one row by row.
   const bool deleteRuns = Query.Kind == skDelete && !cursor.IsRemote();
   std::vector<TChange> changes;
+  std::vector<std::uint8_t> marks;
+  std::vector<TExpTokenPtr> values;
+  const std::size_t valueCount = Query.Kind == skUpdate ? Query.UpdateValues.size() : 0;
   std::vector<std::vector<std::uint8_t>> inserts;
 
   if (ownTransaction) database.StartTransaction();
@@ -314,12 +319,16 @@ void TStatementChange::ExecChangeRows() {
       walk.PushWhere();
       const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
       std::int32_t counter = 0;
-      std::vector<std::uint8_t> last;
+      // The bookmark of the row walked and that of the last row kept. A
+      // single table's walk meets each record once: only a join may meet
+      // the target's record again, so only a join compares bookmarks.
+      const bool joined = Query.Sources.size() > 1;
+      std::vector<std::uint8_t> bookmark, last;
       if (walk.FirstJoinedRow()) {
         do {
           if (abort) break;
-          std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
-          if (bookmark != last) {
+          if (joined) cursor.CopyBookmark(bookmark);
+          if (!joined || bookmark != last) {
             ++counter;
             const int percent = static_cast<int>(100.0 * counter / total + 0.5);
             if (percent >= reported + step) {
@@ -328,16 +337,21 @@ void TStatementChange::ExecChangeRows() {
             }
           }
           if (!walk.RowConditionsHold()) continue;
-          TChange change;
-          change.Bookmark = bookmark;
-          if (deleteRuns) change.Record = cursor.PhysicalRecordNumber();
-          if (Query.Kind == skUpdate)
-            for (const auto& value : Query.UpdateValues)
-              change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
-          // A record that consecutive joined rows change again counts once.
-          if (!changes.empty() && changes.back().Bookmark == change.Bookmark) changes.back() = std::move(change);
-          else changes.push_back(std::move(change));
-          last = std::move(bookmark);
+          if (!joined) cursor.CopyBookmark(bookmark);
+          // A record that consecutive joined rows change again counts once,
+          // with the values of the last of them.
+          const bool again = joined && !changes.empty() && bookmark == last;
+          if (again) {
+            values.resize(values.size() - valueCount);
+          } else {
+            changes.push_back({marks.size(), 0});
+            marks.insert(marks.end(), bookmark.begin(), bookmark.end());
+          }
+          if (deleteRuns) changes.back().Record = cursor.PhysicalRecordNumber();
+          for (std::size_t i = 0; i < valueCount; ++i)
+            values.push_back(
+                EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, &Query, Query.LanguageId, sort));
+          last.swap(bookmark);
         } while (walk.NextJoinedRow());
       }
       // The changes go to the records themselves, whatever the filters say.
@@ -385,8 +399,9 @@ void TStatementChange::ExecChangeRows() {
         at += std::size_t(size);
       }
     } else {
-      for (TChange& change : changes) {
-        if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
+      for (std::size_t c = 0; c < changes.size(); ++c) {
+        const TChange& change = changes[c];
+        if (!cursor.SetToBookmark(marks.data() + change.Mark)) continue;
         std::memset(record.data(), 0, cursor.GetRecordSize());
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
         if (Query.Kind == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
@@ -394,8 +409,8 @@ void TStatementChange::ExecChangeRows() {
           cursor.DeleteRecord(record.data(), false);
         } else {
           try {
-            for (std::size_t i = 0; i < change.Values.size(); ++i)
-              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *change.Values[i], "UPDATE");
+            for (std::size_t i = 0; i < valueCount; ++i)
+              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *values[c * valueCount + i], "UPDATE");
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
