@@ -226,15 +226,22 @@ std::uint16_t TDataCursor::KeyLength() const {
 }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
-  std::vector<std::uint8_t> bookmark(KeyLength(), 0);
-  if (IsPhysicalOrder()) {
-    StoreLE32(bookmark.data(), std::uint32_t(PhysicalRecord));
-  } else if (remote_) {
-    std::memcpy(bookmark.data(), remote_->RemoteKey.data(), std::min(bookmark.size(), remote_->RemoteKey.size()));
-  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
-    std::memcpy(bookmark.data(), key, std::min<std::size_t>(bookmark.size(), KeySize));
-  }
+  std::vector<std::uint8_t> bookmark;
+  CopyBookmark(bookmark);
   return bookmark;
+}
+
+void TDataCursor::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
+  const std::size_t length = KeyLength();
+  bookmark.assign(length, 0);
+  std::uint8_t* out = bookmark.data();
+  if (IsPhysicalOrder()) {
+    StoreLE32(out, std::uint32_t(PhysicalRecord));
+  } else if (remote_) {
+    std::memcpy(out, remote_->RemoteKey.data(), std::min(length, remote_->RemoteKey.size()));
+  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
+    std::memcpy(out, key, std::min<std::size_t>(length, KeySize));
+  }
 }
 
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {

@@ -353,6 +353,9 @@ class TDataCursor final : public TIndexCursor,
   // 4 bytes (the physical record number) in physical order, else the current
   // key (record-ID tail included).
   std::vector<std::uint8_t> GetBookmark() const;
+  // The same bookmark written into `out`, which keeps its storage: for a
+  // caller that takes one for every row it walks.
+  void CopyBookmark(std::vector<std::uint8_t>& out) const;
   bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
   int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
 

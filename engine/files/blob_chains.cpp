@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -47,30 +48,44 @@ using THeldBlock = THeldBlockOf<TBlobCursor, &TBlobCursor::ReleaseBlobBlock>;
 using TFileHeldBlock = THeldBlockOf<TBlobFile, &TBlobFile::ReleaseBlock>;
 
 // The blocks a walk has met, in order; most values take a block or two, so
-// a short walk is searched and only a long one hashed.
+// a short walk keeps them in place and searches them, and only a long one
+// takes heap memory and a hash.
 class TWalkedBlocks {
  public:
   bool Holds(std::int32_t n) const {
     if (!Hashed.empty()) return Hashed.count(n) != 0;
-    return std::find(Order.begin(), Order.end(), n) != Order.end();
+    const std::span<const std::int32_t> met = Blocks();
+    return std::find(met.begin(), met.end(), n) != met.end();
   }
   // False when n was met already.
   bool Add(std::int32_t n) {
     if (Holds(n)) return false;
-    Order.push_back(n);
+    if (Count < kInPlace) {
+      InPlace[Count] = n;
+    } else {
+      if (Count == kInPlace) Order.assign(InPlace.begin(), InPlace.end());
+      Order.push_back(n);
+    }
+    ++Count;
     if (!Hashed.empty()) {
       Hashed.insert(n);
-    } else if (Order.size() > kSearched) {
+    } else if (Count > kSearched) {
       Hashed.insert(Order.begin(), Order.end());
     }
     return true;
   }
-  const std::vector<std::int32_t>& Blocks() const { return Order; }
-  std::size_t Size() const { return Order.size(); }
-  bool Empty() const { return Order.empty(); }
+  std::span<const std::int32_t> Blocks() const {
+    return Count <= kInPlace ? std::span<const std::int32_t>(InPlace.data(), Count)
+                             : std::span<const std::int32_t>(Order);
+  }
+  std::size_t Size() const { return Count; }
+  bool Empty() const { return Count == 0; }
 
  private:
+  static constexpr std::size_t kInPlace = 8;
   static constexpr std::size_t kSearched = 16;
+  std::array<std::int32_t, kInPlace> InPlace{};
+  std::size_t Count = 0;
   std::vector<std::int32_t> Order;
   std::unordered_set<std::int32_t> Hashed;
 };
@@ -507,8 +522,8 @@ void TBlobFile::RebuildFreeList(TFileCursor& cursor, const std::vector<std::uint
     head = n;
   }
   PendingFree.clear();
-  PendingSet.clear();
-  FreshBlocks.clear();
+  PendingSet.Clear();
+  FreshBlocks.Clear();
   SetFreeListHead(head);
 }
 

@@ -1,6 +1,7 @@
 #include "engine/files/blob_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -14,6 +15,76 @@ namespace ldb {
 std::int64_t BlobBlocksNeeded(std::int64_t length, std::int64_t dataSize) {
   if (length <= 0 || dataSize <= 0) return 0;
   return (length + dataSize - 1) / dataSize;
+}
+
+// ---- block number sets ---------------------------------------------------------------------
+
+std::size_t TBlockNumberSet::Find(std::uint32_t key) const {
+  const std::size_t mask = Slots.size() - 1;
+  std::size_t i = Home(key);
+  while (Slots[i] != 0 && Slots[i] != key) i = (i + 1) & mask;
+  return i;
+}
+
+bool TBlockNumberSet::Contains(std::int32_t n) const {
+  if (Count == 0 || n < 0) return false;
+  return Slots[Find(std::uint32_t(n) + 1)] != 0;
+}
+
+bool TBlockNumberSet::Insert(std::int32_t n) {
+  if (n < 0) return false;
+  if (2 * (Count + 1) > Slots.size()) Grow();
+  const std::uint32_t key = std::uint32_t(n) + 1;
+  const std::size_t i = Find(key);
+  if (Slots[i] != 0) return false;
+  Slots[i] = key;
+  ++Count;
+  return true;
+}
+
+bool TBlockNumberSet::Erase(std::int32_t n) {
+  if (Count == 0 || n < 0) return false;
+  const std::size_t mask = Slots.size() - 1;
+  std::size_t i = Find(std::uint32_t(n) + 1);
+  if (Slots[i] == 0) return false;
+  // The members after it in its probe run move back where their own probe
+  // would meet them first, so no search stops early at the freed slot.
+  for (std::size_t j = (i + 1) & mask; Slots[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = Home(Slots[j]);
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      Slots[i] = Slots[j];
+      i = j;
+    }
+  }
+  Slots[i] = 0;
+  --Count;
+  return true;
+}
+
+void TBlockNumberSet::Clear() {
+  if (Count == 0) return;
+  // A large table from one big change is given back rather than swept at
+  // every later flush.
+  if (Slots.size() > 4096) {
+    std::vector<std::uint32_t>().swap(Slots);
+    Shift = 32;
+  } else {
+    std::fill(Slots.begin(), Slots.end(), 0);
+  }
+  Count = 0;
+}
+
+void TBlockNumberSet::Grow() {
+  std::vector<std::uint32_t> old = std::move(Slots);
+  const std::size_t size = old.empty() ? 64 : old.size() * 2;
+  Slots.assign(size, 0);
+  Shift = 32 - std::countr_zero(size);
+  Count = 0;
+  for (std::uint32_t key : old) {
+    if (key == 0) continue;
+    Slots[Find(key)] = key;
+    ++Count;
+  }
 }
 
 // ---- blocks -----------------------------------------------------------------------------
@@ -170,8 +241,8 @@ void TBlobFile::Empty() {
   TruncateUnits();
   // Block numbers given back or taken before no longer name anything.
   PendingFree.clear();
-  PendingSet.clear();
-  FreshBlocks.clear();
+  PendingSet.Clear();
+  FreshBlocks.Clear();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
   SetI32(blbhdr::kFreeListHead, 0);
@@ -314,8 +385,8 @@ void TBlobFile::DiscardBlocks() {
   // What was given back or taken lived in the dropped cache only; blocks
   // it leaves unlisted are found again by a repair.
   PendingFree.clear();
-  PendingSet.clear();
-  FreshBlocks.clear();
+  PendingSet.Clear();
+  FreshBlocks.Clear();
   LastFreeTaken = 0;
 }
 
@@ -357,7 +428,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     // A block taken or given back since the last flush is no free block:
     // the list that names it is damaged (a loop, or a link into a chain).
     if (block->UseCount > 1 ||
-        (reused && (FreshBlocks.count(n) || PendingSet.count(n) || !IsFreeBlock(cursor, *block)))) {
+        (reused && (FreshBlocks.Contains(n) || PendingSet.Contains(n) || !IsFreeBlock(cursor, *block)))) {
       ReleaseBlock(block);
       RaiseError(LDB_MEMOCORRUPT);
     }
@@ -369,7 +440,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     SetFreeListHead(link);
     block->Clear();
     block->Dirty = 1;
-    if (DeferFrees) FreshBlocks.insert(n);
+    if (DeferFrees) FreshBlocks.Insert(n);
     if (reused) LastFreeTaken = n;
     return block;
   }
@@ -401,11 +472,11 @@ bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std:
 
 void TBlobFile::FreeBlock(TBlock& block) {
   const std::int32_t n = block.Number;
-  if (FreshBlocks.erase(n) || !DeferFrees) {
+  if (FreshBlocks.Erase(n) || !DeferFrees) {
     FreeBlockNow(block);
     return;
   }
-  if (PendingSet.insert(n).second)
+  if (PendingSet.Insert(n))
     PendingFree.push_back({n, block.GetPrevious(), block.GetTotalLength(), block.GetUsed()});
 }
 
@@ -419,7 +490,7 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
   std::vector<TPendingFree> pending = std::move(PendingFree);
   PendingFree.clear();
-  PendingSet.clear();
+  PendingSet.Clear();
   pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TPendingFree& p) { return !ValidLink(p.Block); }),
                 pending.end());
   if (pending.empty()) return true;

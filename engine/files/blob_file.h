@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/files/cached_file.h"
@@ -68,6 +67,29 @@ inline constexpr int kTotalLength = 14;
 
 // Blocks needed for a value of `length` bytes with `dataSize` bytes a block.
 std::int64_t BlobBlocksNeeded(std::int64_t length, std::int64_t dataSize);
+
+// A set of block numbers that costs no allocation per member: a change of
+// many values takes and gives back a block each, and a node-based set spent
+// more on its nodes than on the blocks. Open addressing, at most half full.
+class TBlockNumberSet {
+ public:
+  // False when n was a member already.
+  bool Insert(std::int32_t n);
+  // False when n was no member.
+  bool Erase(std::int32_t n);
+  bool Contains(std::int32_t n) const;
+  void Clear();
+  std::size_t Size() const { return Count; }
+
+ private:
+  // Slots hold n + 1 (block numbers are not negative), 0 marks a free slot.
+  std::size_t Home(std::uint32_t key) const { return std::size_t((key * 0x9E3779B1u) >> Shift); }
+  std::size_t Find(std::uint32_t key) const;
+  void Grow();
+  std::vector<std::uint32_t> Slots;
+  std::size_t Count = 0;
+  int Shift = 32;
+};
 
 class TBlock : public TCacheEntry {
  public:
@@ -167,13 +189,13 @@ class TBlobFile : public TCachedTableFile {
   std::size_t PendingMark() const { return PendingFree.size(); }
   void DropPendingSince(std::size_t mark) {
     while (PendingFree.size() > mark) {
-      PendingSet.erase(PendingFree.back().Block);
+      PendingSet.Erase(PendingFree.back().Block);
       PendingFree.pop_back();
     }
   }
   // Blocks written so far, and the records naming them, are on disk: a
   // block taken before now is freed only through the pending list.
-  void ForgetFreshBlocks() { FreshBlocks.clear(); }
+  void ForgetFreshBlocks() { FreshBlocks.Clear(); }
   bool WriteDirtyBlocks();
   void DiscardBlocks();
   void TrimBlockCache();
@@ -275,9 +297,9 @@ class TBlobFile : public TCachedTableFile {
   void ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
                         std::int32_t countHint);
   std::vector<TPendingFree> PendingFree;
-  std::unordered_set<std::int32_t> PendingSet;
+  TBlockNumberSet PendingSet;
   // Blocks taken since the last flush: nothing on disk names them yet.
-  std::unordered_set<std::int32_t> FreshBlocks;
+  TBlockNumberSet FreshBlocks;
   // The block just past the last run read: a miss there is a sequential scan.
   std::int32_t SequentialNext = 0;
   // The block just before the last run read: a miss there is a scan walking back.

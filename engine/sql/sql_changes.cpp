@@ -282,15 +282,20 @@ void TStatementChange::ExecChangeRows() {
   const int step = Query.ProgressStep();
   Query.Outcome.RowCount = 0;
 
+  // The rows to change, kept flat: each row's bookmark is a slice of one
+  // byte array and its new values a slice of one token array, so gathering
+  // allocates nothing per row.
   struct TChange {
-    std::vector<std::uint8_t> Bookmark;
+    std::size_t Mark = 0;  // offset of the bookmark in marks
     std::int32_t Record = 0;  // physical number
-    std::vector<TExpTokenPtr> Values;
   };
   // A local table deletes its rows in runs (each index loses their keys a
   // leaf at a time); a remote one row by row.
   const bool deleteRuns = Query.Kind == skDelete && !cursor.IsRemote();
   std::vector<TChange> changes;
+  std::vector<std::uint8_t> marks;
+  std::vector<TExpTokenPtr> values;
+  const std::size_t valueCount = Query.Kind == skUpdate ? Query.UpdateValues.size() : 0;
   std::vector<std::vector<std::uint8_t>> inserts;
 
   if (ownTransaction) database.StartTransaction();
@@ -314,18 +319,24 @@ void TStatementChange::ExecChangeRows() {
       walk.PushWhere();
       const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
       std::int32_t counter = 0;
-      // A run of deletes names its records by physical number, which
-      // tells them apart as a bookmark does, without one made per row.
-      std::vector<std::uint8_t> last;
-      std::int32_t lastRecord = 0;
+      // The bookmark of the row walked and that of the last row kept; a run
+      // of deletes names its records by physical number instead, which
+      // tells them apart as a bookmark does. A single table's walk meets
+      // each record once: only a join may meet the target's record again,
+      // so only a join compares them.
+      const bool joined = Query.Sources.size() > 1;
+      std::vector<std::uint8_t> bookmark, last;
+      std::int32_t record = 0, lastRecord = 0;
+      auto name = [&] {
+        if (deleteRuns) record = cursor.PhysicalRecordNumber();
+        else cursor.CopyBookmark(bookmark);
+      };
+      auto sameAsLast = [&] { return deleteRuns ? record == lastRecord : bookmark == last; };
       if (walk.FirstJoinedRow()) {
         do {
           if (abort) break;
-          std::vector<std::uint8_t> bookmark;
-          std::int32_t record = 0;
-          if (deleteRuns) record = cursor.PhysicalRecordNumber();
-          else bookmark = cursor.GetBookmark();
-          if (deleteRuns ? record != lastRecord : bookmark != last) {
+          if (joined) name();
+          if (!joined || !sameAsLast()) {
             ++counter;
             const int percent = static_cast<int>(100.0 * counter / total + 0.5);
             if (percent >= reported + step) {
@@ -334,18 +345,20 @@ void TStatementChange::ExecChangeRows() {
             }
           }
           if (!walk.RowConditionsHold()) continue;
-          TChange change;
-          change.Record = record;
-          if (Query.Kind == skUpdate)
-            for (const auto& value : Query.UpdateValues)
-              change.Values.push_back(EvaluateExpression(*value->Value, nullptr, &Query, Query.LanguageId, sort));
-          // A record that consecutive joined rows change again counts once.
-          const bool again = !changes.empty() && (deleteRuns ? changes.back().Record == record
-                                                             : changes.back().Bookmark == bookmark);
-          if (!deleteRuns) change.Bookmark = bookmark;
-          if (again) changes.back() = std::move(change);
-          else changes.push_back(std::move(change));
-          last = std::move(bookmark);
+          if (!joined) name();
+          // A record that consecutive joined rows change again counts once,
+          // with the values of the last of them.
+          const bool again = joined && !changes.empty() && sameAsLast();
+          if (again) {
+            values.resize(values.size() - valueCount);
+          } else {
+            changes.push_back({marks.size(), record});
+            if (!deleteRuns) marks.insert(marks.end(), bookmark.begin(), bookmark.end());
+          }
+          for (std::size_t i = 0; i < valueCount; ++i)
+            values.push_back(
+                EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, &Query, Query.LanguageId, sort));
+          last.swap(bookmark);
           lastRecord = record;
         } while (walk.NextJoinedRow());
       }
@@ -394,8 +407,9 @@ void TStatementChange::ExecChangeRows() {
         at += std::size_t(size);
       }
     } else {
-      for (TChange& change : changes) {
-        if (!cursor.SetToBookmark(change.Bookmark.data())) continue;
+      for (std::size_t c = 0; c < changes.size(); ++c) {
+        const TChange& change = changes[c];
+        if (!cursor.SetToBookmark(marks.data() + change.Mark)) continue;
         std::memset(record.data(), 0, cursor.GetRecordSize());
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
         if (Query.Kind == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
@@ -403,8 +417,8 @@ void TStatementChange::ExecChangeRows() {
           cursor.DeleteRecord(record.data(), false);
         } else {
           try {
-            for (std::size_t i = 0; i < change.Values.size(); ++i)
-              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *change.Values[i], "UPDATE");
+            for (std::size_t i = 0; i < valueCount; ++i)
+              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *values[c * valueCount + i], "UPDATE");
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();

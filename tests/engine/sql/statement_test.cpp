@@ -508,3 +508,33 @@ TEST_F(SqlBlobs, UpdatedMemosOfEveryRowAreKept) {
 
 }  // namespace
 }  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+
+// An UPDATE through a join changes each target row once, however many
+// joined rows name it, and a single table's UPDATE each row it walks once.
+TEST_F(SqlStatement, JoinedUpdatesChangeEachTargetRowOnce) {
+  Run("CREATE TABLE a (ID INTEGER, V INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE TABLE b (K INTEGER, W INTEGER)");
+  for (int id = 1; id <= 4; ++id) Run("INSERT INTO a VALUES (" + std::to_string(id) + ", 0)");
+  for (const char* row : {"(1, 10)", "(1, 20)", "(1, 30)", "(3, 40)"}) Run(std::string("INSERT INTO b VALUES ") + row);
+  struct TCase {
+    const char* Text;
+    std::int32_t Rows;
+    TRows Expected;
+  };
+  const TCase cases[] = {
+      {"UPDATE a SET V = V + 1 FROM a JOIN b ON (b.K = a.ID)", 2, {"1|1", "2|0", "3|1", "4|0"}},
+      {"UPDATE a SET V = V + 5 WHERE ID IN (SELECT K FROM b)", 2, {"1|6", "2|0", "3|6", "4|0"}},
+      {"UPDATE a SET V = V * 2 WHERE ID > 1", 3, {"1|6", "2|0", "3|12", "4|0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+    EXPECT_EQ(Query("SELECT ID, V FROM a ORDER BY ID"), c.Expected);
+  }
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
