@@ -368,51 +368,37 @@ TEST_F(WatchedIdleTables, AnotherProcessesChangesOfTheNamesAreSeen) {
   }
 }
 
-// A folder the table's path goes through is renamed away and another table
-// made under the same path.
-TEST_F(WatchedIdleTables, AnotherProcessReplacesAFolderOnThePath) {
-  lumora_test::TempDir parent("lumora_watched");
-  const std::string folder = parent.File("x/db");
-  const auto makeFolder = [&](const std::string& row) {
-    std::filesystem::create_directories(folder);
-    return MakeTableIn(folder, "T", {row});
+// A folder on the way to the table is renamed away and another table made
+// under the same path: a folder of the path as written, or one on the way of
+// a symbolic link the path goes through (as the catalogue's generations are
+// reached), which the path as written does not name.
+TEST_F(WatchedIdleTables, AnotherProcessReplacesAFolderOnTheWay) {
+  struct TCase {
+    const char* what;
+    std::string tables, opened, replaced;
   };
-  ASSERT_EQ(makeFolder("old"), 0);
-  TDataSession session;
-  TDataDirectory& directory = session.OpenDatabase("db", folder);
-  TakeBackTwice(directory, "T");
-  ASSERT_EQ(WaitExit(Fork([&] {
-              std::filesystem::rename(parent.File("x"), parent.File("gone"));
-              return makeFolder("new");
-            })),
-            0);
-  TDataTable* table = nullptr;
-  ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
-  EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
-}
-
-// The folder is reached through a symbolic link, and another process renames
-// a folder on the link's way (not on the way its name is written) and makes
-// another table in its place.
-TEST_F(WatchedIdleTables, AnotherProcessReplacesAFolderBehindALink) {
-  lumora_test::TempDir parent("lumora_watched");
-  const auto makeGeneration = [&](const std::string& row) {
-    std::filesystem::create_directories(parent.File("generations/a"));
-    return MakeTableIn(parent.File("generations/a"), "T", {row});
-  };
-  ASSERT_EQ(makeGeneration("old"), 0);
-  std::filesystem::create_directory_symlink(parent.File("generations/a"), parent.File("current"));
-  TDataSession session;
-  TDataDirectory& directory = session.OpenDatabase("db", parent.File("current"));
-  TakeBackTwice(directory, "T");
-  ASSERT_EQ(WaitExit(Fork([&] {
-              std::filesystem::rename(parent.File("generations"), parent.File("gone"));
-              return makeGeneration("new");
-            })),
-            0);
-  TDataTable* table = nullptr;
-  ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
-  EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
+  for (const TCase& c : {TCase{"on the path", "x/db", "x/db", "x"},
+                         TCase{"behind a link", "generations/a", "current", "generations"}}) {
+    SCOPED_TRACE(c.what);
+    lumora_test::TempDir parent("lumora_watched");
+    const auto makeTable = [&](const std::string& row) {
+      std::filesystem::create_directories(parent.File(c.tables));
+      return MakeTableIn(parent.File(c.tables), "T", {row});
+    };
+    ASSERT_EQ(makeTable("old"), 0);
+    if (c.opened != c.tables) std::filesystem::create_directory_symlink(parent.File(c.tables), parent.File(c.opened));
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", parent.File(c.opened));
+    TakeBackTwice(directory, "T");
+    ASSERT_EQ(WaitExit(Fork([&] {
+                std::filesystem::rename(parent.File(c.replaced), parent.File("gone"));
+                return makeTable("new");
+              })),
+              0);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
+    EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
+  }
 }
 
 }  // namespace
