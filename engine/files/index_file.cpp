@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "engine/files/cached_file.h"
+#include "engine/services/compression.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
@@ -644,8 +645,8 @@ bool TIndexFile::WriteUnlock() { return LockRange(false, kIndexWriteLockOffset, 
 
 bool TIndexFile::ReadLock(std::int32_t& r) {
   return plat::RetryWithPause([&] {
-    r = std::int32_t(plat::RandomBits() % 65536);
-    if (r == 0) r = 1;
+    // Drawn from the process's generator: no system call per statement.
+    r = DrawReadSlot();
     return LockRange(true, kIndexReadLockBase - r, 1);
   });
 }

@@ -146,16 +146,18 @@ bool DiskFileNamesHandle(const std::string& name, TOSHandle handle) {
 }
 
 bool DiskFileNamesIdentity(const std::string& name, const std::string& native, const plat::FileIdentity& identity,
-                           std::int32_t& attributes) {
+                           plat::NameWatch& watch, std::int32_t& attributes) {
   if (!NameFits(name)) return false;
   // As OnNativeName: the exact spelling first, the case-blind search only
   // when nothing has it.
-  const int named = plat::PathNamesFile(native, identity, attributes);
+  const int named = watch.PathNamesFile(native, identity, attributes);
   if (named >= 0 || plat::GetLastOSError() != ENOENT) return named == 1;
   const std::string resolved = plat::ResolveCaseInsensitive(native);
   if (resolved == native) return false;
   return plat::PathNamesFile(resolved, identity, attributes) == 1;
 }
+
+void CollectDiskNameChanges() { plat::CollectNameChanges(); }
 
 bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback) {
   if (!NameFits(name) || !NameFits(replaced) || !NameFits(fallback)) return false;

@@ -26,6 +26,7 @@
 #include "engine/services/engine_errors.h"
 #include "platform/os/critical_section.h"
 #include "platform/os/files.h"
+#include "platform/os/name_watch.h"
 
 namespace ldb {
 
@@ -74,9 +75,14 @@ bool DiskFileNamesHandle(const std::string& name, TOSHandle handle);
 // (plat::OpenFileIdentity) and whose exact Linux spelling it keeps in
 // `native` (plat::WindowsPathToPosix of `name`): a table taken back from
 // idle asks it of each file at every open. With true the named file's
-// attribute bits are in `attributes`.
+// attribute bits are in `attributes`. The exact spelling is asked through
+// `watch`, which answers without a system call while no change came that
+// may concern the name (CollectDiskNameChanges, called first).
 bool DiskFileNamesIdentity(const std::string& name, const std::string& native, const plat::FileIdentity& identity,
-                           std::int32_t& attributes);
+                           plat::NameWatch& watch, std::int32_t& attributes);
+// Reads the name changes that came since it was last called; see
+// plat::CollectNameChanges.
+void CollectDiskNameChanges();
 
 // Files by name.
 bool DeleteDiskFile(const std::string& name);

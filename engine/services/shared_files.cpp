@@ -674,7 +674,7 @@ bool TPhysicalFile::NameStillNamesFile() {
   }
   // The named file is the one held, so its attributes are the held file's.
   std::int32_t attributes = -1;
-  if (!DiskFileNamesIdentity(FileName, native_, identity_, attributes)) return false;
+  if (!DiskFileNamesIdentity(FileName, native_, identity_, nameWatch_, attributes)) return false;
   return ((attributes & FILE_ATTRIBUTE_READONLY) != 0) == ReadOnlyAttribute;
 }
 

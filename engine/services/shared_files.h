@@ -102,7 +102,8 @@ class TAbstractFile {
   virtual bool SetHandleIdle(std::int32_t id, bool idle);
   std::uint16_t IdleCount() const { return IdleCount_; }
   // Whether the file's name still names the file held open, with the
-  // read-only attribute it was opened with.
+  // read-only attribute it was opened with. Asked after the share mode is
+  // taken back and CollectDiskNameChanges called.
   virtual bool NameStillNamesFile() { return true; }
 
   virtual bool IsInMemory() const = 0;
@@ -242,6 +243,7 @@ class TPhysicalFile : public TAbstractFile {
   plat::FileIdentity identity_;
   std::string nativeOf_;
   std::string native_;
+  plat::NameWatch nameWatch_;
 };
 
 // The process-wide registry of open files.

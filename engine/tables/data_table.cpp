@@ -407,7 +407,11 @@ bool TDataTable::TakeBackFiles() {
     if (file != nullptr && !file->FileObject->SetHandleIdle(file->HandleId, false)) return false;
   // Another process's restructure swaps the files, a rename or delete takes
   // the name away: the files held are no longer the table's. A read-only
-  // attribute given or taken meanwhile changes how the table opens.
+  // attribute given or taken meanwhile changes how the table opens. What
+  // another process changed before it let go of the share modes just taken
+  // back is among the changes read here, so a name no change concerned
+  // needs no stat.
+  CollectDiskNameChanges();
   for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
     if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
   return MapFileHeads();

@@ -235,8 +235,14 @@ bool OpenFileIdentity(int fd, FileIdentity& identity) {
 }
 
 int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes) {
+  bool isLink = false;
+  return PathNamesFile(path, identity, attributes, isLink);
+}
+
+int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes, bool& isLink) {
+  // Asked without following first: a plain file, the usual case, takes one call.
   struct stat named {};
-  if (stat(path.c_str(), &named) != 0) {
+  if (lstat(path.c_str(), &named) != 0 || ((isLink = S_ISLNK(named.st_mode)) && stat(path.c_str(), &named) != 0)) {
     Fail(errno);
     return -1;
   }

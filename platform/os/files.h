@@ -92,6 +92,8 @@ bool OpenFileIdentity(int fd, FileIdentity& identity);
 // PathNamesOpenFile against a known identity; with 1 the named file's
 // attribute bits (as FileAttributes gives them) are in `attributes`.
 int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes);
+// The same, telling whether the name itself is a symbolic link (followed).
+int PathNamesFile(const std::string& path, const FileIdentity& identity, std::int32_t& attributes, bool& isLink);
 
 // Files by name.
 bool DeleteFile(const std::string& path);

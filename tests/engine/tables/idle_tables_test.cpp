@@ -1,6 +1,7 @@
 // Tables kept open, idle, between their users: reused only while their files
 // are the ones named and unchanged, and never in anyone's way meanwhile.
 #include <filesystem>
+#include <functional>
 
 #include "tables_test_support.h"
 
@@ -260,6 +261,144 @@ TEST_F(IdleTables, AnotherProcessSwapsTheFiles) {
   EXPECT_NE(table->DataFile().GetBlobFieldCount(), 0);
   EXPECT_TRUE(table->HasBlobFile());
   EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
+}
+
+// ---- taken back again and again ----------------------------------------------------
+
+// A table taken back once has its names watched rather than looked up at each
+// take back: what another process does to them later must still be seen.
+class WatchedIdleTables : public IdleTables {
+ protected:
+  // Takes the idle table back and lets it go again, twice.
+  void TakeBackTwice(TDataDirectory& directory, const std::string& name) {
+    for (int round = 0; round < 2; ++round) {
+      TDataTable* table = nullptr;
+      ASSERT_EQ(directory.OpenTable(name, false, false, false, false, false, false, table), 0);
+      ASSERT_EQ(directory.CloseTable(table, false, false, false), 0);
+      ASSERT_EQ(directory.IdleTableCount(), 1u);
+    }
+  }
+
+  // Makes `name` in `folder` with the records named, closed.
+  static int MakeTableIn(const std::string& folder, const std::string& name, const std::vector<std::string>& rows) {
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("made", folder);
+    TDataTable* table = nullptr;
+    if (directory.CreateTable(name, false, false, SmallDefinition(true), table) != 0) return 1;
+    if (directory.CloseTable(table, false, false, false) != 0) return 2;
+    if (directory.OpenTable(name, false, false, false, false, false, false, table) != 0) return 3;
+    for (const std::string& row : rows) AppendRecord(*table, row);
+    return directory.CloseTable(table, false, false, false) == 0 ? 0 : 4;
+  }
+};
+
+// What another process does to the table's files, and what this process then
+// finds: the files swapped (a restructure), the table deleted, the data file
+// made read-only, the index alone replaced.
+TEST_F(WatchedIdleTables, AnotherProcessesChangesOfTheNamesAreSeen) {
+  namespace fs = std::filesystem;
+  struct TCase {
+    const char* what;
+    std::function<int(const std::string& folder)> change;
+    std::function<void(TDataDirectory&)> check;
+  };
+  const auto names = [this](TDataDirectory& directory) {
+    TDataTable* table = nullptr;
+    EXPECT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
+    if (table == nullptr) return std::vector<std::string>{};
+    std::vector<std::string> found = Names(*table);
+    EXPECT_EQ(directory.CloseTable(table, false, false, false), 0);
+    return found;
+  };
+  const std::vector<TCase> cases = {
+      {"swapped",
+       [](const std::string& folder) {
+         if (const int made = MakeTableIn(folder, "Work", {"new"}); made != 0) return made;
+         for (const char* extension : {".DAT", ".IDX", ".BLB"})
+           fs::rename(folder + "/Work" + extension, folder + "/T" + extension);
+         return 0;
+       },
+       [&](TDataDirectory& directory) { EXPECT_EQ(names(directory), (std::vector<std::string>{"new"})); }},
+      {"deleted",
+       [](const std::string& folder) {
+         TDataSession session;
+         return session.OpenDatabase("db", folder).DeleteTable("T", false) == 0 ? 0 : 1;
+       },
+       [](TDataDirectory& directory) {
+         TDataTable* table = nullptr;
+         EXPECT_EQ(CodeOf([&] { directory.OpenTable("T", false, false, false, false, false, false, table); }),
+                   LDB_OSENOENT);
+       }},
+      {"made read-only",
+       [](const std::string& folder) {
+         const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+         fs::permissions(folder + "/T.DAT", writable, fs::perm_options::remove);
+         return 0;
+       },
+       [&](TDataDirectory& directory) {
+         TDataTable* table = nullptr;
+         ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
+         EXPECT_TRUE(table->ReadOnlyFiles());
+       }},
+      {"index replaced",
+       [](const std::string& folder) {
+         if (const int made = MakeTableIn(folder, "Work", {"new", "newer"}); made != 0) return made;
+         fs::rename(folder + "/Work.IDX", folder + "/T.IDX");
+         return 0;
+       },
+       [&](TDataDirectory& directory) {
+         // The data file's counter never moved: only the index file's
+         // identity tells it is another, which counts two records.
+         TDataTable* table = nullptr;
+         ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
+         EXPECT_EQ(table->IndexFile().GetRecordCount(), 2);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    lumora_test::TempDir folder("lumora_watched");
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", folder.Path());
+    ASSERT_EQ(MakeTableIn(folder.Path(), "T", {"a"}), 0);
+    ASSERT_EQ(names(directory), (std::vector<std::string>{"a"}));
+    TakeBackTwice(directory, "T");
+    const std::string path = folder.Path();
+    ASSERT_EQ(WaitExit(Fork([&] { return c.change(path); })), 0);
+    c.check(directory);
+  }
+}
+
+// A folder on the way to the table is renamed away and another table made
+// under the same path: a folder of the path as written, or one on the way of
+// a symbolic link the path goes through (as the catalogue's generations are
+// reached), which the path as written does not name.
+TEST_F(WatchedIdleTables, AnotherProcessReplacesAFolderOnTheWay) {
+  struct TCase {
+    const char* what;
+    std::string tables, opened, replaced;
+  };
+  for (const TCase& c : {TCase{"on the path", "x/db", "x/db", "x"},
+                         TCase{"behind a link", "generations/a", "current", "generations"}}) {
+    SCOPED_TRACE(c.what);
+    lumora_test::TempDir parent("lumora_watched");
+    const auto makeTable = [&](const std::string& row) {
+      std::filesystem::create_directories(parent.File(c.tables));
+      return MakeTableIn(parent.File(c.tables), "T", {row});
+    };
+    ASSERT_EQ(makeTable("old"), 0);
+    if (c.opened != c.tables) std::filesystem::create_directory_symlink(parent.File(c.tables), parent.File(c.opened));
+    TDataSession session;
+    TDataDirectory& directory = session.OpenDatabase("db", parent.File(c.opened));
+    TakeBackTwice(directory, "T");
+    ASSERT_EQ(WaitExit(Fork([&] {
+                std::filesystem::rename(parent.File(c.replaced), parent.File("gone"));
+                return makeTable("new");
+              })),
+              0);
+    TDataTable* table = nullptr;
+    ASSERT_EQ(directory.OpenTable("T", false, false, false, false, false, false, table), 0);
+    EXPECT_EQ(Names(*table), (std::vector<std::string>{"new"}));
+  }
 }
 
 }  // namespace
