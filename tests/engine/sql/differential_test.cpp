@@ -726,6 +726,49 @@ TEST_F(SqlDifferential, StoredIntegerTestsOfEveryWidth) {
   }
 }
 
+// A scan that tests stored integers where the records lie in the file's
+// copy (a file too large to be kept whole) meets rows a transaction
+// changed, deleted and added but has not written yet: those it reads as the
+// transaction left them, among the unchanged ones around them. Then the
+// same after the commit.
+TEST_F(SqlDifferential, StoredIntegerScanSeesUncommittedChanges) {
+  RunBoth(std::vector<std::string>{
+      "CREATE TABLE m (ID INTEGER, K INTEGER, V INTEGER, Pad VARCHAR(250), PRIMARY KEY (ID))"});
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 6000; ++id)
+    inserts.push_back("INSERT INTO m (ID, K, V) VALUES (" + std::to_string(id) + ", " + std::to_string(1 + id % 40) +
+                      ", " + std::to_string(id % 7) + ")");
+  Run("START TRANSACTION");
+  for (const std::string& sql : inserts) Run(sql);
+  Run("COMMIT");
+  for (const std::string& sql : inserts) Oracle.Exec(sql);
+  const std::vector<std::string> queries = {
+      "SELECT ID FROM m WHERE V = 3",
+      "SELECT m.ID, a.ID FROM m JOIN a ON (a.ID = m.K) WHERE m.V = 3",
+      "SELECT m.ID, a.ID FROM m JOIN a ON (a.ID = m.K) WHERE m.V > 5",
+  };
+  const auto compareAll = [&] {
+    for (const std::string& sql : queries) {
+      Compare(sql);
+      Compare(sql + " NOJOINOPTIMIZE", sql);
+    }
+  };
+  compareAll();
+  const std::vector<std::string> changes = {
+      "UPDATE m SET V = 3 WHERE ID = 500 OR ID = 3001 OR ID = 5999",
+      "UPDATE m SET V = 6 WHERE ID = 10 OR ID = 1000 OR ID = 4000",
+      "UPDATE m SET V = 0 WHERE ID = 3 OR ID = 3002 OR ID = 4803",
+      "DELETE FROM m WHERE ID = 17 OR ID = 3003 OR ID = 5000",
+      "INSERT INTO m (ID, K, V) VALUES (6001, 5, 3)",
+  };
+  Run("START TRANSACTION");
+  for (const std::string& sql : changes) Run(sql);
+  for (const std::string& sql : changes) Oracle.Exec(sql);
+  compareAll();
+  Run("COMMIT");
+  compareAll();
+}
+
 // A join that looks its inner rows up by key sees what another process
 // changed in the inner table between two runs (the tables kept open): keys
 // deleted, added and moved, and changed columns of rows it finds again.
