@@ -726,6 +726,43 @@ TEST_F(SqlDifferential, StoredIntegerTestsOfEveryWidth) {
   }
 }
 
+// Look-ups by a unique integer key over the whole range of its values:
+// negative, zero, the ends of the type, NULL on the outer side, through an
+// ascending primary key and a descending unique index, the outer keys
+// asked in random order and ascending.
+TEST_F(SqlDifferential, UniqueIntegerKeyLookUpsOverTheWholeRange) {
+  RunBoth(std::vector<std::string>{"CREATE TABLE k (ID INTEGER, D INTEGER, Name VARCHAR(12), PRIMARY KEY (ID))",
+                                   "CREATE TABLE r (ID INTEGER, KID INTEGER, PRIMARY KEY (ID))"});
+  Run("CREATE UNIQUE DESC INDEX ByD ON k (D)");
+  const std::vector<std::int64_t> keys = {-2147483647, -65536, -257, -256, -255, -2, -1, 0,
+                                          1,           2,      255,  256,  65535, 65536, 2147483646, 2147483647};
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    rows.push_back("INSERT INTO k VALUES (" + std::to_string(keys[i]) + ", " + std::to_string(-keys[i]) + ", 'k" +
+                   std::to_string(i) + "')");
+  std::mt19937 random(63);
+  for (int id = 1; id <= 400; ++id) {
+    const std::size_t pick = random() % (keys.size() + 3);
+    // Some outer keys name no row, some are NULL.
+    const std::string kid = pick < keys.size()       ? std::to_string(keys[pick])
+                            : pick == keys.size()     ? std::string("NULL")
+                                                      : std::to_string(int(random() % 1000) - 500);
+    rows.push_back("INSERT INTO r VALUES (" + std::to_string(id) + ", " + kid + ")");
+  }
+  RunBoth(rows);
+  for (const std::string& sql : {
+           std::string("SELECT r.ID, k.ID, k.Name FROM r JOIN k ON (k.ID = r.KID)"),
+           std::string("SELECT r.ID, k.ID, k.Name FROM r LEFT OUTER JOIN k ON (k.ID = r.KID)"),
+           std::string("SELECT r.ID, k.D, k.Name FROM r JOIN k ON (k.D = r.KID)"),
+           std::string("SELECT r.ID, k.D, k.Name FROM r LEFT OUTER JOIN k ON (k.D = r.KID)"),
+           std::string("SELECT a.ID, k.ID FROM k a JOIN k ON (k.ID = a.ID)"),
+           std::string("SELECT a.ID, k.D FROM k a JOIN k ON (k.D = a.D)"),
+       }) {
+    Compare(sql);
+    Compare(sql + " NOJOINOPTIMIZE", sql);
+  }
+}
+
 // A scan that tests stored integers where the records lie in the file's
 // copy (a file too large to be kept whole) meets rows a transaction
 // changed, deleted and added but has not written yet: those it reads as the
