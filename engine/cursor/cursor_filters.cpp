@@ -797,6 +797,35 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
     if (!test(record, n)) bitmap.ClearBit(n);
     return true;
   };
+  // A test that reads only fields leaves the file alone: the records that
+  // lie side by side in the walk's window are tested where they lie, the
+  // checks of `visit` made once for them all. Any other visit may move the
+  // window, and the run ends.
+  const std::uint8_t* runBase = nullptr;
+  std::int32_t runFirst = 0, runEnd = 0;
+  std::int64_t stride = 0;
+  const auto visitInRun = [&](std::int32_t n) {
+    if (n > runFirst && n < runEnd && file.RecordCached(n)) {
+      runEnd = 0;
+      return visit(n);
+    }
+    if (n < runFirst || n >= runEnd) {
+      runEnd = 0;
+      const std::int32_t present = c_.PhysicalRecordCount();
+      std::int32_t count = 0;
+      runBase = inPlace && n <= present
+                    ? file.PeekWalkedRun(n, std::min(bitmap.Size(), present), count, stride)
+                    : nullptr;
+      if (runBase == nullptr) return visit(n);
+      runFirst = n;
+      runEnd = n + count;
+    }
+    c_.scanAt_ = n;
+    const std::uint8_t* record = runBase + (std::int64_t(n) - runFirst) * stride;
+    if (record[0] != 0) return false;  // deleted
+    if (!test(record, n)) bitmap.ClearBit(n);
+    return true;
+  };
   if (mode == kCandidateMode) {
     // The candidates a word at a time: a word is read before its records
     // are visited, which clear only their own bits of it.
@@ -806,13 +835,13 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       for (std::uint32_t word = bitmap.Bits()[w]; word != 0; word &= word - 1) {
         const std::int32_t n = w * 32 + std::countr_zero(word) + 1;
         if (n > size) break;
-        if (!visit(n)) bitmap.ClearBit(n);
+        if (!visitInRun(n)) bitmap.ClearBit(n);
       }
     }
     return;
   }
   bitmap.SetAll();
-  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) visit(n);
+  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) visitInRun(n);
 }
 
 void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,

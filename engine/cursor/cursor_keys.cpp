@@ -580,9 +580,28 @@ bool TDataCursor::ProbesUniqueKeyInIndex() const {
          IndexSlot_ != kTextIndexSlot;
 }
 
+// The look-ups read no key byte past KeySize: the buffer past a short key
+// need not be cleared.
+bool TDataCursor::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const {
+  if (IndexFieldCount != 1 || !IndexUnique || KeySize != 5 || IndexSlot_ == kDeletedIndexSlot ||
+      IndexSlot_ == kTextIndexSlot)
+    return BuildKey(source, key);
+  const TFieldDescriptor& f = IndexFields[0];
+  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || IndexFieldDescending[0] ||
+      std::size_t(f.Offset()) + 5 > std::size_t(RecordSize))
+    return BuildKey(source, key);
+  // As BuildKey's integer part: the presence byte, then the value's
+  // order-preserving bytes (a NULL's those of zero).
+  const std::uint8_t* stored = source + f.Offset();
+  std::memset(key, 0, 8);
+  key[0] = stored[0] != 0 ? 1 : 0;
+  EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + 1);
+  return true;
+}
+
 std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
-  TKeyBuffer key;  // BuildKey writes every byte
-  if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
+  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
+  if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return LinkOfKey(k); }); };
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
@@ -694,8 +713,8 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
 }
 
 std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf) {
-  TKeyBuffer key;  // BuildKey writes every byte
-  if (!BuildKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
+  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
+  if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const std::int32_t link = WithRestarts(*this, [&] {
     try {
       return LinkOfKeyNear(key.data(), leaf);

@@ -615,6 +615,10 @@ class TDataCursor final : public TIndexCursor,
   // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
   bool ProbesUniqueKeyInIndex() const;
   std::int32_t UniqueKeyLink(const std::uint8_t* source);
+  // BuildKey for a look-up by the key alone: a unique key of one plain
+  // integer is written without BuildKey's general road, the buffer zero
+  // only through its first eight bytes.
+  bool BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const;
   // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
   // HasUniqueKeyNear and ProbeUniqueKeyNear.
   std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);

@@ -144,6 +144,12 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     }
     return Window.Base + (std::int64_t(n) - Window.First) * Window.UnitBytes;
   }
+  // The last unit of the window that holds unit n (0 when it does not), and
+  // the bytes from one unit of it to the next.
+  std::int32_t WindowLastFrom(std::int32_t n, std::int64_t& stride) const {
+    stride = Window.UnitBytes;
+    return n >= Window.First && n <= Window.Last ? Window.Last : 0;
+  }
   // Units first..last of the file's copy, which holds them, as the window.
   void SetCopyWindow(std::int32_t first, std::int32_t last);
   // The kept run that served unit n last, as the window (none when n came

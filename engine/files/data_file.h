@@ -341,6 +341,23 @@ class TDataFile : public TCachedTableFile {
     if ((image = readAhead ? WalkedRecord(n) : nullptr)) return true;
     return PeekRecordFully(cursor, n, readAhead, forward, image);
   }
+  // PeekRecord with read-ahead for a scan of records n..last: n's image
+  // where it lies in the walk's window, and in `count` the records from n
+  // on that lie side by side with it there, each `stride` bytes after the
+  // one before. Their images read as PeekRecord's until the file is next
+  // asked for a record, except where RecordCached says the cache holds one
+  // (a change of this process): PeekRecord's road gives that one. Null
+  // (count 0) where that road must be taken for n.
+  const std::uint8_t* PeekWalkedRun(std::int32_t n, std::int32_t last, std::int32_t& count, std::int64_t& stride) {
+    count = 0;
+    const std::uint8_t* image = WalkedRecord(n);
+    if (!image) return nullptr;
+    const std::int32_t end = std::min({last, WindowLastFrom(n, stride), GetNextRecordNumber() - 1});
+    count = end > n ? end - n + 1 : 1;
+    LastCopied_ = n + count - 1;
+    return image;
+  }
+  bool RecordCached(std::int32_t n) const { return Cache.Find(n) != nullptr; }
   // What CopyRecord gives, from the image PeekRecord just gave for n.
   void CopyPeeked(std::int32_t n, const std::uint8_t* image, std::uint8_t* out, std::size_t size,
                   std::size_t& copied) const {

@@ -78,9 +78,12 @@ class TJoinMemo {
 
   // Whether keys come back often enough to pay for keeping them: one in
   // sixty-four after a thousand asks (a large table asked at random gives
-  // up early), one in sixteen after a few thousand.
+  // up early), one in four after a few thousand. Below that, the entries
+  // kept for the few keys that come back cost more (fresh memory written
+  // for every miss, a hash look-up that misses the processor's cache) than
+  // the look-ups they save.
   bool Worthwhile() const {
-    return asked_ < kFirstTrialAsks || (hits_ * 64 >= asked_ && (asked_ < kTrialAsks || hits_ * 16 >= asked_));
+    return asked_ < kFirstTrialAsks || (hits_ * 64 >= asked_ && (asked_ < kTrialAsks || hits_ * 4 >= asked_));
   }
 
   // The table's change counts the kept rows were read under: other counts

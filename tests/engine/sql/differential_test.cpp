@@ -726,6 +726,86 @@ TEST_F(SqlDifferential, StoredIntegerTestsOfEveryWidth) {
   }
 }
 
+// Look-ups by a unique integer key over the whole range of its values:
+// negative, zero, the ends of the type, NULL on the outer side, through an
+// ascending primary key and a descending unique index, the outer keys
+// asked in random order and ascending.
+TEST_F(SqlDifferential, UniqueIntegerKeyLookUpsOverTheWholeRange) {
+  RunBoth(std::vector<std::string>{"CREATE TABLE k (ID INTEGER, D INTEGER, Name VARCHAR(12), PRIMARY KEY (ID))",
+                                   "CREATE TABLE r (ID INTEGER, KID INTEGER, PRIMARY KEY (ID))"});
+  Run("CREATE UNIQUE DESC INDEX ByD ON k (D)");
+  const std::vector<std::int64_t> keys = {-2147483647, -65536, -257, -256, -255, -2, -1, 0,
+                                          1,           2,      255,  256,  65535, 65536, 2147483646, 2147483647};
+  std::vector<std::string> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    rows.push_back("INSERT INTO k VALUES (" + std::to_string(keys[i]) + ", " + std::to_string(-keys[i]) + ", 'k" +
+                   std::to_string(i) + "')");
+  std::mt19937 random(63);
+  for (int id = 1; id <= 400; ++id) {
+    const std::size_t pick = random() % (keys.size() + 3);
+    // Some outer keys name no row, some are NULL.
+    const std::string kid = pick < keys.size()       ? std::to_string(keys[pick])
+                            : pick == keys.size()     ? std::string("NULL")
+                                                      : std::to_string(int(random() % 1000) - 500);
+    rows.push_back("INSERT INTO r VALUES (" + std::to_string(id) + ", " + kid + ")");
+  }
+  RunBoth(rows);
+  for (const std::string& sql : {
+           std::string("SELECT r.ID, k.ID, k.Name FROM r JOIN k ON (k.ID = r.KID)"),
+           std::string("SELECT r.ID, k.ID, k.Name FROM r LEFT OUTER JOIN k ON (k.ID = r.KID)"),
+           std::string("SELECT r.ID, k.D, k.Name FROM r JOIN k ON (k.D = r.KID)"),
+           std::string("SELECT r.ID, k.D, k.Name FROM r LEFT OUTER JOIN k ON (k.D = r.KID)"),
+           std::string("SELECT a.ID, k.ID FROM k a JOIN k ON (k.ID = a.ID)"),
+           std::string("SELECT a.ID, k.D FROM k a JOIN k ON (k.D = a.D)"),
+       }) {
+    Compare(sql);
+    Compare(sql + " NOJOINOPTIMIZE", sql);
+  }
+}
+
+// A scan that tests stored integers where the records lie in the file's
+// copy (a file too large to be kept whole) meets rows a transaction
+// changed, deleted and added but has not written yet: those it reads as the
+// transaction left them, among the unchanged ones around them. Then the
+// same after the commit.
+TEST_F(SqlDifferential, StoredIntegerScanSeesUncommittedChanges) {
+  RunBoth(std::vector<std::string>{
+      "CREATE TABLE m (ID INTEGER, K INTEGER, V INTEGER, Pad VARCHAR(250), PRIMARY KEY (ID))"});
+  std::vector<std::string> inserts;
+  for (int id = 1; id <= 6000; ++id)
+    inserts.push_back("INSERT INTO m (ID, K, V) VALUES (" + std::to_string(id) + ", " + std::to_string(1 + id % 40) +
+                      ", " + std::to_string(id % 7) + ")");
+  Run("START TRANSACTION");
+  for (const std::string& sql : inserts) Run(sql);
+  Run("COMMIT");
+  for (const std::string& sql : inserts) Oracle.Exec(sql);
+  const std::vector<std::string> queries = {
+      "SELECT ID FROM m WHERE V = 3",
+      "SELECT m.ID, a.ID FROM m JOIN a ON (a.ID = m.K) WHERE m.V = 3",
+      "SELECT m.ID, a.ID FROM m JOIN a ON (a.ID = m.K) WHERE m.V > 5",
+  };
+  const auto compareAll = [&] {
+    for (const std::string& sql : queries) {
+      Compare(sql);
+      Compare(sql + " NOJOINOPTIMIZE", sql);
+    }
+  };
+  compareAll();
+  const std::vector<std::string> changes = {
+      "UPDATE m SET V = 3 WHERE ID = 500 OR ID = 3001 OR ID = 5999",
+      "UPDATE m SET V = 6 WHERE ID = 10 OR ID = 1000 OR ID = 4000",
+      "UPDATE m SET V = 0 WHERE ID = 3 OR ID = 3002 OR ID = 4803",
+      "DELETE FROM m WHERE ID = 17 OR ID = 3003 OR ID = 5000",
+      "INSERT INTO m (ID, K, V) VALUES (6001, 5, 3)",
+  };
+  Run("START TRANSACTION");
+  for (const std::string& sql : changes) Run(sql);
+  for (const std::string& sql : changes) Oracle.Exec(sql);
+  compareAll();
+  Run("COMMIT");
+  compareAll();
+}
+
 // A join that looks its inner rows up by key sees what another process
 // changed in the inner table between two runs (the tables kept open): keys
 // deleted, added and moved, and changed columns of rows it finds again.
