@@ -779,7 +779,8 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
   } scanning{c_};
   c_.scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
   c_.scanLast_ = bitmap.Size();
-  // Clears the bit of a record that fails; false for a deleted record.
+  // What a visit found; the caller clears the bits.
+  enum TVerdict { kDeleted, kPasses, kFails };
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
@@ -793,9 +794,8 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       if (!file.CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
       if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
     }
-    if (record[0] != 0) return false;  // deleted
-    if (!test(record, n)) bitmap.ClearBit(n);
-    return true;
+    if (record[0] != 0) return kDeleted;
+    return test(record, n) ? kPasses : kFails;
   };
   // A test that reads only fields leaves the file alone: the records that
   // lie side by side in the walk's window are tested where they lie, the
@@ -822,9 +822,8 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
     }
     c_.scanAt_ = n;
     const std::uint8_t* record = runBase + (std::int64_t(n) - runFirst) * stride;
-    if (record[0] != 0) return false;  // deleted
-    if (!test(record, n)) bitmap.ClearBit(n);
-    return true;
+    if (record[0] != 0) return kDeleted;
+    return test(record, n) ? kPasses : kFails;
   };
   if (mode == kCandidateMode) {
     // The candidates a word at a time: a word is read before its records
@@ -835,13 +834,22 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       for (std::uint32_t word = bitmap.Bits()[w]; word != 0; word &= word - 1) {
         const std::int32_t n = w * 32 + std::countr_zero(word) + 1;
         if (n > size) break;
-        if (!visitInRun(n)) bitmap.ClearBit(n);
+        if (visitInRun(n) != kPasses) bitmap.ClearBit(n);
       }
     }
     return;
   }
+  // Every record: a deleted one keeps its bit here. Each word's verdicts are
+  // gathered in a register and written once.
   bitmap.SetAll();
-  for (std::int32_t n = 1; n <= bitmap.Size(); ++n) visitInRun(n);
+  const std::int32_t size = bitmap.Size();
+  for (std::int32_t first = 1, w = 0; first <= size; first += 32, ++w) {
+    const std::int32_t count = std::min<std::int32_t>(32, size - first + 1);
+    std::uint32_t keep = ~0u;
+    for (std::int32_t i = 0; i < count; ++i)
+      if (visitInRun(first + i) == kFails) keep &= ~(1u << i);
+    if (keep != ~0u) bitmap.KeepInWord(w, keep);
+  }
 }
 
 void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,

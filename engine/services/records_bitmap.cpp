@@ -84,6 +84,12 @@ void TRecordsBitmap::ClearBit(std::int32_t n) {
   word &= ~MaskOf(n);
 }
 
+void TRecordsBitmap::KeepInWord(std::int32_t w, std::uint32_t keep) {
+  if (w < 0 || w >= WordCount_) return;
+  ForgetCount();
+  Bits_[static_cast<std::size_t>(w)] &= keep;
+}
+
 std::int32_t TRecordsBitmap::NextSet(std::int32_t n) const {
   if (n < 0) n = 0;
   if (n >= Size_) return 0;

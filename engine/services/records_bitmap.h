@@ -45,6 +45,10 @@ class TRecordsBitmap {
   bool IsSet(std::int32_t n) const;
   void SetBit(std::int32_t n);
   void ClearBit(std::int32_t n);
+  // Keeps of word w (records 32w+1..32w+32) only the bits set in `keep`; a
+  // word past WordCount is left alone. For a scan that gathers a word's
+  // verdicts before it writes them.
+  void KeepInWord(std::int32_t w, std::uint32_t keep);
 
   // The first set record after n (from 1 when n < 1), 0 when there is none;
   // a word at a time.

@@ -301,6 +301,24 @@ TEST(RecordsBitmap, PlacesBetweenChangesAgreeWithAPlainCount) {
   }
 }
 
+// A scan writes a word's verdicts at once: the place of a record asked
+// before must not be answered from the count kept across the change.
+TEST(RecordsBitmap, KeepInWordClearsOnlyItsWordAndCountsAfresh) {
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(70);  // three words, the last holding records 65..70
+  bitmap.SetAll();
+  ASSERT_EQ(bitmap.CountSetBefore(71), 70);
+  bitmap.KeepInWord(1, ~((1u << 0) | (1u << 31)));  // records 33 and 64 fail
+  bitmap.KeepInWord(2, ~(1u << 5));                // record 70
+  bitmap.KeepInWord(3, 0);                         // past the last word: nothing
+  bitmap.KeepInWord(-1, 0);
+  EXPECT_EQ(bitmap.CountSetBefore(71), 67);
+  EXPECT_EQ(bitmap.CountSet(), 67);
+  for (std::int32_t n = 1; n <= 70; ++n) EXPECT_EQ(bitmap.IsSet(n), n != 33 && n != 64 && n != 70) << n;
+  EXPECT_EQ(bitmap.NextSet(32), 34);
+  EXPECT_EQ(bitmap.NextSet(69), 0);
+}
+
 TEST(RecordsBitmap, SetOperationsAndAssign) {
   TRecordsBitmap a, b;
   WithSize(a, 70);
