@@ -161,7 +161,8 @@ void TDataTable::SetFileNames() {
 
 void TDataTable::Open(bool repairIndex, bool verifyOpen) {
   ++openCount_;
-  reused_ = false;
+  reused_ = unparked_;
+  unparked_ = false;
   if (open_) return;
   data_.OpenForRepair = verifyOpen;
   index_.OpenForRepair = verifyOpen;
@@ -545,7 +546,7 @@ void TDataTable::Park() {
   }
   openCount_ = 0;
   userCursorCount_ = 0;
-  reused_ = false;
+  reused_ = unparked_ = false;
   modifiedSinceOpen_ = false;
   readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
   // Kept as an idle table is: a forked child that ends lets the files go
@@ -557,6 +558,7 @@ void TDataTable::Park() {
 bool TDataTable::Unpark() {
   if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
   idle_ = false;
+  unparked_ = true;
   return true;
 }
 

@@ -315,6 +315,10 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool open_ = false;
   bool idle_ = false;
   bool reused_ = false;
+  // Taken from the parked list and not yet opened: the headers held are
+  // those its own park wrote (and CanPark checked), so the first cursor
+  // need not check them again.
+  bool unparked_ = false;
   bool describedOnly_ = false;
   // The process that kept the table idle (a forked child inherits it).
   std::uint32_t idleProcess_ = 0;
