@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <span>
@@ -269,6 +270,69 @@ TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
           ASSERT_EQ(equal[1], equal[0]);
           ASSERT_EQ(position[1], position[0]);
           ASSERT_EQ(count[1], count[0]);
+        }
+      }
+    }
+  }
+}
+
+// A page searches integer keys from where an even spread would put the
+// key: keys that bunch, thin out, repeat or fill a page whole must still be
+// found exactly where the order puts them, as the entry count at or below
+// the probe, for every probe between, on and beside the keys.
+TEST(PageSearch, IntegerKeysFoundHoweverTheySpread) {
+  const auto keyOf = [](std::int64_t v) {
+    Key k(5, 0);
+    k[0] = 1;
+    PutBigEndianFlipped(k.data() + 1, std::int32_t(v));
+    return k;
+  };
+  std::mt19937 rng(11);
+  const struct {
+    const char* Name;
+    std::function<std::int64_t(int, int)> Value;  // (i, count), ascending in i
+  } spreads[] = {
+      {"dense", [](int i, int) { return 1000 + i; }},
+      {"even gaps", [](int i, int) { return -5000 + 7 * std::int64_t(i); }},
+      {"two bunches far apart", [](int i, int n) { return i < n / 2 ? i : 2000000000 - n + i; }},
+      {"one far outlier at each end",
+       [](int i, int n) { return i == 0 ? -2147483647 : i == n - 1 ? 2147483647 : std::int64_t(i); }},
+      {"doubling", [](int i, int) { return std::int64_t(1) << std::min(i, 30); }},
+      {"squares", [](int i, int) { return std::int64_t(i) * i; }},
+      {"runs of equal keys", [](int i, int) { return std::int64_t(i / 5) * 3; }},
+      {"all equal", [](int, int) { return 42; }},
+  };
+  for (const auto& spread : spreads) {
+    for (int count : {1, 2, 3, 17, 300, 453}) {
+      for (std::uint8_t kind : {pkRootLeaf, pkInternal}) {
+        SCOPED_TRACE(std::string(spread.Name) + ", " + std::to_string(count) + " keys" +
+                     (kind == pkInternal ? ", internal" : ", leaf"));
+        std::vector<std::int64_t> values;
+        for (int i = 0; i < count; ++i) values.push_back(spread.Value(i, count));
+        std::sort(values.begin(), values.end());
+        // Equal keys stand side by side only on internal pages of a unique index.
+        if (kind == pkRootLeaf) values.erase(std::unique(values.begin(), values.end()), values.end());
+        TLoosePage page(5, true, kcNone, kind);
+        for (std::int64_t v : values) page.Append(keyOf(v), std::int32_t(rng()));
+        std::vector<std::int64_t> probes = {-2147483647, 2147483647, 0};
+        for (std::int64_t v : values)
+          for (std::int64_t d : {-1, 0, 1}) probes.push_back(std::clamp<std::int64_t>(v + d, -2147483647, 2147483647));
+        for (int i = 0; i < 200; ++i) probes.push_back(std::int32_t(rng()));
+        for (std::int64_t v : probes) {
+          const Key probe = keyOf(v);
+          const auto notAbove = std::upper_bound(values.begin(), values.end(), v) - values.begin();
+          int position[2];
+          std::int64_t recordCount[2] = {0, 0};
+          bool equal[2];
+          for (int bytes = 0; bytes < 2; ++bytes) {
+            TTestCursor cursor;
+            cursor.BytesOrder = bytes == 1;
+            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), false, position[bytes], recordCount[bytes]);
+          }
+          ASSERT_EQ(equal[1], equal[0]) << v;
+          ASSERT_EQ(position[1], position[0]) << v;
+          ASSERT_EQ(equal[1], std::binary_search(values.begin(), values.end(), v)) << v;
+          if (!equal[1]) ASSERT_EQ(position[1], std::max<std::int64_t>(notAbove, 1)) << v;
         }
       }
     }
