@@ -628,6 +628,9 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
   TOperationScope scope(*this);
   const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
   if (link == 0) return false;
+  // A key met at random finds its record far from the last: its memory is
+  // asked for now, while the read's checks run.
+  table_->DataFile().PrefetchRecord(link);
   // One record wanted: no read-ahead on the strength of the position's
   // neighbours, which are not this record's.
   pointRead_ = true;
