@@ -839,8 +839,17 @@ bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) c
   const int n = child.EntryCount;
   if (n == 0 || child.IsRoot() || child.Kind > pkRootLeaf || child.KeySize != KeySize) return false;
   CheckPosition(position);
-  if (std::memcmp(child.Slot(1), Slot(position), KeySize) != 0) return false;
-  if (position < EntryCount && !NotAbove(cursor, child.Slot(n), Slot(position + 1), KeySize)) return false;
+  if (KeySize <= 8 && SlotSize >= 8 && child.SlotSize >= 8 && cursor.KeysCompareAsBytes()) {
+    // Short keys as numbers, as the searches compare them (every descent
+    // passes here).
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - KeySize));
+    const auto value = [&](const std::uint8_t* slot) { return LoadBE64(slot) & mask; };
+    if (value(child.Slot(1)) != value(Slot(position))) return false;
+    if (position < EntryCount && value(child.Slot(n)) > value(Slot(position + 1))) return false;
+  } else {
+    if (std::memcmp(child.Slot(1), Slot(position), KeySize) != 0) return false;
+    if (position < EntryCount && !NotAbove(cursor, child.Slot(n), Slot(position + 1), KeySize)) return false;
+  }
   return SlotSize < KeySize + 8 || child.SubtreeTotal() == GetSubtreeCount(position);
 }
 

@@ -339,6 +339,50 @@ TEST(PageSearch, IntegerKeysFoundHoweverTheySpread) {
   }
 }
 
+// A child fetched through an internal entry fits it only when its first key
+// is the entry's, its last key is not above the next entry's and its keys
+// are the entry's count; short integer keys (compared as numbers) and long
+// ones, in a byte order or the cursor's, are judged alike.
+TEST(PageChecks, AChildFitsItsParentsEntry) {
+  const auto keyOf = [](int size, std::int32_t v) {
+    Key k(std::size_t(size), 0);
+    k[0] = 1;
+    PutBigEndianFlipped(k.data() + 1, v);
+    return k;
+  };
+  const struct {
+    const char* Name;
+    int Position;  // of the parent's entries 100, 200, 300
+    std::int32_t First, Last;
+    int CountDelta;
+    bool Fits;
+  } cases[] = {
+      {"exact", 2, 200, 299, 0, true},         {"last equal to the next entry", 2, 200, 300, 0, true},
+      {"last above the next entry", 2, 200, 301, 0, false}, {"first below the entry", 2, 199, 299, 0, false},
+      {"first above the entry", 2, 201, 299, 0, false},     {"count short", 2, 200, 299, -1, false},
+      {"count over", 2, 200, 299, 1, false},    {"last entry, any last key", 3, 300, 2000000000, 0, true},
+      {"last entry, first off", 3, 301, 400, 0, false},     {"first entry", 1, 100, 150, 0, true},
+  };
+  for (int size : {5, 9}) {
+    for (const auto& c : cases) {
+      for (bool bytes : {false, true}) {
+        SCOPED_TRACE(std::string(c.Name) + ", key size " + std::to_string(size) + (bytes ? ", as bytes" : ""));
+        TLoosePage child(size, true, kcNone, pkLeaf);
+        child.Append(keyOf(size, c.First), 1);
+        child.Append(keyOf(size, c.First + 1 <= c.Last - 1 ? c.First + 1 : c.First), 2);
+        child.Append(keyOf(size, c.Last), 3);
+        TLoosePage parent(size, true, kcNone, pkRootInternal);
+        for (std::int32_t v : {100, 200, 300}) parent.Append(keyOf(size, v), v);
+        for (int e = 1; e <= 3; ++e)
+          parent.Page.SetSubtreeCount(e, e == c.Position ? child.Page.EntryCount + c.CountDelta : 7);
+        TTestCursor cursor;
+        cursor.BytesOrder = bytes;
+        EXPECT_EQ(parent.Page.HoldsChild(cursor, c.Position, child.Page), c.Fits);
+      }
+    }
+  }
+}
+
 TEST(PageImage, FreedPageKeepsKindAndLinks) {
   TLoosePage page(5, true, kcNone, pkLeaf);
   page.Append(Key(5, 3), 4);
