@@ -729,6 +729,22 @@ bool TPage::FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position
   return equal && IsLeaf();
 }
 
+int TPage::PlaceOfKey(TIndexCursor& cursor, const std::uint8_t* key) const {
+  CheckNotEmpty();
+  const int k = KeySize;
+  if (k > 0 && k <= 8 && SlotSize >= 8 && cursor.KeysCompareAsBytes()) {
+    // As SearchEqualOrBelow compares short keys: as numbers.
+    std::uint8_t padded[8] = {};
+    std::memcpy(padded, key, std::size_t(k));
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - k));
+    const std::uint64_t wanted = LoadBE64(padded);
+    if (wanted < (LoadBE64(Slot(1)) & mask)) return -1;
+    return wanted > (LoadBE64(Slot(EntryCount)) & mask) ? 1 : 0;
+  }
+  if (cursor.CompareKeys(key, Slot(1), k) < 0) return -1;
+  return cursor.CompareKeys(key, Slot(EntryCount), k) > 0 ? 1 : 0;
+}
+
 void TPage::FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
   CheckNotEmpty();
   bool equal;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <random>
 #include <set>
@@ -232,6 +233,24 @@ TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
   }
 }
 
+// What FindKeyCounted answers for a probe, through the cursor's comparison
+// and with the page comparing the key images itself.
+struct TSearchAnswer {
+  bool Equal = false;
+  int Position = 0;
+  std::int64_t Count = 0;
+};
+std::array<TSearchAnswer, 2> SearchBothWays(const TPage& page, const Key& probe, bool nearest) {
+  std::array<TSearchAnswer, 2> answers;
+  for (int bytes = 0; bytes < 2; ++bytes) {
+    TTestCursor cursor;
+    cursor.BytesOrder = bytes == 1;
+    TSearchAnswer& a = answers[std::size_t(bytes)];
+    a.Equal = page.FindKeyCounted(cursor, probe.data(), nearest, a.Position, a.Count);
+  }
+  return answers;
+}
+
 // Short keys are compared by the page as whole numbers: the positions found
 // must be those that memcmp's order gives, whatever the bytes after the key
 // (its link, a subtree count) hold.
@@ -259,17 +278,10 @@ TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
         if (i % 3 != 0)
           for (auto& x : probe) x = randomByte();
         for (bool nearest : {false, true}) {
-          int position[2];
-          std::int64_t count[2] = {0, 0};
-          bool equal[2];
-          for (int bytes = 0; bytes < 2; ++bytes) {
-            TTestCursor cursor;
-            cursor.BytesOrder = bytes == 1;
-            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), nearest, position[bytes], count[bytes]);
-          }
-          ASSERT_EQ(equal[1], equal[0]);
-          ASSERT_EQ(position[1], position[0]);
-          ASSERT_EQ(count[1], count[0]);
+          const auto [general, bytes] = SearchBothWays(page.Page, probe, nearest);
+          ASSERT_EQ(bytes.Equal, general.Equal);
+          ASSERT_EQ(bytes.Position, general.Position);
+          ASSERT_EQ(bytes.Count, general.Count);
         }
       }
     }
@@ -279,7 +291,8 @@ TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
 // A page searches integer keys from where an even spread would put the
 // key: keys that bunch, thin out, repeat or fill a page whole must still be
 // found exactly where the order puts them, as the entry count at or below
-// the probe, for every probe between, on and beside the keys.
+// the probe, and placed below, within or above the page's keys, for every
+// probe between, on and beside the keys.
 TEST(PageSearch, IntegerKeysFoundHoweverTheySpread) {
   const auto keyOf = [](std::int64_t v) {
     Key k(5, 0);
@@ -321,18 +334,17 @@ TEST(PageSearch, IntegerKeysFoundHoweverTheySpread) {
         for (std::int64_t v : probes) {
           const Key probe = keyOf(v);
           const auto notAbove = std::upper_bound(values.begin(), values.end(), v) - values.begin();
-          int position[2];
-          std::int64_t recordCount[2] = {0, 0};
-          bool equal[2];
-          for (int bytes = 0; bytes < 2; ++bytes) {
+          const auto [general, bytes] = SearchBothWays(page.Page, probe, false);
+          ASSERT_EQ(bytes.Equal, general.Equal) << v;
+          ASSERT_EQ(bytes.Position, general.Position) << v;
+          ASSERT_EQ(bytes.Equal, std::binary_search(values.begin(), values.end(), v)) << v;
+          if (!bytes.Equal) ASSERT_EQ(bytes.Position, std::max<std::int64_t>(notAbove, 1)) << v;
+          const int place = v < values.front() ? -1 : v > values.back() ? 1 : 0;
+          for (bool asBytes : {false, true}) {
             TTestCursor cursor;
-            cursor.BytesOrder = bytes == 1;
-            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), false, position[bytes], recordCount[bytes]);
+            cursor.BytesOrder = asBytes;
+            ASSERT_EQ(page.Page.PlaceOfKey(cursor, probe.data()), place) << v << " " << asBytes;
           }
-          ASSERT_EQ(equal[1], equal[0]) << v;
-          ASSERT_EQ(position[1], position[0]) << v;
-          ASSERT_EQ(equal[1], std::binary_search(values.begin(), values.end(), v)) << v;
-          if (!equal[1]) ASSERT_EQ(position[1], std::max<std::int64_t>(notAbove, 1)) << v;
         }
       }
     }
