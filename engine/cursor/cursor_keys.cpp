@@ -628,6 +628,10 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
   TOperationScope scope(*this);
   const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
   if (link == 0) return false;
+  // The record's memory is asked for as soon as its number is known, and
+  // arrives while the read's checks run: a key met at random finds its
+  // record far from the last one read.
+  table_->DataFile().PrefetchRecord(link);
   // One record wanted: no read-ahead on the strength of the position's
   // neighbours, which are not this record's.
   pointRead_ = true;
@@ -672,8 +676,9 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
   // one after it: two pages looked at instead of a descent.
   for (int step = 0; step < 2 && fetchLeaf(leaf); ++step) {
     // A leaf holds every key between its first and its last.
-    if (CompareKeys(key, page->GetEntryKey(1), KeySize) < 0) break;
-    if (CompareKeys(key, page->GetEntryKey(page->EntryCount), KeySize) <= 0) {
+    const int place = page->PlaceOfKey(*this, key);
+    if (place < 0) break;
+    if (place == 0) {
       int position = 0;
       if (!page->FindKey(*this, key, position)) return 0;
       const std::int32_t link = page->GetEntryLink(position);

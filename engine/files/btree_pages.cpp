@@ -631,6 +631,68 @@ int TPage::Bisect(CompareFn&& compare, bool& equal) const {
   return high;  // last entry below the key, 0 when none
 }
 
+namespace {
+
+// How many of the `count` ascending values value(1..count) are not above
+// `wanted` (the low `unused` bits of each are zero). Integer keys mostly
+// spread evenly over a page, so the search starts where the key would lie
+// if they did, from the first and the last entry, and widens its steps from
+// there: a few cache lines of the page touched instead of a bisection's
+// nine or ten, each waiting on the one before. Keys that do not spread
+// evenly only take more steps; the answer is the same.
+template <class ValueFn>
+int CountNotAbove(ValueFn&& value, int count, std::uint64_t wanted, int unused) {
+  if (count == 0) return 0;
+  const std::uint64_t first = value(1), last = value(count);
+  if (wanted < first) return 0;
+  if (wanted >= last) return count;
+  // value(1) <= wanted < value(count): the answer lies in 1..count-1. The
+  // guess's product stays within 64 bits: a page holds fewer than 2^12
+  // entries, and the span is cut to below 2^51.
+  std::uint64_t offset = (wanted - first) >> unused, span = (last - first) >> unused;
+  while (span >> 51) {
+    offset >>= 1;
+    span >>= 1;
+  }
+  int guess = 1 + int(offset * std::uint64_t(count - 1) / (span + 1));
+  guess = std::clamp(guess, 1, count - 1);
+  // low: known not above; high: known above.
+  int low, high;
+  if (value(guess) <= wanted) {
+    low = guess;
+    for (int step = 1;; step *= 2) {
+      high = low + step;
+      if (high >= count) {
+        high = count;
+        break;
+      }
+      if (value(high) > wanted) break;
+      low = high;
+    }
+  } else {
+    high = guess;
+    for (int step = 1;; step *= 2) {
+      low = high - step;
+      if (low <= 1) {
+        low = 1;
+        break;
+      }
+      if (value(low) <= wanted) break;
+      high = low;
+    }
+  }
+  while (high - low > 1) {
+    const int mid = low + (high - low) / 2;
+    if (value(mid) <= wanted)
+      low = mid;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+}  // namespace
+
 int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, bool& equal) const {
   const int k = KeySize;
   if (cursor.KeysCompareAsBytes() && k > 0 && k <= 8 && SlotSize >= 8) {
@@ -642,16 +704,7 @@ int TPage::SearchEqualOrBelow(TIndexCursor& cursor, const std::uint8_t* key, boo
     const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - k));
     const std::uint64_t wanted = LoadBE64(padded);
     const auto value = [&](int n) { return LoadBE64(Slot(n)) & mask; };
-    // The entries not above the key counted by halving a span whose move
-    // does not wait on the comparison: no early stop at an equal entry, and
-    // no branch that half the comparisons take.
-    int below = 0;
-    for (int span = EntryCount; span > 1;) {
-      const int half = span / 2;
-      below = value(below + half) <= wanted ? below + half : below;
-      span -= half;
-    }
-    if (EntryCount > 0 && value(below + 1) <= wanted) ++below;
+    const int below = CountNotAbove(value, EntryCount, wanted, 8 * (8 - k));
     equal = below > 0 && value(below) == wanted;
     // Equal keys side by side: the bisection below picks among them as
     // every other search of the page does.
@@ -674,6 +727,22 @@ bool TPage::FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position
   position = SearchEqualOrBelow(cursor, key, equal);
   if (position == 0) position = 1;
   return equal && IsLeaf();
+}
+
+int TPage::PlaceOfKey(TIndexCursor& cursor, const std::uint8_t* key) const {
+  CheckNotEmpty();
+  const int k = KeySize;
+  if (k > 0 && k <= 8 && SlotSize >= 8 && cursor.KeysCompareAsBytes()) {
+    // As SearchEqualOrBelow compares short keys: as numbers.
+    std::uint8_t padded[8] = {};
+    std::memcpy(padded, key, std::size_t(k));
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - k));
+    const std::uint64_t wanted = LoadBE64(padded);
+    if (wanted < (LoadBE64(Slot(1)) & mask)) return -1;
+    return wanted > (LoadBE64(Slot(EntryCount)) & mask) ? 1 : 0;
+  }
+  if (cursor.CompareKeys(key, Slot(1), k) < 0) return -1;
+  return cursor.CompareKeys(key, Slot(EntryCount), k) > 0 ? 1 : 0;
 }
 
 void TPage::FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const {
@@ -786,8 +855,17 @@ bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) c
   const int n = child.EntryCount;
   if (n == 0 || child.IsRoot() || child.Kind > pkRootLeaf || child.KeySize != KeySize) return false;
   CheckPosition(position);
-  if (std::memcmp(child.Slot(1), Slot(position), KeySize) != 0) return false;
-  if (position < EntryCount && !NotAbove(cursor, child.Slot(n), Slot(position + 1), KeySize)) return false;
+  if (KeySize <= 8 && SlotSize >= 8 && child.SlotSize >= 8 && cursor.KeysCompareAsBytes()) {
+    // Short keys as numbers, as the searches compare them (every descent
+    // passes here).
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - KeySize));
+    const auto value = [&](const std::uint8_t* slot) { return LoadBE64(slot) & mask; };
+    if (value(child.Slot(1)) != value(Slot(position))) return false;
+    if (position < EntryCount && value(child.Slot(n)) > value(Slot(position + 1))) return false;
+  } else {
+    if (std::memcmp(child.Slot(1), Slot(position), KeySize) != 0) return false;
+    if (position < EntryCount && !NotAbove(cursor, child.Slot(n), Slot(position + 1), KeySize)) return false;
+  }
   return SlotSize < KeySize + 8 || child.SubtreeTotal() == GetSubtreeCount(position);
 }
 

@@ -166,6 +166,9 @@ class TPage {
 
   // Page searches; positions are 1-based.
   bool FindKey(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
+  // Where key lies against the page's keys: -1 below its first, 1 above its
+  // last, 0 from the first to the last.
+  int PlaceOfKey(TIndexCursor& cursor, const std::uint8_t* key) const;
   void FindInsertPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
   void FindKeyPosition(TIndexCursor& cursor, const std::uint8_t* key, int& position) const;
   bool FindKeyCounted(TIndexCursor& cursor, const std::uint8_t* key, bool nearest,

@@ -185,6 +185,19 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // and go on doing so. Either goes with the kept runs, and before this process
   // cuts the file.
   const std::uint8_t* MappedImage(std::int32_t n, std::int32_t units);
+  // Starts bringing unit n, where the file's copy or mapping holds it, and
+  // the cache's slot for it into the processor's caches, for a reader about
+  // to ask for it: those reads then wait on memory side by side, and meanwhile
+  // the reader's own work goes on.
+  void PrefetchUnit(std::int32_t n) const {
+    Cache.PrefetchSlot(n);
+    if (!Mapped || n < 1) return;
+    const std::uint8_t* data = Mapped->Data();
+    const std::int64_t offset = UnitOffset(n), size = UnitSize();
+    if (!data || size <= 0 || offset + size > Mapped->Size()) return;
+    __builtin_prefetch(data + offset);
+    __builtin_prefetch(data + offset + size - 1);
+  }
   // The image of unit n in the copy of a small file (as above) for a reader
   // that walks it in runs, null when there is none. Once runs have read as
   // many units as the file holds since the copy last went (a walk of the

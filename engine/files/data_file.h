@@ -322,6 +322,9 @@ class TDataFile : public TCachedTableFile {
     if (readAhead && CopyWalkedRecord(n, out, size, copied)) return true;
     return CopyRecordFully(cursor, n, readAhead, forward, out, size, copied);
   }
+  // Record n is about to be copied: its memory is asked for ahead
+  // (PrefetchUnit); nothing is read or checked.
+  void PrefetchRecord(std::int32_t n) const { PrefetchUnit(n); }
   // CopyRecord with read-ahead when the walk's window holds record n (and
   // the cache does not); false, with nothing done, otherwise.
   bool CopyWalkedRecord(std::int32_t n, std::uint8_t* out, std::size_t size, std::size_t& copied) {

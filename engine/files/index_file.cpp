@@ -921,7 +921,11 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   TPage* hit = FindRecentPage(slot, n);
   if (!hit) hit = FindCachedPage(slot, n);
   if (hit) {
-    TouchPage(slot, hit);
+    // The order of use matters only once the slot is full and must give a
+    // page up: below that, a hit writes nothing but its pin (no list links
+    // of other pages, which a look-up at random would miss in the caches).
+    const TSlotCache& c = Caches[std::size_t(slot)];
+    if (c.Pages.Size() >= c.Capacity) TouchPage(slot, hit);
     hit->Pin();
     page = hit;
     return true;

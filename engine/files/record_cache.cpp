@@ -29,12 +29,6 @@ namespace {
 // Dirty entries an eviction passes before they are written to make room.
 constexpr std::size_t kDirtyRunToWrite = 64;
 
-// Multiplicative hashing spreads runs of consecutive numbers and strides
-// alike over the table.
-std::size_t HomeSlot(std::int32_t n, std::size_t mask) {
-  return std::size_t((std::uint64_t(std::uint32_t(n)) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-
 }  // namespace
 
 std::size_t TEntryCache::SlotOf(std::int32_t n) const {

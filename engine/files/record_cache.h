@@ -89,6 +89,11 @@ class TEntryCache {
   TCacheEntry* Lookup(std::int32_t n);
   // The cached entry n without touching the recency chain.
   TCacheEntry* Find(std::int32_t n) const;
+  // Starts bringing the slot where n's look-up begins into the processor's
+  // caches.
+  void PrefetchSlot(std::int32_t n) const {
+    if (Count_ != 0) __builtin_prefetch(&Slots[HomeSlot(n, Slots.size() - 1)]);
+  }
   // A cleared entry for n (not cached yet), inserted and made most recent.
   TCacheEntry* Insert(std::int32_t n);
   void Touch(TCacheEntry* entry);
@@ -122,6 +127,11 @@ class TEntryCache {
  private:
   // The slot holding n, or the empty slot where it would go.
   std::size_t SlotOf(std::int32_t n) const;
+  // Multiplicative hashing spreads runs of consecutive numbers and strides
+  // alike over the table.
+  static std::size_t HomeSlot(std::int32_t n, std::size_t mask) {
+    return std::size_t((std::uint64_t(std::uint32_t(n)) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
   void Grow();
   void EraseSlot(std::size_t slot);
   template <class Visit>

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <random>
 #include <set>
 #include <span>
@@ -231,6 +233,24 @@ TEST(PageSearch, KeyImageComparisonMatchesMemcmp) {
   }
 }
 
+// What FindKeyCounted answers for a probe, through the cursor's comparison
+// and with the page comparing the key images itself.
+struct TSearchAnswer {
+  bool Equal = false;
+  int Position = 0;
+  std::int64_t Count = 0;
+};
+std::array<TSearchAnswer, 2> SearchBothWays(const TPage& page, const Key& probe, bool nearest) {
+  std::array<TSearchAnswer, 2> answers;
+  for (int bytes = 0; bytes < 2; ++bytes) {
+    TTestCursor cursor;
+    cursor.BytesOrder = bytes == 1;
+    TSearchAnswer& a = answers[std::size_t(bytes)];
+    a.Equal = page.FindKeyCounted(cursor, probe.data(), nearest, a.Position, a.Count);
+  }
+  return answers;
+}
+
 // Short keys are compared by the page as whole numbers: the positions found
 // must be those that memcmp's order gives, whatever the bytes after the key
 // (its link, a subtree count) hold.
@@ -258,18 +278,118 @@ TEST(PageSearch, ShortKeysFoundWhereMemcmpOrderPutsThem) {
         if (i % 3 != 0)
           for (auto& x : probe) x = randomByte();
         for (bool nearest : {false, true}) {
-          int position[2];
-          std::int64_t count[2] = {0, 0};
-          bool equal[2];
-          for (int bytes = 0; bytes < 2; ++bytes) {
-            TTestCursor cursor;
-            cursor.BytesOrder = bytes == 1;
-            equal[bytes] = page.Page.FindKeyCounted(cursor, probe.data(), nearest, position[bytes], count[bytes]);
-          }
-          ASSERT_EQ(equal[1], equal[0]);
-          ASSERT_EQ(position[1], position[0]);
-          ASSERT_EQ(count[1], count[0]);
+          const auto [general, bytes] = SearchBothWays(page.Page, probe, nearest);
+          ASSERT_EQ(bytes.Equal, general.Equal);
+          ASSERT_EQ(bytes.Position, general.Position);
+          ASSERT_EQ(bytes.Count, general.Count);
         }
+      }
+    }
+  }
+}
+
+// A page searches integer keys from where an even spread would put the
+// key: keys that bunch, thin out, repeat or fill a page whole must still be
+// found exactly where the order puts them, as the entry count at or below
+// the probe, and placed below, within or above the page's keys, for every
+// probe between, on and beside the keys.
+TEST(PageSearch, IntegerKeysFoundHoweverTheySpread) {
+  const auto keyOf = [](std::int64_t v) {
+    Key k(5, 0);
+    k[0] = 1;
+    PutBigEndianFlipped(k.data() + 1, std::int32_t(v));
+    return k;
+  };
+  std::mt19937 rng(11);
+  const struct {
+    const char* Name;
+    std::function<std::int64_t(int, int)> Value;  // (i, count), ascending in i
+  } spreads[] = {
+      {"dense", [](int i, int) { return 1000 + i; }},
+      {"even gaps", [](int i, int) { return -5000 + 7 * std::int64_t(i); }},
+      {"two bunches far apart", [](int i, int n) { return i < n / 2 ? i : 2000000000 - n + i; }},
+      {"one far outlier at each end",
+       [](int i, int n) { return i == 0 ? -2147483647 : i == n - 1 ? 2147483647 : std::int64_t(i); }},
+      {"doubling", [](int i, int) { return std::int64_t(1) << std::min(i, 30); }},
+      {"squares", [](int i, int) { return std::int64_t(i) * i; }},
+      {"runs of equal keys", [](int i, int) { return std::int64_t(i / 5) * 3; }},
+      {"all equal", [](int, int) { return 42; }},
+  };
+  for (const auto& spread : spreads) {
+    for (int count : {1, 2, 3, 17, 300, 453}) {
+      for (std::uint8_t kind : {pkRootLeaf, pkInternal}) {
+        SCOPED_TRACE(std::string(spread.Name) + ", " + std::to_string(count) + " keys" +
+                     (kind == pkInternal ? ", internal" : ", leaf"));
+        std::vector<std::int64_t> values;
+        for (int i = 0; i < count; ++i) values.push_back(spread.Value(i, count));
+        std::sort(values.begin(), values.end());
+        // Equal keys stand side by side only on internal pages of a unique index.
+        if (kind == pkRootLeaf) values.erase(std::unique(values.begin(), values.end()), values.end());
+        TLoosePage page(5, true, kcNone, kind);
+        for (std::int64_t v : values) page.Append(keyOf(v), std::int32_t(rng()));
+        std::vector<std::int64_t> probes = {-2147483647, 2147483647, 0};
+        for (std::int64_t v : values)
+          for (std::int64_t d : {-1, 0, 1}) probes.push_back(std::clamp<std::int64_t>(v + d, -2147483647, 2147483647));
+        for (int i = 0; i < 200; ++i) probes.push_back(std::int32_t(rng()));
+        for (std::int64_t v : probes) {
+          const Key probe = keyOf(v);
+          const auto notAbove = std::upper_bound(values.begin(), values.end(), v) - values.begin();
+          const auto [general, bytes] = SearchBothWays(page.Page, probe, false);
+          ASSERT_EQ(bytes.Equal, general.Equal) << v;
+          ASSERT_EQ(bytes.Position, general.Position) << v;
+          ASSERT_EQ(bytes.Equal, std::binary_search(values.begin(), values.end(), v)) << v;
+          if (!bytes.Equal) ASSERT_EQ(bytes.Position, std::max<std::int64_t>(notAbove, 1)) << v;
+          const int place = v < values.front() ? -1 : v > values.back() ? 1 : 0;
+          for (bool asBytes : {false, true}) {
+            TTestCursor cursor;
+            cursor.BytesOrder = asBytes;
+            ASSERT_EQ(page.Page.PlaceOfKey(cursor, probe.data()), place) << v << " " << asBytes;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A child fetched through an internal entry fits it only when its first key
+// is the entry's, its last key is not above the next entry's and its keys
+// are the entry's count; short integer keys (compared as numbers) and long
+// ones, in a byte order or the cursor's, are judged alike.
+TEST(PageChecks, AChildFitsItsParentsEntry) {
+  const auto keyOf = [](int size, std::int32_t v) {
+    Key k(std::size_t(size), 0);
+    k[0] = 1;
+    PutBigEndianFlipped(k.data() + 1, v);
+    return k;
+  };
+  const struct {
+    const char* Name;
+    int Position;  // of the parent's entries 100, 200, 300
+    std::int32_t First, Last;
+    int CountDelta;
+    bool Fits;
+  } cases[] = {
+      {"exact", 2, 200, 299, 0, true},         {"last equal to the next entry", 2, 200, 300, 0, true},
+      {"last above the next entry", 2, 200, 301, 0, false}, {"first below the entry", 2, 199, 299, 0, false},
+      {"first above the entry", 2, 201, 299, 0, false},     {"count short", 2, 200, 299, -1, false},
+      {"count over", 2, 200, 299, 1, false},    {"last entry, any last key", 3, 300, 2000000000, 0, true},
+      {"last entry, first off", 3, 301, 400, 0, false},     {"first entry", 1, 100, 150, 0, true},
+  };
+  for (int size : {5, 9}) {
+    for (const auto& c : cases) {
+      for (bool bytes : {false, true}) {
+        SCOPED_TRACE(std::string(c.Name) + ", key size " + std::to_string(size) + (bytes ? ", as bytes" : ""));
+        TLoosePage child(size, true, kcNone, pkLeaf);
+        child.Append(keyOf(size, c.First), 1);
+        child.Append(keyOf(size, c.First + 1 <= c.Last - 1 ? c.First + 1 : c.First), 2);
+        child.Append(keyOf(size, c.Last), 3);
+        TLoosePage parent(size, true, kcNone, pkRootInternal);
+        for (std::int32_t v : {100, 200, 300}) parent.Append(keyOf(size, v), v);
+        for (int e = 1; e <= 3; ++e)
+          parent.Page.SetSubtreeCount(e, e == c.Position ? child.Page.EntryCount + c.CountDelta : 7);
+        TTestCursor cursor;
+        cursor.BytesOrder = bytes;
+        EXPECT_EQ(parent.Page.HoldsChild(cursor, c.Position, child.Page), c.Fits);
       }
     }
   }

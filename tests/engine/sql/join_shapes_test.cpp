@@ -291,6 +291,46 @@ TEST_F(KeptRows, ASecondRunSeesTheRowsChangedSince) {
   }
 }
 
+// The index pages a run looked keys up in stay cached for the next run;
+// changes made since through other cursors, which split, merge and free
+// those pages and move keys between them, are what the next run finds,
+// whether its keys come in order (each from the leaf before) or not.
+TEST_F(KeptRows, ASecondRunFindsKeysWherePagesChangedSince) {
+  const std::vector<std::string> sqls = {
+      "SELECT COUNT(*), SUM(s.v), SUM(s.w) FROM big, s WHERE s.id = big.id",
+      "SELECT COUNT(*), SUM(s.v), SUM(s.w) FROM big, s WHERE s.id = 4601 - big.id",
+      "SELECT COUNT(*), SUM(s.w) FROM big, s WHERE s.id = big.id * 3 - 2 * big.k"};
+  std::vector<TQueryStatement*> statements;
+  for (const std::string& sql : sqls) {
+    statements.push_back(&NewStatement());
+    statements.back()->Prepare(sql);
+  }
+  const auto compareAll = [&](const std::string& change) {
+    for (std::size_t i = 0; i < sqls.size(); ++i) {
+      TDataCursor* cursor = statements[i]->Execute();
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(CursorRows(*cursor), Oracle.Rows(sqls[i])) << change << ": " << sqls[i];
+    }
+  };
+  compareAll("first run");
+  std::vector<std::vector<std::string>> changes = {
+      {"DELETE FROM s WHERE id BETWEEN 700 AND 3100"},
+      {"UPDATE s SET id = id + 5000 WHERE id > 3100 AND id < 3900", "UPDATE s SET w = w + 1 WHERE id < 300"},
+      {}};
+  // Keys put back into the emptied middle, every third first: the leaves
+  // there split again.
+  for (int round = 0; round < 3; ++round)
+    for (int id = 700 + round; id <= 3100; id += 3)
+      changes.back().push_back("INSERT INTO s VALUES (" + std::to_string(id) + ", " + std::to_string(id % 5) + ", " +
+                               std::to_string(id * 2) + ")");
+  for (const auto& change : changes) {
+    Run("START TRANSACTION");
+    for (const std::string& sql : change) RunBoth(sql);
+    Run("COMMIT");
+    compareAll(change.front());
+  }
+}
+
 // ---- random shapes ------------------------------------------------------------------------------
 
 // A pool of tables t1..t64 (columns a, b, a the key of some) with 0 to 10
