@@ -1,6 +1,8 @@
 #include "engine/expressions/exp_parser.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "engine/services/engine_exception.h"
 #include "engine/services/sql_callbacks.h"
@@ -46,7 +48,60 @@ bool IsReservedWord(std::string_view word) {
   return function != nullptr && function->Reserved;
 }
 
+// The SQL data type words.
+struct TTypeWord {
+  template <std::size_t N>
+  consteval TTypeWord(const char (&name)[N], std::uint8_t type, std::uint8_t subType, char arguments)
+      : key(name), type(type), subType(subType), arguments(arguments) {
+    for (std::size_t i = 0; i < N; ++i) word[i] = name[i];
+  }
+  char word[14] = {};  // held, not pointed to: no relocation at start-up
+  TKeyword key;
+  std::uint8_t type;
+  std::uint8_t subType;
+  char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair
+};
+constexpr TTypeWord kTypeWords[] = {
+    {"SMALLINT", kFieldSmallint, 0, 'n'},   {"WORD", kFieldWord, 0, 'n'},
+    {"INTEGER", kFieldInteger, 0, 'n'},     {"INT", kFieldInteger, 0, 'n'},
+    {"LARGEINT", kFieldLargeint, 0, 'n'},   {"AUTOINC", kFieldInteger, kSubtypeAutoInc, 'n'},
+    {"DECIMAL", kFieldBcd, 0, 'o'},         {"NUMERIC", kFieldBcd, 0, 'o'},
+    {"FLOAT", kFieldFloat, 0, 'o'},         {"MONEY", kFieldFloat, kSubtypeMoney, 'n'},
+    {"CHARACTER", kFieldString, 0, 'r'},    {"CHAR", kFieldString, 0, 'r'},
+    {"VARCHAR", kFieldString, 0, 'r'},      {"BYTES", kFieldBytes, 0, 'r'},
+    {"VARBYTES", kFieldBytes, 0, 'r'},      {"BINARY", kFieldBytes, 0, 'r'},
+    {"VARBINARY", kFieldBytes, 0, 'r'},     {"DATE", kFieldDate, 0, 'n'},
+    {"TIME", kFieldTime, 0, 'n'},           {"TIMESTAMP", kFieldTimestamp, 0, 'n'},
+    {"BOOLEAN", kFieldBoolean, 0, 'n'},     {"BOOL", kFieldBoolean, 0, 'n'},
+    {"BIT", kFieldBoolean, 0, 'n'},         {"BLOB", kFieldBlob, kSubtypeBinary, 'b'},
+    {"LONGVARBINARY", kFieldBlob, kSubtypeBinary, 'n'}, {"LONGVARCHAR", kFieldBlob, kSubtypeMemo, 'n'},
+    {"MEMO", kFieldBlob, kSubtypeMemo, 'n'}, {"GRAPHIC", kFieldBlob, kSubtypeGraphic, 'n'},
+};
+
 }  // namespace
+
+// ---- Keywords --------------------------------------------------------------------
+
+TKeyword TKeyword::OfSymbol(std::string_view symbol) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a word are read lowest first");
+  TKeyword key;
+  if (symbol.size() > kMaxKeywordLength) return key;
+  char bytes[kMaxKeywordLength] = {};
+  std::memcpy(bytes, symbol.data(), symbol.size());
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + 8 * i, 8);
+    // Eight bytes at once: those from 'a' to 'z' lose 0x20. The low seven
+    // bits plus 0x1F reach 0x80 from 'a' on, plus 0x05 from past 'z' on;
+    // neither sum carries into the next byte, and bytes from 0x80 up stay.
+    const std::uint64_t low = word & (0x7F * kOnes);
+    const std::uint64_t lower = (low + 0x1F * kOnes) & ~(low + 0x05 * kOnes) & ~word & (0x80 * kOnes);
+    key.Words[i] = word - (lower >> 2);
+  }
+  key.Length = static_cast<std::uint8_t>(symbol.size());
+  return key;
+}
 
 // ---- Errors ----------------------------------------------------------------------
 
@@ -58,8 +113,8 @@ void TExpressionParser::RaiseError(const std::string& message) const {
   RaiseErrorText(message + " in " + ContextText);
 }
 
-void TExpressionParser::Require(bool condition, const std::string& messageStart) const {
-  if (!condition) RaiseError(messageStart + TokenText() + "'");
+void TExpressionParser::FailExpecting(std::string_view messageStart) const {
+  RaiseError(std::string(messageStart) + TokenText() + "'");
 }
 
 TExpressionParser::TDepthGuard::TDepthGuard(TExpressionParser& parser) : parser_(parser) { Step(); }
@@ -84,6 +139,7 @@ void TExpressionParser::Reset() {
   loaded_ = false;
   position_ = tokenStart_ = tokenEnd_ = previousEnd_ = 0;
   kind_ = tkEnd;
+  symbolKey_ = {};
   captureStart_ = -1;
 }
 
@@ -94,6 +150,7 @@ void TExpressionParser::SetText(std::string_view text) {
   loaded_ = true;
   position_ = tokenStart_ = tokenEnd_ = 0;
   kind_ = tkEnd;
+  symbolKey_ = {};
   captureStart_ = -1;
   previousEnd_ = 0;
   depth_ = 0;
@@ -175,6 +232,8 @@ std::uint8_t TExpressionParser::NextToken() {
   } else if (IsStartChar(c)) {
     std::size_t p = position_ + 1;
     while (IsSymbolChar(static_cast<unsigned char>(At(p)))) ++p;
+    // The keyword form, made once here for the many tests of the token.
+    symbolKey_ = TKeyword::OfSymbol(std::string_view(text_).substr(position_, p - position_));
     position_ = p;
     kind_ = tkSymbol;
   } else if (c == '#') {
@@ -210,10 +269,6 @@ std::string TExpressionParser::TokenText() const {
   }
   if (kind_ == tkEnd) return {};
   return text_.substr(tokenStart_, position_ - tokenStart_);
-}
-
-bool TExpressionParser::IsKeyword(std::string_view word) const {
-  return kind_ == tkSymbol && SameTextIgnoringCase(SymbolText(), word);
 }
 
 std::string TExpressionParser::CapturedText() const {
@@ -293,6 +348,9 @@ TExpTree TExpressionParser::ParseNot(std::uint8_t flags) {
 TExpTree TExpressionParser::ParseComparison(std::uint8_t flags) {
   TExpTree left = ParseAdditive(flags);
   std::uint8_t code = 0;
+  const bool predicate =
+      IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("IS");
+  if (kind_ != '=' && kind_ != '<' && kind_ != '>' && !predicate) return left;
   std::string text = TokenText();
   if (IsTokenKind('=')) {
     code = opEqual;
@@ -313,13 +371,11 @@ TExpTree TExpressionParser::ParseComparison(std::uint8_t flags) {
       text += " " + TokenText();
       NextToken();
     }
-  } else if (IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("IS")) {
+  } else {
     if (!(flags & pfExtended)) RaiseError("Extended predicate operators (LIKE, BETWEEN, IN, IS NULL) are not allowed");
     const bool negated = IsKeyword("NOT");
     if (negated) NextToken();
     return ParsePredicate(std::move(left), flags, negated, text);
-  } else {
-    return left;
   }
   TExpTree right = ParseAdditive(flags);
   return BinaryNode(code, std::move(text), std::move(left), std::move(right));
@@ -336,7 +392,7 @@ TExpTree TExpressionParser::ParseInList(TExpTree node, std::uint8_t flags, bool 
     AddArgument(*node, std::move(subSelect));
     query.SetLiveResultRequested(true);
     query.ParseSubQuery(*this);
-    Require(IsTokenKind(')'), "Expected right parentheses for " + word + " operator, instead found '");
+    if (!IsTokenKind(')')) FailExpecting("Expected right parentheses for " + word + " operator, instead found '");
     NextToken();
     return node;
   }
@@ -346,7 +402,7 @@ TExpTree TExpressionParser::ParseInList(TExpTree node, std::uint8_t flags, bool 
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
   }
-  Require(IsTokenKind(')'), "Expected right parentheses after " + word + " operator, instead found '");
+  if (!IsTokenKind(')')) FailExpecting("Expected right parentheses after " + word + " operator, instead found '");
   NextToken();
   return node;
 }
@@ -378,8 +434,8 @@ TExpTree TExpressionParser::ParsePredicate(TExpTree left, std::uint8_t flags, bo
     node->Code = negated ? prNotBetween : prBetween;
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
-    Require(IsKeyword("AND"), std::string("Expected AND operator in ") + (negated ? "NOT BETWEEN" : "BETWEEN") +
-                                  " operator, instead found '");
+    Require(IsKeyword("AND"), negated ? "Expected AND operator in NOT BETWEEN operator, instead found '"
+                                      : "Expected AND operator in BETWEEN operator, instead found '");
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
     return node;
@@ -392,8 +448,8 @@ TExpTree TExpressionParser::ParsePredicate(TExpTree left, std::uint8_t flags, bo
   }
   if (IsKeyword("IN")) {
     NextToken();
-    Require(IsTokenKind('('),
-            std::string("Expected left parentheses for ") + (negated ? "NOT IN" : "IN") + " operator, instead found '");
+    Require(IsTokenKind('('), negated ? "Expected left parentheses for NOT IN operator, instead found '"
+                                      : "Expected left parentheses for IN operator, instead found '");
     NextToken();
     return ParseInList(std::move(node), flags, negated);
   }
@@ -404,6 +460,7 @@ TExpTree TExpressionParser::ParseAdditive(std::uint8_t flags) {
   TDepthGuard guard(*this);
   TExpTree left = ParseMultiplicative(flags);
   for (;;) {
+    if (kind_ != '+' && kind_ != '-' && kind_ != '|') return left;
     std::uint8_t code;
     std::string text = TokenText();
     if (IsTokenKind('+')) {
@@ -529,6 +586,7 @@ TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
   const std::size_t next = PastBlanksAndComments(position_);
   if (next == std::string::npos || At(next) == '(') return {};
   const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
+  const TKeyword symbolKey = symbolKey_;
   TExpTree node = ParseColumnOrConstant(flags);
   // What the descent would go on with after its primary.
   switch (kind_) {
@@ -546,6 +604,7 @@ TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
   tokenEnd_ = tokenEnd;
   previousEnd_ = previousEnd;
   kind_ = tkSymbol;
+  symbolKey_ = symbolKey;
   return {};
 }
 
@@ -581,8 +640,8 @@ TExpTree TExpressionParser::ParseCharConstant() {
 }
 
 TExpTree TExpressionParser::ParseNumber() {
-  const std::string text = TokenText();
-  TExpTree node = NewNode(tcConstant, 0, text);
+  TExpTree node = NewNode(tcConstant, 0, TokenText());
+  const std::string& text = node->Text;
   std::int32_t integer = 0;
   std::int64_t large = 0;
   if (kind_ == tkInteger && TryTextToInt(text, integer)) {
@@ -604,12 +663,12 @@ TExpTree TExpressionParser::ParseNumber() {
   return node;
 }
 
-void TExpressionParser::ExpectKeyword(const char* word, const std::string& messageStart) {
+void TExpressionParser::ExpectKeyword(TKeyword word, std::string_view messageStart) {
   Require(IsKeyword(word), messageStart);
   NextToken();
 }
 
-void TExpressionParser::ExpectChar(char c, const std::string& messageStart) {
+void TExpressionParser::ExpectChar(char c, std::string_view messageStart) {
   Require(IsTokenKind(static_cast<std::uint8_t>(c)), messageStart);
   NextToken();
 }
@@ -659,7 +718,7 @@ TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
   }
   if (function == nullptr) RaiseErrorText("Unknown word '" + text + "'" + " found in " + ContextText);
   NextToken();
-  Require(IsTokenKind('('), "Left parentheses expected after " + upper + " keyword, instead found '");
+  if (!IsTokenKind('(')) FailExpecting("Left parentheses expected after " + upper + " keyword, instead found '");
   return ParseScalarFunction(flags, *function, text);
 }
 
@@ -668,10 +727,12 @@ TExpTree TExpressionParser::ParseAggregate(std::uint8_t flags, std::uint8_t code
   if (!(flags & pfAggregates)) RaiseError("Aggregate functions are not allowed");
   TExpTree node = NewNode(tcFunction, code, name);
   NextToken();
-  Require(IsTokenKind('('), "Left parentheses expected after aggregate function '" + name + "'" + ", instead found '");
+  if (!IsTokenKind('('))
+    FailExpecting("Left parentheses expected after aggregate function '" + name + "'" + ", instead found '");
   NextToken();
   AddArgument(*node, ParseAdditive(flags));
-  Require(IsTokenKind(')'), "Right parentheses expected after aggregate " + name + " function argument, instead found '");
+  if (!IsTokenKind(')'))
+    FailExpecting("Right parentheses expected after aggregate " + name + " function argument, instead found '");
   NextToken();
   return node;
 }
@@ -682,15 +743,20 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
   TExpTree node = NewNode(tcFunction, function.Code, nameText);
   node->DataType = function.ParsedType;
   NextToken();
-  const std::string closeOne = "Right parentheses expected after " + upper + " function argument, instead found '";
-  const std::string closeMany = "Right parentheses expected after " + upper + " function arguments, instead found '";
+  // The message of a missing ')' is made only when it is missing.
+  enum class TClose { one, many, coalesce };
   auto additive = [&] { AddArgument(*node, ParseAdditive(flags)); };
   auto primary = [&] { AddArgument(*node, ParsePrimary(flags)); };
-  std::string close = closeMany;
+  auto expectIn = [&] {
+    if (!IsKeyword("IN"))
+      FailExpecting("IN keyword expected after first " + upper + " function argument, instead found '");
+    NextToken();
+  };
+  TClose close = TClose::many;
   switch (function.Form) {
   case TArgumentForm::one:
     additive();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::substring:
     additive();
@@ -710,7 +776,7 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::inText:
     additive();
-    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    expectIn();
     additive();
     break;
   case TArgumentForm::cast:
@@ -730,7 +796,8 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::extract: {
     node->Code = 0;
-    static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND"};
+    static constexpr TKeyword parts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",   "DAYOFWEEK",
+                                         "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND"};
     for (int i = 0; i < 9 && node->Code == 0; ++i)
       if (IsKeyword(parts[i])) node->Code = static_cast<std::uint8_t>(fnExtractYear + i);
     Require(node->Code != 0,
@@ -753,12 +820,12 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::ifThenElse:
     AddArgument(*node, ParseExpression(upper == "IF" ? static_cast<std::uint8_t>(flags | pfExtended) : flags));
-    Require(IsKeyword("THEN") || IsTokenKind(','),
-            "THEN keyword or comma expected after first " + upper + " function argument, instead found '");
+    if (!IsKeyword("THEN") && !IsTokenKind(','))
+      FailExpecting("THEN keyword or comma expected after first " + upper + " function argument, instead found '");
     NextToken();
     additive();
-    Require(IsKeyword("ELSE") || IsTokenKind(','),
-            "ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
+    if (!IsKeyword("ELSE") && !IsTokenKind(','))
+      FailExpecting("ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
     NextToken();
     additive();
     break;
@@ -768,54 +835,38 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
       NextToken();
       additive();
     }
-    if (function.Code == fnCoalesce)
-      close = "Expected right parentheses after COALESCE expression arguments, instead found '";
+    if (function.Code == fnCoalesce) close = TClose::coalesce;
     break;
   case TArgumentForm::textInColumn:
     additive();
-    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    expectIn();
     primary();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::tableName:
     primary();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::aggregate:
     RaiseErrorText("Unknown or unexpected function '" + upper + "'" + " found in " + ContextText);
   }
-  ExpectChar(')', close);
+  if (!IsTokenKind(')')) {
+    if (close == TClose::coalesce)
+      FailExpecting("Expected right parentheses after COALESCE expression arguments, instead found '");
+    FailExpecting("Right parentheses expected after " + upper +
+                  (close == TClose::one ? " function argument, instead found '"
+                                        : " function arguments, instead found '"));
+  }
+  NextToken();
   return node;
 }
 
 // ---- SQL data types -------------------------------------------------------------
 
 bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, bool optional) {
-  struct TTypeWord {
-    char word[14];  // held, not pointed to: no relocation at start-up
-    std::uint8_t type;
-    std::uint8_t subType;
-    char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair
-  };
-  static const TTypeWord kWords[] = {
-      {"SMALLINT", kFieldSmallint, 0, 'n'},   {"WORD", kFieldWord, 0, 'n'},
-      {"INTEGER", kFieldInteger, 0, 'n'},     {"INT", kFieldInteger, 0, 'n'},
-      {"LARGEINT", kFieldLargeint, 0, 'n'},   {"AUTOINC", kFieldInteger, kSubtypeAutoInc, 'n'},
-      {"DECIMAL", kFieldBcd, 0, 'o'},         {"NUMERIC", kFieldBcd, 0, 'o'},
-      {"FLOAT", kFieldFloat, 0, 'o'},         {"MONEY", kFieldFloat, kSubtypeMoney, 'n'},
-      {"CHARACTER", kFieldString, 0, 'r'},    {"CHAR", kFieldString, 0, 'r'},
-      {"VARCHAR", kFieldString, 0, 'r'},      {"BYTES", kFieldBytes, 0, 'r'},
-      {"VARBYTES", kFieldBytes, 0, 'r'},      {"BINARY", kFieldBytes, 0, 'r'},
-      {"VARBINARY", kFieldBytes, 0, 'r'},     {"DATE", kFieldDate, 0, 'n'},
-      {"TIME", kFieldTime, 0, 'n'},           {"TIMESTAMP", kFieldTimestamp, 0, 'n'},
-      {"BOOLEAN", kFieldBoolean, 0, 'n'},     {"BOOL", kFieldBoolean, 0, 'n'},
-      {"BIT", kFieldBoolean, 0, 'n'},         {"BLOB", kFieldBlob, kSubtypeBinary, 'b'},
-      {"LONGVARBINARY", kFieldBlob, kSubtypeBinary, 'n'}, {"LONGVARCHAR", kFieldBlob, kSubtypeMemo, 'n'},
-      {"MEMO", kFieldBlob, kSubtypeMemo, 'n'}, {"GRAPHIC", kFieldBlob, kSubtypeGraphic, 'n'},
-  };
   const TTypeWord* match = nullptr;
-  for (const TTypeWord& word : kWords)
-    if (IsKeyword(word.word)) {
+  for (const TTypeWord& word : kTypeWords)
+    if (IsKeyword(word.key)) {
       match = &word;
       break;
     }
@@ -843,7 +894,7 @@ bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, boo
         NextToken();
         break;
       }
-      Require(IsTokenKind(','), "Comma expected after first " + word + " argument, instead found '");
+      if (!IsTokenKind(',')) FailExpecting("Comma expected after first " + word + " argument, instead found '");
       NextToken();
       slot(2);
       ExpectChar(')', "Right parentheses expected after " + word + " data type arguments, instead found '");
