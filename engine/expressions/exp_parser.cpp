@@ -1,8 +1,6 @@
 #include "engine/expressions/exp_parser.h"
 
 #include <array>
-#include <bit>
-#include <cstring>
 
 #include "engine/services/engine_exception.h"
 #include "engine/services/sql_callbacks.h"
@@ -16,11 +14,19 @@ namespace {
 
 constexpr std::int32_t kDayNumberOf18991230 = 693594;
 
-bool IsStartChar(unsigned char c) {
+constexpr bool IsStartChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsSymbolChar(unsigned char c) { return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsSymbolChar(unsigned char c) {
+  return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@';
+}
+// IsSymbolChar by table, for the scan of a symbol's characters.
+constexpr auto kSymbolChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = IsSymbolChar(static_cast<unsigned char>(c));
+  return table;
+}();
 
 // The system clock in local time, as day number and milliseconds of the day.
 void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
@@ -29,21 +35,14 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-// The words that are constants wherever they stand. Arrays, not pointers:
-// the table needs no relocation at start-up.
-constexpr char kConstantWords[][18] = {"TRUE", "FALSE", "NULL", "CURRENT_DATE", "CURRENT_TIME",
-                                       "CURRENT_TIMESTAMP"};
-
-bool IsConstantWord(std::string_view word) {
-  for (const char* constant : kConstantWords)
-    if (SameTextIgnoringCase(word, constant)) return true;
-  return false;
-}
+// The words that are constants wherever they stand.
+constexpr TKeyword kConstantWords[] = {"TRUE", "FALSE", "NULL", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
 
 // Constants and the functions whose names are reserved; other function
-// names are functions only before '('.
-bool IsReservedWord(std::string_view word) {
-  if (IsConstantWord(word)) return true;
+// names are functions only before '('. `key` is the word's keyword form.
+bool IsReservedWord(std::string_view word, const TKeyword& key) {
+  for (const TKeyword& constant : kConstantWords)
+    if (key == constant) return true;
   const TFunctionDescriptor* function = FunctionByName(word);
   return function != nullptr && function->Reserved;
 }
@@ -83,23 +82,22 @@ constexpr TTypeWord kTypeWords[] = {
 // ---- Keywords --------------------------------------------------------------------
 
 TKeyword TKeyword::OfSymbol(std::string_view symbol) {
-  static_assert(std::endian::native == std::endian::little, "the bytes of a word are read lowest first");
   TKeyword key;
-  if (symbol.size() > kMaxKeywordLength) return key;
-  char bytes[kMaxKeywordLength] = {};
-  std::memcpy(bytes, symbol.data(), symbol.size());
+  const std::size_t length = symbol.size();
+  if (length > kMaxKeywordLength) return key;
+  for (std::size_t i = 0; i < length; ++i)
+    key.Words[i / 8] |= std::uint64_t(static_cast<unsigned char>(symbol[i])) << (8 * (i % 8));
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + 8 * i, 8);
+  for (std::size_t w = 0; w * 8 < length; ++w) {
     // Eight bytes at once: those from 'a' to 'z' lose 0x20. The low seven
     // bits plus 0x1F reach 0x80 from 'a' on, plus 0x05 from past 'z' on;
     // neither sum carries into the next byte, and bytes from 0x80 up stay.
+    const std::uint64_t word = key.Words[w];
     const std::uint64_t low = word & (0x7F * kOnes);
     const std::uint64_t lower = (low + 0x1F * kOnes) & ~(low + 0x05 * kOnes) & ~word & (0x80 * kOnes);
-    key.Words[i] = word - (lower >> 2);
+    key.Words[w] = word - (lower >> 2);
   }
-  key.Length = static_cast<std::uint8_t>(symbol.size());
+  key.Length = static_cast<std::uint8_t>(length);
   return key;
 }
 
@@ -231,7 +229,7 @@ std::uint8_t TExpressionParser::NextToken() {
     kind_ = tkEnd;
   } else if (IsStartChar(c)) {
     std::size_t p = position_ + 1;
-    while (IsSymbolChar(static_cast<unsigned char>(At(p)))) ++p;
+    while (p < text_.size() && kSymbolChars[static_cast<unsigned char>(text_[p])]) ++p;
     // The keyword form, made once here for the many tests of the token.
     symbolKey_ = TKeyword::OfSymbol(std::string_view(text_).substr(position_, p - position_));
     position_ = p;
@@ -516,7 +514,7 @@ TExpTree TExpressionParser::ParsePrimary(std::uint8_t flags) {
   TDepthGuard guard(*this);
   switch (kind_) {
     case tkSymbol:
-      if (IsReservedWord(SymbolText())) return ParseReservedWord(flags);
+      if (IsReservedWord(SymbolText(), symbolKey_)) return ParseReservedWord(flags);
       return ParseColumnOrConstant(flags);
     case tkBracketName:
     case tkSingleQuoted:
@@ -580,7 +578,7 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
 
 TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
   // NOT begins a negation; reserved words are functions or constants.
-  if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText())) return {};
+  if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText(), symbolKey_)) return {};
   // A name before '(' calls a function: the ordinary road parses it (once,
   // so that its parameters are listed once).
   const std::size_t next = PastBlanksAndComments(position_);
@@ -614,10 +612,12 @@ TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::ui
     RaiseError("Symbol or string expression expected after table correlation name separator '.', instead found '" +
                TokenText() + "'");
   if (IsTokenKind('*') && !(flags & pfAllColumns)) RaiseError("* (all columns) symbol is not allowed");
-  const std::string name = TokenText();
+  std::string name = TokenText();
   TExpTree node = NewNode(tcColumn, 0, qualifier + "." + name);
-  node->Name = name.substr(0, kMaxTokenNameLength);
-  node->TableName = ExtractTableName(qualifier.substr(0, kMaxTokenNameLength), ".DAT").substr(0, kMaxTokenNameLength);
+  if (name.size() > kMaxTokenNameLength) name.resize(kMaxTokenNameLength);
+  node->Name = std::move(name);
+  // No longer than the qualifier's first kMaxTokenNameLength characters.
+  node->TableName = ExtractTableName(std::string_view(qualifier).substr(0, kMaxTokenNameLength), ".DAT");
   NextToken();
   return node;
 }

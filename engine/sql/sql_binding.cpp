@@ -626,6 +626,8 @@ void TSelectBinder::VetDistinct() const {
 // from their result type; then one hidden count per AVG column.
 void TSelectBinder::BuildResultFields() {
   Query.ResultFields.clear();
+  // A field per column, and at most as many hidden counts of AVG columns.
+  Query.ResultFields.reserve(Query.Columns.size() * (Query.HasAverage ? 2 : 1));
   Query.HiddenColumnCount = 0;
   for (const auto& column : Query.Columns) {
     TFieldDescriptor field;

@@ -86,12 +86,17 @@ std::string TSqlParser::ExpectName(std::string_view messageStart) {
 
 std::int32_t TSqlParser::ExpectInteger(std::string_view messageStart) {
   Expect(p_.IsTokenKind(tkInteger), messageStart);
-  const std::string text = p_.TokenText();
   std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  Expect(error == std::errc() && end == text.data() + text.size(), messageStart);
+  if (!ReadInteger(value)) Fail(messageStart);
   Next();
   return value;
+}
+
+// The current token's digits as a 32-bit integer; false when they overflow.
+bool TSqlParser::ReadInteger(std::int32_t& value) const {
+  const std::string text = p_.TokenText();
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // A column number of ORDER BY or GROUP BY. 0 stands for "a name was
@@ -99,11 +104,12 @@ std::int32_t TSqlParser::ExpectInteger(std::string_view messageStart) {
 // 32767 are refused here, with the message binding gives for numbers past
 // the last column.
 std::int16_t TSqlParser::ExpectColumnNumber(const char* clause) {
-  const std::string text = p_.TokenText();
-  const std::int32_t number =
-      ExpectInteger(std::string("Column name or column number expected in ") + clause + ", instead found '");
+  std::int32_t number = 0;
+  if (!p_.IsTokenKind(tkInteger) || !ReadInteger(number))
+    Fail(std::string("Column name or column number expected in ") + clause + ", instead found '");
   if (number < 1 || number > INT16_MAX)
-    RaiseSqlError("Invalid column number '" + text + "'" + " specified in " + clause);
+    RaiseSqlError("Invalid column number '" + p_.TokenText() + "'" + " specified in " + clause);
+  Next();
   return static_cast<std::int16_t>(number);
 }
 

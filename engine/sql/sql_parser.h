@@ -70,6 +70,7 @@ class TSqlParser {
   void ExpectChar(char c, std::string_view messageStart);
   std::string ExpectName(std::string_view messageStart);
   std::int32_t ExpectInteger(std::string_view messageStart);
+  bool ReadInteger(std::int32_t& value) const;
   std::string ExpectString(std::string_view messageStart);
   std::int16_t ExpectColumnNumber(const char* clause);
   bool AtClauseEnd() const;
