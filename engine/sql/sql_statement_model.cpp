@@ -45,7 +45,7 @@ TSourceTable::~TSourceTable() {
 void TSourceTable::ResolveTableName(const std::string& name) {
   if (CursorObject && CursorObject->IsActive()) return;
   if (name == TableName) return;
-  ResolveTableText(name, InMemory, Query->Statement->StatementDatabase(), DatabaseName, TableName);
+  ResolveTableText(name, InMemory, Query->Statement->ParseDatabase(), DatabaseName, TableName);
   if (Alias.empty()) Alias = TableName;
 }
 

@@ -58,6 +58,7 @@ void TStatementQueries::LoadText(std::string_view text) {
   Parser.ErrorCode = LDB_SQLPARSE;
   Parser.ContextText = "SQL statement";
   Parser.SetText(text);
+  parseDatabase_ = StatementDatabase();
   Parser.NextToken();
 }
 
@@ -105,7 +106,7 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
 
 void TStatementQueries::AddTableReference(const std::string& clause, const std::string& text, bool inMemory) {
   std::string databaseName, tableName;
-  ResolveTableText(text, inMemory, StatementDatabase(), databaseName, tableName);
+  ResolveTableText(text, inMemory, ParseDatabase(), databaseName, tableName);
   AddResolvedTableReference(clause, text, inMemory, databaseName, tableName);
 }
 
