@@ -139,6 +139,7 @@ void TExpressionParser::Reset() {
   kind_ = tkEnd;
   symbolKey_ = {};
   captureStart_ = -1;
+  lonePrimary_.reset();
 }
 
 void TExpressionParser::SetText(std::string_view text) {
@@ -152,6 +153,7 @@ void TExpressionParser::SetText(std::string_view text) {
   captureStart_ = -1;
   previousEnd_ = 0;
   depth_ = 0;
+  lonePrimary_.reset();
 }
 
 std::size_t TExpressionParser::PastBlanksAndComments(std::size_t position) const {
@@ -512,6 +514,14 @@ TExpTree TExpressionParser::ParseUnary(std::uint8_t flags) {
 
 TExpTree TExpressionParser::ParsePrimary(std::uint8_t flags) {
   TDepthGuard guard(*this);
+  if (lonePrimary_) {
+    // Taken at the token it was read from, else dropped.
+    TExpTree lone = std::move(lonePrimary_);
+    if (kind_ == tkSymbol && tokenStart_ == loneStart_) {
+      SetTokenState(loneAfter_);
+      return lone;
+    }
+  }
   switch (kind_) {
     case tkSymbol:
       if (IsReservedWord(SymbolText(), symbolKey_)) return ParseReservedWord(flags);
@@ -577,14 +587,14 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
 }
 
 TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
+  lonePrimary_.reset();
   // NOT begins a negation; reserved words are functions or constants.
   if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText(), symbolKey_)) return {};
   // A name before '(' calls a function: the ordinary road parses it (once,
   // so that its parameters are listed once).
   const std::size_t next = PastBlanksAndComments(position_);
   if (next == std::string::npos || At(next) == '(') return {};
-  const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
-  const TKeyword symbolKey = symbolKey_;
+  const TTokenState start = TokenState();
   TExpTree node = ParseColumnOrConstant(flags);
   // What the descent would go on with after its primary.
   switch (kind_) {
@@ -596,14 +606,26 @@ TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
       return node;
     default: return node;
   }
-  node.reset();
-  position_ = position;
-  tokenStart_ = tokenStart;
-  tokenEnd_ = tokenEnd;
-  previousEnd_ = previousEnd;
-  kind_ = tkSymbol;
-  symbolKey_ = symbolKey;
+  // The descent reads the expression from its start; its first primary,
+  // at this same token, takes the column read here.
+  lonePrimary_ = std::move(node);
+  loneAfter_ = TokenState();
+  loneStart_ = start.TokenStart;
+  SetTokenState(start);
   return {};
+}
+
+TExpressionParser::TTokenState TExpressionParser::TokenState() const {
+  return {position_, tokenStart_, tokenEnd_, previousEnd_, kind_, symbolKey_};
+}
+
+void TExpressionParser::SetTokenState(const TTokenState& state) {
+  position_ = state.Position;
+  tokenStart_ = state.TokenStart;
+  tokenEnd_ = state.TokenEnd;
+  previousEnd_ = state.PreviousEnd;
+  kind_ = state.Kind;
+  symbolKey_ = state.SymbolKey;
 }
 
 TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::uint8_t flags) {

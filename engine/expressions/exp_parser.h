@@ -121,7 +121,8 @@ class TExpressionParser {
   // A whole expression that is one column name, qualified or not, with no
   // operator after it: the very tree ParseExpression gives, without the
   // descent. Anything else gives an empty tree and leaves the parser where
-  // it was, for ParseExpression.
+  // it was, for ParseExpression; a column it read there serves that
+  // descent as its first primary.
   TExpTree ParseLoneColumn(std::uint8_t flags);
   // Reads an SQL data type into target's DataType, SubType and argument
   // slots 1 and 2; with `optional` and no type word nothing is read.
@@ -175,6 +176,18 @@ class TExpressionParser {
     int added_ = 0;
   };
 
+  // Where the tokenizer stands: enough to go back to a token.
+  struct TTokenState {
+    std::size_t Position;
+    std::size_t TokenStart;
+    std::size_t TokenEnd;
+    std::size_t PreviousEnd;
+    std::uint8_t Kind;
+    TKeyword SymbolKey;
+  };
+  TTokenState TokenState() const;
+  void SetTokenState(const TTokenState& state);
+
   std::string text_;  // the text; reading past its end gives the terminator
   bool loaded_ = false;
   std::size_t position_ = 0;
@@ -186,6 +199,11 @@ class TExpressionParser {
   std::int64_t captureStart_ = -1;
   std::size_t previousEnd_ = 0;
   int depth_ = 0;
+  // The column ParseLoneColumn read from the token at loneStart_ before it
+  // found an operator after it, and the tokenizer's state after the column.
+  TExpTree lonePrimary_;
+  std::size_t loneStart_ = 0;
+  TTokenState loneAfter_{};
 };
 
 }  // namespace ldb
