@@ -21,16 +21,16 @@ void StringConstantToColumn(TExpToken& token) {
 // Words that begin a statement never name an alias, so that a missing ";"
 // between two statements is reported where the second one begins.
 constexpr TKeyword kStatementStart[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
-                                           "ALTER",  "DROP",   "START",  "ROLLBACK"};
+                                        "ALTER",  "DROP",   "START",  "ROLLBACK"};
 
 // Words that end a table reference instead of naming its alias. FULL is
 // among them so that a FULL JOIN is refused rather than read as an alias.
 constexpr TKeyword kSelectFromEnd[] = {"LEFT",  "RIGHT", "INNER", "JOIN",      "FULL",     "WHERE",
-                                          "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
-                                          "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
+                                       "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
+                                       "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
 constexpr TKeyword kInsertSelectFromEnd[] = {"NOAUTOINC", "COMMIT"};
 constexpr TKeyword kUpdateFromEnd[] = {"LEFT",      "RIGHT",  "INNER",         "JOIN", "FULL",
-                                          "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
+                                       "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
 constexpr TKeyword kDeleteFromEnd[] = {"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
 constexpr TKeyword kJoinTableEnd[] = {"ON"};
 constexpr TKeyword kUpdateTableEnd[] = {"SET"};

@@ -8,11 +8,11 @@ namespace {
 // Words that end the column list of CREATE TABLE where a definition would
 // begin: the start of a primary key, or of a table option.
 constexpr TKeyword kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC",
-                                            "DESCENDING", "NOCASE"};
+                                         "DESCENDING", "NOCASE"};
 constexpr TKeyword kTableOptionStart[] = {"TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST"};
 // After a REDEFINE's name and type: the words that do not begin a new name.
 constexpr TKeyword kColumnAttributeStart[] = {"AT",  "DESCRIPTION", "NOT",     "DEFAULT", "MIN",
-                                                 "MINIMUM", "MAX",     "MAXIMUM", "CHARCASE"};
+                                              "MINIMUM", "MAX",     "MAXIMUM", "CHARCASE"};
 constexpr TKeyword kAlterOptionStart[] = {"TEXT", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"};
 
 }  // namespace
