@@ -14,11 +14,19 @@ namespace {
 
 constexpr std::int32_t kDayNumberOf18991230 = 693594;
 
-bool IsStartChar(unsigned char c) {
+constexpr bool IsStartChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsSymbolChar(unsigned char c) { return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsSymbolChar(unsigned char c) {
+  return IsStartChar(c) || IsDigit(c) || c == '!' || c == '$' || c == '@';
+}
+// IsSymbolChar by table, for the scan of a symbol's characters.
+constexpr auto kSymbolChars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = IsSymbolChar(static_cast<unsigned char>(c));
+  return table;
+}();
 
 // The system clock in local time, as day number and milliseconds of the day.
 void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
@@ -27,26 +35,71 @@ void LocalNow(std::int32_t& dayNumber, std::int32_t& milliseconds) {
   milliseconds = ((now.hour * 60 + now.minute) * 60 + now.second) * 1000 + now.millisecond;
 }
 
-// The words that are constants wherever they stand. Arrays, not pointers:
-// the table needs no relocation at start-up.
-constexpr char kConstantWords[][18] = {"TRUE", "FALSE", "NULL", "CURRENT_DATE", "CURRENT_TIME",
-                                       "CURRENT_TIMESTAMP"};
-
-bool IsConstantWord(std::string_view word) {
-  for (const char* constant : kConstantWords)
-    if (SameTextIgnoringCase(word, constant)) return true;
-  return false;
-}
+// The words that are constants wherever they stand.
+constexpr TKeyword kConstantWords[] = {"TRUE", "FALSE", "NULL", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"};
 
 // Constants and the functions whose names are reserved; other function
-// names are functions only before '('.
-bool IsReservedWord(std::string_view word) {
-  if (IsConstantWord(word)) return true;
+// names are functions only before '('. `key` is the word's keyword form.
+bool IsReservedWord(std::string_view word, const TKeyword& key) {
+  for (const TKeyword& constant : kConstantWords)
+    if (key == constant) return true;
   const TFunctionDescriptor* function = FunctionByName(word);
   return function != nullptr && function->Reserved;
 }
 
+// The SQL data type words.
+struct TTypeWord {
+  template <std::size_t N>
+  consteval TTypeWord(const char (&name)[N], std::uint8_t type, std::uint8_t subType, char arguments)
+      : key(name), type(type), subType(subType), arguments(arguments) {
+    for (std::size_t i = 0; i < N; ++i) word[i] = name[i];
+  }
+  char word[14] = {};  // held, not pointed to: no relocation at start-up
+  TKeyword key;
+  std::uint8_t type;
+  std::uint8_t subType;
+  char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair
+};
+constexpr TTypeWord kTypeWords[] = {
+    {"SMALLINT", kFieldSmallint, 0, 'n'},   {"WORD", kFieldWord, 0, 'n'},
+    {"INTEGER", kFieldInteger, 0, 'n'},     {"INT", kFieldInteger, 0, 'n'},
+    {"LARGEINT", kFieldLargeint, 0, 'n'},   {"AUTOINC", kFieldInteger, kSubtypeAutoInc, 'n'},
+    {"DECIMAL", kFieldBcd, 0, 'o'},         {"NUMERIC", kFieldBcd, 0, 'o'},
+    {"FLOAT", kFieldFloat, 0, 'o'},         {"MONEY", kFieldFloat, kSubtypeMoney, 'n'},
+    {"CHARACTER", kFieldString, 0, 'r'},    {"CHAR", kFieldString, 0, 'r'},
+    {"VARCHAR", kFieldString, 0, 'r'},      {"BYTES", kFieldBytes, 0, 'r'},
+    {"VARBYTES", kFieldBytes, 0, 'r'},      {"BINARY", kFieldBytes, 0, 'r'},
+    {"VARBINARY", kFieldBytes, 0, 'r'},     {"DATE", kFieldDate, 0, 'n'},
+    {"TIME", kFieldTime, 0, 'n'},           {"TIMESTAMP", kFieldTimestamp, 0, 'n'},
+    {"BOOLEAN", kFieldBoolean, 0, 'n'},     {"BOOL", kFieldBoolean, 0, 'n'},
+    {"BIT", kFieldBoolean, 0, 'n'},         {"BLOB", kFieldBlob, kSubtypeBinary, 'b'},
+    {"LONGVARBINARY", kFieldBlob, kSubtypeBinary, 'n'}, {"LONGVARCHAR", kFieldBlob, kSubtypeMemo, 'n'},
+    {"MEMO", kFieldBlob, kSubtypeMemo, 'n'}, {"GRAPHIC", kFieldBlob, kSubtypeGraphic, 'n'},
+};
+
 }  // namespace
+
+// ---- Keywords --------------------------------------------------------------------
+
+TKeyword TKeyword::OfSymbol(std::string_view symbol) {
+  TKeyword key;
+  const std::size_t length = symbol.size();
+  if (length > kMaxKeywordLength) return key;
+  for (std::size_t i = 0; i < length; ++i)
+    key.Words[i / 8] |= std::uint64_t(static_cast<unsigned char>(symbol[i])) << (8 * (i % 8));
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  for (std::size_t w = 0; w * 8 < length; ++w) {
+    // Eight bytes at once: those from 'a' to 'z' lose 0x20. The low seven
+    // bits plus 0x1F reach 0x80 from 'a' on, plus 0x05 from past 'z' on;
+    // neither sum carries into the next byte, and bytes from 0x80 up stay.
+    const std::uint64_t word = key.Words[w];
+    const std::uint64_t low = word & (0x7F * kOnes);
+    const std::uint64_t lower = (low + 0x1F * kOnes) & ~(low + 0x05 * kOnes) & ~word & (0x80 * kOnes);
+    key.Words[w] = word - (lower >> 2);
+  }
+  key.Length = static_cast<std::uint8_t>(length);
+  return key;
+}
 
 // ---- Errors ----------------------------------------------------------------------
 
@@ -58,8 +111,8 @@ void TExpressionParser::RaiseError(const std::string& message) const {
   RaiseErrorText(message + " in " + ContextText);
 }
 
-void TExpressionParser::Require(bool condition, const std::string& messageStart) const {
-  if (!condition) RaiseError(messageStart + TokenText() + "'");
+void TExpressionParser::FailExpecting(std::string_view messageStart) const {
+  RaiseError(std::string(messageStart) + TokenText() + "'");
 }
 
 TExpressionParser::TDepthGuard::TDepthGuard(TExpressionParser& parser) : parser_(parser) { Step(); }
@@ -84,7 +137,9 @@ void TExpressionParser::Reset() {
   loaded_ = false;
   position_ = tokenStart_ = tokenEnd_ = previousEnd_ = 0;
   kind_ = tkEnd;
+  symbolKey_ = {};
   captureStart_ = -1;
+  lonePrimary_.reset();
 }
 
 void TExpressionParser::SetText(std::string_view text) {
@@ -94,9 +149,11 @@ void TExpressionParser::SetText(std::string_view text) {
   loaded_ = true;
   position_ = tokenStart_ = tokenEnd_ = 0;
   kind_ = tkEnd;
+  symbolKey_ = {};
   captureStart_ = -1;
   previousEnd_ = 0;
   depth_ = 0;
+  lonePrimary_.reset();
 }
 
 std::size_t TExpressionParser::PastBlanksAndComments(std::size_t position) const {
@@ -174,7 +231,9 @@ std::uint8_t TExpressionParser::NextToken() {
     kind_ = tkEnd;
   } else if (IsStartChar(c)) {
     std::size_t p = position_ + 1;
-    while (IsSymbolChar(static_cast<unsigned char>(At(p)))) ++p;
+    while (p < text_.size() && kSymbolChars[static_cast<unsigned char>(text_[p])]) ++p;
+    // The keyword form, made once here for the many tests of the token.
+    symbolKey_ = TKeyword::OfSymbol(std::string_view(text_).substr(position_, p - position_));
     position_ = p;
     kind_ = tkSymbol;
   } else if (c == '#') {
@@ -210,10 +269,6 @@ std::string TExpressionParser::TokenText() const {
   }
   if (kind_ == tkEnd) return {};
   return text_.substr(tokenStart_, position_ - tokenStart_);
-}
-
-bool TExpressionParser::IsKeyword(std::string_view word) const {
-  return kind_ == tkSymbol && SameTextIgnoringCase(SymbolText(), word);
 }
 
 std::string TExpressionParser::CapturedText() const {
@@ -293,6 +348,9 @@ TExpTree TExpressionParser::ParseNot(std::uint8_t flags) {
 TExpTree TExpressionParser::ParseComparison(std::uint8_t flags) {
   TExpTree left = ParseAdditive(flags);
   std::uint8_t code = 0;
+  const bool predicate =
+      IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("IS");
+  if (kind_ != '=' && kind_ != '<' && kind_ != '>' && !predicate) return left;
   std::string text = TokenText();
   if (IsTokenKind('=')) {
     code = opEqual;
@@ -313,13 +371,11 @@ TExpTree TExpressionParser::ParseComparison(std::uint8_t flags) {
       text += " " + TokenText();
       NextToken();
     }
-  } else if (IsKeyword("NOT") || IsKeyword("LIKE") || IsKeyword("BETWEEN") || IsKeyword("IN") || IsKeyword("IS")) {
+  } else {
     if (!(flags & pfExtended)) RaiseError("Extended predicate operators (LIKE, BETWEEN, IN, IS NULL) are not allowed");
     const bool negated = IsKeyword("NOT");
     if (negated) NextToken();
     return ParsePredicate(std::move(left), flags, negated, text);
-  } else {
-    return left;
   }
   TExpTree right = ParseAdditive(flags);
   return BinaryNode(code, std::move(text), std::move(left), std::move(right));
@@ -336,7 +392,7 @@ TExpTree TExpressionParser::ParseInList(TExpTree node, std::uint8_t flags, bool 
     AddArgument(*node, std::move(subSelect));
     query.SetLiveResultRequested(true);
     query.ParseSubQuery(*this);
-    Require(IsTokenKind(')'), "Expected right parentheses for " + word + " operator, instead found '");
+    if (!IsTokenKind(')')) FailExpecting("Expected right parentheses for " + word + " operator, instead found '");
     NextToken();
     return node;
   }
@@ -346,7 +402,7 @@ TExpTree TExpressionParser::ParseInList(TExpTree node, std::uint8_t flags, bool 
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
   }
-  Require(IsTokenKind(')'), "Expected right parentheses after " + word + " operator, instead found '");
+  if (!IsTokenKind(')')) FailExpecting("Expected right parentheses after " + word + " operator, instead found '");
   NextToken();
   return node;
 }
@@ -378,8 +434,8 @@ TExpTree TExpressionParser::ParsePredicate(TExpTree left, std::uint8_t flags, bo
     node->Code = negated ? prNotBetween : prBetween;
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
-    Require(IsKeyword("AND"), std::string("Expected AND operator in ") + (negated ? "NOT BETWEEN" : "BETWEEN") +
-                                  " operator, instead found '");
+    Require(IsKeyword("AND"), negated ? "Expected AND operator in NOT BETWEEN operator, instead found '"
+                                      : "Expected AND operator in BETWEEN operator, instead found '");
     NextToken();
     AddArgument(*node, ParseAdditive(flags));
     return node;
@@ -392,8 +448,8 @@ TExpTree TExpressionParser::ParsePredicate(TExpTree left, std::uint8_t flags, bo
   }
   if (IsKeyword("IN")) {
     NextToken();
-    Require(IsTokenKind('('),
-            std::string("Expected left parentheses for ") + (negated ? "NOT IN" : "IN") + " operator, instead found '");
+    Require(IsTokenKind('('), negated ? "Expected left parentheses for NOT IN operator, instead found '"
+                                      : "Expected left parentheses for IN operator, instead found '");
     NextToken();
     return ParseInList(std::move(node), flags, negated);
   }
@@ -404,6 +460,7 @@ TExpTree TExpressionParser::ParseAdditive(std::uint8_t flags) {
   TDepthGuard guard(*this);
   TExpTree left = ParseMultiplicative(flags);
   for (;;) {
+    if (kind_ != '+' && kind_ != '-' && kind_ != '|') return left;
     std::uint8_t code;
     std::string text = TokenText();
     if (IsTokenKind('+')) {
@@ -457,9 +514,17 @@ TExpTree TExpressionParser::ParseUnary(std::uint8_t flags) {
 
 TExpTree TExpressionParser::ParsePrimary(std::uint8_t flags) {
   TDepthGuard guard(*this);
+  if (lonePrimary_) {
+    // Taken at the token it was read from, else dropped.
+    TExpTree lone = std::move(lonePrimary_);
+    if (kind_ == tkSymbol && tokenStart_ == loneStart_) {
+      SetTokenState(loneAfter_);
+      return lone;
+    }
+  }
   switch (kind_) {
     case tkSymbol:
-      if (IsReservedWord(SymbolText())) return ParseReservedWord(flags);
+      if (IsReservedWord(SymbolText(), symbolKey_)) return ParseReservedWord(flags);
       return ParseColumnOrConstant(flags);
     case tkBracketName:
     case tkSingleQuoted:
@@ -522,13 +587,14 @@ TExpTree TExpressionParser::ParseColumnOrConstant(std::uint8_t flags) {
 }
 
 TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
+  lonePrimary_.reset();
   // NOT begins a negation; reserved words are functions or constants.
-  if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText())) return {};
+  if (kind_ != tkSymbol || depth_ != 0 || IsKeyword("NOT") || IsReservedWord(SymbolText(), symbolKey_)) return {};
   // A name before '(' calls a function: the ordinary road parses it (once,
   // so that its parameters are listed once).
   const std::size_t next = PastBlanksAndComments(position_);
   if (next == std::string::npos || At(next) == '(') return {};
-  const std::size_t position = position_, tokenStart = tokenStart_, tokenEnd = tokenEnd_, previousEnd = previousEnd_;
+  const TTokenState start = TokenState();
   TExpTree node = ParseColumnOrConstant(flags);
   // What the descent would go on with after its primary.
   switch (kind_) {
@@ -540,13 +606,26 @@ TExpTree TExpressionParser::ParseLoneColumn(std::uint8_t flags) {
       return node;
     default: return node;
   }
-  node.reset();
-  position_ = position;
-  tokenStart_ = tokenStart;
-  tokenEnd_ = tokenEnd;
-  previousEnd_ = previousEnd;
-  kind_ = tkSymbol;
+  // The descent reads the expression from its start; its first primary,
+  // at this same token, takes the column read here.
+  lonePrimary_ = std::move(node);
+  loneAfter_ = TokenState();
+  loneStart_ = start.TokenStart;
+  SetTokenState(start);
   return {};
+}
+
+TExpressionParser::TTokenState TExpressionParser::TokenState() const {
+  return {position_, tokenStart_, tokenEnd_, previousEnd_, kind_, symbolKey_};
+}
+
+void TExpressionParser::SetTokenState(const TTokenState& state) {
+  position_ = state.Position;
+  tokenStart_ = state.TokenStart;
+  tokenEnd_ = state.TokenEnd;
+  previousEnd_ = state.PreviousEnd;
+  kind_ = state.Kind;
+  symbolKey_ = state.SymbolKey;
 }
 
 TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::uint8_t flags) {
@@ -555,10 +634,12 @@ TExpTree TExpressionParser::ParseQualified(const std::string& qualifier, std::ui
     RaiseError("Symbol or string expression expected after table correlation name separator '.', instead found '" +
                TokenText() + "'");
   if (IsTokenKind('*') && !(flags & pfAllColumns)) RaiseError("* (all columns) symbol is not allowed");
-  const std::string name = TokenText();
+  std::string name = TokenText();
   TExpTree node = NewNode(tcColumn, 0, qualifier + "." + name);
-  node->Name = name.substr(0, kMaxTokenNameLength);
-  node->TableName = ExtractTableName(qualifier.substr(0, kMaxTokenNameLength), ".DAT").substr(0, kMaxTokenNameLength);
+  if (name.size() > kMaxTokenNameLength) name.resize(kMaxTokenNameLength);
+  node->Name = std::move(name);
+  // No longer than the qualifier's first kMaxTokenNameLength characters.
+  node->TableName = ExtractTableName(std::string_view(qualifier).substr(0, kMaxTokenNameLength), ".DAT");
   NextToken();
   return node;
 }
@@ -581,8 +662,8 @@ TExpTree TExpressionParser::ParseCharConstant() {
 }
 
 TExpTree TExpressionParser::ParseNumber() {
-  const std::string text = TokenText();
-  TExpTree node = NewNode(tcConstant, 0, text);
+  TExpTree node = NewNode(tcConstant, 0, TokenText());
+  const std::string& text = node->Text;
   std::int32_t integer = 0;
   std::int64_t large = 0;
   if (kind_ == tkInteger && TryTextToInt(text, integer)) {
@@ -604,12 +685,12 @@ TExpTree TExpressionParser::ParseNumber() {
   return node;
 }
 
-void TExpressionParser::ExpectKeyword(const char* word, const std::string& messageStart) {
+void TExpressionParser::ExpectKeyword(TKeyword word, std::string_view messageStart) {
   Require(IsKeyword(word), messageStart);
   NextToken();
 }
 
-void TExpressionParser::ExpectChar(char c, const std::string& messageStart) {
+void TExpressionParser::ExpectChar(char c, std::string_view messageStart) {
   Require(IsTokenKind(static_cast<std::uint8_t>(c)), messageStart);
   NextToken();
 }
@@ -659,7 +740,7 @@ TExpTree TExpressionParser::ParseReservedWord(std::uint8_t flags) {
   }
   if (function == nullptr) RaiseErrorText("Unknown word '" + text + "'" + " found in " + ContextText);
   NextToken();
-  Require(IsTokenKind('('), "Left parentheses expected after " + upper + " keyword, instead found '");
+  if (!IsTokenKind('(')) FailExpecting("Left parentheses expected after " + upper + " keyword, instead found '");
   return ParseScalarFunction(flags, *function, text);
 }
 
@@ -668,10 +749,12 @@ TExpTree TExpressionParser::ParseAggregate(std::uint8_t flags, std::uint8_t code
   if (!(flags & pfAggregates)) RaiseError("Aggregate functions are not allowed");
   TExpTree node = NewNode(tcFunction, code, name);
   NextToken();
-  Require(IsTokenKind('('), "Left parentheses expected after aggregate function '" + name + "'" + ", instead found '");
+  if (!IsTokenKind('('))
+    FailExpecting("Left parentheses expected after aggregate function '" + name + "'" + ", instead found '");
   NextToken();
   AddArgument(*node, ParseAdditive(flags));
-  Require(IsTokenKind(')'), "Right parentheses expected after aggregate " + name + " function argument, instead found '");
+  if (!IsTokenKind(')'))
+    FailExpecting("Right parentheses expected after aggregate " + name + " function argument, instead found '");
   NextToken();
   return node;
 }
@@ -682,15 +765,20 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
   TExpTree node = NewNode(tcFunction, function.Code, nameText);
   node->DataType = function.ParsedType;
   NextToken();
-  const std::string closeOne = "Right parentheses expected after " + upper + " function argument, instead found '";
-  const std::string closeMany = "Right parentheses expected after " + upper + " function arguments, instead found '";
+  // The message of a missing ')' is made only when it is missing.
+  enum class TClose { one, many, coalesce };
   auto additive = [&] { AddArgument(*node, ParseAdditive(flags)); };
   auto primary = [&] { AddArgument(*node, ParsePrimary(flags)); };
-  std::string close = closeMany;
+  auto expectIn = [&] {
+    if (!IsKeyword("IN"))
+      FailExpecting("IN keyword expected after first " + upper + " function argument, instead found '");
+    NextToken();
+  };
+  TClose close = TClose::many;
   switch (function.Form) {
   case TArgumentForm::one:
     additive();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::substring:
     additive();
@@ -710,7 +798,7 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::inText:
     additive();
-    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    expectIn();
     additive();
     break;
   case TArgumentForm::cast:
@@ -730,7 +818,8 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::extract: {
     node->Code = 0;
-    static const char* const parts[] = {"YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND"};
+    static constexpr TKeyword parts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",   "DAYOFWEEK",
+                                         "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND"};
     for (int i = 0; i < 9 && node->Code == 0; ++i)
       if (IsKeyword(parts[i])) node->Code = static_cast<std::uint8_t>(fnExtractYear + i);
     Require(node->Code != 0,
@@ -753,12 +842,12 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
     break;
   case TArgumentForm::ifThenElse:
     AddArgument(*node, ParseExpression(upper == "IF" ? static_cast<std::uint8_t>(flags | pfExtended) : flags));
-    Require(IsKeyword("THEN") || IsTokenKind(','),
-            "THEN keyword or comma expected after first " + upper + " function argument, instead found '");
+    if (!IsKeyword("THEN") && !IsTokenKind(','))
+      FailExpecting("THEN keyword or comma expected after first " + upper + " function argument, instead found '");
     NextToken();
     additive();
-    Require(IsKeyword("ELSE") || IsTokenKind(','),
-            "ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
+    if (!IsKeyword("ELSE") && !IsTokenKind(','))
+      FailExpecting("ELSE keyword or comma expected after second " + upper + " function argument, instead found '");
     NextToken();
     additive();
     break;
@@ -768,54 +857,38 @@ TExpTree TExpressionParser::ParseScalarFunction(std::uint8_t flags, const TFunct
       NextToken();
       additive();
     }
-    if (function.Code == fnCoalesce)
-      close = "Expected right parentheses after COALESCE expression arguments, instead found '";
+    if (function.Code == fnCoalesce) close = TClose::coalesce;
     break;
   case TArgumentForm::textInColumn:
     additive();
-    ExpectKeyword("IN", "IN keyword expected after first " + upper + " function argument, instead found '");
+    expectIn();
     primary();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::tableName:
     primary();
-    close = closeOne;
+    close = TClose::one;
     break;
   case TArgumentForm::aggregate:
     RaiseErrorText("Unknown or unexpected function '" + upper + "'" + " found in " + ContextText);
   }
-  ExpectChar(')', close);
+  if (!IsTokenKind(')')) {
+    if (close == TClose::coalesce)
+      FailExpecting("Expected right parentheses after COALESCE expression arguments, instead found '");
+    FailExpecting("Right parentheses expected after " + upper +
+                  (close == TClose::one ? " function argument, instead found '"
+                                        : " function arguments, instead found '"));
+  }
+  NextToken();
   return node;
 }
 
 // ---- SQL data types -------------------------------------------------------------
 
 bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, bool optional) {
-  struct TTypeWord {
-    char word[14];  // held, not pointed to: no relocation at start-up
-    std::uint8_t type;
-    std::uint8_t subType;
-    char arguments;  // 'n' none, 'o' optional pair, 'r' required length, 'b' BLOB pair
-  };
-  static const TTypeWord kWords[] = {
-      {"SMALLINT", kFieldSmallint, 0, 'n'},   {"WORD", kFieldWord, 0, 'n'},
-      {"INTEGER", kFieldInteger, 0, 'n'},     {"INT", kFieldInteger, 0, 'n'},
-      {"LARGEINT", kFieldLargeint, 0, 'n'},   {"AUTOINC", kFieldInteger, kSubtypeAutoInc, 'n'},
-      {"DECIMAL", kFieldBcd, 0, 'o'},         {"NUMERIC", kFieldBcd, 0, 'o'},
-      {"FLOAT", kFieldFloat, 0, 'o'},         {"MONEY", kFieldFloat, kSubtypeMoney, 'n'},
-      {"CHARACTER", kFieldString, 0, 'r'},    {"CHAR", kFieldString, 0, 'r'},
-      {"VARCHAR", kFieldString, 0, 'r'},      {"BYTES", kFieldBytes, 0, 'r'},
-      {"VARBYTES", kFieldBytes, 0, 'r'},      {"BINARY", kFieldBytes, 0, 'r'},
-      {"VARBINARY", kFieldBytes, 0, 'r'},     {"DATE", kFieldDate, 0, 'n'},
-      {"TIME", kFieldTime, 0, 'n'},           {"TIMESTAMP", kFieldTimestamp, 0, 'n'},
-      {"BOOLEAN", kFieldBoolean, 0, 'n'},     {"BOOL", kFieldBoolean, 0, 'n'},
-      {"BIT", kFieldBoolean, 0, 'n'},         {"BLOB", kFieldBlob, kSubtypeBinary, 'b'},
-      {"LONGVARBINARY", kFieldBlob, kSubtypeBinary, 'n'}, {"LONGVARCHAR", kFieldBlob, kSubtypeMemo, 'n'},
-      {"MEMO", kFieldBlob, kSubtypeMemo, 'n'}, {"GRAPHIC", kFieldBlob, kSubtypeGraphic, 'n'},
-  };
   const TTypeWord* match = nullptr;
-  for (const TTypeWord& word : kWords)
-    if (IsKeyword(word.word)) {
+  for (const TTypeWord& word : kTypeWords)
+    if (IsKeyword(word.key)) {
       match = &word;
       break;
     }
@@ -843,7 +916,7 @@ bool TExpressionParser::ParseDataType(TExpToken& target, std::uint8_t flags, boo
         NextToken();
         break;
       }
-      Require(IsTokenKind(','), "Comma expected after first " + word + " argument, instead found '");
+      if (!IsTokenKind(',')) FailExpecting("Comma expected after first " + word + " argument, instead found '");
       NextToken();
       slot(2);
       ExpectChar(')', "Right parentheses expected after " + word + " data type arguments, instead found '");

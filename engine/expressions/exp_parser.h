@@ -39,6 +39,42 @@ enum TTokenKind : std::uint8_t {
   tkFloat = 7,
 };
 
+// A keyword as the parser compares it with a symbol token: ASCII letters
+// matched without regard to case, packed upper-cased into three words when
+// the program is compiled, so that a test is a few integer comparisons. A
+// word longer than kMaxKeywordLength does not compile.
+class TKeyword {
+ public:
+  static constexpr std::size_t kMaxKeywordLength = 24;
+
+  template <std::size_t N>
+  consteval TKeyword(const char (&word)[N]) {  // NOLINT: words convert where they are written
+    std::size_t length = 0;
+    while (length < N && word[length] != '\0') ++length;
+    if (length == 0 || length > kMaxKeywordLength) throw "a keyword has 1 to 24 characters";
+    Length = static_cast<std::uint8_t>(length);
+    for (std::size_t i = 0; i < length; ++i) Add(i, word[i]);
+  }
+
+  // No keyword: equal to no word.
+  constexpr TKeyword() = default;
+  // The keyword form of a symbol as the text holds it.
+  static TKeyword OfSymbol(std::string_view symbol);
+
+  constexpr bool operator==(const TKeyword&) const = default;
+
+  // Byte i of the upper-cased word is byte i % 8 (from the lowest) of
+  // Words[i / 8]; the rest are zero.
+  std::uint64_t Words[3] = {};
+  std::uint8_t Length = 0;  // 0: no keyword (a token too long to be one)
+
+ private:
+  constexpr void Add(std::size_t index, char c) {
+    const std::uint64_t upper = static_cast<unsigned char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    Words[index / 8] |= upper << (8 * (index % 8));
+  }
+};
+
 // Caller flags of the grammar.
 enum TParseFlags : std::uint8_t {
   pfAggregates = 1,
@@ -65,7 +101,7 @@ class TExpressionParser {
   void SetText(std::string_view text);
   std::uint8_t NextToken();
   std::string TokenText() const;
-  bool IsKeyword(std::string_view word) const;
+  bool IsKeyword(TKeyword word) const { return kind_ == tkSymbol && symbolKey_ == word; }
   bool IsNameToken() const { return kind_ >= tkSymbol && kind_ <= tkDoubleQuoted; }
   bool IsTokenKind(std::uint8_t kind) const { return kind_ == kind; }
   std::uint8_t TokenKind() const { return kind_; }
@@ -85,7 +121,8 @@ class TExpressionParser {
   // A whole expression that is one column name, qualified or not, with no
   // operator after it: the very tree ParseExpression gives, without the
   // descent. Anything else gives an empty tree and leaves the parser where
-  // it was, for ParseExpression.
+  // it was, for ParseExpression; a column it read there serves that
+  // descent as its first primary.
   TExpTree ParseLoneColumn(std::uint8_t flags);
   // Reads an SQL data type into target's DataType, SubType and argument
   // slots 1 and 2; with `optional` and no type word nothing is read.
@@ -108,7 +145,11 @@ class TExpressionParser {
   std::string TokenFound() const { return "'" + TokenText() + "'"; }
   // A symbol token as it stands in the text, without a copy.
   std::string_view SymbolText() const { return std::string_view(text_).substr(tokenStart_, position_ - tokenStart_); }
-  void Require(bool condition, const std::string& messageStart) const;
+  void Require(bool condition, std::string_view messageStart) const {
+    if (!condition) FailExpecting(messageStart);
+  }
+  // Raises messageStart + the current token's text + "'".
+  [[noreturn]] void FailExpecting(std::string_view messageStart) const;
 
   TExpTree NewNode(std::uint8_t tokenClass, std::uint8_t code, std::string text);
   TExpTree BinaryNode(std::uint8_t code, std::string text, TExpTree left, TExpTree right);
@@ -124,8 +165,8 @@ class TExpressionParser {
   // current token is its '('.
   TExpTree ParseScalarFunction(std::uint8_t flags, const TFunctionDescriptor& function, const std::string& nameText);
   void AddArgument(TExpToken& node, TExpTree argument);
-  void ExpectKeyword(const char* word, const std::string& messageStart);
-  void ExpectChar(char c, const std::string& messageStart);
+  void ExpectKeyword(TKeyword word, std::string_view messageStart);
+  void ExpectChar(char c, std::string_view messageStart);
 
   struct TDepthGuard {
     explicit TDepthGuard(TExpressionParser& parser);
@@ -135,15 +176,34 @@ class TExpressionParser {
     int added_ = 0;
   };
 
+  // Where the tokenizer stands: enough to go back to a token.
+  struct TTokenState {
+    std::size_t Position;
+    std::size_t TokenStart;
+    std::size_t TokenEnd;
+    std::size_t PreviousEnd;
+    std::uint8_t Kind;
+    TKeyword SymbolKey;
+  };
+  TTokenState TokenState() const;
+  void SetTokenState(const TTokenState& state);
+
   std::string text_;  // the text; reading past its end gives the terminator
   bool loaded_ = false;
   std::size_t position_ = 0;
   std::size_t tokenStart_ = 0;
   std::size_t tokenEnd_ = 0;
   std::uint8_t kind_ = tkEnd;
+  // A symbol token as IsKeyword compares it.
+  TKeyword symbolKey_;
   std::int64_t captureStart_ = -1;
   std::size_t previousEnd_ = 0;
   int depth_ = 0;
+  // The column ParseLoneColumn read from the token at loneStart_ before it
+  // found an operator after it, and the tokenizer's state after the column.
+  TExpTree lonePrimary_;
+  std::size_t loneStart_ = 0;
+  TTokenState loneAfter_{};
 };
 
 }  // namespace ldb

@@ -54,11 +54,51 @@ bool NumbersAlone(const TExpToken* node) {
   return NumbersAlone(node->Left) && NumbersAlone(node->Right);
 }
 
+// An integer constant's value; false for any other node, and for a value
+// that a double would not hold exactly, whose comparisons are left to the
+// evaluator's own rules.
+bool IntegerConstant(const TExpToken* node, std::int64_t& value) {
+  constexpr std::int64_t kExactInDouble = std::int64_t(1) << 53;
+  if (node == nullptr || node->TokenClass != tcConstant || node->IsNull || node->IsParameter ||
+      !node->Arguments.empty())
+    return false;
+  switch (node->DataType) {
+    case kFieldSmallint: value = node->GetInt16(); return true;
+    case kFieldWord: value = node->GetWord(); return true;
+    case kFieldInteger: value = node->GetInt32(); return true;
+    case kFieldLargeint:
+      value = node->GetInt64();
+      return value >= -kExactInDouble && value <= kExactInDouble;
+    default: return false;
+  }
+}
+
+// The verdict of a comparison of two integer constants (1 = 2), the form
+// such conjuncts nearly always take, worked out on the tree as it stands:
+// 1 true, 0 false, -1 for any other form.
+int IntegerComparison(const TExpToken& node) {
+  std::int64_t left = 0, right = 0;
+  if (node.TokenClass != tcBinary || !node.Arguments.empty() || !IntegerConstant(node.Left, left) ||
+      !IntegerConstant(node.Right, right))
+    return -1;
+  switch (node.Code) {
+    case opEqual: return left == right;
+    case opNotEqual: return left != right;
+    case opGreater: return left > right;
+    case opLess: return left < right;
+    case opGreaterEqual: return left >= right;
+    case opLessEqual: return left <= right;
+    default: return -1;
+  }
+}
+
 // A WHERE conjunct of numbers alone that is false (1 = 2): no row of any
 // execution passes it. Anything that cannot be typed or evaluated here is
 // left to the run, which reports it.
 bool FalseConstantConjunct(const TExpToken& conjunct) {
+  if (const int verdict = IntegerComparison(conjunct); verdict >= 0) return verdict == 0;
   if (!NumbersAlone(&conjunct)) return false;
+  // Typing and evaluating change a tree: they work on a copy.
   try {
     TExpTree copy(CopyExpressionTree(&conjunct));
     copy->Parent = nullptr;
@@ -586,6 +626,8 @@ void TSelectBinder::VetDistinct() const {
 // from their result type; then one hidden count per AVG column.
 void TSelectBinder::BuildResultFields() {
   Query.ResultFields.clear();
+  // A field per column, and at most as many hidden counts of AVG columns.
+  Query.ResultFields.reserve(Query.Columns.size() * (Query.HasAverage ? 2 : 1));
   Query.HiddenColumnCount = 0;
   for (const auto& column : Query.Columns) {
     TFieldDescriptor field;

@@ -20,21 +20,21 @@ void StringConstantToColumn(TExpToken& token) {
 
 // Words that begin a statement never name an alias, so that a missing ";"
 // between two statements is reported where the second one begins.
-constexpr const char* kStatementStart[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
-                                           "ALTER",  "DROP",   "START",  "ROLLBACK"};
+constexpr TKeyword kStatementStart[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
+                                        "ALTER",  "DROP",   "START",  "ROLLBACK"};
 
 // Words that end a table reference instead of naming its alias. FULL is
 // among them so that a FULL JOIN is refused rather than read as an alias.
-constexpr const char* kSelectFromEnd[] = {"LEFT",  "RIGHT", "INNER", "JOIN",      "FULL",     "WHERE",
-                                          "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
-                                          "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
-constexpr const char* kInsertSelectFromEnd[] = {"NOAUTOINC", "COMMIT"};
-constexpr const char* kUpdateFromEnd[] = {"LEFT",      "RIGHT",  "INNER",         "JOIN", "FULL",
-                                          "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
-constexpr const char* kDeleteFromEnd[] = {"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
-constexpr const char* kJoinTableEnd[] = {"ON"};
-constexpr const char* kUpdateTableEnd[] = {"SET"};
-constexpr const char* kInsertTableEnd[] = {"VALUES", "SELECT"};
+constexpr TKeyword kSelectFromEnd[] = {"LEFT",  "RIGHT", "INNER", "JOIN",      "FULL",     "WHERE",
+                                       "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
+                                       "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
+constexpr TKeyword kInsertSelectFromEnd[] = {"NOAUTOINC", "COMMIT"};
+constexpr TKeyword kUpdateFromEnd[] = {"LEFT",      "RIGHT",  "INNER",         "JOIN", "FULL",
+                                       "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr TKeyword kDeleteFromEnd[] = {"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
+constexpr TKeyword kJoinTableEnd[] = {"ON"};
+constexpr TKeyword kUpdateTableEnd[] = {"SET"};
+constexpr TKeyword kInsertTableEnd[] = {"VALUES", "SELECT"};
 
 }  // namespace
 
@@ -51,46 +51,52 @@ TSqlParser::TSqlParser(TDataQuery& query) : q_(query), s_(*query.Statement), p_(
 // ---- Tokens ------------------------------------------------------------------------
 
 bool TSqlParser::IsAny(TWords words) const {
-  for (const char* word : words)
+  for (const TKeyword word : words)
     if (p_.IsKeyword(word)) return true;
   return false;
 }
 
 bool TSqlParser::IsAnyOf(TWordList words) const {
-  for (const char* word : words)
+  for (const TKeyword word : words)
     if (p_.IsKeyword(word)) return true;
   return false;
 }
 
-void TSqlParser::Fail(const std::string& messageStart) const {
-  RaiseSqlError(messageStart + p_.TokenText() + "'");
+void TSqlParser::Fail(std::string_view messageStart) const {
+  RaiseSqlError(std::string(messageStart) + p_.TokenText() + "'");
 }
 
-void TSqlParser::ExpectWord(const char* word, const std::string& messageStart) {
+void TSqlParser::ExpectWord(TKeyword word, std::string_view messageStart) {
   Expect(Is(word), messageStart);
   Next();
 }
 
-void TSqlParser::ExpectChar(char c, const std::string& messageStart) {
+void TSqlParser::ExpectChar(char c, std::string_view messageStart) {
   Expect(IsChar(c), messageStart);
   Next();
 }
 
-std::string TSqlParser::ExpectName(const std::string& messageStart) {
+std::string TSqlParser::ExpectName(std::string_view messageStart) {
   Expect(p_.IsNameToken(), messageStart);
-  std::string name = ShortName(p_.TokenText());
+  std::string name = p_.TokenText();
+  if (name.size() > kMaxShortName) name.resize(kMaxShortName);  // as ShortName, without a second copy
   Next();
   return name;
 }
 
-std::int32_t TSqlParser::ExpectInteger(const std::string& messageStart) {
+std::int32_t TSqlParser::ExpectInteger(std::string_view messageStart) {
   Expect(p_.IsTokenKind(tkInteger), messageStart);
-  const std::string text = p_.TokenText();
   std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  Expect(error == std::errc() && end == text.data() + text.size(), messageStart);
+  if (!ReadInteger(value)) Fail(messageStart);
   Next();
   return value;
+}
+
+// The current token's digits as a 32-bit integer; false when they overflow.
+bool TSqlParser::ReadInteger(std::int32_t& value) const {
+  const std::string text = p_.TokenText();
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // A column number of ORDER BY or GROUP BY. 0 stands for "a name was
@@ -98,15 +104,16 @@ std::int32_t TSqlParser::ExpectInteger(const std::string& messageStart) {
 // 32767 are refused here, with the message binding gives for numbers past
 // the last column.
 std::int16_t TSqlParser::ExpectColumnNumber(const char* clause) {
-  const std::string text = p_.TokenText();
-  const std::int32_t number =
-      ExpectInteger(std::string("Column name or column number expected in ") + clause + ", instead found '");
+  std::int32_t number = 0;
+  if (!p_.IsTokenKind(tkInteger) || !ReadInteger(number))
+    Fail(std::string("Column name or column number expected in ") + clause + ", instead found '");
   if (number < 1 || number > INT16_MAX)
-    RaiseSqlError("Invalid column number '" + text + "'" + " specified in " + clause);
+    RaiseSqlError("Invalid column number '" + p_.TokenText() + "'" + " specified in " + clause);
+  Next();
   return static_cast<std::int16_t>(number);
 }
 
-std::string TSqlParser::ExpectString(const std::string& messageStart) {
+std::string TSqlParser::ExpectString(std::string_view messageStart) {
   Expect(p_.IsTokenKind(tkSingleQuoted) || p_.IsTokenKind(tkDoubleQuoted), messageStart);
   std::string text = p_.TokenText();
   Next();
@@ -453,8 +460,8 @@ void TSqlParser::ParseUnion() {
 
 // ---- Tables ---------------------------------------------------------------------------------
 
-TSqlParser::TTableText TSqlParser::ParseTableText(const std::string& missingMessage,
-                                                  const std::string& afterMemoryMessage) {
+TSqlParser::TTableText TSqlParser::ParseTableText(std::string_view missingMessage,
+                                                  std::string_view afterMemoryMessage) {
   TTableText table;
   if (Is("MEMORY")) {
     table.InMemory = true;
@@ -466,8 +473,8 @@ TSqlParser::TTableText TSqlParser::ParseTableText(const std::string& missingMess
   if (IsChar('\\')) {
     Next();
     table.Text += "\\" + ExpectName(missingMessage);
+    table.Text = ShortName(table.Text);
   }
-  table.Text = ShortName(table.Text);
   return table;
 }
 
@@ -573,7 +580,7 @@ void TSqlParser::ParseJoins(int& openParentheses) {
 
 // The table of a definition statement: MEMORY, a name and an optional second
 // name after "\"; kept as written in TableName.
-void TSqlParser::ParseDefinitionTable(const std::string& missingMessage, const char* clause) {
+void TSqlParser::ParseDefinitionTable(std::string_view missingMessage, const char* clause) {
   const TTableText text = ParseTableText(missingMessage, missingMessage);
   q_.InMemory = text.InMemory;
   q_.TableName = text.Text;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/statement_queries.h"
@@ -50,25 +51,27 @@ class TSqlParser {
   void ParseStatement(bool subQuery, bool branch, TDataQuery* holder);
 
  private:
-  using TWords = std::initializer_list<const char*>;
-  using TWordList = std::span<const char* const>;
+  using TWords = std::initializer_list<TKeyword>;
+  using TWordList = std::span<const TKeyword>;
   enum class TLevel { Full, Additive, Unary, Primary };
 
   // ---- tokens ----
-  bool Is(const char* word) const { return p_.IsKeyword(word); }
+  bool Is(TKeyword word) const { return p_.IsKeyword(word); }
   bool IsAny(TWords words) const;
   bool IsAnyOf(TWordList words) const;
   bool IsChar(char c) const { return p_.IsTokenKind(static_cast<std::uint8_t>(c)); }
   void Next() { p_.NextToken(); }
-  [[noreturn]] void Fail(const std::string& messageStart) const;
-  void Expect(bool condition, const std::string& messageStart) const {
+  // Messages are string views so that a message is made only on a failure.
+  [[noreturn]] void Fail(std::string_view messageStart) const;
+  void Expect(bool condition, std::string_view messageStart) const {
     if (!condition) Fail(messageStart);
   }
-  void ExpectWord(const char* word, const std::string& messageStart);
-  void ExpectChar(char c, const std::string& messageStart);
-  std::string ExpectName(const std::string& messageStart);
-  std::int32_t ExpectInteger(const std::string& messageStart);
-  std::string ExpectString(const std::string& messageStart);
+  void ExpectWord(TKeyword word, std::string_view messageStart);
+  void ExpectChar(char c, std::string_view messageStart);
+  std::string ExpectName(std::string_view messageStart);
+  std::int32_t ExpectInteger(std::string_view messageStart);
+  bool ReadInteger(std::int32_t& value) const;
+  std::string ExpectString(std::string_view messageStart);
   std::int16_t ExpectColumnNumber(const char* clause);
   bool AtClauseEnd() const;
 
@@ -105,7 +108,7 @@ class TSqlParser {
     std::string Text;
     bool InMemory = false;
   };
-  TTableText ParseTableText(const std::string& missingMessage, const std::string& afterMemoryMessage);
+  TTableText ParseTableText(std::string_view missingMessage, std::string_view afterMemoryMessage);
   TSourceTable& AddSource(const TTableText& table, const char* clause);
   // A correlation name after a table: AS name, or a name token that is none
   // of the end words and begins no statement.
@@ -113,7 +116,7 @@ class TSqlParser {
   void CheckDuplicateAlias(const TSourceTable& table) const;
   void ParseSourceList(TWordList endWords, TWordList moreEndWords, const TSourceTable* updateTarget);
   void ParseJoins(int& openParentheses);
-  void ParseDefinitionTable(const std::string& missingMessage, const char* clause);
+  void ParseDefinitionTable(std::string_view missingMessage, const char* clause);
 
   // ---- definitions ----
   void ParseIfNotExists();
@@ -121,7 +124,7 @@ class TSqlParser {
   void ParseColumnDefinition(TCreateField& field, bool typeRequired);
   void ParseRedefineNames(TCreateField& field);
   void ParseColumnAttributes(TCreateField& field, bool allowPosition);
-  std::string ParseDefaultValue(const std::string& missingMessage);
+  std::string ParseDefaultValue(std::string_view missingMessage);
   TCreateIndex& ParsePrimaryKey(bool requirePrimary);
   void ParseIndexColumns(TCreateIndex& index);
   void ParseCompression(TCreateIndex& index);

@@ -7,13 +7,13 @@ namespace {
 
 // Words that end the column list of CREATE TABLE where a definition would
 // begin: the start of a primary key, or of a table option.
-constexpr const char* kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC",
-                                            "DESCENDING", "NOCASE"};
-constexpr const char* kTableOptionStart[] = {"TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST"};
+constexpr TKeyword kPrimaryKeyStart[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC",
+                                         "DESCENDING", "NOCASE"};
+constexpr TKeyword kTableOptionStart[] = {"TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST"};
 // After a REDEFINE's name and type: the words that do not begin a new name.
-constexpr const char* kColumnAttributeStart[] = {"AT",  "DESCRIPTION", "NOT",     "DEFAULT", "MIN",
-                                                 "MINIMUM", "MAX",     "MAXIMUM", "CHARCASE"};
-constexpr const char* kAlterOptionStart[] = {"TEXT", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"};
+constexpr TKeyword kColumnAttributeStart[] = {"AT",  "DESCRIPTION", "NOT",     "DEFAULT", "MIN",
+                                              "MINIMUM", "MAX",     "MAXIMUM", "CHARCASE"};
+constexpr TKeyword kAlterOptionStart[] = {"TEXT", "BLOB", "LANGUAGE", "ENCRYPTED", "USER", "LAST", "NOBACKUP"};
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void TSqlParser::ParseColumnDefinition(TCreateField& field, bool typeRequired) {
   field.DefinitionText = ShortName(p_.CapturedText());
 }
 
-std::string TSqlParser::ParseDefaultValue(const std::string& missingMessage) {
+std::string TSqlParser::ParseDefaultValue(std::string_view missingMessage) {
   if (IsAny({"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "TRUE", "FALSE"}) ||
       p_.IsTokenKind(tkSingleQuoted) || p_.IsTokenKind(tkDoubleQuoted) || p_.IsTokenKind(tkInteger) ||
       p_.IsTokenKind(tkFloat)) {

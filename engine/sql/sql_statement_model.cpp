@@ -25,7 +25,7 @@ std::uint8_t ConstantByte(const TExpToken* token) {
 
 const char* StatementKindName(std::uint8_t kind) { return kind <= skCommit ? kKindNames[kind] : kKindNames[0]; }
 
-std::string ShortName(std::string_view text) { return std::string(text.substr(0, 255)); }
+std::string ShortName(std::string_view text) { return std::string(text.substr(0, kMaxShortName)); }
 
 // ---- Elements ------------------------------------------------------------------
 
@@ -45,7 +45,7 @@ TSourceTable::~TSourceTable() {
 void TSourceTable::ResolveTableName(const std::string& name) {
   if (CursorObject && CursorObject->IsActive()) return;
   if (name == TableName) return;
-  ResolveTableText(name, InMemory, Query->Statement->StatementDatabase(), DatabaseName, TableName);
+  ResolveTableText(name, InMemory, Query->Statement->ParseDatabase(), DatabaseName, TableName);
   if (Alias.empty()) Alias = TableName;
 }
 

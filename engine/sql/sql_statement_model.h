@@ -88,7 +88,8 @@ enum TIndexCompression : std::uint8_t { icNone = 0, icDupByte = 1, icTrailByte =
 
 inline constexpr std::uint8_t kNoOrderByIndex = 255;
 
-// A short name: at most 255 characters.
+// A short name: at most kMaxShortName characters.
+inline constexpr std::size_t kMaxShortName = 255;
 std::string ShortName(std::string_view text);
 
 // One edge of the join tree.

@@ -1,5 +1,7 @@
 #include "engine/sql/statement_queries.h"
 
+#include <algorithm>
+
 namespace ldb {
 
 namespace {
@@ -21,6 +23,14 @@ std::string FolderText(const std::string& text) { return StripTrailingSeparators
 
 void ResolveTableText(const std::string& text, bool inMemory, const std::string& statementDatabase,
                       std::string& databaseName, std::string& tableName) {
+  // Most texts are a bare name: no separator, drive or extension to take
+  // apart, so the name stands as written.
+  if (!text.empty() &&
+      std::none_of(text.begin(), text.end(), [](char c) { return c == '\\' || c == '/' || c == ':' || c == '.'; })) {
+    tableName = ShortName(text);
+    databaseName = inMemory ? std::string(kMemoryDatabaseName) : ShortName(statementDatabase);
+    return;
+  }
   const std::string normal = NormalizePathSeparators(text);
   tableName = ShortName(ExtractTableName(normal, ".DAT"));
   if (inMemory) {
@@ -48,6 +58,7 @@ void TStatementQueries::LoadText(std::string_view text) {
   Parser.ErrorCode = LDB_SQLPARSE;
   Parser.ContextText = "SQL statement";
   Parser.SetText(text);
+  parseDatabase_ = StatementDatabase();
   Parser.NextToken();
 }
 
@@ -95,7 +106,7 @@ TDataQuery& TStatementQueries::ParseNextStatement() {
 
 void TStatementQueries::AddTableReference(const std::string& clause, const std::string& text, bool inMemory) {
   std::string databaseName, tableName;
-  ResolveTableText(text, inMemory, StatementDatabase(), databaseName, tableName);
+  ResolveTableText(text, inMemory, ParseDatabase(), databaseName, tableName);
   AddResolvedTableReference(clause, text, inMemory, databaseName, tableName);
 }
 
@@ -130,12 +141,13 @@ void CheckSingleSelect(std::string_view text, const std::string& databaseLocatio
 void CheckTableReferences(const TStatementQueries& statement, bool allowPaths) {
   if (allowPaths || statement.TableReferences.empty()) return;
   const std::string home = statement.StatementDatabase();
-  const std::string homeFolder = FolderText(home);
+  std::string homeFolder;  // made for the first reference that needs it
   for (const TTableReference& reference : statement.TableReferences) {
     if (reference.InMemory) continue;
     // A table named without a path lies in the statement's own database.
     if (reference.DatabaseName == home) continue;
     if (SameTextIgnoringCase(reference.DatabaseName, kMemoryDatabaseName)) continue;
+    if (homeFolder.empty()) homeFolder = FolderText(home);
     if (SameTextIgnoringCase(FolderText(reference.DatabaseName), homeFolder)) continue;
     RaiseSqlError("Table '" + reference.Text + "' in " + reference.Clause +
                   " lies outside the database of the statement");

@@ -66,6 +66,9 @@ class TStatementQueries : public IQueryStatement {
 
   // The directory tables without a path of their own lie in.
   std::string StatementDatabase() const;
+  // StatementDatabase as it was when the text was loaded: the parse
+  // resolves the text's tables against it without asking each time.
+  const std::string& ParseDatabase() const { return parseDatabase_; }
 
   // Loads the text and reads its first token.
   void LoadText(std::string_view text);
@@ -90,6 +93,7 @@ class TStatementQueries : public IQueryStatement {
  private:
   // The master made with the statement object while no parse has used it.
   TDataQuery* unparsedMaster_ = nullptr;
+  std::string parseDatabase_;
 };
 
 // The kinds of every statement of a script, in order; parse errors raise.

@@ -155,6 +155,12 @@ TEST(ExpressionGrammar, LoneColumnIsTheDescentsTree) {
       {"a not like 'x'", false},
       {"a BETWEEN 1 AND 2", false},
       {"a IN (1)", false},
+      // The column read before the operator is the descent's first primary.
+      {"o.Amount = c.Amount AND o.Status > 1", false},
+      {"o.Amount * c.Rate + 1 FROM t", false},
+      {"t.Name NOT LIKE 'x%'", false},
+      {"t.a IS NOT NULL", false},
+      {"o.x OR", false},
       {"NOT a", false},
       {"Count(*)", false},
       {"NULL", false},

@@ -104,6 +104,33 @@ TEST_F(SqlRowlessAnswers, RowsAndColumnsAreThoseOfAnOrdinaryRun) {
   }
 }
 
+// Constant comparisons of each operator and integer width, true and false:
+// the answer is that of SQLite and of a run that tests the same comparison
+// on each row (where an OR with a column keeps it from deciding early).
+// Integers past 2^53, which a double cannot hold, are compared as the
+// evaluator compares them.
+TEST_F(SqlRowlessAnswers, ConstantComparisonsDecideAsTheEvaluator) {
+  const char* const conditions[] = {
+      "1 = 2", "2 = 2", "1 <> 1", "1 <> 2", "3 > 2", "2 > 3", "2 > 2", "1 < 2", "2 < 1", "2 < 2",
+      "2 >= 2", "1 >= 2", "2 <= 2", "3 <= 2", "0 = -0", "5000000000 = 5000000000", "5000000000 > 4999999999",
+      "4999999999 >= 5000000000", "2147483647 < 2147483648", "1 = 1.0", "1.5 > 2",
+  };
+  const char* const beyondDoubles[] = {"9007199254740993 = 9007199254740992",
+                                       "9007199254740993 > 9007199254740992"};
+  for (const bool live : {false, true}) {
+    for (const char* condition : conditions) {
+      const std::string sql = std::string("SELECT COUNT(*) FROM t, u WHERE ") + condition;
+      const std::string ordinary = sql + " OR t.ID < 0";
+      EXPECT_EQ(Answer(sql, live).Rows, Oracle.Rows(sql)) << condition << " live " << live;
+      EXPECT_EQ(Answer(sql, live).Rows, Answer(ordinary, live).Rows) << condition << " live " << live;
+    }
+    for (const char* condition : beyondDoubles) {
+      const std::string sql = std::string("SELECT COUNT(*) FROM t, u WHERE ") + condition;
+      EXPECT_EQ(Answer(sql, live).Rows, Answer(sql + " OR t.ID < 0", live).Rows) << condition << " live " << live;
+    }
+  }
+}
+
 // The answer comes from the tables' descriptions, kept since their last
 // use: files damaged since are not read. A statement that reads rows finds
 // the damage.
