@@ -235,6 +235,47 @@ TErrorCode TCursorBlobs::BufferedTruncateBlob(int field, std::uint8_t* record, b
   return LDB_NONE;
 }
 
+TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool tableNumbering, const std::uint8_t* source,
+                                     std::int64_t length) {
+  RequireOpen();
+  if (length < 0) return LDB_INVALIDBLOBLEN;
+  if (length > INT32_MAX) return LDB_BLOBLIMIT;
+  const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
+  if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
+  const std::size_t at = d.Offset();
+  if (at + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
+  // An open value, a server's value and one whose words the full-text
+  // index must take out take the ordinary road.
+  if (!road_->ReadsTableFiles() || value < 0 || c_.TextIndex().IsTextIndexField(d.Number())) {
+    std::int64_t size = 0;
+    if (const TErrorCode code = OpenBlob(field, record, size, true, tableNumbering, 2)) return code;
+    if (const TErrorCode code = TruncateBlob(field, record, tableNumbering, 0)) return code;
+    return length > 0 ? PutBlob(field, record, tableNumbering, 0, source, length) : LDB_NONE;
+  }
+  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
+  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
+  TOpenBlob open;
+  open.Id = nextBlobId_++;
+  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  TBlobBuffer& buffer = *open.Buffer;
+  buffer.FieldNumber = std::uint16_t(field);
+  buffer.FirstBlock = std::uint32_t(value);
+  buffer.FreeOnPost = true;
+  buffer.SetStoredStamp(LoadLE32(record + at + 5));
+  buffer.RecordNumber = LoadLE32(record + 1);
+  buffer.SetSize(std::int32_t(length));
+  if (length > 0) std::memcpy(buffer.GetData(), source, std::size_t(length));
+  // Stored even when the old value was the same (it is not known here);
+  // an empty value over none changes nothing.
+  buffer.Modified = length > 0 || value != 0;
+  buffer.AddReference();
+  const std::int32_t handle = -open.Id;
+  openBlobs_.push_back(std::move(open));
+  WriteBlobReference(d, record, handle, length == 0);
+  return LDB_NONE;
+}
+
 TErrorCode TCursorBlobs::GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size) {
   RequireOpen();
   size = 0;
