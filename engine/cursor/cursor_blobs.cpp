@@ -96,17 +96,9 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   }
   // A remote record may carry the server's handle, which the server checks.
   if (value < 0 && road_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
-  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
-  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
-  open.Id = nextBlobId_++;
-  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  if (const TErrorCode code = NewBuffer(field, record, value, std::uint32_t(stamp), freeOnPost, open)) return code;
   TBlobBuffer& buffer = *open.Buffer;
-  buffer.FieldNumber = std::uint16_t(field);
-  buffer.FirstBlock = std::uint32_t(value);
-  buffer.FreeOnPost = freeOnPost;
-  buffer.SetStoredStamp(std::uint32_t(stamp));
-  buffer.RecordNumber = LoadLE32(record + 1);
   if (const TErrorCode code = road_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
   if (c_.TextIndex().IsTextIndexField(d.Number())) buffer.KeepOriginal();
@@ -115,6 +107,21 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   const std::int32_t handle = -open.Id;
   openBlobs_.push_back(std::move(open));
   WriteBlobReference(d, record, handle, size == 0);
+  return LDB_NONE;
+}
+
+TErrorCode TCursorBlobs::NewBuffer(int field, const std::uint8_t* record, std::int32_t value, std::uint32_t stamp,
+                                   bool freeOnPost, TOpenBlob& open) {
+  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
+  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
+  open.Id = nextBlobId_++;
+  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  TBlobBuffer& buffer = *open.Buffer;
+  buffer.FieldNumber = std::uint16_t(field);
+  buffer.FirstBlock = std::uint32_t(value);
+  buffer.FreeOnPost = freeOnPost;
+  buffer.SetStoredStamp(stamp);
+  buffer.RecordNumber = LoadLE32(record + 1);
   return LDB_NONE;
 }
 
@@ -253,17 +260,9 @@ TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool table
     if (const TErrorCode code = TruncateBlob(field, record, tableNumbering, 0)) return code;
     return length > 0 ? PutBlob(field, record, tableNumbering, 0, source, length) : LDB_NONE;
   }
-  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
-  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
-  open.Id = nextBlobId_++;
-  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  if (const TErrorCode code = NewBuffer(field, record, value, LoadLE32(record + at + 5), true, open)) return code;
   TBlobBuffer& buffer = *open.Buffer;
-  buffer.FieldNumber = std::uint16_t(field);
-  buffer.FirstBlock = std::uint32_t(value);
-  buffer.FreeOnPost = true;
-  buffer.SetStoredStamp(LoadLE32(record + at + 5));
-  buffer.RecordNumber = LoadLE32(record + 1);
   buffer.SetSize(std::int32_t(length));
   if (length > 0) std::memcpy(buffer.GetData(), source, std::size_t(length));
   // Stored even when the old value was the same (it is not known here);

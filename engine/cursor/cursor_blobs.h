@@ -137,6 +137,10 @@ class TCursorBlobs final : public TBlobCursor {
   void DropBlob(std::int32_t id);
 
  private:
+  // A buffer for a field's stored value (`value` its first block, `stamp`
+  // its stamp), given the next id; not yet among the open ones.
+  TErrorCode NewBuffer(int field, const std::uint8_t* record, std::int32_t value, std::uint32_t stamp, bool freeOnPost,
+                       TOpenBlob& open);
   // The cursor's error for this table.
   [[noreturn]] void Raise(TErrorCode code) const;
   void RequireOpen() const;
