@@ -96,17 +96,9 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   }
   // A remote record may carry the server's handle, which the server checks.
   if (value < 0 && road_->ReadsTableFiles()) return LDB_INVALIDBLOBOFFSET;
-  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
-  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
   TOpenBlob open;
-  open.Id = nextBlobId_++;
-  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  if (const TErrorCode code = NewBuffer(field, record, value, std::uint32_t(stamp), freeOnPost, open)) return code;
   TBlobBuffer& buffer = *open.Buffer;
-  buffer.FieldNumber = std::uint16_t(field);
-  buffer.FirstBlock = std::uint32_t(value);
-  buffer.FreeOnPost = freeOnPost;
-  buffer.SetStoredStamp(std::uint32_t(stamp));
-  buffer.RecordNumber = LoadLE32(record + 1);
   if (const TErrorCode code = road_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
   if (c_.TextIndex().IsTextIndexField(d.Number())) buffer.KeepOriginal();
@@ -115,6 +107,21 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   const std::int32_t handle = -open.Id;
   openBlobs_.push_back(std::move(open));
   WriteBlobReference(d, record, handle, size == 0);
+  return LDB_NONE;
+}
+
+TErrorCode TCursorBlobs::NewBuffer(int field, const std::uint8_t* record, std::int32_t value, std::uint32_t stamp,
+                                   bool freeOnPost, TOpenBlob& open) {
+  if (openBlobs_.size() >= kMaxOpenBlobs) return LDB_OPENBLOBLIMIT;
+  if (nextBlobId_ == INT32_MAX) return LDB_OPENBLOBLIMIT;
+  open.Id = nextBlobId_++;
+  open.Buffer = std::make_unique<TBlobBuffer>(*this);
+  TBlobBuffer& buffer = *open.Buffer;
+  buffer.FieldNumber = std::uint16_t(field);
+  buffer.FirstBlock = std::uint32_t(value);
+  buffer.FreeOnPost = freeOnPost;
+  buffer.SetStoredStamp(stamp);
+  buffer.RecordNumber = LoadLE32(record + 1);
   return LDB_NONE;
 }
 
@@ -232,6 +239,39 @@ TErrorCode TCursorBlobs::BufferedTruncateBlob(int field, std::uint8_t* record, b
   if (const TErrorCode code = OpenedBlob(field, record, tableNumbering, d, buffer)) return code;
   buffer->SetSize(std::int32_t(newLength));
   WriteBlobReference(d, record, BlobReference(d, record), newLength == 0);
+  return LDB_NONE;
+}
+
+TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool tableNumbering, const std::uint8_t* source,
+                                     std::int64_t length) {
+  RequireOpen();
+  if (length < 0) return LDB_INVALIDBLOBLEN;
+  if (length > INT32_MAX) return LDB_BLOBLIMIT;
+  const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
+  if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
+  const std::size_t at = d.Offset();
+  if (at + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
+  // An open value, a server's value and one whose words the full-text
+  // index must take out take the ordinary road.
+  if (!road_->ReadsTableFiles() || value < 0 || c_.TextIndex().IsTextIndexField(d.Number())) {
+    std::int64_t size = 0;
+    if (const TErrorCode code = OpenBlob(field, record, size, true, tableNumbering, 2)) return code;
+    if (const TErrorCode code = TruncateBlob(field, record, tableNumbering, 0)) return code;
+    return length > 0 ? PutBlob(field, record, tableNumbering, 0, source, length) : LDB_NONE;
+  }
+  TOpenBlob open;
+  if (const TErrorCode code = NewBuffer(field, record, value, LoadLE32(record + at + 5), true, open)) return code;
+  TBlobBuffer& buffer = *open.Buffer;
+  buffer.SetSize(std::int32_t(length));
+  if (length > 0) std::memcpy(buffer.GetData(), source, std::size_t(length));
+  // Stored even when the old value was the same (it is not known here);
+  // an empty value over none changes nothing.
+  buffer.Modified = length > 0 || value != 0;
+  buffer.AddReference();
+  const std::int32_t handle = -open.Id;
+  openBlobs_.push_back(std::move(open));
+  WriteBlobReference(d, record, handle, length == 0);
   return LDB_NONE;
 }
 

@@ -49,6 +49,13 @@ class TCursorBlobs final : public TBlobCursor {
   TErrorCode PutBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t offset,
                      const std::uint8_t* source, std::int64_t length);
   TErrorCode TruncateBlob(int field, std::uint8_t* record, bool tableNumbering, std::int64_t newLength);
+  // A BLOB field given a whole new value of `length` bytes, as OpenBlob,
+  // TruncateBlob to 0 and PutBlob would give it (the value stays open,
+  // freed when the record is posted), without reading the value it
+  // replaces where nothing needs it: storing the record checks the old
+  // chain and gives it back.
+  TErrorCode ReplaceBlob(int field, std::uint8_t* record, bool tableNumbering, const std::uint8_t* source,
+                         std::int64_t length);
   TErrorCode GetBlobSize(int field, std::uint8_t* record, bool tableNumbering, std::int64_t& size);
   // The stored value of a BLOB field of a record image of `recordBytes`
   // bytes read whole into `out`, without opening it as a BLOB of this cursor.
@@ -130,6 +137,10 @@ class TCursorBlobs final : public TBlobCursor {
   void DropBlob(std::int32_t id);
 
  private:
+  // A buffer for a field's stored value (`value` its first block, `stamp`
+  // its stamp), given the next id; not yet among the open ones.
+  TErrorCode NewBuffer(int field, const std::uint8_t* record, std::int32_t value, std::uint32_t stamp, bool freeOnPost,
+                       TOpenBlob& open);
   // The cursor's error for this table.
   [[noreturn]] void Raise(TErrorCode code) const;
   void RequireOpen() const;

@@ -978,17 +978,27 @@ struct TDataCursor::TRunKeys {
 };
 
 std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers) {
-  // A number given twice would have its keys removed twice.
+  // A number given twice would have its keys removed twice. The records
+  // are read in file order; a run handed over in it, or against it (a key
+  // range over rows stored in key order), needs no sort.
   std::vector<std::int32_t> unique;
-  {
-    std::vector<std::int32_t> sorted(numbers.begin(), numbers.end());
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-      std::unordered_set<std::int32_t> seen;
-      for (std::int32_t n : numbers)
-        if (seen.insert(n).second) unique.push_back(n);
-      numbers = unique;
-    }
+  std::vector<std::int32_t> fileOrder(numbers.begin(), numbers.end());
+  enum class TGiven { Rising, Falling, Mixed } given = TGiven::Mixed;
+  if (std::is_sorted(fileOrder.begin(), fileOrder.end())) {
+    given = TGiven::Rising;
+  } else if (std::is_sorted(fileOrder.rbegin(), fileOrder.rend())) {
+    given = TGiven::Falling;
+    std::reverse(fileOrder.begin(), fileOrder.end());
+  } else {
+    std::sort(fileOrder.begin(), fileOrder.end());
+  }
+  if (std::adjacent_find(fileOrder.begin(), fileOrder.end()) != fileOrder.end()) {
+    std::unordered_set<std::int32_t> seen;
+    for (std::int32_t n : numbers)
+      if (seen.insert(n).second) unique.push_back(n);
+    numbers = unique;
+    fileOrder.erase(std::unique(fileOrder.begin(), fileOrder.end()), fileOrder.end());
+    given = TGiven::Mixed;
   }
   BeginWrite();
   std::int64_t result = 0;
@@ -1022,8 +1032,6 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                   if (!RecordLocksOff()) lockedHere.push_back(n);
                 }
               }
-              std::vector<std::int32_t> fileOrder(numbers.begin(), numbers.end());
-              std::sort(fileOrder.begin(), fileOrder.end());
               std::vector<std::uint8_t> read(fileOrder.size() * RecordSize);
               // A read that saw the table change is repeated once.
               if (!table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), RecordSize, RecordSize) &&
@@ -1032,7 +1040,11 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
               images.reserve(numbers.size() * RecordSize);
               for (std::size_t i = 0; i < numbers.size(); ++i) {
                 const std::size_t at =
-                    std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(), numbers[i]) - fileOrder.begin());
+                    given == TGiven::Rising    ? i
+                    : given == TGiven::Falling ? numbers.size() - 1 - i
+                                               : std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(),
+                                                                              numbers[i]) -
+                                                             fileOrder.begin());
                 std::uint8_t* image = read.data() + at * RecordSize;
                 if (image[0] != 0) continue;  // deleted already
                 if (HasComputedFields) computed_->Compute(image);

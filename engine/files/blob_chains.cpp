@@ -273,6 +273,12 @@ TBlock* TBlobFile::FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32
 bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tolerant,
                          std::int32_t recordNumber, std::int32_t stamp) {
   if (firstBlock == 0) return true;
+  // A chain that only goes to the pending list needs its headers alone;
+  // giving each block a cache entry cost more than reading it.
+  if (!tolerant && DeferFrees && FreeChainByHeaders(cursor, firstBlock, stamp)) {
+    firstBlock = 0;
+    return true;
+  }
   TFileHeldBlock first(*this);
   // Fetched as a scan would: values freed one after another (a deleted key
   // range) lie one after another, and the file reads them in runs.
@@ -285,6 +291,40 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
   FreeChain(cursor, first.Out(), tolerant, recordNumber, stamp,
             std::int32_t(std::clamp<std::int64_t>(count, 0, 0x7FFFFFFF)));
   firstBlock = 0;
+  return true;
+}
+
+// The same walk and checks as FreeBlob's through the cache: the first block
+// carries the stamp, each link lies in the file, is met once and leads to a
+// block with the stamp, and the chain takes no more blocks than the first
+// block's length needs. Only then is anything freed.
+bool TBlobFile::FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp) {
+  std::vector<std::pair<std::int32_t, THeaderFields>>& chain = ChainScratch;
+  chain.clear();
+  THeaderFields fields;
+  // Fetched as a scan would: values freed one after another (a deleted key
+  // range) lie one after another, and the file reads them in runs.
+  const TPeek head = PeekHeader(cursor, first, 1, false, fields);
+  if (head == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
+  if (head == TPeek::Cached) return false;
+  if (fields.Stamp != stamp) RaiseError(LDB_MEMOCORRUPT);
+  const std::int64_t count = BlobBlocksNeeded(fields.TotalLength, GetDataSize());
+  const std::int64_t limit = count > 0 ? std::min<std::int64_t>(count, 0x7FFFFFFF) : GetBlockCount();
+  const std::int32_t hint = count > 1 ? std::int32_t(std::min<std::int64_t>(count - 1, 0x7FFFFFFF)) : 1;
+  TWalkedBlocks walked;
+  walked.Add(first);
+  chain.emplace_back(first, fields);
+  for (std::int32_t next = fields.Next; next != 0; next = fields.Next) {
+    if (std::int64_t(walked.Size()) >= limit || !ValidLink(next) || walked.Holds(next)) RaiseError(LDB_MEMOCORRUPT);
+    const TPeek peek = PeekHeader(cursor, next, hint, true, fields);
+    if (peek == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
+    if (peek == TPeek::Cached) return false;
+    if (fields.Stamp != stamp) RaiseError(LDB_MEMOCORRUPT);
+    walked.Add(next);
+    chain.emplace_back(next, fields);
+  }
+  for (const auto& [n, header] : chain)
+    if (PendingSet.Insert(n)) PendingFree.push_back({n, header.Previous, header.TotalLength, header.Used});
   return true;
 }
 

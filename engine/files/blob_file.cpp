@@ -306,37 +306,64 @@ bool TBlobFile::FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t cou
   }
   if (!cached) {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return false;
-    std::int32_t count = 1;
-    std::int32_t required = 1;
-    if (readAhead == TReadAhead::Forward) {
-      count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
-    } else if (readAhead == TReadAhead::GuessForward) {
-      // Only block n must be in the file: the rest are a guess.
-      count = std::max(std::min(countHint, next - n), 1);
-    } else if (readAhead == TReadAhead::Backward) {
-      ReadBlockRunBack(n, std::max(std::min(countHint, n), 1));
-      count = 0;
-    } else if (SequentialNext > 0 && n >= SequentialNext && n - SequentialNext < BlocksPerRead) {
-      // The first blocks of values stored one after another lie one after
-      // another: a scan that asks for a block just past the last run read
-      // (or a few blocks on, stepping over the values a filter skips) gets
-      // the blocks after it in the same read. They are a guess, so the end
-      // of the file may cut them short.
-      count = std::max(std::min(SequentialRunLength(), next - n), 1);
-    } else if (SequentialPrevious > 0 && n <= SequentialPrevious && SequentialPrevious - n < BlocksPerRead) {
-      // A scan walking back (records reused from a free list, which hands
-      // out the last freed first, meet their values in falling order) gets
-      // the blocks before it in the same read.
-      ReadBlockRunBack(n, std::min(SequentialRunLength(), n));
-      count = 0;
-    }
-    if (count > 0) ReadBlockRun(n, count, required);
+    ReadMissedBlock(n, countHint, readAhead, true, nullptr);
     cached = static_cast<TBlock*>(Cache.Lookup(n));
     if (!cached) RaiseError(LDB_MEMOCORRUPT);
   }
   cached->AddUse();
   block = cached;
   return true;
+}
+
+bool TBlobFile::ReadMissedBlock(std::int32_t n, std::int32_t countHint, TReadAhead readAhead, bool install,
+                                std::uint8_t* header) {
+  const std::int32_t next = GetNextBlockNumber();
+  std::int32_t count = 1;
+  std::int32_t required = 1;
+  if (readAhead == TReadAhead::Forward) {
+    count = required = std::max(std::min({BlocksPerRead, countHint, next - n}), 1);
+  } else if (readAhead == TReadAhead::GuessForward) {
+    // Only block n must be in the file: the rest are a guess.
+    count = std::max(std::min(countHint, next - n), 1);
+  } else if (readAhead == TReadAhead::Backward) {
+    return ReadBlockRunBack(n, std::max(std::min(countHint, n), 1), install, header);
+  } else if (SequentialNext > 0 && n >= SequentialNext && n - SequentialNext < BlocksPerRead) {
+    // The first blocks of values stored one after another lie one after
+    // another: a scan that asks for a block just past the last run read
+    // (or a few blocks on, stepping over the values a filter skips) gets
+    // the blocks after it in the same read. They are a guess, so the end
+    // of the file may cut them short.
+    count = std::max(std::min(SequentialRunLength(), next - n), 1);
+  } else if (SequentialPrevious > 0 && n <= SequentialPrevious && SequentialPrevious - n < BlocksPerRead) {
+    // A scan walking back (records reused from a free list, which hands
+    // out the last freed first, meet their values in falling order) gets
+    // the blocks before it in the same read.
+    return ReadBlockRunBack(n, std::min(SequentialRunLength(), n), install, header);
+  }
+  return ReadBlockRun(n, count, required, install, header);
+}
+
+TBlobFile::TPeek TBlobFile::PeekHeader(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
+                                       THeaderFields& fields) {
+  if (!ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
+  // The cache holds this process's changes; a block taken since the last
+  // flush is freed at once, through it.
+  if (Cache.Find(n) != nullptr || FreshBlocks.Contains(n)) return TPeek::Cached;
+  std::array<std::uint8_t, kBlockHeaderSize> image{};
+  if (const std::uint8_t* kept = KeptImage(n)) {
+    std::memcpy(image.data(), kept, kBlockHeaderSize);
+  } else {
+    if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return TPeek::Changed;
+    if (!ReadMissedBlock(n, countHint, readAhead ? TReadAhead::Forward : TReadAhead::None, false, image.data()))
+      RaiseError(LDB_MEMOCORRUPT);
+  }
+  if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
+  fields.Previous = std::int32_t(LoadLE32(image.data() + blkhdr::kPrevious));
+  fields.Next = std::int32_t(LoadLE32(image.data() + blkhdr::kNext));
+  fields.Used = LoadLE16(image.data() + blkhdr::kUsed);
+  fields.Stamp = std::int32_t(LoadLE32(image.data() + blkhdr::kStamp));
+  fields.TotalLength = std::int32_t(LoadLE32(image.data() + blkhdr::kTotalLength));
+  return TPeek::Read;
 }
 
 std::int32_t TBlobFile::SequentialRunLength() const {
@@ -352,30 +379,42 @@ void TBlobFile::ReleaseBlock(TBlock*& block) {
   block = nullptr;
 }
 
-void TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required) {
+bool TBlobFile::ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required, bool install,
+                             std::uint8_t* header) {
   // Block n is cached; its successors stay in the kept run until asked for,
   // since a scan that skips values would push out cached blocks for nothing.
+  bool whole = false;
   ReadUnitRun(
       n, count,
       [&](std::int32_t complete, auto image) {
-        if (complete > 0) InstallUnit(n, image(0));
+        whole = complete > 0;
+        if (whole) TakeReadBlock(n, image(0), install, header);
         SequentialNext = n + std::max(complete, 1);
         SequentialPrevious = n - 1;
       },
       required, true);
+  return whole;
 }
 
-void TBlobFile::ReadBlockRunBack(std::int32_t n, std::int32_t count) {
+bool TBlobFile::ReadBlockRunBack(std::int32_t n, std::int32_t count, bool install, std::uint8_t* header) {
   // Every block below n lies in the file when n does.
   const std::int32_t first = n - count + 1;
+  bool whole = false;
   ReadUnitRun(
       first, count,
       [&](std::int32_t complete, auto image) {
-        if (complete == count) InstallUnit(n, image(count - 1));
+        whole = complete == count;
+        if (whole) TakeReadBlock(n, image(count - 1), install, header);
         SequentialPrevious = first - 1;
         SequentialNext = n + 1;
       },
       count, true);
+  return whole;
+}
+
+void TBlobFile::TakeReadBlock(std::int32_t n, std::uint8_t* image, bool install, std::uint8_t* header) {
+  if (header) std::memcpy(header, image, kBlockHeaderSize);
+  if (install) InstallUnit(n, image);
 }
 
 bool TBlobFile::WriteDirtyBlocks() { return WriteDirtyEntries(); }
@@ -500,41 +539,40 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   // before any block is touched, and the blocks are changed in file order;
   // the head names them only once all carry their links, so a failure
   // part-way leaves the list as it was.
-  struct TFree {
-    TPendingFree Block;
-    std::int32_t Next;
-  };
   std::vector<TFree> frees(pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i)
     frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1].Block};
-  std::sort(frees.begin(), frees.end(), [](const TFree& a, const TFree& b) { return a.Block.Block < b.Block.Block; });
-  // Only blocks wholly in the file get their header written alone; a
-  // shorter file (damage) reads as before and fails as before.
+  // Chains freed in file order, or against it, need no sort.
+  const auto below = [](const TFree& a, const TFree& b) { return a.Block.Block < b.Block.Block; };
+  if (std::is_sorted(frees.rbegin(), frees.rend(), below))
+    std::reverse(frees.begin(), frees.end());
+  else if (!std::is_sorted(frees.begin(), frees.end(), below))
+    std::sort(frees.begin(), frees.end(), below);
+  // Pending blocks that lie close together (the chains of a deleted key
+  // range) are listed by reading their span once, marking their headers in
+  // it and writing it back whole: two calls for the span, where writing each
+  // header alone costs one call a block. Blocks far apart get their header
+  // written alone. Only blocks wholly in the file go either way; a shorter
+  // file (damage) reads them as before and fails as before.
   const std::int64_t onDisk = BlocksOnDisk();
-  std::vector<bool> held(frees.size());
-  for (std::size_t i = 0; i < frees.size(); ++i)
-    held[i] = Cache.Find(frees[i].Block.Block) != nullptr || KeptImage(frees[i].Block.Block) != nullptr;
+  const std::int32_t gapBlocks = std::int32_t(std::max<std::int64_t>(1, kFreeSpanGapBytes / std::int64_t(BlockSize)));
+  const std::int32_t spanBlocks = std::int32_t(std::max<std::int64_t>(1, kFreeSpanBytes / std::int64_t(BlockSize)));
   for (std::size_t first = 0; first < frees.size();) {
-    // The blocks within one read of the first: reading those the cache
-    // lacks together and writing them back costs a call for the read and
-    // one for each run of neighbours; writing each header alone costs a
-    // call each.
     const std::int32_t start = frees[first].Block.Block;
     std::size_t end = first + 1;
-    while (end < frees.size() && frees[end].Block.Block - start < BlocksPerRead) ++end;
-    std::int64_t missing = 0, runs = 0;
-    std::int32_t previous = -1;
-    for (std::size_t k = first; k < end; ++k) {
-      if (held[k]) continue;
-      const std::int32_t m = frees[k].Block.Block;
-      ++missing;
-      if (m != previous + 1) ++runs;
-      previous = m;
-    }
+    while (end < frees.size() && frees[end].Block.Block - frees[end - 1].Block.Block <= gapBlocks &&
+           frees[end].Block.Block - start < spanBlocks)
+      ++end;
     const std::int32_t last = frees[end - 1].Block.Block;
-    const bool readRun = missing > runs + 1 || std::int64_t(last) > onDisk;
+    std::size_t alone = 0;  // blocks the cache does not hold
     for (std::size_t k = first; k < end; ++k)
-      ListPendingBlock(cursor, frees[k].Block, frees[k].Next, readRun, last - frees[k].Block.Block + 1);
+      if (Cache.Find(frees[k].Block.Block) == nullptr) ++alone;
+    if (std::int64_t(last) > onDisk || alone < 3 || !ListPendingSpan(cursor, frees.data() + first, end - first)) {
+      for (std::size_t k = first; k < end; ++k) {
+        const std::int32_t n = frees[k].Block.Block;
+        ListPendingBlock(cursor, frees[k].Block, frees[k].Next, std::int64_t(n) > onDisk, last - n + 1);
+      }
+    }
     first = end;
   }
   SetFreeListHead(pending.back().Block);
@@ -555,13 +593,39 @@ void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed,
   // The header as the block would be written: the fields a freed block
   // keeps, the free mark and the link; the data area stays as it is.
   std::array<std::uint8_t, kBlockHeaderSize> image{};
-  StoreLE32(image.data() + blkhdr::kPrevious, std::uint32_t(freed.Previous));
-  StoreLE32(image.data() + blkhdr::kNext, std::uint32_t(next));
-  StoreLE16(image.data() + blkhdr::kUsed, freed.Used);
-  StoreLE32(image.data() + blkhdr::kStamp, 0);
-  StoreLE32(image.data() + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
-  if (IsEncrypted()) ScrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
+  PendingHeaderImage(freed, next, image.data());
   WriteUnitPart(n, 0, image.data(), kBlockHeaderSize);
+}
+
+void TBlobFile::PendingHeaderImage(const TPendingFree& freed, std::int32_t next, std::uint8_t* image) const {
+  StoreLE32(image + blkhdr::kPrevious, std::uint32_t(freed.Previous));
+  StoreLE32(image + blkhdr::kNext, std::uint32_t(next));
+  StoreLE16(image + blkhdr::kUsed, freed.Used);
+  StoreLE32(image + blkhdr::kStamp, 0);
+  StoreLE32(image + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
+  if (IsEncrypted()) ScrambleBuffer(image, kBlockHeaderSize, kDataScrambleSeed);
+}
+
+bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count) {
+  const std::int32_t first = frees[0].Block.Block;
+  const std::int32_t units = frees[count - 1].Block.Block - first + 1;
+  if (ReadUnitsApart(first, units, SpanImage) != units) return false;
+  // A block the cache holds is listed through it and written with the
+  // cache's blocks after the span; the span writes back the file's own bytes
+  // for it, as for the blocks between the pending ones.
+  for (std::size_t k = 0; k < count; ++k) {
+    const TFree& freed = frees[k];
+    if (Cache.Find(freed.Block.Block) != nullptr) {
+      ListPendingBlock(cursor, freed.Block, freed.Next, false, 1);
+      continue;
+    }
+    PendingHeaderImage(freed.Block, freed.Next,
+                       SpanImage.data() + (std::int64_t(freed.Block.Block) - first) * std::int64_t(BlockSize));
+  }
+  // Kept runs over the span would show the headers as they were.
+  ForgetRuns();
+  WriteUnitPart(first, 0, SpanImage.data(), std::int64_t(units) * std::int64_t(BlockSize));
+  return true;
 }
 
 // ---- locks ------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/files/cached_file.h"
@@ -37,6 +38,11 @@ inline constexpr std::uint8_t kBlobFileVersion = 5;
 inline constexpr std::int64_t kMaxBlockCount = 2000000000;
 inline constexpr std::int64_t kMaxBlobFileBytes = 4000000000;
 inline constexpr std::int64_t kBlockReadAheadBytes = 16384;
+// Blocks given back close together are listed through one read and one
+// write of their span: at most this many bytes of other blocks between two
+// of them, and this many bytes a span.
+inline constexpr std::int64_t kFreeSpanGapBytes = 4096;
+inline constexpr std::int64_t kFreeSpanBytes = 262144;
 // Ordinary read-ahead runs a sequential scan reads with one call at most.
 inline constexpr std::int32_t kSequentialReadRuns = 4;
 // The used-bytes count of a block is 16 bits wide.
@@ -258,10 +264,13 @@ class TBlobFile : public TCachedTableFile {
   void SetCacheSize();
   std::size_t CacheTarget() const;
   void RequireBlockLayout() const;
-  // Reads `count` blocks from n; only the first `required` must be in the file.
-  void ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required);
-  // Reads the `count` blocks that end with block n.
-  void ReadBlockRunBack(std::int32_t n, std::int32_t count);
+  // Reads `count` blocks from n; only the first `required` must be in the
+  // file. Block n, when it arrived whole (the answer), is installed in the
+  // cache with `install`, and its header bytes copied to `header` if given.
+  bool ReadBlockRun(std::int32_t n, std::int32_t count, std::int32_t required, bool install, std::uint8_t* header);
+  // Reads the `count` blocks that end with block n; block n as above.
+  bool ReadBlockRunBack(std::int32_t n, std::int32_t count, bool install, std::uint8_t* header);
+  void TakeReadBlock(std::int32_t n, std::uint8_t* image, bool install, std::uint8_t* header);
   // Blocks a sequential scan reads at once.
   std::int32_t SequentialRunLength() const;
   // How a miss reads: the block alone (or as a scan's guess goes), or with
@@ -269,6 +278,28 @@ class TBlobFile : public TCachedTableFile {
   // the file may cut) or before it.
   enum class TReadAhead { None, Forward, GuessForward, Backward };
   bool FetchBlock(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, TReadAhead readAhead, TBlock*& block);
+  // Reads block n, which neither the cache nor a kept run holds, with the
+  // read-ahead FetchBlock would choose; block n as ReadBlockRun hands it.
+  bool ReadMissedBlock(std::int32_t n, std::int32_t countHint, TReadAhead readAhead, bool install,
+                       std::uint8_t* header);
+  // The header fields of a block as the file holds them.
+  struct THeaderFields {
+    std::int32_t Previous = 0;
+    std::int32_t Next = 0;
+    std::int32_t Stamp = 0;
+    std::int32_t TotalLength = 0;
+    std::uint16_t Used = 0;
+  };
+  // Block n's header read without giving the block a cache entry: Cached
+  // when the cache holds the block or it was taken since the last flush
+  // (it goes through the cache then), Changed when the cursor found the
+  // table changed on the way (nothing read).
+  enum class TPeek { Read, Cached, Changed };
+  TPeek PeekHeader(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead, THeaderFields& fields);
+  // FreeBlob for a chain none of whose blocks the cache holds, with frees
+  // deferred: its blocks go to the pending list from their headers alone.
+  // False, with nothing freed, when a block needs the cache's road.
+  bool FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp);
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead = true);
@@ -296,6 +327,20 @@ class TBlobFile : public TCachedTableFile {
   // the cache when it holds the block, else by writing its header alone.
   void ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
                         std::int32_t countHint);
+  // A pending block with the block the list leads on to from it.
+  struct TFree {
+    TPendingFree Block;
+    std::int32_t Next;
+  };
+  // The header a listed pending block gets (scrambled as the file keeps it).
+  void PendingHeaderImage(const TPendingFree& freed, std::int32_t next, std::uint8_t* image) const;
+  // Lists `count` pending blocks in rising order by reading their span,
+  // marking their headers in it and writing it back with one call; false
+  // (nothing done) when the file does not hold the whole span.
+  bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count);
+  TOverwriteBuffer SpanImage;
+  // The blocks FreeChainByHeaders walked, with their headers.
+  std::vector<std::pair<std::int32_t, THeaderFields>> ChainScratch;
   std::vector<TPendingFree> PendingFree;
   TBlockNumberSet PendingSet;
   // Blocks taken since the last flush: nothing on disk names them yet.

@@ -192,16 +192,13 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
     return;
   }
   if (field.Type == kFieldBlob) {
-    std::int64_t size = 0;
-    CheckCursorResult(cursor, cursor.Blobs().OpenBlob(number, record, size, true, false, 2), Query.TableName);
-    CheckCursorResult(cursor, cursor.Blobs().TruncateBlob(number, record, false, 0), Query.TableName);
     std::int64_t length = std::max<std::int32_t>(value.Size, 0);
     if ((value.DataType == kFieldString || value.SubType == kSubtypeMemo) && length > 0 &&
         value.Value()[length - 1] == 0)
       --length;
-    if (length > 0)
-      CheckCursorResult(cursor, cursor.Blobs().PutBlob(number, record, false, 0, value.Value(), length),
-                        Query.TableName);
+    // The old value is replaced whole: it is not read.
+    CheckCursorResult(cursor, cursor.Blobs().ReplaceBlob(number, record, false, value.Value(), length),
+                      Query.TableName);
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};

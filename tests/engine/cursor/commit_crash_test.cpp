@@ -100,6 +100,14 @@ class TCommitCrashTest : public TCursorFixture {
         after.erase(ids[k]);
       }
       if (c.DeleteRecords(run) != 3) throw std::runtime_error("run not deleted");
+      // The last rows as one run more: their memos lie side by side.
+      run.clear();
+      for (std::size_t k = ids.size() - std::size_t(DeletedRun); k < ids.size(); ++k) {
+        if (!FindById(c, ids[k])) throw std::runtime_error("row missing");
+        run.push_back(c.PhysicalRecordNumber());
+        after.erase(ids[k]);
+      }
+      if (!run.empty() && c.DeleteRecords(run) != std::int64_t(run.size())) throw std::runtime_error("run not deleted");
     }
     for (int k = 0; k < 2; ++k) {
       c.InitRecordDefaults(image.data());
@@ -110,7 +118,8 @@ class TCommitCrashTest : public TCursorFixture {
     }
     // Every eighth one: the blocks they leave lie apart, in a file far
     // larger than the cache.
-    for (std::size_t k = 10; k < ids.size(); k += 8) {
+    const std::size_t deletedFrom = c.GetDatabase().InTransaction() ? ids.size() - std::size_t(DeletedRun) : ids.size();
+    for (std::size_t k = 10; k < deletedFrom; k += 8) {
       const int row = int(k);
       modify(ids[k], {1000 + row, "s" + std::to_string(row), Memo(row, 1, 300)});
     }
@@ -247,6 +256,8 @@ class TCommitCrashTest : public TCursorFixture {
   // Rows with a one-block memo beside the ten; a commit rewrites every
   // eighth one.
   int ExtraRows = 0;
+  // The last of them a transaction deletes as one run.
+  int DeletedRun = 0;
 };
 
 // Many memos rewritten in one transaction: with few blocks cached, the
@@ -257,6 +268,16 @@ class TCommitCrashManyMemosTest : public TCommitCrashTest {
   TCommitCrashManyMemosTest() { ExtraRows = 96; }
 };
 
+// A run of neighbouring rows deleted besides: the commit lists their
+// blocks free through spans read and written whole.
+class TCommitCrashDeletedRunTest : public TCommitCrashTest {
+ public:
+  TCommitCrashDeletedRunTest() {
+    ExtraRows = 96;
+    DeletedRun = 40;
+  }
+};
+
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfATransactionLeavesEachRowOldOrNew) { Sweep(true); }
 
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) { Sweep(false); }
@@ -264,6 +285,12 @@ TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) 
 TEST_F(TCommitCrashManyMemosTest, AKillAtEveryWriteOfATransactionWithFewBlocksCachedLeavesEachRowOldOrNew) {
   Sweep(true, true);
 }
+
+TEST_F(TCommitCrashDeletedRunTest, AKillAtEveryWriteOfATransactionDeletingARunLeavesEachRowOldOrNew) {
+  Sweep(true, true);
+}
+
+TEST_F(TCommitCrashDeletedRunTest, AKillAtEveryWriteWithTheBlocksCachedLeavesEachRowOldOrNew) { Sweep(true); }
 
 }  // namespace
 }  // namespace ldb::changetest

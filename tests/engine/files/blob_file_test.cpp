@@ -374,19 +374,30 @@ TEST_F(BlobFileTest, DamagedChainsNeverTouchOtherBlocks) {
          t.Damage(3, [](TBlock& b) { b.SetNext(3); });
        }, newBlock, LDB_MEMOCORRUPT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Create();
-    Store(Pattern(1000, 1), 0, 0, 7);
-    Store(Pattern(1000, 2), 0, 0, 9);
-    c.damage(*this);
-    const std::int32_t head = File->GetFreeListHead();
-    const std::int32_t count = File->GetBlockCount();
-    EXPECT_EQ(CodeOf([&] { c.use(*this); }), c.code);
-    EXPECT_EQ(File->GetFreeListHead(), head);
-    EXPECT_EQ(File->GetBlockCount(), count);
-    EXPECT_EQ(Load(4, 9), Pattern(1000, 2));
-    EXPECT_EQ(File->BlocksInUse(), 0u);
+  // Damage in the cache, and damage on disk met by a file that defers its
+  // frees (as a table's does) with nothing cached: a chain then goes to
+  // the pending list by its headers alone, after the same checks.
+  for (const bool onDisk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (onDisk ? ", on disk, frees deferred" : ""));
+      Create();
+      Store(Pattern(1000, 1), 0, 0, 7);
+      Store(Pattern(1000, 2), 0, 0, 9);
+      c.damage(*this);
+      if (onDisk) {
+        Flush();
+        Reopen();
+        File->DeferFrees = true;
+      }
+      const std::int32_t head = File->GetFreeListHead();
+      const std::int32_t count = File->GetBlockCount();
+      EXPECT_EQ(CodeOf([&] { c.use(*this); }), c.code);
+      EXPECT_EQ(File->GetFreeListHead(), head);
+      EXPECT_EQ(File->GetBlockCount(), count);
+      EXPECT_FALSE(File->HasPendingFrees());
+      EXPECT_EQ(Load(4, 9), Pattern(1000, 2));
+      EXPECT_EQ(File->BlocksInUse(), 0u);
+    }
   }
 }
 
@@ -582,17 +593,24 @@ TEST_F(BlobFileTest, BlocksGivenBackBeforeAFlushAreListedLastFreedFirst) {
 }
 
 // A block given back while the file still names it, and gone from the
-// cache by the time it is listed, gets its header written alone: the
-// header's free mark and link, its other fields and its data area as they
-// were, scrambled as a block header is in an encrypted file. Isolated
+// cache by the time it is listed, gets its header written alone, or, among
+// close neighbours, through one read and one write of their span: either
+// way the header's free mark and link, its other fields and its data area
+// as they were, scrambled as a block header is in an encrypted file. A
+// freed block the cache holds again is listed through the cache. Isolated
 // blocks and runs of neighbours alike end up on the list last freed first,
 // every other block of the file is untouched, and the list hands them out
-// again before the file grows.
+// again before the file grows, each once, read from the caches as they
+// stand after the listing and from the file alike.
 TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
   struct TCase {
     const char* Name;
     bool Encrypted;
     std::vector<std::int32_t> Freed;  // values (1-based) given back, in this order
+    std::vector<std::int32_t> Held = {12, 13, 1};  // values loaded afterwards
+    // Bytes of blocks cached while freeing: a cache of two pushes out what
+    // is freed; a larger one keeps what the frees read in runs beside it.
+    std::int32_t CacheBytes = 1024;
   };
   // Values 1-30 take one block each (blocks 1-30), value 31 blocks 31-33.
   const std::vector<TCase> cases = {
@@ -600,6 +618,12 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
       {"isolated, encrypted", true, {4, 9, 27, 15}},
       {"neighbours and a chain", false, {20, 21, 22, 31, 2, 24}},
       {"neighbours and a chain, encrypted", true, {20, 21, 22, 31, 2, 24}},
+      {"a run in file order with gaps", false, {3, 4, 5, 6, 8, 9, 10, 11, 14, 16, 17, 18, 19, 20, 21, 22}},
+      {"a run against file order, encrypted", true, {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21}},
+      {"a run with blocks cached again", false, {9, 10, 11, 12, 13, 14, 15, 16}, {15, 1, 12}},
+      {"a run with blocks cached again, encrypted", true, {16, 15, 14, 13, 12, 11, 10}, {13, 1}},
+      {"runs apart in scattered order", false, {7, 26, 8, 27, 9, 28, 10, 29, 2}},
+      {"a run read ahead while freed", false, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}, 32768},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -611,8 +635,7 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
     first[31] = Store(Pattern(1200, 31), 0, 0, 131);
     ASSERT_EQ(first[31], 31);
     Flush();
-    // A cache of two blocks: what is freed is pushed out by the loads after.
-    Host.BlobBytes = 1024;
+    Host.BlobBytes = c.CacheBytes;
     Reopen();
     File->DeferFrees = true;
     const auto before = ReadAll(Path());
@@ -624,10 +647,12 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
     }
     // A chain walk holds blocks beyond the cache's size, which it then
     // grows: trimmed, it keeps the blocks loaded last.
-    for (const std::int32_t v : {12, 13, 1})
+    for (const std::int32_t v : c.Held)
       ASSERT_EQ(Load(first[v], std::uint32_t(100 + v)), Pattern(100, std::uint8_t(v)));
     File->TrimBlockCache();
-    for (const std::int32_t n : freedBlocks) ASSERT_FALSE(File->HoldsBlock(n)) << n;
+    for (const std::int32_t n : freedBlocks)
+      if (c.CacheBytes <= 1024 && std::find(c.Held.begin(), c.Held.end(), n) == c.Held.end())
+        ASSERT_FALSE(File->HoldsBlock(n)) << n;
     ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
     Flush();
     EXPECT_EQ(File->GetFreeListHead(), freedBlocks.back());
@@ -658,21 +683,31 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
       EXPECT_EQ(GetI32(now, 14), GetI32(was, 14));
     }
 
-    Reopen();
-    std::vector<std::int32_t> taken;
-    for (std::size_t i = 0; i < freedBlocks.size(); ++i) {
-      TBlock* block = File->NewBlock(nullptr);
-      taken.push_back(block->Number);
-      File->ReleaseBlock(block);
-    }
-    EXPECT_EQ(taken, std::vector<std::int32_t>(freedBlocks.rbegin(), freedBlocks.rend()));
-    EXPECT_EQ(File->GetFreeListHead(), 0);
-    TBlock* appended = File->NewBlock(nullptr);
-    EXPECT_EQ(appended->Number, 34);
-    File->ReleaseBlock(appended);
-    for (std::int32_t v = 1; v <= 30; ++v) {
-      if (std::find(c.Freed.begin(), c.Freed.end(), v) != c.Freed.end()) continue;
-      EXPECT_EQ(Load(first[v], std::uint32_t(100 + v)), Pattern(100, std::uint8_t(v))) << v;
+    // Taken first from the file as this object holds it, then from the
+    // file as the listing left it, opened anew.
+    for (const bool reopened : {false, true}) {
+      SCOPED_TRACE(reopened ? "reopened" : "as held");
+      if (reopened) {
+        File.reset();
+        WriteAll(Path(), after);
+        Reopen();
+      }
+      std::vector<std::int32_t> taken;
+      for (std::size_t i = 0; i < freedBlocks.size(); ++i) {
+        TBlock* block = nullptr;
+        ASSERT_NO_THROW(block = File->NewBlock(nullptr));
+        taken.push_back(block->Number);
+        File->ReleaseBlock(block);
+      }
+      EXPECT_EQ(taken, std::vector<std::int32_t>(freedBlocks.rbegin(), freedBlocks.rend()));
+      EXPECT_EQ(File->GetFreeListHead(), 0);
+      TBlock* appended = File->NewBlock(nullptr);
+      EXPECT_EQ(appended->Number, 34);
+      File->ReleaseBlock(appended);
+      for (std::int32_t v = 1; v <= 30; ++v) {
+        if (std::find(c.Freed.begin(), c.Freed.end(), v) != c.Freed.end()) continue;
+        EXPECT_EQ(Load(first[v], std::uint32_t(100 + v)), Pattern(100, std::uint8_t(v))) << v;
+      }
     }
     File.reset();
   }

@@ -98,11 +98,13 @@ TEST_F(TTransactionWritesTest, ARolledBackTransactionOfManyRowsLeavesNoLockAndNo
 // Memo values rewritten round after round, in transactions, with few BLOB
 // blocks cached: each round takes the blocks the one before gave back
 // (neighbours and scattered ones, chains of one to three blocks), a rolled
-// back round gives nothing away, and every memo stays whole: the rows are
-// SQLite's and the table verifies clean.
+// back round gives nothing away, memos emptied give their chains back and
+// empty ones written over take new ones, and every memo stays whole: the
+// rows are SQLite's and the table verifies clean (no block is lost).
 TEST_F(TTransactionWritesTest, MemosRewrittenRoundAfterRoundStayWholeThroughReusedBlocks) {
   Session->BlobBufferBytes = 1024;
   const auto memo = [](int round, std::size_t size) {
+    if (size == 0) return std::string();
     std::string s = "round " + std::to_string(round) + " ";
     while (s.size() < size) s += char('a' + (s.size() * 7 + std::size_t(round)) % 26);
     return s;
@@ -116,18 +118,22 @@ TEST_F(TTransactionWritesTest, MemosRewrittenRoundAfterRoundStayWholeThroughReus
       {"Part = 4", 600, false},        {"Part = 4", 60, false},           {"Part IN (2, 4)", 1100, false},
       {"ID < 300", 40, false},         {"Part = 2", 900, true},           {"Part = 2 OR ID < 100", 300, false},
       {"Part IN (2, 4, 6)", 1400, false}, {"Part = 6", 20, true},         {"Part = 6", 700, false},
+      {"Part = 8", 0, false},          {"Part IN (6, 8)", 0, false},      {"Part = 8", 0, true},
+      {"Part IN (1, 8)", 500, false},
   };
   for (std::size_t r = 0; r < std::size(rounds); ++r) {
     const TRound& round = rounds[r];
     SCOPED_TRACE(std::string(round.Where) + ", round " + std::to_string(r));
     const std::string sql = "UPDATE t SET Note = '" + memo(int(r), round.Size) + "' WHERE " + round.Where;
+    // An empty memo reads as NULL here.
+    const std::string lite = round.Size == 0 ? "UPDATE t SET Note = NULL WHERE " + std::string(round.Where) : sql;
     Run("START TRANSACTION");
     Run(sql);
     if (round.RolledBack) {
       Run("ROLLBACK");
     } else {
       Run("COMMIT");
-      Lite.Exec(sql);
+      Lite.Exec(lite);
     }
     ExpectSameRows();
   }
