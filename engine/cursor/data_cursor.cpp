@@ -242,6 +242,11 @@ void TDataCursor::StartOnTable(bool headersRead) {
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
   if (VerifyRunOpens(maintenance_)) return;
+  // Only the description is asked of such a cursor: it is never positioned
+  // nor read (its table may not even have taken its files back), so no
+  // order, range or filter is set up. It stands in physical order over the
+  // whole table, as its record count says.
+  if (options_.DescribeOnly) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();

@@ -337,8 +337,11 @@ bool TDataTable::CanGoIdle() const {
 // A temporary index lives while its table is open: an open after the last
 // close must not find it.
 bool TDataTable::HasTemporaryIndex() const {
+  // Read from the header's descriptors in place, as IsTemporarySlot reads
+  // them: every close of a table asks this of each slot.
+  const std::uint8_t* descriptors = index_.HeaderImage() + idxhdr::kDescriptors;
   for (int slot = 0; slot <= kMaxSecondaryIndexes; ++slot)
-    if (index_.IsTemporarySlot(slot)) return true;
+    if (descriptors[std::size_t(slot) * kIndexDescriptorSize + TIndexDescriptor::kTemporary] != 0) return true;
   return false;
 }
 
