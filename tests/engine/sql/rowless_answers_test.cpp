@@ -53,6 +53,15 @@ class SqlRowlessAnswers : public TSqlFixture {
     ::close(fd);
   }
 
+  // Runs a statement in another process, which finds no lock held.
+  static int RunInPeer(const std::string& folder, const std::string& sql) {
+    return WaitForPeer(StartPeer(folder, [&](TDataDirectory& directory) {
+      directory.Session().SetLockRetryCount(0);
+      RunStatement(directory, sql);
+      return 0;
+    }));
+  }
+
   TSqliteOracle Oracle;
 };
 
@@ -146,12 +155,7 @@ TEST_F(SqlRowlessAnswers, ATableChangedBetweenStatementsIsDescribedAnew) {
   ASSERT_EQ(before.size(), 4u);
 
   const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
-  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
-              directory.Session().SetLockRetryCount(0);
-              RunStatement(directory, alter);
-              return 0;
-            })),
-            0);
+  ASSERT_EQ(RunInPeer(Dir.Path(), alter), 0);
   for (int run = 0; run < 2; ++run) {
     const TAnswer answer = Answer(rowless, false);
     EXPECT_EQ(answer.Columns.size(), 5u) << run;
@@ -161,12 +165,7 @@ TEST_F(SqlRowlessAnswers, ATableChangedBetweenStatementsIsDescribedAnew) {
   }
 
   EXPECT_EQ(Query("SELECT COUNT(*) FROM u WHERE 1 = 2"), TRows{"0"});
-  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [](TDataDirectory& directory) {
-              directory.Session().SetLockRetryCount(0);
-              RunStatement(directory, "DROP TABLE u");
-              return 0;
-            })),
-            0);
+  ASSERT_EQ(RunInPeer(Dir.Path(), "DROP TABLE u"), 0);
   for (int run = 0; run < 2; ++run) {
     EXPECT_THROW(Query("SELECT COUNT(*) FROM t, u WHERE 1 = 2"), ELDBEngineError) << run;
     EXPECT_THROW(Query("SELECT u.ID FROM u ORDER BY 1 TOP 0"), ELDBEngineError) << run;
@@ -248,12 +247,7 @@ TEST_F(SqlRowlessAnswers, ARestructureMeanwhileIsFoundOnceTheStatementEnds) {
   EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
 
   const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
-  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
-              directory.Session().SetLockRetryCount(0);
-              RunStatement(directory, alter);
-              return 0;
-            })),
-            0);
+  ASSERT_EQ(RunInPeer(Dir.Path(), alter), 0);
   Oracle.Exec(alter);
   EXPECT_THROW(Query("SELECT * FROM t"), ELDBEngineError);
   EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
