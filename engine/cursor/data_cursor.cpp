@@ -45,18 +45,24 @@ bool EndsWithDat(const std::string& name) {
 }
 
 // A name that walks out of the folder: an absolute path, a drive, or a ".."
-// part.
+// part. Scanned by hand, as FileNamePart is.
 bool LeavesFolder(const std::string& name) {
   if (name.empty()) return false;
-  if (name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos) return true;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
+  if (name[0] == '/' || name[0] == '\\') return true;
+  std::size_t partLength = 0;
+  bool dots = true;
+  for (const char c : name) {
+    if (c == ':') return true;
+    if (c == '/' || c == '\\') {
+      if (dots && partLength == 2) return true;
+      partLength = 0;
+      dots = true;
+      continue;
+    }
+    ++partLength;
+    dots = dots && c == '.';
   }
-  return false;
+  return dots && partLength == 2;
 }
 
 }  // namespace
@@ -236,6 +242,11 @@ void TDataCursor::StartOnTable(bool headersRead) {
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
   if (VerifyRunOpens(maintenance_)) return;
+  // Only the description is asked of such a cursor: it is never positioned
+  // nor read (its table may not even have taken its files back), so no
+  // order, range or filter is set up. It stands in physical order over the
+  // whole table, as its record count says.
+  if (options_.DescribeOnly) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
   ClearRange();
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
@@ -251,16 +262,26 @@ void TDataCursor::ReadFieldInfo() {
   // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
   Fields.clear();
   Fields.reserve(FieldCount);
+  // Texts are told empty by their length byte, and every origin is built in
+  // one string: a cursor opens without a string made per field.
+  std::string origin;
+  if (!options_.Internal) origin = TableName + ".";
+  const std::size_t prefix = origin.size();
   for (int i = 1; i <= FieldCount; ++i) {
     const TFieldDescriptor* held = table_->DataFile().FieldDescriptorAt(i);
     if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
     TFieldDescriptor& d = Fields.emplace_back(*held);
+    const auto& bytes = d.Bytes;
     if (d.IsAutoInc()) HasAutoInc = true;
-    if (d.Required() || !d.Minimum().empty() || !d.Maximum().empty()) HasChecks = true;
-    if (!d.Default().empty()) HasDefaults = true;
+    if (d.Required() || bytes[TFieldDescriptor::kMinimum] != 0 || bytes[TFieldDescriptor::kMaximum] != 0)
+      HasChecks = true;
+    if (bytes[TFieldDescriptor::kDefault] != 0) HasDefaults = true;
     if (!options_.Internal) {
-      std::string origin = TableName + "." + d.Name();
-      if (origin.size() > 100) origin.resize(100);
+      const std::size_t nameLength =
+          std::min<std::size_t>(bytes[TFieldDescriptor::kName], std::size_t(TFieldDescriptor::kNameLength));
+      origin.resize(prefix);
+      origin.append(reinterpret_cast<const char*>(bytes.data() + TFieldDescriptor::kName + 1), nameLength);
+      // SetOrigin keeps the first 100 characters.
       d.SetOrigin(origin);
     }
   }

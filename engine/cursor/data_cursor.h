@@ -183,8 +183,8 @@ struct TCursorOptions {
   bool RestructureMode = false;
   // Open may create a missing index file and rebuild the record-ID index.
   bool RepairIndex = false;
-  // The opener reads no record, only the description: an idle table is
-  // lent as it lies (TDataDirectory::OpenTable).
+  // The opener reads no record, only the description: an idle table is lent as it
+  // lies (TDataDirectory::OpenTable), and no order, range or filter is set up.
   bool DescribeOnly = false;
   // Records a remote walk asks the server for with each step.
   std::int32_t ReadAheadCount = 1;

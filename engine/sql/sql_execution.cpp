@@ -2133,7 +2133,8 @@ void TSelectRun::Execute() {
       }
     }
   } probed{Walk};
-  Walk.BeginProbedRun();
+  // Described tables are read by no walk: no page list is made ready.
+  if (!Query.DescribedSources) Walk.BeginProbedRun();
   if (Query.Grouped && Query.AggregateOnly) {
     RunAggregate();
   } else if (noneWanted || Run.NoRows) {
@@ -2146,7 +2147,10 @@ void TSelectRun::Execute() {
     OrderAndLimit();
   }
   if (reported_ != 100) Progress(100);
-  result.Refresh();
+  // The filters are made again over the rows written, from the first row:
+  // the position the writes left is not worth finding again (a server's
+  // cursor goes to its first row with its refresh as it is).
+  result.Refresh(!result.IsRemote());
   result.SetToBegin();
 }
 

@@ -337,8 +337,11 @@ bool TDataTable::CanGoIdle() const {
 // A temporary index lives while its table is open: an open after the last
 // close must not find it.
 bool TDataTable::HasTemporaryIndex() const {
+  // Read from the header's descriptors in place, as IsTemporarySlot reads
+  // them: every close of a table asks this of each slot.
+  const std::uint8_t* descriptors = index_.HeaderImage() + idxhdr::kDescriptors;
   for (int slot = 0; slot <= kMaxSecondaryIndexes; ++slot)
-    if (index_.IsTemporarySlot(slot)) return true;
+    if (descriptors[std::size_t(slot) * kIndexDescriptorSize + TIndexDescriptor::kTemporary] != 0) return true;
   return false;
 }
 
@@ -355,10 +358,12 @@ bool TDataTable::GoIdle() {
   // changes as it makes them, so only the locks are left to release.
   ReleaseAllLocks();
   reused_ = false;
-  describedOnly_ = false;
   readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
+  // A table lent for its description alone never took its handles back.
+  const bool handlesIdle = describedOnly_;
+  describedOnly_ = false;
   const auto files = OpenHandlers(data_, index_, blob_);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  for (std::size_t i = 0; i < files.size() && !handlesIdle; ++i) {
     TFileHandler* file = files[i];
     if (file == nullptr) continue;
     if (file->FileObject == nullptr || !file->FileObject->SetHandleIdle(file->HandleId, true)) {
@@ -386,6 +391,9 @@ bool TDataTable::Reuse() {
 
 bool TDataTable::Describe() {
   if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
+  // A table another process restructured, renamed or deleted since is
+  // described anew, or found missing, by the ordinary open.
+  if (!NamesStillNameFiles()) return false;
   idle_ = false;
   openCount_ = 1;
   // The headers held serve the first cursor as a reused table's do.
@@ -412,10 +420,14 @@ bool TDataTable::TakeBackFiles() {
   // another process changed before it let go of the share modes just taken
   // back is among the changes read here, so a name no change concerned
   // needs no stat.
+  return NamesStillNameFiles() && MapFileHeads();
+}
+
+bool TDataTable::NamesStillNameFiles() {
   CollectDiskNameChanges();
   for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
     if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
-  return MapFileHeads();
+  return true;
 }
 
 bool TDataTable::UsesFile(const TAbstractFile* file) const {
@@ -643,9 +655,18 @@ void TDataTable::RenameFiles(const std::string& newName, bool backup) {
 void TDataTable::EmptyTable() {
   if (IsRemote()) return;
   data_.Empty();
+  // The index file drops its cached pages as it empties.
   index_.Empty();
   if (HasBlobFile()) blob_.Empty();
-  DiscardBuffers(true, false);
+  if (data_.Opened) {
+    data_.DiscardRecords();
+    data_.TrimRecordCache();
+  }
+  if (index_.Opened) index_.TrimPageCache();
+  if (HasBlobFile()) {
+    blob_.DiscardBlocks();
+    blob_.TrimBlockCache();
+  }
 }
 
 void TDataTable::EmptyIndexFile() {

@@ -128,12 +128,12 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool Reuse();
   // A statement that reads no row (its condition fails for every row, or
   // its TOP is 0) needs only the description of an idle table: it is lent
-  // as it lies, its handles left idle, no share mode taken back and no name
-  // or counter checked. What another process did meanwhile (a restructure,
-  // a delete) then shows only in the description, which the statement's
-  // answer, made of no row, cannot tell from the current one but for its
-  // columns' types, where it would otherwise have failed or answered the
-  // same. False when the table was not kept idle by this process.
+  // as it lies, its handles left idle, no share mode taken back and no
+  // counter checked, once each name is known to name the file held still
+  // (the name watch answers that without a stat while no event concerned
+  // the names). Rows another process changed meanwhile are no concern of a
+  // rowless answer. False when the table was not kept idle by this process
+  // or a name no longer names its file (restructured, renamed, deleted).
   bool Describe();
   // A described table opened to be read or written: its files are taken
   // back as Reuse takes them; false when they are no longer the table's.
@@ -292,6 +292,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // An idle or described table's handles active again, each name still
   // naming its file, the heads mapped; false when any fails.
   bool TakeBackFiles();
+  // Whether every open file's name still names the file held, with the
+  // attributes last seen (the events queued meanwhile read first).
+  bool NamesStillNameFiles();
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
   // The parts of one read lock (operation or held) and their slots.

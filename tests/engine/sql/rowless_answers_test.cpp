@@ -53,6 +53,15 @@ class SqlRowlessAnswers : public TSqlFixture {
     ::close(fd);
   }
 
+  // Runs a statement in another process, which finds no lock held.
+  static int RunInPeer(const std::string& folder, const std::string& sql) {
+    return WaitForPeer(StartPeer(folder, [&](TDataDirectory& directory) {
+      directory.Session().SetLockRetryCount(0);
+      RunStatement(directory, sql);
+      return 0;
+    }));
+  }
+
   TSqliteOracle Oracle;
 };
 
@@ -146,11 +155,72 @@ TEST_F(SqlRowlessAnswers, NothingIsReadFromTheTables) {
 }
 
 // A table no description is held of is opened as ever: a missing one is
-// an error.
-TEST_F(SqlRowlessAnswers, AMissingTableIsStillAnError) {
-  for (const char* sql : {"SELECT COUNT(*) FROM missing WHERE 1 = 2", "SELECT COUNT(*) FROM t, missing WHERE 1 = 2",
-                          "SELECT ID FROM missing ORDER BY ID TOP 0"})
-    EXPECT_THROW(Query(sql), ELDBEngineError) << sql;
+// an error. A column the description lacks is refused as by an ordinary
+// run, whether the tables were held idle or not.
+TEST_F(SqlRowlessAnswers, AMissingTableOrColumnIsStillAnError) {
+  for (int run = 0; run < 2; ++run) {
+    for (const char* sql :
+         {"SELECT COUNT(*) FROM missing WHERE 1 = 2", "SELECT COUNT(*) FROM t, missing WHERE 1 = 2",
+          "SELECT ID FROM missing ORDER BY ID TOP 0", "SELECT COUNT(*) FROM t, u WHERE t.Nothing = 1 AND 1 = 2",
+          "SELECT Nothing FROM t ORDER BY 1 TOP 0", "SELECT t.ID FROM t, u WHERE u.TID = t.ID ORDER BY t.Nothing TOP 0",
+          "SELECT SUM(u.Name) FROM t, u WHERE 1 = 2"})
+      EXPECT_THROW(Query(sql), std::exception) << sql;
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM t, u WHERE t.ID = u.TID"), TRows{"12"});
+  }
+}
+
+// A table changed by another process between two statements is described
+// as it is now: the name no longer names the file held, so the table is
+// opened anew (the name watch tells it without a stat). A restructure
+// shows its new column, a dropped table is missing, a password the session
+// no longer holds refuses the table.
+TEST_F(SqlRowlessAnswers, ATableChangedBetweenStatementsIsDescribedAnew) {
+  const char* const rowless = "SELECT * FROM t WHERE 1 = 2";
+  const char* const ordinary = "SELECT * FROM t WHERE ID < 0";
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t, u WHERE t.ID = u.TID"), TRows{"12"});
+  const std::vector<std::string> before = Answer(rowless, false).Columns;
+  ASSERT_EQ(before.size(), 4u);
+
+  const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
+  ASSERT_EQ(RunInPeer(Dir.Path(), alter), 0);
+  for (int run = 0; run < 2; ++run) {
+    const TAnswer answer = Answer(rowless, false);
+    EXPECT_EQ(answer.Columns.size(), 5u) << run;
+    EXPECT_EQ(answer.Columns, Answer(ordinary, false).Columns) << run;
+    EXPECT_EQ(answer.Rows, TRows{}) << run;
+    EXPECT_EQ(Answer("SELECT COUNT(Extra) FROM t, u TOP 0", false).Rows, TRows{}) << run;
+  }
+
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM u WHERE 1 = 2"), TRows{"0"});
+  ASSERT_EQ(RunInPeer(Dir.Path(), "DROP TABLE u"), 0);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THROW(Query("SELECT COUNT(*) FROM t, u WHERE 1 = 2"), ELDBEngineError) << run;
+    EXPECT_THROW(Query("SELECT u.ID FROM u ORDER BY 1 TOP 0"), ELDBEngineError) << run;
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE 1 = 2"), TRows{"0"});
+}
+
+// The description is lent only to a session that may read the table.
+TEST_F(SqlRowlessAnswers, ATableTheSessionMayNotReadIsRefused) {
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.SetNumber(1);
+  id.SetName("ID");
+  id.SetType(kFieldInteger);
+  definition.Fields.push_back(id);
+  definition.Encrypted = true;
+  definition.Password = "s3cret";
+  TDataTable* created = nullptr;
+  ASSERT_EQ(Directory->CreateTable("secret", false, false, definition, created), 0);
+  ASSERT_EQ(Directory->CloseTable(created, false, false, false), 0);
+  Session->AddPassword("s3cret");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM secret"), TRows{"0"});
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM secret WHERE 1 = 2"), TRows{"0"});
+  Session->RemovePassword("s3cret");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_THROW(Query("SELECT COUNT(*) FROM secret WHERE 1 = 2"), ELDBEngineError) << run;
+    EXPECT_THROW(Query("SELECT ID FROM secret ORDER BY 1 TOP 0"), ELDBEngineError) << run;
+  }
 }
 
 // A parameter's test may hold at one execution and fail at the next: it
@@ -204,12 +274,7 @@ TEST_F(SqlRowlessAnswers, ARestructureMeanwhileIsFoundOnceTheStatementEnds) {
   EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
 
   const std::string alter = "ALTER TABLE t ADD COLUMN Extra INTEGER";
-  ASSERT_EQ(WaitForPeer(StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
-              directory.Session().SetLockRetryCount(0);
-              RunStatement(directory, alter);
-              return 0;
-            })),
-            0);
+  ASSERT_EQ(RunInPeer(Dir.Path(), alter), 0);
   Oracle.Exec(alter);
   EXPECT_THROW(Query("SELECT * FROM t"), ELDBEngineError);
   EXPECT_EQ(CursorRows(*rowless->Execute()), TRows{"0"});
