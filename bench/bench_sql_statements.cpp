@@ -514,6 +514,10 @@ SQL_PAIR(MemoUpdate);
   }                                                            \
   BENCHMARK(BM_SqliteFile_##shape)->Unit(benchmark::kMillisecond)
 
+// The statements that read no row also against SQLite on a file: like ours,
+// it then asks the file system whether another process changed the tables.
+SQL_ON_FILE(FalseCross);
+SQL_ON_FILE(TopZero);
 SQL_ON_FILE(UpdateTenth);
 SQL_ON_FILE(Insert);
 SQL_ON_FILE(DeleteRange);
