@@ -401,6 +401,12 @@ bool TIndexFile::IsTemporarySlot(int slot) const {
   return DescriptorBytes(slot)[TIndexDescriptor::kTemporary] != 0;
 }
 
+bool TIndexFile::HasTemporarySlot() const {
+  for (int slot = 0; slot <= kMaxSecondaryIndexes; ++slot)
+    if (DescriptorBytes(slot)[TIndexDescriptor::kTemporary] != 0) return true;
+  return false;
+}
+
 bool TIndexFile::ValidPageLink(int slot, std::int64_t n) const {
   return n >= 1 && n < NextPageNumber(slot);
 }

@@ -243,6 +243,8 @@ class TIndexFile : public TFileHandler {
   void ClearIndexDescriptor(int slot);
   void DropTemporaryIndexes();
   bool IsTemporarySlot(int slot) const;
+  // Whether any secondary slot holds a temporary index.
+  bool HasTemporarySlot() const;
   // For verification and repair: the 120 bytes as given, and the version
   // byte; neither marks the header modified.
   void StoreRawDescriptor(int slot, const TIndexDescriptor& d) {

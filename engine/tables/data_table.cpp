@@ -337,12 +337,8 @@ bool TDataTable::CanGoIdle() const {
 // A temporary index lives while its table is open: an open after the last
 // close must not find it.
 bool TDataTable::HasTemporaryIndex() const {
-  // Read from the header's descriptors in place, as IsTemporarySlot reads
-  // them: every close of a table asks this of each slot.
-  const std::uint8_t* descriptors = index_.HeaderImage() + idxhdr::kDescriptors;
-  for (int slot = 0; slot <= kMaxSecondaryIndexes; ++slot)
-    if (descriptors[std::size_t(slot) * kIndexDescriptorSize + TIndexDescriptor::kTemporary] != 0) return true;
-  return false;
+  // Every close of a table asks this: one call, not one per slot.
+  return index_.HasTemporarySlot();
 }
 
 namespace {
@@ -655,18 +651,10 @@ void TDataTable::RenameFiles(const std::string& newName, bool backup) {
 void TDataTable::EmptyTable() {
   if (IsRemote()) return;
   data_.Empty();
-  // The index file drops its cached pages as it empties.
   index_.Empty();
   if (HasBlobFile()) blob_.Empty();
-  if (data_.Opened) {
-    data_.DiscardRecords();
-    data_.TrimRecordCache();
-  }
-  if (index_.Opened) index_.TrimPageCache();
-  if (HasBlobFile()) {
-    blob_.DiscardBlocks();
-    blob_.TrimBlockCache();
-  }
+  // The index file dropped its cached pages as it emptied.
+  DiscardBuffers(true, false, false);
 }
 
 void TDataTable::EmptyIndexFile() {
@@ -835,7 +823,7 @@ void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
   if (blob && HasBlobFile()) blob_.MarkHeaderModified();
 }
 
-void TDataTable::DiscardBuffers(bool trim, bool reread) {
+void TDataTable::DiscardBuffers(bool trim, bool reread, bool indexPages) {
   if (IsRemote()) return;
   if (data_.Opened) {
     data_.DiscardRecords();
@@ -843,7 +831,7 @@ void TDataTable::DiscardBuffers(bool trim, bool reread) {
     if (reread) data_.ReadHeader();
   }
   if (index_.Opened) {
-    index_.DiscardPages(false);
+    if (indexPages) index_.DiscardPages(false);
     if (trim) index_.TrimPageCache();
     if (reread) index_.ReadHeader();
   }

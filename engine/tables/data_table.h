@@ -195,7 +195,7 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool CountersMovedOnDisk() const;
   void FlushBuffers(bool trim, bool forceData, bool forceIndex, bool forceBlob, bool flushToDisk);
   void MarkHeadersModified(bool data, bool index, bool blob);
-  void DiscardBuffers(bool trim, bool reread);
+  void DiscardBuffers(bool trim, bool reread, bool indexPages = true);
 
   // ---- transactions ---------------------------------------------------------------
   void BeginTransaction();
