@@ -281,6 +281,13 @@ double SqliteNumber(const std::string& sql) {
   return value;
 }
 
+// The timed part of a change, kept out of line so that a profiler can collect
+// it alone (callgrind --toggle-collect='*TimedChange*').
+template <class Run>
+[[gnu::noinline]] void TimedChange(Run& run) {
+  run();
+}
+
 // Runs one change per iteration, each in its own transaction; `undo` (untimed)
 // puts back what the change did, `check` (after the first) sums the table.
 template <class Run, class Undo, class Number>
@@ -288,7 +295,7 @@ void RunChange(benchmark::State& state, Run&& run, Undo&& undo, Number&& number,
   double checked = 0;
   bool first = true;
   for (auto _ : state) {
-    run();
+    TimedChange(run);
     state.PauseTiming();
     if (first) checked = number(check);
     first = false;

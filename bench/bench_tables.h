@@ -16,9 +16,12 @@ namespace benchtables {
 
 // A fresh folder under /tmp, removed with everything in it.
 struct TScratch {
+  // LUMORA_BENCH_SCRATCH picks the folder the tables go in (e.g. a RAM file
+  // system, to set our tables beside SQLite in memory).
   TScratch() {
-    char pattern[] = "/tmp/lumora_bench_XXXXXX";
-    if (::mkdtemp(pattern)) Dir = pattern;
+    const char* base = std::getenv("LUMORA_BENCH_SCRATCH");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lumora_bench_XXXXXX";
+    if (::mkdtemp(pattern.data())) Dir = pattern;
   }
   ~TScratch() {
     std::error_code ec;
