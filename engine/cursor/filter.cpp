@@ -183,6 +183,25 @@ bool TFilter::EvaluateSparse() {
   if (!Bitmap || IsCallback || Tree == nullptr || CostCheck) return false;
   TExpToken& n = *Tree;
   if (n.OptimizeLevel != 2 || n.EstimatedCost >= 0) return false;
+  const std::int32_t size = Cursor.Filters().FilterBitmap->Size();
+  std::vector<std::int32_t> found;
+  // The old answer's bits go one by one; the bitmap is otherwise clear.
+  auto clearBitmap = [&] {
+    if (SparseKnown && Bitmap->Size() == size) {
+      for (std::int32_t r : Sparse) Bitmap->ClearBit(r);
+    } else {
+      Bitmap->SetSize(size);
+      Bitmap->ClearAll();
+    }
+    ForgetSparse();
+  };
+  bool cleared = false;
+  const bool bounded = ScanBoundedRange(n, [&](const std::uint8_t* low, const std::uint8_t* high) {
+    if (!cleared) clearBitmap();
+    cleared = true;
+    if (low != nullptr) Cursor.Filters().ScanKeyRangeInto(low, high, *Bitmap, &found);
+  });
+  if (bounded) return KeepSparse(found, size);
   const bool comparison = n.TokenClass == tcBinary && IsComparisonCode(n.Code) && n.Code != opNotEqual;
   const bool partial = n.TokenClass == tcPartialMatch && n.Code == opEqual;
   const bool predicate = n.TokenClass == tcPredicate && (n.Code == prIn || n.Code == prBetween);
@@ -209,22 +228,13 @@ bool TFilter::EvaluateSparse() {
   }
   const bool caseForm = column != tested;
   const bool wantNoCase = partial ? (caseForm || n.CaseInsensitive) : caseForm;
-  const std::int32_t size = Cursor.Filters().FilterBitmap->Size();
-  std::vector<std::int32_t> found;
   const bool done = OnIndex(column->FieldNumber, nullTest || wantNoCase, nullTest, [&] {
     TKeyBuffer lows[2], highs[2];
     auto scan = [&](int ranges) {
       for (int r = 0; r < ranges; ++r)
         Cursor.Filters().ScanKeyRangeInto(lows[r].data(), highs[r].data(), *Bitmap, &found);
     };
-    // The old answer's bits go one by one; the bitmap is otherwise clear.
-    if (SparseKnown && Bitmap->Size() == size) {
-      for (std::int32_t r : Sparse) Bitmap->ClearBit(r);
-    } else {
-      Bitmap->SetSize(size);
-      Bitmap->ClearAll();
-    }
-    ForgetSparse();
+    clearBitmap();
     if (nullTest) {
       scan(Cursor.Filters().FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
     } else if (n.Code == prBetween) {
@@ -244,6 +254,10 @@ bool TFilter::EvaluateSparse() {
     }
   });
   if (!done) return false;
+  return KeepSparse(found, size);
+}
+
+bool TFilter::KeepSparse(std::vector<std::int32_t>& found, std::int32_t size) {
   // A long list costs more than the bitmap operations it saves. The bitmap
   // holds one bit per record found, so its count tells a list to drop
   // before it is sorted for nothing.
@@ -344,6 +358,18 @@ void TFilter::EvaluateBinary(TRecordsBitmap& b, TExpToken& n, int parentCode) {
   if (IsComparisonCode(n.Code)) return EvaluateComparison(b, n, parentCode, false);
   if (n.Code == opAnd) {
     if (!WorthIt(n, b)) return ScanRecords(b, &n, parentCode);
+    TWorkBitmap range;
+    const bool bounded = ScanBoundedRange(n, [&](const std::uint8_t* low, const std::uint8_t* high) {
+      range->SetSize(b.Size());
+      if (low != nullptr)
+        ScanRange(*range, low, high);
+      else
+        range->ClearAll();
+    });
+    if (bounded) {
+      b.AndWith(*range);
+      return;
+    }
     TWorkBitmap left;
     left->Assign(b);
     EvaluateNode(*left, *n.Left, opAnd);
@@ -504,6 +530,61 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
       Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest.data() : toHigh.data();
   ScanRange(b, start, end);
   return true;
+}
+
+namespace {
+
+bool IsLowerBound(int code) { return code == opGreater || code == opGreaterEqual; }
+bool IsUpperBound(int code) { return code == opLess || code == opLessEqual; }
+
+// A comparison of a column (as stored, not through UPPER/LOWER) with a
+// constant, that bounds the column from one side.
+bool IsColumnBound(const TExpToken* n) {
+  return n != nullptr && n->TokenClass == tcBinary && (IsLowerBound(n->Code) || IsUpperBound(n->Code)) &&
+         !n->CaseInsensitive && n->Left != nullptr && n->Left->TokenClass == tcColumn && n->Right != nullptr &&
+         !ContainsColumn(n->Right);
+}
+
+}  // namespace
+
+bool TFilter::ScanBoundedRange(const TExpToken& n,
+                               const std::function<void(const std::uint8_t*, const std::uint8_t*)>& scan) {
+  if (n.TokenClass != tcBinary || n.Code != opAnd || !IsColumnBound(n.Left) || !IsColumnBound(n.Right)) return false;
+  const TExpToken* lower = IsLowerBound(n.Left->Code) ? n.Left : n.Right;
+  const TExpToken* upper = lower == n.Left ? n.Right : n.Left;
+  const TExpToken& column = *lower->Left;
+  if (!IsUpperBound(upper->Code) || upper->Left->FieldNumber != column.FieldNumber ||
+      upper->Left->SourceTable != column.SourceTable)
+    return false;
+  std::vector<std::uint8_t> lowValue, highValue;
+  bool lowNull = false, highNull = false;
+  if (!TCursorFilters::ConstantKeyValue(column, lower->Right, lowValue, lowNull) ||
+      !TCursorFilters::ConstantKeyValue(column, upper->Right, highValue, highNull) || lowNull || highNull)
+    return false;
+  bool single = true;
+  const bool done = OnIndex(column.FieldNumber, false, false, [&] {
+    TKeyBuffer lows[2], highs[2], upperLows[2], upperHighs[2];
+    TCursorFilters& filters = Cursor.Filters();
+    const int a = filters.FilterKeyRanges(lower->Code, lowValue.data(), 0, lows, highs);
+    const int c = filters.FilterKeyRanges(upper->Code, highValue.data(), 0, upperLows, upperHighs);
+    // A string bound below a text also takes the NULL strings: two ranges,
+    // left to the conditions one by one.
+    if (a > 1 || c > 1) {
+      single = false;
+      return;
+    }
+    if (a == 0 || c == 0) return scan(nullptr, nullptr);
+    const int keySize = Cursor.KeySize;
+    const std::uint8_t* start = Cursor.CompareKeys(lows[0].data(), upperLows[0].data(), keySize) >= 0
+                                    ? lows[0].data()
+                                    : upperLows[0].data();
+    const std::uint8_t* end = Cursor.CompareKeys(highs[0].data(), upperHighs[0].data(), keySize) <= 0
+                                  ? highs[0].data()
+                                  : upperHighs[0].data();
+    if (Cursor.CompareKeys(start, end, keySize) > 0) return scan(nullptr, nullptr);
+    scan(start, end);
+  });
+  return done && single;
 }
 
 void TFilter::ScanRange(TRecordsBitmap& b, const std::uint8_t* low, const std::uint8_t* high) {

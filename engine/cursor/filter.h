@@ -109,6 +109,12 @@ class TFilter {
   bool IndexRangeScan(TRecordsBitmap& b, int code, int partialLength, const TExpToken* constant,
                       const TExpToken& column);
   bool RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TExpToken* high, const TExpToken& column);
+  // For an AND of a lower and an upper bound on one indexed column, runs
+  // scan over the one key range both select (not at all when they select
+  // none); false, without scanning, when the node is not such a pair or a
+  // bound has no single exact key range.
+  bool ScanBoundedRange(const TExpToken& n,
+                        const std::function<void(const std::uint8_t*, const std::uint8_t*)>& scan);
   // The records of one key range; with CostCheck a range holding more than
   // half of the table is found as the complement of the keys outside it.
   void ScanRange(TRecordsBitmap& b, const std::uint8_t* low, const std::uint8_t* high);
@@ -117,6 +123,9 @@ class TFilter {
   bool TextSearch(TRecordsBitmap& b, const TExpToken& call);
   void ScanRecords(TRecordsBitmap& b, const TExpToken* node, int parentCode);
   void ForgetSparse();
+  // Keeps the records found, in order, when the list is short enough to
+  // serve instead of the bitmap; always true.
+  bool KeepSparse(std::vector<std::int32_t>& found, std::int32_t size);
 };
 
 }  // namespace ldb

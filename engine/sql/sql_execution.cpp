@@ -632,10 +632,62 @@ class TWalkTests {
 
 }  // namespace
 
+namespace {
+
+// A comparison of a column with a constant that bounds it from one side:
+// +1 from below, -1 from above, 0 when it is no such bound.
+int BoundSide(const TExpToken* n) {
+  if (n == nullptr || n->TokenClass != tcBinary || n->CaseInsensitive || n->Left == nullptr ||
+      n->Left->TokenClass != tcColumn || n->Left->SourceTable == nullptr || n->Right == nullptr ||
+      ContainsColumn(n->Right) || HasSubSelect(n->Right))
+    return 0;
+  if (n->Code == opGreater || n->Code == opGreaterEqual) return 1;
+  if (n->Code == opLess || n->Code == opLessEqual) return -1;
+  return 0;
+}
+
+}  // namespace
+
+// A lower and an upper bound of one indexed column (x >= a AND x < b) go to
+// the cursor as one filter, whose index scan reads the key range between
+// them once instead of the two one-sided ranges, each of which may hold
+// most of the table. A column with no index keeps its bounds apart: each is
+// then tested on the rows the walk reads.
+void TJoinWalk::PairColumnBounds(std::vector<const TExpToken*>& conjuncts, std::vector<TExpTree>& pairs) {
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    const int side = BoundSide(conjuncts[i]);
+    if (side == 0) continue;
+    const TExpToken& column = *conjuncts[i]->Left;
+    auto* table = dynamic_cast<TSourceTable*>(column.SourceTable);
+    const bool own = std::any_of(Query.Sources.begin(), Query.Sources.end(),
+                                 [&](const auto& source) { return source.get() == table; });
+    if (!own || table->Cursor() == nullptr || TJoinPlanner(Query).BelowLeftJoin(*table)) continue;
+    for (std::size_t j = i + 1; j < conjuncts.size(); ++j) {
+      if (BoundSide(conjuncts[j]) != -side || conjuncts[j]->Left->SourceTable != table ||
+          conjuncts[j]->Left->FieldNumber != column.FieldNumber)
+        continue;
+      TExpToken* pair = CopyExpressionTree(conjuncts[i]);
+      pair->Parent = nullptr;
+      AndCondition(pair, CopyExpressionTree(conjuncts[j]));
+      pair->Parent = nullptr;
+      TExpTree owned(pair);
+      TExpTree probe = OptimizeConditionTree(*pair, &Query, Query.LanguageId,
+                                             static_cast<std::uint16_t>(Query.SortId), false, false);
+      if (table->Cursor()->Filters().AnalyzeOptimization(probe.get(), false, false) < 2) break;
+      conjuncts[i] = pair;
+      conjuncts.erase(conjuncts.begin() + std::ptrdiff_t(j));
+      pairs.push_back(std::move(owned));
+      break;
+    }
+  }
+}
+
 void TJoinWalk::PushWhere() {
   if (!Query.HasWhere || !Query.Where) return;
   std::vector<const TExpToken*> conjuncts;
   CollectConjuncts(Query.Where.get(), conjuncts);
+  std::vector<TExpTree> pairs;
+  PairColumnBounds(conjuncts, pairs);
   // A conjunct that names no column holds or fails for every row alike
   // (1 = 2, a parameter's test, an IN over a sub-select's result). One that
   // fails ends a canned SELECT here, before a filter reads any table; the

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "engine/sql/sql_statement_model.h"
 
@@ -21,6 +22,9 @@ class TJoinWalk {
   // can serve them or the result is live; the rest is tested on each
   // joined row.
   void PushWhere();
+  // Joins a lower and an upper bound of one indexed column into one
+  // conjunct (owned by pairs).
+  void PairColumnBounds(std::vector<const TExpToken*>& conjuncts, std::vector<TExpTree>& pairs);
   // A conjunct that names no column and fails: it fails for every row.
   bool FailsForEveryRow(const TExpToken& conjunct);
   // A SELECT's run probes its inner tables once per outer row: their index

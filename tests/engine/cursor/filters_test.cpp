@@ -187,6 +187,18 @@ const std::vector<TShape>& Shapes() {
       {"1 = 1", "1 = 1", 0},
       {"1 = 0", "1 = 0", 0},
       {"I + 1 > 5 AND I < 100000", "i + 1 > 5 AND i < 100000", 1},
+      // Both bounds of one column: one key range between them.
+      {"I >= -3 AND I < 5", "i >= -3 AND i < 5", 2},
+      {"I < 5 AND I > -3", "i < 5 AND i > -3", 2},
+      {"I > 5 AND I <= 5", "i > 5 AND i <= 5", 2},
+      {"I >= 5 AND I <= 5", "i >= 5 AND i <= 5", 2},
+      {"I > 10 AND I < -10", "i > 10 AND i < -10", 2},
+      {"I >= -2147483648 AND I <= 2147483647", "i >= -2147483648 AND i <= 2147483647", 2},
+      {"I > 2147483647 AND I < 0", "i > 2147483647 AND i < 0", 2},
+      {"ID > 20 AND ID <= 180", "id > 20 AND id <= 180", 2},
+      {"I > 0 AND ID < 100", "i > 0 AND id < 100", 2},
+      {"S >= 'a' AND S < 'b'", "s >= 'a' AND s < 'b'", 2},
+      {"S > 'aA' AND S <= 'b'", "s > 'aA' AND s <= 'b'", 2},
   };
   return shapes;
 }

@@ -536,6 +536,38 @@ TEST_F(SqlDifferential, DeliberateDifferences) {
   EXPECT_EQ(Query("SELECT ID FROM a WHERE S IS NULL AND X = 99"), (TRows{"100"}));
 }
 
+// A lower and an upper bound of one column, in every form and order, on an
+// indexed column, the primary key, a column with no index and an indexed
+// string: the rows SQLite gives, also beside another condition and over a
+// join, and the rows an UPDATE and a DELETE change.
+TEST_F(SqlDifferential, BothBoundsOfOneColumn) {
+  const std::pair<const char*, const char*> bounds[] = {{"2", "5"}, {"3", "3"}, {"5", "2"}, {"-3", "2"},
+                                                        {"0", "100"}, {"2.5", "6"}, {"1", "6.5"}};
+  for (const char* column : {"X", "ID", "Y"})
+    for (const char* low : {">", ">="})
+      for (const char* high : {"<", "<="})
+        for (const auto& [from, to] : bounds) {
+          const std::string lower = std::string(column) + " " + low + " " + from;
+          const std::string upper = std::string(column) + " " + high + " " + to;
+          Compare("SELECT ID FROM a WHERE " + lower + " AND " + upper);
+          Compare("SELECT ID FROM a WHERE " + upper + " AND " + lower);
+          Compare("SELECT COUNT(*) FROM a WHERE " + lower + " AND Y > 0 AND " + upper);
+        }
+  Compare("SELECT ID FROM a WHERE S > 'apple' AND S <= 'lime'");
+  Compare("SELECT ID FROM a WHERE S < 'pear' AND S >= 'Apple'");
+  Compare("SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.AID AND b.AID >= 10 AND b.AID < 20");
+  Compare("SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.AID AND a.X > 1 AND a.X <= 4 AND b.AID < 30");
+  for (const char* sql : {"UPDATE a SET Y = 9 WHERE X > 2 AND X <= 5", "DELETE FROM b WHERE AID >= 10 AND AID < 40",
+                          "UPDATE a SET X = X + 1 WHERE ID < 30 AND ID >= 12", "DELETE FROM a WHERE ID >= 7 AND ID < 7"}) {
+    EXPECT_EQ(Run(sql), [&] {
+      Oracle.Exec(sql);
+      return Oracle.Changes();
+    }()) << sql;
+    Compare("SELECT * FROM a");
+    Compare("SELECT * FROM b");
+  }
+}
+
 TEST_F(SqlDifferential, ChangedRowCountsAgree) {
   const char* const changes[] = {
       "UPDATE a SET Y = 7 WHERE X = 3",
