@@ -159,6 +159,8 @@ bool DiskFileNamesIdentity(const std::string& name, const std::string& native, c
 
 void CollectDiskNameChanges() { plat::CollectNameChanges(); }
 
+void CollectDiskNameChangesOfRound() { plat::CollectNameChangesOfRound(); }
+
 bool TakeDiskFilePermissions(const std::string& name, const std::string& replaced, const std::string& fallback) {
   if (!NameFits(name) || !NameFits(replaced) || !NameFits(fallback)) return false;
   const std::string& model = DiskFileExists(replaced) ? replaced : fallback;

@@ -83,6 +83,11 @@ bool DiskFileNamesIdentity(const std::string& name, const std::string& native, c
 // Reads the name changes that came since it was last called; see
 // plat::CollectNameChanges.
 void CollectDiskNameChanges();
+// The same for asks about files of which nothing was taken back, served by
+// any read begun since the open round began (plat::NameChangeRound, which
+// a statement opens as TDiskNameRound).
+void CollectDiskNameChangesOfRound();
+using TDiskNameRound = plat::NameChangeRound;
 
 // Files by name.
 bool DeleteDiskFile(const std::string& name);

@@ -21,6 +21,7 @@
 #include "engine/expressions/value_conversion.h"
 #include "engine/files/record_sort.h"
 #include "engine/services/numbers.h"
+#include "engine/services/os_layer.h"
 #include "engine/sql/sql_changes.h"
 #include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_group_folder.h"
@@ -237,6 +238,9 @@ void LinkChild(TExpToken* parent, TExpToken*& slot, TExpTokenPtr replacement) {
 void TDataQuery::Prepare() {
   switch (Kind) {
     case skSelect: {
+      // The tables the statement describes without reading share one read
+      // of the name changes (TDataTable::Describe).
+      TDiskNameRound names;
       TSelectBinder binder(*this);
       binder.PrepareSelect();
       if (!LiveResult) {

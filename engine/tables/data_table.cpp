@@ -385,11 +385,25 @@ bool TDataTable::Reuse() {
   return true;
 }
 
+namespace {
+
+// Whether the names of the files held still name them, the changes read.
+bool HeldFilesStillNamed(TDataFile& data, TIndexFile& index, TBlobFile& blob) {
+  for (TFileHandler* file : OpenHandlers(data, index, blob))
+    if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TDataTable::Describe() {
   if (!idle_ || idleProcess_ != plat::ProcessId()) return false;
   // A table another process restructured, renamed or deleted since is
-  // described anew, or found missing, by the ordinary open.
-  if (!NamesStillNameFiles()) return false;
+  // described anew, or found missing, by the ordinary open. Nothing is
+  // taken back: a read of the changes begun since the statement's round
+  // began serves every table it describes.
+  CollectDiskNameChangesOfRound();
+  if (!HeldFilesStillNamed(data_, index_, blob_)) return false;
   idle_ = false;
   openCount_ = 1;
   // The headers held serve the first cursor as a reused table's do.
@@ -421,9 +435,7 @@ bool TDataTable::TakeBackFiles() {
 
 bool TDataTable::NamesStillNameFiles() {
   CollectDiskNameChanges();
-  for (TFileHandler* file : OpenHandlers(data_, index_, blob_))
-    if (file != nullptr && !file->FileObject->NameStillNamesFile()) return false;
-  return true;
+  return HeldFilesStillNamed(data_, index_, blob_);
 }
 
 bool TDataTable::UsesFile(const TAbstractFile* file) const {

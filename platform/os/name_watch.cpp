@@ -57,6 +57,7 @@ struct TWatches {
   bool unavailable = false;
   std::uint32_t owner = 0;
   std::uint64_t generation = 1;
+  std::uint64_t reads = 0;  // reads of the queue begun (NameChangeRound)
   std::unordered_map<int, std::vector<std::string>> names;  // by watch: the folded names watched there
   std::unordered_map<std::string, int> folders;             // folder path -> its watch
 
@@ -100,6 +101,7 @@ struct TWatches {
   }
 
   void Collect() {
+    ++reads;
     LeaveParentsQueue();
     if (queue < 0) return;
     alignas(inotify_event) char buffer[16384];
@@ -166,11 +168,31 @@ TWatches& Watches() {
   return *watches;
 }
 
+thread_local NameChangeRound* openRound = nullptr;
+
 }  // namespace
 
 void CollectNameChanges() {
   TWatches& watches = Watches();
   std::lock_guard<std::mutex> guard(watches.lock);
+  watches.Collect();
+}
+
+NameChangeRound::NameChangeRound() : outer_(openRound) {
+  TWatches& watches = Watches();
+  std::lock_guard<std::mutex> guard(watches.lock);
+  // Taken under the lock: no read is under way, so any read counted later
+  // begins after this point.
+  mark_ = watches.reads;
+  openRound = this;
+}
+
+NameChangeRound::~NameChangeRound() { openRound = outer_; }
+
+void CollectNameChangesOfRound() {
+  TWatches& watches = Watches();
+  std::lock_guard<std::mutex> guard(watches.lock);
+  if (openRound != nullptr && watches.reads != openRound->mark_) return;
   watches.Collect();
 }
 

@@ -35,6 +35,32 @@ namespace plat {
 // whose names NameWatch::PathNamesFile is then asked about.
 void CollectNameChanges();
 
+// A round of asks about files of which nothing was taken back, such as the
+// tables one statement describes from what they hold: any read of the queue
+// that began after the round began serves them all, since a change another
+// process completed before the round began was queued before it. Without
+// share modes taken back, nothing orders a later change before the asks
+// anyway: they answer as of that read. Open on this thread while the object
+// lives; rounds nest and the innermost counts.
+class NameChangeRound {
+ public:
+  NameChangeRound();
+  ~NameChangeRound();
+  NameChangeRound(const NameChangeRound&) = delete;
+  NameChangeRound& operator=(const NameChangeRound&) = delete;
+
+ private:
+  friend void CollectNameChangesOfRound();
+  std::uint64_t mark_;  // the reads of the queue begun when the round began
+  NameChangeRound* outer_;
+};
+
+// As CollectNameChanges, without reading when a read began (in any thread)
+// since this thread's open round began; with no round open, it reads. Not
+// for asks that follow a take-back of share modes: those need a read begun
+// after the take-back, which CollectNameChanges is.
+void CollectNameChangesOfRound();
+
 // One file's name, watched. Not thread-safe on its own: its owner guards it.
 class NameWatch {
  public:

@@ -200,6 +200,26 @@ TEST_F(SqlRowlessAnswers, ATableChangedBetweenStatementsIsDescribedAnew) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE 1 = 2"), TRows{"0"});
 }
 
+// The tables of one statement share one read of the name changes: a change
+// another process made to any of them before the statement began is found,
+// the first table described or a later one.
+TEST_F(SqlRowlessAnswers, EveryTableOfAStatementIsDescribedAsItIsNow) {
+  const char* const rowless = "SELECT * FROM t, u WHERE 1 = 2";
+  const char* const ordinary = "SELECT * FROM t, u WHERE t.ID < 0";
+  ASSERT_EQ(Answer(rowless, false).Columns.size(), 6u);
+  std::size_t columns = 6;
+  for (const std::string table : {"u", "t", "u"}) {
+    SCOPED_TRACE(table);
+    const std::string alter = "ALTER TABLE " + table + " ADD COLUMN Extra" + std::to_string(columns) + " INTEGER";
+    ASSERT_EQ(RunInPeer(Dir.Path(), alter), 0);
+    ++columns;
+    const TAnswer answer = Answer(rowless, false);
+    EXPECT_EQ(answer.Columns.size(), columns);
+    EXPECT_EQ(answer.Columns, Answer(ordinary, false).Columns);
+    EXPECT_EQ(Answer(rowless, false).Columns, answer.Columns);
+  }
+}
+
 // The description is lent only to a session that may read the table.
 TEST_F(SqlRowlessAnswers, ATableTheSessionMayNotReadIsRefused) {
   TTableDefinition definition;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/os/files.h"
@@ -53,6 +54,49 @@ TEST(NameWatch, AForkedChildLeavesItsParentsEventsAlone) {
             0);
   plat::CollectNameChanges();
   EXPECT_EQ(watch.PathNamesFile(path, identity, attributes), 0);
+}
+
+// A round's asks are served by a read of the queue begun since the round
+// began, and only by such a read: a change made before a round began is
+// found in it, though an earlier round (or the round around it) read the
+// queue already, and with no round open every ask reads.
+TEST(NameWatch, ARoundIsServedOnlyByAReadBegunSinceItBegan) {
+  lumora_test::TempDir dir("lumora_name_watch");
+  const std::string path = dir.File("T.DAT");
+  int made = 0;
+  // Puts another file at `path`, as another process's restructure would.
+  const auto swap = [&] {
+    const std::string other = dir.File("new" + std::to_string(++made));
+    const plat::FileIdentity identity = MakeFile(other);
+    std::filesystem::rename(other, path);
+    return identity;
+  };
+  plat::NameWatch watch;
+  std::int32_t attributes = 0;
+  enum TRoad { kNextRound, kInnerRound, kNoRound };
+  for (const TRoad road : {kNextRound, kInnerRound, kNoRound}) {
+    SCOPED_TRACE(road);
+    const plat::FileIdentity held = swap();
+    plat::CollectNameChanges();
+    ASSERT_EQ(watch.PathNamesFile(path, held, attributes), 1);
+    {
+      plat::NameChangeRound round;
+      plat::CollectNameChangesOfRound();
+      ASSERT_EQ(watch.PathNamesFile(path, held, attributes), 1);
+      if (road == kInnerRound) {
+        swap();
+        plat::NameChangeRound inner;
+        plat::CollectNameChangesOfRound();
+        EXPECT_EQ(watch.PathNamesFile(path, held, attributes), 0);
+        continue;
+      }
+    }
+    swap();
+    std::optional<plat::NameChangeRound> next;
+    if (road == kNextRound) next.emplace();
+    plat::CollectNameChangesOfRound();
+    EXPECT_EQ(watch.PathNamesFile(path, held, attributes), 0);
+  }
 }
 
 }  // namespace
