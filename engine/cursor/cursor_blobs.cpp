@@ -497,6 +497,17 @@ bool TCursorBlobs::DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, 
   return c_.GetTable()->FreeBlob(&c_, firstBlock, tolerant, recordNumber, stamp);
 }
 
+bool TCursorBlobs::WalkBlobChain(std::int32_t firstBlock, std::int32_t stamp, std::vector<TFreedBlock>& chain,
+                                 TErrorCode& error) {
+  error = 0;
+  TDataTable* table = c_.GetTable();
+  return table->HasBlobFile() && table->BlobFile().WalkChainHeaders(&c_, firstBlock, stamp, chain, error);
+}
+
+void TCursorBlobs::FreeWalkedBlobChain(const std::vector<TFreedBlock>& chain) {
+  c_.GetTable()->BlobFile().FreeWalkedChain(chain);
+}
+
 bool TCursorBlobs::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool tolerant, std::int32_t recordNumber,
                              std::int32_t stamp) {
   return c_.GetTable()->VerifyBlob(c_, verifyOnly, tolerant, recordNumber, stamp, firstBlock);

@@ -115,6 +115,9 @@ class TCursorBlobs final : public TBlobCursor {
                      std::int32_t stamp) override;
   bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
                       std::int32_t recordNumber) override;
+  bool WalkBlobChain(std::int32_t firstBlock, std::int32_t stamp, std::vector<TFreedBlock>& chain,
+                     TErrorCode& error) override;
+  void FreeWalkedBlobChain(const std::vector<TFreedBlock>& chain) override;
   [[noreturn]] void RaiseBlobError(TErrorCode code) override;
 
   // ---- the buffers themselves, for the cursor's roads ----

@@ -45,6 +45,12 @@ namespace ldb {
 
 namespace {
 
+// Keys read a record image from its record ID on (the prefix before it,
+// the deleted mark and record number, goes into none).
+constexpr std::size_t kKeyedFrom = 5;
+// A BLOB field's bytes in a record: the null byte, first block and stamp.
+constexpr std::size_t kBlobHandleBytes = 9;
+
 // Runs body, then cleanup; when body raises, cleanup still runs and the first
 // failure is the one reported.
 template <class Body, class Cleanup>
@@ -726,8 +732,35 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     int Slot;
     TKeyBuffer Old, New;
   };
+  // A key is made from the record ID and the fields of its index. When the
+  // images differ only in the handles of BLOB fields (a change of BLOB
+  // values alone), which no index takes, every key stays as it was.
+  const bool blobHandlesOnly = [&] {
+    const std::uint8_t* was = before.data();
+    std::size_t at = kKeyedFrom;
+    const auto differs = [&](std::size_t from, std::size_t to) {
+      return std::memcmp(image + from, was + from, to - from) != 0;
+    };
+    for (const TFieldDescriptor& d : Fields) {
+      if (d.Type() != kFieldBlob || d.NotStored()) continue;
+      const std::size_t from = std::size_t(d.Offset());
+      const std::size_t to = from + kBlobHandleBytes;
+      if (from < at || to > RecordSize) return false;
+      if (differs(at, from)) return false;
+      at = to;
+    }
+    return !differs(at, RecordSize);
+  }();
+  const auto takesBlobField = [&](int slot) {
+    const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(slot);
+    TFieldDescriptor field;
+    for (int i = 0; i < std::min<int>(d.FieldCount(), kMaxIndexFields); ++i)
+      if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), field) || field.Type() == kFieldBlob) return true;
+    return false;
+  };
   std::vector<int> slots = ChangedIndexSlots();
-  if (suppressed) slots.push_back(kDeletedIndexSlot);
+  if (blobHandlesOnly) std::erase_if(slots, [&](int slot) { return !takesBlobField(slot); });
+  if (suppressed && !blobHandlesOnly) slots.push_back(kDeletedIndexSlot);
   std::vector<TChange> changes;
   for (int slot : slots) {
     TChange c{slot, {}, {}};

@@ -166,9 +166,19 @@ void TBlobBuffer::Save() {
   // The old chain is walked and checked completely before anything is
   // written: its blocks must carry the stored value's stamp, lie in the file,
   // appear once, and number exactly what its length needs.
+  // When frees wait for the commit and no old block is cached, the headers
+  // alone serve the walk: the old blocks then take no cache entries.
   TWalkedBlocks oldBlocks;
+  TErrorCode walkError = 0;
+  bool oldByHeaders = false;
   if (FirstBlock != 0) {
     if (FirstBlock > std::uint32_t(blockCount)) Raise(LDB_MEMOCORRUPT);
+    oldByHeaders = Cursor.WalkBlobChain(std::int32_t(FirstBlock), std::int32_t(StoredStamp), OldChain, walkError);
+    if (walkError != 0) Raise(walkError);
+    if (oldByHeaders)
+      for (const TFreedBlock& old : OldChain) oldBlocks.Add(old.Block);
+  }
+  if (FirstBlock != 0 && !oldByHeaders) {
     THeldBlock block(Cursor);
     if (!Cursor.GetBlobBlock(std::int32_t(FirstBlock), false, block.Out(), 1)) Raise(LDB_KEYORRECDELETED);
     if (block->GetStamp() != std::int32_t(StoredStamp)) Raise(LDB_KEYORRECDELETED);
@@ -237,7 +247,9 @@ void TBlobBuffer::Save() {
 
   // The old chain goes back; the BLOB file keeps its blocks out of the
   // free list until the record naming the new chain is written.
-  if (!oldBlocks.Empty()) {
+  if (oldByHeaders) {
+    Cursor.FreeWalkedBlobChain(OldChain);
+  } else if (!oldBlocks.Empty()) {
     THeldBlock old(Cursor);
     if (!Cursor.GetBlobBlock(oldBlocks.Blocks().front(), true, old.Out(), HintFor(std::int64_t(oldBlocks.Size()), 1)))
       Raise(LDB_KEYORRECDELETED);
@@ -299,33 +311,65 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
 // block with the stamp, and the chain takes no more blocks than the first
 // block's length needs. Only then is anything freed.
 bool TBlobFile::FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp) {
-  std::vector<std::pair<std::int32_t, THeaderFields>>& chain = ChainScratch;
+  TErrorCode error = 0;
+  if (WalkHeaders(cursor, first, stamp, false, ChainScratch, error) == TPeek::Cached) return false;
+  if (error != 0) RaiseError(error);
+  FreeWalkedChain(ChainScratch);
+  return true;
+}
+
+bool TBlobFile::WalkChainHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp,
+                                 std::vector<TFreedBlock>& chain, TErrorCode& error) {
+  error = 0;
+  if (!DeferFrees) return false;
+  return WalkHeaders(cursor, first, stamp, true, chain, error) == TPeek::Read && error == 0;
+}
+
+void TBlobFile::FreeWalkedChain(const std::vector<TFreedBlock>& chain) {
+  for (const TFreedBlock& freed : chain)
+    if (PendingSet.Insert(freed.Block)) PendingFree.push_back(freed);
+}
+
+TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp, bool linksBack,
+                                        std::vector<TFreedBlock>& chain, TErrorCode& error) {
   chain.clear();
+  error = 0;
+  const auto fail = [&](TErrorCode code) {
+    error = code;
+    chain.clear();
+    return TPeek::Read;
+  };
+  if (!ValidLink(first)) return fail(LDB_MEMOCORRUPT);
   THeaderFields fields;
   // Fetched as a scan would: values freed one after another (a deleted key
   // range) lie one after another, and the file reads them in runs.
   const TPeek head = PeekHeader(cursor, first, 1, false, fields);
-  if (head == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
-  if (head == TPeek::Cached) return false;
-  if (fields.Stamp != stamp) RaiseError(LDB_MEMOCORRUPT);
+  if (head == TPeek::Changed) return fail(LDB_KEYORRECDELETED);
+  if (head == TPeek::Cached) return TPeek::Cached;
+  // A store meets a first block of another stamp when the row was changed
+  // meanwhile; a free, when the chain is damaged.
+  if (fields.Stamp != stamp) return fail(linksBack ? LDB_KEYORRECDELETED : LDB_MEMOCORRUPT);
   const std::int64_t count = BlobBlocksNeeded(fields.TotalLength, GetDataSize());
+  if (linksBack && (fields.TotalLength <= 0 || count > GetBlockCount())) return fail(LDB_MEMOCORRUPT);
   const std::int64_t limit = count > 0 ? std::min<std::int64_t>(count, 0x7FFFFFFF) : GetBlockCount();
   const std::int32_t hint = count > 1 ? std::int32_t(std::min<std::int64_t>(count - 1, 0x7FFFFFFF)) : 1;
   TWalkedBlocks walked;
   walked.Add(first);
-  chain.emplace_back(first, fields);
+  chain.push_back({first, fields.Previous, fields.TotalLength, fields.Used});
   for (std::int32_t next = fields.Next; next != 0; next = fields.Next) {
-    if (std::int64_t(walked.Size()) >= limit || !ValidLink(next) || walked.Holds(next)) RaiseError(LDB_MEMOCORRUPT);
+    if (std::int64_t(walked.Size()) >= limit || !ValidLink(next) || walked.Holds(next)) return fail(LDB_MEMOCORRUPT);
+    const std::int32_t before = chain.back().Block;
     const TPeek peek = PeekHeader(cursor, next, hint, true, fields);
-    if (peek == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
-    if (peek == TPeek::Cached) return false;
-    if (fields.Stamp != stamp) RaiseError(LDB_MEMOCORRUPT);
+    if (peek == TPeek::Changed) return fail(LDB_KEYORRECDELETED);
+    if (peek == TPeek::Cached) {
+      chain.clear();
+      return TPeek::Cached;
+    }
+    if (fields.Stamp != stamp || (linksBack && fields.Previous != before)) return fail(LDB_MEMOCORRUPT);
     walked.Add(next);
-    chain.emplace_back(next, fields);
+    chain.push_back({next, fields.Previous, fields.TotalLength, fields.Used});
   }
-  for (const auto& [n, header] : chain)
-    if (PendingSet.Insert(n)) PendingFree.push_back({n, header.Previous, header.TotalLength, header.Used});
-  return true;
+  return TPeek::Read;
 }
 
 bool TBlobFile::FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, std::int32_t,

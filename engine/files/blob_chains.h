@@ -82,6 +82,8 @@ class TBlobBuffer {
   TBlobCursor& Cursor;
   std::vector<std::uint8_t> Data;
   std::vector<std::uint8_t> Original;
+  // The old chain a store walked from its headers.
+  std::vector<TFreedBlock> OldChain;
 };
 
 // Block operations straight on one BLOB file, for callers that are not a
@@ -107,6 +109,11 @@ class TDirectBlobCursor : public TBlobCursor {
                       std::int32_t recordNumber) override {
     return File.FreeBlob(SyncCursor, firstBlock, tolerant, recordNumber, stamp);
   }
+  bool WalkBlobChain(std::int32_t firstBlock, std::int32_t stamp, std::vector<TFreedBlock>& chain,
+                     TErrorCode& error) override {
+    return File.WalkChainHeaders(SyncCursor, firstBlock, stamp, chain, error);
+  }
+  void FreeWalkedBlobChain(const std::vector<TFreedBlock>& chain) override { File.FreeWalkedChain(chain); }
   [[noreturn]] void RaiseBlobError(TErrorCode code) override { File.RaiseError(code); }
 
  private:

@@ -97,6 +97,16 @@ class TBlockNumberSet {
   int Shift = 32;
 };
 
+// A block given back while the records on disk may still name it, with
+// the header fields a free block keeps: listing it later then writes its
+// header alone, without reading the block again.
+struct TFreedBlock {
+  std::int32_t Block = 0;
+  std::int32_t Previous = 0;
+  std::int32_t TotalLength = 0;
+  std::uint16_t Used = 0;
+};
+
 class TBlock : public TCacheEntry {
  public:
   explicit TBlock(TBlobFile* owner);
@@ -219,6 +229,19 @@ class TBlobFile : public TCachedTableFile {
                 std::int32_t stamp);
   bool FreeChain(TFileCursor* cursor, TBlock*& block, bool tolerant, std::int32_t recordNumber,
                  std::int32_t stamp, std::int32_t count);
+  // The chain from `first` walked from its blocks' headers alone, without
+  // giving a block a cache entry, for a store that gives the chain back
+  // once the new value is written (FreeWalkedChain): it must carry the
+  // stamp, hold a length, number no more blocks than that length needs,
+  // meet each block once, and each block must name the one before it.
+  // False with error 0 when the walk needs the cache's road (frees not
+  // deferred, or a block the cache holds or that was taken since the last
+  // flush), false with an error code for a chain that is not sound.
+  bool WalkChainHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp,
+                        std::vector<TFreedBlock>& chain, TErrorCode& error);
+  // Gives back the blocks WalkChainHeaders met, as FreeChain would with
+  // frees deferred.
+  void FreeWalkedChain(const std::vector<TFreedBlock>& chain);
   bool VerifyFile(TFileCursor& cursor, bool verifyOnly);
   bool VerifyBlob(TFileCursor& cursor, bool verifyOnly, bool tolerant, std::int32_t recordNumber,
                   std::int32_t stamp, std::int32_t& firstBlock);
@@ -314,15 +337,7 @@ class TBlobFile : public TCachedTableFile {
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
   std::vector<std::uint8_t>* LiveBlocks = nullptr;
-  // A block given back while the records on disk may still name it, with
-  // the header fields a free block keeps: listing it later then writes its
-  // header alone, without reading the block again.
-  struct TPendingFree {
-    std::int32_t Block = 0;
-    std::int32_t Previous = 0;
-    std::int32_t TotalLength = 0;
-    std::uint16_t Used = 0;
-  };
+  using TPendingFree = TFreedBlock;
   // Lists a pending block whose successor on the list is `next`: through
   // the cache when it holds the block, else by writing its header alone.
   void ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
@@ -339,8 +354,12 @@ class TBlobFile : public TCachedTableFile {
   // (nothing done) when the file does not hold the whole span.
   bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count);
   TOverwriteBuffer SpanImage;
+  // The walk of WalkChainHeaders and FreeChainByHeaders; linksBack asks
+  // that each block names the one before it.
+  TPeek WalkHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp, bool linksBack,
+                    std::vector<TFreedBlock>& chain, TErrorCode& error);
   // The blocks FreeChainByHeaders walked, with their headers.
-  std::vector<std::pair<std::int32_t, THeaderFields>> ChainScratch;
+  std::vector<TFreedBlock> ChainScratch;
   std::vector<TPendingFree> PendingFree;
   TBlockNumberSet PendingSet;
   // Blocks taken since the last flush: nothing on disk names them yet.

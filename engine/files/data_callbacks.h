@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/services/engine_errors.h"
 
 namespace ldb {
 
 class TBlock;
+struct TFreedBlock;
 
 class TDataFileHost {
  public:
@@ -90,6 +92,15 @@ class TBlobCursor {
   // Frees the chain that starts at firstBlock and sets it to 0.
   virtual bool DeleteBlobData(std::int32_t& firstBlock, std::int32_t stamp, bool tolerant,
                               std::int32_t recordNumber) = 0;
+  // The chain from firstBlock checked for a store from its blocks' headers
+  // alone (TBlobFile::WalkChainHeaders); false with error 0 when the walk
+  // must go through the blocks.
+  virtual bool WalkBlobChain(std::int32_t, std::int32_t, std::vector<TFreedBlock>&, TErrorCode& error) {
+    error = 0;
+    return false;
+  }
+  // Gives back a chain WalkBlobChain walked.
+  virtual void FreeWalkedBlobChain(const std::vector<TFreedBlock>&) {}
   // Raises `code` with the table's name and database as context.
   [[noreturn]] virtual void RaiseBlobError(TErrorCode code) = 0;
 };

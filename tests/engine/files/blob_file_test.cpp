@@ -369,6 +369,16 @@ TEST_F(BlobFileTest, DamagedChainsNeverTouchOtherBlocks) {
        newBlock, LDB_MEMOCORRUPT},
       {"wrong previous link", [](BlobFileTest& t) { t.Damage(3, [](TBlock& b) { b.SetPrevious(1); }); }, loadX,
        LDB_MEMOCORRUPT},
+      {"wrong previous link on rewrite", [](BlobFileTest& t) { t.Damage(3, [](TBlock& b) { b.SetPrevious(1); }); },
+       rewriteX, LDB_MEMOCORRUPT},
+      {"first block of another value on rewrite", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetStamp(8); }); },
+       rewriteX, LDB_KEYORRECDELETED},
+      {"block of another value inside the chain on rewrite",
+       [](BlobFileTest& t) { t.Damage(2, [](TBlock& b) { b.SetStamp(9); }); }, shrinkX, LDB_MEMOCORRUPT},
+      {"chain longer than its length on rewrite",
+       [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(400); }); }, rewriteX, LDB_MEMOCORRUPT},
+      {"empty length on rewrite", [](BlobFileTest& t) { t.Damage(1, [](TBlock& b) { b.SetTotalLength(0); }); },
+       shrinkX, LDB_MEMOCORRUPT},
       {"free list into itself", [](BlobFileTest& t) {
          t.File->SetFreeListHead(3);
          t.Damage(3, [](TBlock& b) { b.SetNext(3); });
@@ -590,6 +600,72 @@ TEST_F(BlobFileTest, BlocksGivenBackBeforeAFlushAreListedLastFreedFirst) {
     if (i == 2 || i == 3 || i == 6 || i == 10) continue;
     EXPECT_EQ(Load(first[i], std::uint32_t(i)), Pattern(sizeOf(i), std::uint8_t(i))) << i;
   }
+}
+
+// A value rewritten over a chain the cache does not hold, with frees
+// deferred as a table defers them, walks the old chain from its headers:
+// the old blocks take no cache entry, go to the pending list with the
+// fields their headers had, and after the listing come back last freed
+// first (a chain in the reverse of its order), every other value intact.
+TEST_F(BlobFileTest, ARewriteOverAnUncachedChainGivesItBackFromItsHeaders) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Host.Encrypted = encrypted;
+    Create();
+    // Values 1-4: blocks 1, 2-4, 5, 6-7.
+    const std::vector<std::size_t> sizes = {100, 1400, 200, 900};
+    std::vector<std::int32_t> first;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      first.push_back(Store(Pattern(sizes[i], std::uint8_t(i + 1)), 0, 0, std::uint32_t(i + 1)));
+    ASSERT_EQ(first, (std::vector<std::int32_t>{1, 2, 5, 6}));
+    Flush();
+    Reopen();
+    File->DeferFrees = true;
+    const auto before = ReadAll(Path());
+    // Value 2 rewritten (two new blocks, 8-9), then value 4 (one, block 10).
+    const std::int32_t second = Store(Pattern(600, 20), first[1], 2, 22);
+    const std::int32_t fourth = Store(Pattern(50, 40), first[3], 4, 44);
+    EXPECT_EQ(second, 8);
+    EXPECT_EQ(fourth, 10);
+    EXPECT_EQ(File->CachedBlockCount(), 3u);  // the new blocks alone
+    EXPECT_TRUE(File->HasPendingFrees());
+    EXPECT_EQ(File->GetFreeListHead(), 0);
+    ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+    Flush();
+    const auto after = ReadAll(Path());
+    const auto header = [&](const std::vector<std::uint8_t>& bytes, std::int32_t n) {
+      std::vector<std::uint8_t> h(bytes.begin() + 512 + (n - 1) * 512, bytes.begin() + 512 + (n - 1) * 512 + 18);
+      if (encrypted) UnscrambleBuffer(h.data(), 18, kDataScrambleSeed);
+      return h;
+    };
+    // Listed last freed first: 7, 6, 4, 3, 2; each keeps its other fields.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> links = {{2, 0}, {3, 2}, {4, 3}, {6, 4}, {7, 6}};
+    for (const auto& [n, next] : links) {
+      SCOPED_TRACE(n);
+      const auto was = header(before, n), now = header(after, n);
+      EXPECT_EQ(GetI32(now, 0), GetI32(was, 0));
+      EXPECT_EQ(GetI32(now, 4), next);
+      EXPECT_EQ(GetU16(now, 8), GetU16(was, 8));
+      EXPECT_EQ(GetI32(now, 10), 0);
+      EXPECT_EQ(GetI32(now, 14), GetI32(was, 14));
+    }
+    EXPECT_EQ(File->GetFreeListHead(), 7);
+    Reopen();
+    std::vector<std::int32_t> taken;
+    for (int i = 0; i < 5; ++i) {
+      TBlock* block = File->NewBlock(nullptr);
+      taken.push_back(block->Number);
+      File->ReleaseBlock(block);
+    }
+    EXPECT_EQ(taken, (std::vector<std::int32_t>{7, 6, 4, 3, 2}));
+    Reopen();
+    EXPECT_EQ(Load(1, 1), Pattern(100, 1));
+    EXPECT_EQ(Load(8, 22), Pattern(600, 20));
+    EXPECT_EQ(Load(5, 3), Pattern(200, 3));
+    EXPECT_EQ(Load(10, 44), Pattern(50, 40));
+    File.reset();
+  }
+  Host.Encrypted = false;
 }
 
 // A block given back while the file still names it, and gone from the
