@@ -358,18 +358,16 @@ void TFilter::EvaluateBinary(TRecordsBitmap& b, TExpToken& n, int parentCode) {
   if (IsComparisonCode(n.Code)) return EvaluateComparison(b, n, parentCode, false);
   if (n.Code == opAnd) {
     if (!WorthIt(n, b)) return ScanRecords(b, &n, parentCode);
-    TWorkBitmap range;
+    // Records outside the one key range leave the candidates; a crossed
+    // pair leaves none.
     const bool bounded = ScanBoundedRange(n, [&](const std::uint8_t* low, const std::uint8_t* high) {
+      if (low == nullptr) return b.ClearAll();
+      TWorkBitmap range;
       range->SetSize(b.Size());
-      if (low != nullptr)
-        ScanRange(*range, low, high);
-      else
-        range->ClearAll();
-    });
-    if (bounded) {
+      ScanRange(*range, low, high);
       b.AndWith(*range);
-      return;
-    }
+    });
+    if (bounded) return;
     TWorkBitmap left;
     left->Assign(b);
     EvaluateNode(*left, *n.Left, opAnd);
@@ -532,30 +530,15 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
   return true;
 }
 
-namespace {
-
-bool IsLowerBound(int code) { return code == opGreater || code == opGreaterEqual; }
-bool IsUpperBound(int code) { return code == opLess || code == opLessEqual; }
-
-// A comparison of a column (as stored, not through UPPER/LOWER) with a
-// constant, that bounds the column from one side.
-bool IsColumnBound(const TExpToken* n) {
-  return n != nullptr && n->TokenClass == tcBinary && (IsLowerBound(n->Code) || IsUpperBound(n->Code)) &&
-         !n->CaseInsensitive && n->Left != nullptr && n->Left->TokenClass == tcColumn && n->Right != nullptr &&
-         !ContainsColumn(n->Right);
-}
-
-}  // namespace
-
 bool TFilter::ScanBoundedRange(const TExpToken& n,
                                const std::function<void(const std::uint8_t*, const std::uint8_t*)>& scan) {
-  if (n.TokenClass != tcBinary || n.Code != opAnd || !IsColumnBound(n.Left) || !IsColumnBound(n.Right)) return false;
-  const TExpToken* lower = IsLowerBound(n.Left->Code) ? n.Left : n.Right;
-  const TExpToken* upper = lower == n.Left ? n.Right : n.Left;
+  if (n.TokenClass != tcBinary || n.Code != opAnd) return false;
+  const int side = ColumnBoundSide(n.Left);
+  if (side == 0 || ColumnBoundSide(n.Right) != -side) return false;
+  const TExpToken* lower = side > 0 ? n.Left : n.Right;
+  const TExpToken* upper = side > 0 ? n.Right : n.Left;
   const TExpToken& column = *lower->Left;
-  if (!IsUpperBound(upper->Code) || upper->Left->FieldNumber != column.FieldNumber ||
-      upper->Left->SourceTable != column.SourceTable)
-    return false;
+  if (upper->Left->FieldNumber != column.FieldNumber || upper->Left->SourceTable != column.SourceTable) return false;
   std::vector<std::uint8_t> lowValue, highValue;
   bool lowNull = false, highNull = false;
   if (!TCursorFilters::ConstantKeyValue(column, lower->Right, lowValue, lowNull) ||

@@ -68,6 +68,15 @@ bool ContainsColumn(const TExpToken* root) {
   return FindColumnToken(const_cast<TExpToken*>(root)) != nullptr;
 }
 
+int ColumnBoundSide(const TExpToken* node) {
+  if (node == nullptr || node->TokenClass != tcBinary || node->CaseInsensitive || node->Left == nullptr ||
+      node->Left->TokenClass != tcColumn || node->Right == nullptr || ContainsColumn(node->Right))
+    return 0;
+  if (node->Code == opGreater || node->Code == opGreaterEqual) return 1;
+  if (node->Code == opLess || node->Code == opLessEqual) return -1;
+  return 0;
+}
+
 bool ContainsAggregate(const TExpToken* root) {
   if (root == nullptr) return false;
   switch (root->TokenClass) {

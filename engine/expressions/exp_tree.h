@@ -34,6 +34,10 @@ TExpToken* CopyExpressionTree(const TExpToken* root);
 bool ExpressionTreesEqual(const TExpToken* a, const TExpToken* b);
 TExpToken* FindColumnToken(TExpToken* root);
 bool ContainsColumn(const TExpToken* root);
+// A comparison of a column, as stored (not through a case-insensitive
+// form), with an expression that names no column: +1 when it bounds the
+// column from below (>, >=), -1 from above (<, <=), 0 when it is no bound.
+int ColumnBoundSide(const TExpToken* node);
 bool ContainsAggregate(const TExpToken* root);
 bool IsAndCondition(const TExpToken* node);
 // The terms of node's AND chain, left to right, appended to out (node itself

@@ -527,10 +527,10 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
-  std::vector<TPendingFree> pending = std::move(PendingFree);
+  std::vector<TFreedBlock> pending = std::move(PendingFree);
   PendingFree.clear();
   PendingSet.Clear();
-  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TPendingFree& p) { return !ValidLink(p.Block); }),
+  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TFreedBlock& p) { return !ValidLink(p.Block); }),
                 pending.end());
   if (pending.empty()) return true;
   // Later frees head the list, as if each had been freed when asked: a
@@ -579,7 +579,7 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   return true;
 }
 
-void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
+void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TFreedBlock& freed, std::int32_t next, bool readRun,
                                  std::int32_t countHint) {
   const std::int32_t n = freed.Block;
   if (readRun || Cache.Find(n) != nullptr || KeptImage(n) != nullptr) {
@@ -597,7 +597,7 @@ void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed,
   WriteUnitPart(n, 0, image.data(), kBlockHeaderSize);
 }
 
-void TBlobFile::PendingHeaderImage(const TPendingFree& freed, std::int32_t next, std::uint8_t* image) const {
+void TBlobFile::PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) const {
   StoreLE32(image + blkhdr::kPrevious, std::uint32_t(freed.Previous));
   StoreLE32(image + blkhdr::kNext, std::uint32_t(next));
   StoreLE16(image + blkhdr::kUsed, freed.Used);

@@ -337,18 +337,17 @@ class TBlobFile : public TCachedTableFile {
   std::uint32_t BlockSize = 512;
   std::int32_t BlocksPerRead = 1;
   std::vector<std::uint8_t>* LiveBlocks = nullptr;
-  using TPendingFree = TFreedBlock;
   // Lists a pending block whose successor on the list is `next`: through
   // the cache when it holds the block, else by writing its header alone.
-  void ListPendingBlock(TFileCursor* cursor, const TPendingFree& freed, std::int32_t next, bool readRun,
+  void ListPendingBlock(TFileCursor* cursor, const TFreedBlock& freed, std::int32_t next, bool readRun,
                         std::int32_t countHint);
   // A pending block with the block the list leads on to from it.
   struct TFree {
-    TPendingFree Block;
+    TFreedBlock Block;
     std::int32_t Next;
   };
   // The header a listed pending block gets (scrambled as the file keeps it).
-  void PendingHeaderImage(const TPendingFree& freed, std::int32_t next, std::uint8_t* image) const;
+  void PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) const;
   // Lists `count` pending blocks in rising order by reading their span,
   // marking their headers in it and writing it back with one call; false
   // (nothing done) when the file does not hold the whole span.
@@ -360,7 +359,7 @@ class TBlobFile : public TCachedTableFile {
                     std::vector<TFreedBlock>& chain, TErrorCode& error);
   // The blocks FreeChainByHeaders walked, with their headers.
   std::vector<TFreedBlock> ChainScratch;
-  std::vector<TPendingFree> PendingFree;
+  std::vector<TFreedBlock> PendingFree;
   TBlockNumberSet PendingSet;
   // Blocks taken since the last flush: nothing on disk names them yet.
   TBlockNumberSet FreshBlocks;

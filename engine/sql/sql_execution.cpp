@@ -638,16 +638,11 @@ class TWalkTests {
 
 namespace {
 
-// A comparison of a column with a constant that bounds it from one side:
-// +1 from below, -1 from above, 0 when it is no such bound.
+// A bound of a column of a source table by a constant (ColumnBoundSide);
+// 0 for one through a sub-select, which the walk tests row by row.
 int BoundSide(const TExpToken* n) {
-  if (n == nullptr || n->TokenClass != tcBinary || n->CaseInsensitive || n->Left == nullptr ||
-      n->Left->TokenClass != tcColumn || n->Left->SourceTable == nullptr || n->Right == nullptr ||
-      ContainsColumn(n->Right) || HasSubSelect(n->Right))
-    return 0;
-  if (n->Code == opGreater || n->Code == opGreaterEqual) return 1;
-  if (n->Code == opLess || n->Code == opLessEqual) return -1;
-  return 0;
+  const int side = ColumnBoundSide(n);
+  return side != 0 && n->Left->SourceTable != nullptr && !HasSubSelect(n->Right) ? side : 0;
 }
 
 }  // namespace
