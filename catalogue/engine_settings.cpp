@@ -1,5 +1,7 @@
 #include "catalogue/engine_settings.h"
 
+#include <cstring>
+
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/stored_paths.h"
@@ -65,9 +67,13 @@ std::string ReadEngineSettings(const std::string& programFolder, const std::stri
       settingsFile.Read(SettingsReader::kSearchEngine, "", data.Settings);
   std::string databaseFolder;
   if (!read.ok()) {
-    data.Warning = "Error reading or creating your configuration file, " + file +
-                   ".  You may not have write-access to this directory!";
-    Log("Settings file unreadable: " + read.Message);
+    // Visitors learn what is wrong but not where the site keeps its files;
+    // the log names the file for whoever mends it. The search engine only
+    // reads the file, so write access has nothing to do with it.
+    const std::string cause = read.ErrorNumber != 0 ? std::strerror(read.ErrorNumber) : "unreadable";
+    data.Warning = "The search engine cannot read its configuration file, " + std::string(kSettingsFileName) +
+                   " (" + cause + "). The site's administrator must let the web server's user read it.";
+    Log("Settings file unreadable: " + plat::WindowsPathToPosix(file) + ": " + cause);
   }
 
   const SearchSettings& s = data.Settings;

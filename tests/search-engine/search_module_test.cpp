@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "search-engine/engine_routines.h"
@@ -89,6 +90,20 @@ TEST(SearchModule, MissingSettingsAndUnmappedAliasWarn) {
   a = RunCgi(dir.Path(), "DBName=shop", Fake(0));
   EXPECT_EQ(a.page.find("is not mapped"), std::string::npos);
   EXPECT_NE(a.page.find("name=\"DBName\" value=\"shop\""), std::string::npos);
+}
+
+// A settings file the web server cannot read: the page says what is wrong
+// without the server's paths (and blames no write access); the log has the path.
+TEST(SearchModule, UnreadableSettingsPageKeepsThePathForTheLog) {
+  lumora_test::TempDir dir("lumora_se");
+  std::filesystem::create_directory(dir.File("lumorafind.ini"));  // unreadable as a file, even by root
+  const TCgiAnswer a = RunCgi(dir.Path(), "", Fake(0));
+  EXPECT_NE(a.page.find("cannot read its configuration file, lumorafind.ini (Is a directory)"), std::string::npos)
+      << a.page;
+  EXPECT_EQ(a.page.find(dir.Path()), std::string::npos);
+  EXPECT_EQ(a.page.find("write-access"), std::string::npos);
+  EXPECT_TRUE(HasLine(a, "Settings file unreadable: " + dir.File("lumorafind.ini") + ": Is a directory"))
+      << ::testing::PrintToString(a.log);
 }
 
 TEST(SearchModule, TemplateFilesReplaceThePages) {
