@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "catalogue/routines.h"
 #include "catalogue/thumbnail_naming.h"
+#include "platform/os/paths.h"
 #include "platform/web/escaping.h"
 #include "search-engine/thumbnail_helper.h"
 
@@ -217,20 +218,32 @@ std::string THitsBuilder::getthumbname(const std::string& full) {
         // Without the helper no thumbnail of this request can be made.
         if (helperMissing_) return DefaultThumbnail({});
         if (!ThumbnailFolderWritable(target)) return DefaultThumbnail({});
+        const std::string picture = c_.Paths.GetTruePath(full);
+        // One that failed before is not tried again until it changes.
+        if (c_.FailedBefore && c_.FailedBefore(picture)) return s.NonImageThumb;
         ++thumbnailsMade_;
-        c_.CreateThumbnail(c_.Paths.GetTruePath(full), target);
+        std::string reason;
+        if (!c_.CreateThumbnail(picture, target, reason)) ThumbnailFailed(picture, reason);
       }
     } catch (const EThumbnailHelperMissing& error) {
       helperMissing_ = true;
       return DefaultThumbnail(std::string("Thumbnail helper missing, default thumbnails shown: ") + error.what());
     } catch (const EThumbnailHelperFailed& error) {
-      if (c_.Log) c_.Log(std::string("Thumbnail not made, default thumbnail shown: ") + error.what());
+      ThumbnailFailed(c_.Paths.GetTruePath(full), error.what());
       return s.NonImageThumb;
     } catch (...) {
       // A picture the component cannot read leaves its reference dangling.
     }
   }
   return reference;
+}
+
+void THitsBuilder::ThumbnailFailed(const std::string& picture, std::string_view reason) {
+  if (c_.RememberFailure && !c_.RememberFailure(picture)) return;  // another request logged it
+  if (!c_.Log) return;
+  const std::string until = c_.RememberFailure ? ", not tried again until the picture changes" : "";
+  c_.Log("Thumbnail not made" + until + ": " + plat::WindowsPathToPosix(picture) + ": " +
+         std::string(reason.empty() ? std::string_view("no reason given") : reason));
 }
 
 std::string THitsBuilder::DefaultThumbnail(std::string_view onceLine) {

@@ -79,8 +79,10 @@ struct THitsContext {
   TEnginePaths Paths;
   std::string Alias;
   int ThumbStyle = 1;
-  // Makes a missing thumbnail (source, destination: stored text). Optional.
-  std::function<bool(const std::string& source, const std::string& destination)> CreateThumbnail;
+  // Makes a missing thumbnail (source, destination: stored text); when it
+  // returns false, reason says why. Optional.
+  std::function<bool(const std::string& source, const std::string& destination, std::string& reason)>
+      CreateThumbnail;
   // Whether a stored path names an existing file.
   std::function<bool(const std::string& path)> FileExists;
   // Whether a new file can be written in a folder (stored text); when not,
@@ -89,6 +91,13 @@ struct THitsContext {
   std::function<bool(const std::string& folder, std::string& reason)> CanWriteIn;
   // The request's log. Optional.
   std::function<void(std::string_view text)> Log;
+  // The pictures whose thumbnail could not be made (TThumbnailFailures),
+  // by their path as CreateThumbnail takes it: FailedBefore asks before a
+  // thumbnail is made, and a picture that failed and has not changed since
+  // gets the default thumbnail at no decoding cost; RememberFailure notes a
+  // failure, true when it was not noted before (it is logged then). Optional.
+  std::function<bool(const std::string& picture)> FailedBefore;
+  std::function<bool(const std::string& picture)> RememberFailure;
 };
 
 class THitsBuilder {
@@ -116,6 +125,9 @@ class THitsBuilder {
   // line, when given, is written once per request.
   std::string DefaultThumbnail(std::string_view onceLine);
   bool ThumbnailFolderWritable(const std::string& target);
+  // Logs a picture whose thumbnail could not be made, once while it stays
+  // as it is.
+  void ThumbnailFailed(const std::string& picture, std::string_view reason);
 
   THitsContext c_;
   // Thumbnail folders asked about in this request, and whether they take a file.

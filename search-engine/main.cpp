@@ -1,12 +1,14 @@
 // lumorafind: the CGI search engine. One process answers one request.
 #include <string>
 
+#include "platform/os/paths.h"
 #include "platform/os/process_io.h"
 #include "platform/web/http_engine.h"
 #include "platform/web/log_writer.h"
 #include "search-engine/catalogue_access.h"
 #include "search-engine/request_replay.h"
 #include "search-engine/search_module.h"
+#include "search-engine/thumbnail_failures.h"
 #include "search-engine/thumbnail_helper.h"
 
 namespace search {
@@ -43,16 +45,32 @@ int main() {
   search::TSearchDataModule module(
       programFolder,
       [&logText](const search::TCatalogueOpenArgs& args) { return search::OpenEngineCatalogue(args, logText); },
-      [&thumbnails, &moduleRef, &log](const std::string& source, const std::string& destination) {
+      [&thumbnails, &moduleRef, &log](const std::string& source, const std::string& destination,
+                                      std::string& reason) {
         // The request's lines so far are on disk before an image is read.
         log.Flush();
         const catalogue::SearchSettings& s = moduleRef->Data().Settings;
         return thumbnails.Make(source, destination, s.DefaultThumbWidth, s.DefaultThumbHeight,
-                               s.ThumbsJPEGQuality,
-                               [&log](std::string_view error) { log.Add("Thumbnail: " + std::string(error)); });
+                               s.ThumbsJPEGQuality, [&reason](std::string_view error) {
+                                 if (!reason.empty()) reason += "; ";
+                                 reason += error;
+                               });
       },
       logText);
   moduleRef = &module;
+  // Pictures whose thumbnail failed are remembered beside the log, which the
+  // web server may write; the file is looked for only when a thumbnail is due.
+  search::TThumbnailFailures failures([&programPath] {
+    const std::string logFile =
+        web::TLogWriter::LogFilePath(programPath, plat::EnvironmentVariable("CGI_LOG_DIR"));
+    return logFile.substr(0, logFile.rfind('/') + 1) + search::kThumbnailFailuresName;
+  });
+  module.ThumbnailFailedBefore = [&failures](const std::string& picture) {
+    return failures.FailedBefore(plat::ToNativePath(picture));
+  };
+  module.RememberThumbnailFailure = [&failures](const std::string& picture) {
+    return failures.Remember(plat::ToNativePath(picture));
+  };
 
   web::TGeneralHttpEngine engine(&log);
   module.Attach(engine);

@@ -40,6 +40,8 @@ bool NativeFileExists(const std::string& path) { return catalogue::FileExistsQui
 THitsContext TSearchDataModule::HitsContext(int thumbStyle) const {
   THitsContext context{&data_.Settings, paths_, data_.Alias, thumbStyle, thumbnails_, NativeFileExists};
   context.CanWriteIn = CanWriteIn;
+  context.FailedBefore = ThumbnailFailedBefore;
+  context.RememberFailure = RememberThumbnailFailure;
   context.Log = log_;
   return context;
 }

@@ -66,8 +66,10 @@ struct TCatalogueOpenArgs {
   TEnginePaths Paths;
 };
 using TCatalogueOpener = std::function<std::unique_ptr<TSearchCatalogue>(const TCatalogueOpenArgs&)>;
-// Makes one thumbnail (source, destination: stored text); true when written.
-using TThumbnailMaker = std::function<bool(const std::string& source, const std::string& destination)>;
+// Makes one thumbnail (source, destination: stored text); true when written,
+// else reason says why.
+using TThumbnailMaker =
+    std::function<bool(const std::string& source, const std::string& destination, std::string& reason)>;
 
 inline constexpr std::string_view kDatabaseErrorText = "Error Encountered opening the database.";
 // How long a client is asked to wait when the catalogue is held up for a
@@ -97,6 +99,10 @@ class TSearchDataModule {
   // the file system's answer, unless a test over pictures that exist only
   // in its rows stands in for it.
   std::function<bool(const std::string& folder, std::string& reason)> CanWriteIn;
+  // The memory of pictures whose thumbnail could not be made
+  // (THitsContext::FailedBefore, RememberFailure). Optional.
+  std::function<bool(const std::string& picture)> ThumbnailFailedBefore;
+  std::function<bool(const std::string& picture)> RememberThumbnailFailure;
 
  private:
   void OpenDB(web::TGeneralHttpEngine& engine, std::string folder);

@@ -1,6 +1,8 @@
 // The hits table, the links of a hit and the paging links, over plain rows.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "search-engine/hits_table.h"
 #include "search-engine/thumbnail_helper.h"
 
@@ -141,7 +143,7 @@ TEST(HitsTable, ThumbnailsMadeWhenMissingUpToTheLimit) {
   THitsContext c = f.Context(1);
   std::vector<std::pair<std::string, std::string>> made;
   c.FileExists = [](const std::string&) { return false; };
-  c.CreateThumbnail = [&made](const std::string& s, const std::string& d) {
+  c.CreateThumbnail = [&made](const std::string& s, const std::string& d, std::string&) {
     made.emplace_back(s, d);
     return false;
   };
@@ -169,7 +171,7 @@ TEST(HitsTable, ThumbnailFolderAskedOnceAndRefusalCostsNoDecode) {
     reason = "Permission denied";
     return folder.find("locked") == std::string::npos;
   };
-  c.CreateThumbnail = [&made](const std::string& source, const std::string&) {
+  c.CreateThumbnail = [&made](const std::string& source, const std::string&, std::string&) {
     made.push_back(source);
     if (source.find("img2") != std::string::npos) throw EThumbnailHelperFailed("ended abnormally on img2");
     return true;
@@ -188,6 +190,60 @@ TEST(HitsTable, ThumbnailFolderAskedOnceAndRefusalCostsNoDecode) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Thumbnails not made, default thumbnails shown: cannot write in /srv/locked\\: Permission denied");
   EXPECT_NE(log[1].find("ended abnormally on img2"), std::string::npos);
+}
+
+// A picture whose thumbnail fails (not made, or the helper died on it) is
+// remembered: the next request does not try it again and shows the default
+// thumbnail, and the log names it once with its reason. A remembered
+// picture that changed is tried again (the memory says so).
+TEST(HitsTable, AFailedThumbnailIsRememberedAndLoggedOnce) {
+  Fixture f;
+  THitsContext c = f.Context(1);
+  std::vector<std::string> made, log;
+  std::set<std::string> failed;
+  c.FileExists = [](const std::string&) { return false; };
+  c.CreateThumbnail = [&made](const std::string& source, const std::string&, std::string& reason) {
+    made.push_back(source);
+    if (source.find("img3") != std::string::npos) throw EThumbnailHelperFailed("ended abnormally (9) on img3");
+    reason = "damaged JPEG";
+    return source.find("img2") == std::string::npos;
+  };
+  c.Log = [&log](std::string_view line) { log.emplace_back(line); };
+  c.FailedBefore = [&failed](const std::string& picture) { return failed.count(picture) > 0; };
+  c.RememberFailure = [&failed](const std::string& picture) { return failed.insert(picture).second; };
+  const std::vector<std::string> all = {"/p/img1.jpg", "/p/img2.jpg", "/p/img3.jpg"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> tried;
+    std::size_t logLines;
+  };
+  const Case cases[] = {{"first request", all, 2}, {"next request", {"/p/img1.jpg"}, 0}};
+  std::string html;
+  for (const Case& k : cases) {
+    made.clear();
+    log.clear();
+    TVectorRows rows(Rows(3, "/p/"));
+    html = THitsBuilder(c).BuildHitsTable(rows, 0, 50);
+    EXPECT_EQ(made, k.tried) << k.what;
+    EXPECT_EQ(log.size(), k.logLines) << k.what << ::testing::PrintToString(log);
+  }
+  EXPECT_EQ(Count(html, "SRC=\"" + f.settings.NonImageThumb + "\""), 2) << html;
+  // The pictures changed: tried again, and named with their reasons.
+  failed.clear();
+  log.clear();
+  TVectorRows again(Rows(3, "/p/"));
+  THitsBuilder(c).BuildHitsTable(again, 0, 50);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Thumbnail not made, not tried again until the picture changes: /p/img2.jpg: damaged JPEG");
+  EXPECT_EQ(log[1], "Thumbnail not made, not tried again until the picture changes: /p/img3.jpg: "
+                    "ended abnormally (9) on img3");
+  // Another process noted them first: it logged them, this one does not.
+  c.RememberFailure = [](const std::string&) { return false; };
+  failed.clear();
+  log.clear();
+  TVectorRows raced(Rows(3, "/p/"));
+  THitsBuilder(c).BuildHitsTable(raced, 0, 50);
+  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
 }
 
 // Names outside ASCII (stored Windows-1252) and the characters a URL gives a

@@ -106,7 +106,7 @@ TEST(SpilledResult, IsRemovedBeforeThePageGoesOut) {
       },
       "GET",
       // Asked for a thumbnail as each hit is written: the result is open.
-      [&](const std::string&, const std::string&) {
+      [&](const std::string&, const std::string&, std::string&) {
         if (!whileBuilt) whileBuilt = tempFiles();
         return false;
       },

@@ -50,7 +50,7 @@ TRun RunEngine(const lumora_test::TempDir& dir, const std::string& query) {
         return std::make_unique<TCatalogue>();
       },
       "GET",
-      [seen](const std::string&, const std::string& destination) {
+      [seen](const std::string&, const std::string& destination, std::string&) {
         seen->Thumbnails.push_back(destination);
         return false;
       },

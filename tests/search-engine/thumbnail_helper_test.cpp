@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "catalogue/img_functions.h"
 #include "imaging/codecs/register_formats.h"
 #include "platform/os/process_io.h"
 #include "search-engine/catalogue_access.h"
 #include "search-engine/engine_readers.h"
+#include "search-engine/thumbnail_failures.h"
 #include "tests/imaging/codecs/raw_test_support.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/support/image_test_support.h"
@@ -168,7 +170,7 @@ TEST(ThumbnailHelper, MissingOrFailingHelperCostsOnlyItsPictures) {
     asked = 0;
     return RunCgi(
         dir.Path(), kAllFiles, [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
-        [helper, &asked](const std::string& source, const std::string& destination) {
+        [helper, &asked](const std::string& source, const std::string& destination, std::string&) {
           ++asked;
           return helper.Make(source, destination, 100, 100, 75, {});
         });
@@ -230,7 +232,7 @@ TEST(ThumbnailHelper, UnwritableThumbnailFolderCostsNoDecodes) {
     int asked = 0;
     const TCgiAnswer answer = RunCgi(
         dir.Path(), kAllFiles, [](const TCatalogueOpenArgs& a) { return OpenEngineCatalogue(a, {}); }, "GET",
-        [&asked](const std::string&, const std::string&) {
+        [&asked](const std::string&, const std::string&, std::string&) {
           ++asked;
           return false;
         });
@@ -245,6 +247,54 @@ TEST(ThumbnailHelper, UnwritableThumbnailFolderCostsNoDecodes) {
       EXPECT_EQ(entry.path().filename().string().find(".lumorafind"), std::string::npos);
     }
   }
+}
+
+// The built lumorafind, one process per request: a picture its helper
+// cannot read (an empty file here) is tried on the first request only, the
+// log names it once with its reason, and the memory of it (beside the log)
+// lets it go once the picture changes.
+TEST(ThumbnailHelper, TheProgramRemembersAPictureThatFailed) {
+  lumora_test::TempDir dir("lumora_thumb_memory");
+  WriteThumbnailSite(dir);
+  std::ofstream(dir.File("pics/b.bmp"), std::ios::trunc).close();
+  for (const char* program : {"lumorafind", kThumbnailHelperName}) {
+    fs::copy_file(ProgramFolder() + program, dir.File(program));
+  }
+  const std::string log = dir.File("log/lumorafind.Log");
+  const std::string line = "Thumbnail not made, not tried again until the picture changes: " + dir.File("pics/b.bmp");
+  auto request = [&] {
+    const std::string page = lumora_test::ToolOutput("cd " + dir.Path() + " && REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/lumorafind "
+                                                     "CGI_LOG_DIR=" + dir.File("log") + " QUERY_STRING='" + kAllFiles +
+                                                     "' ./lumorafind");
+    EXPECT_EQ(page.find("Status: 5"), std::string::npos) << page.substr(0, 300);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::make_pair(page, Count(text, line));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::size_t namedInLog;  // lines that name it, so far
+    bool made;               // its thumbnail is there after the request
+  };
+  const Step steps[] = {
+      {"first request", [] {}, 1, false},
+      {"second request", [] {}, 1, false},
+      {"the picture mended", [&] { fs::copy_file(dir.File("pics/a.bmp"), dir.File("pics/b.bmp"),
+                                                 fs::copy_options::overwrite_existing); },
+       1, true},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    const auto [page, named] = request();
+    EXPECT_EQ(named, step.namedInLog) << step.what;
+    EXPECT_EQ(fs::exists(dir.File("pics/b_thb.jpg")), step.made) << step.what;
+    EXPECT_TRUE(fs::exists(dir.File("pics/a_thb.jpg"))) << step.what;
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(line + ": "), std::string::npos) << text;
+  EXPECT_TRUE(fs::exists(dir.File(std::string("log/") + kThumbnailFailuresName)));
 }
 
 }  // namespace
