@@ -363,7 +363,24 @@ void TfrmMain::NewConfigFile(const std::string& chosen) {
   Refresh(false);
 }
 
-void TfrmMain::BrowseDatabase(const std::string& chosen) {
+void TfrmMain::BrowseDatabase(const std::string& picked) {
+  std::string chosen = picked;
+  std::string link;
+  if (!chosen.empty() && IsCatalogueGeneration(plat::ToNativePath(chosen), link)) {
+    // A generation is never taken: its link is offered in its place.
+    bool useLink = false;
+    if (link.empty()) {
+      prompts_.MessageBox(plat::MsgKind::kWarning, GenerationFolderMessage(Shown(chosen), {}), plat::kButtonOk);
+    } else {
+      useLink = prompts_.MessageBox(plat::MsgKind::kConfirmation, GenerationFolderMessage(Shown(chosen), link),
+                                    plat::kButtonYes | plat::kButtonNo) == plat::MsgAnswer::kYes;
+    }
+    if (!useLink) {
+      Refresh(false);
+      return;
+    }
+    chosen = link;
+  }
   std::string why;
   const CatalogueFolderState found =
       chosen.empty() ? CatalogueFolderState::kNoCatalogue : CheckCatalogueFolder(fixpath(chosen, true), why);

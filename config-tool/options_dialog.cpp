@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "config-tool/qt_prompts.h"
+#include "platform/os/paths.h"
 
 namespace cfg {
 
@@ -353,7 +354,27 @@ void Tdlgoptions::StoreAndWrite() {
   } else {
     s.CustomLink.clear();  // the link text stays, as the operator left it
   }
-  const std::string databasePath = PathFromQt(DatabasePathEdit->text());
+  std::string databasePath = PathFromQt(DatabasePathEdit->text());
+  if (databasePath != s.DatabasePath) {
+    // A generation of a switched catalogue is refused; its link is offered.
+    ToolState typed;
+    typed.ConfigFile = state_.ConfigFile;
+    typed.Settings.DatabasePath = databasePath;
+    std::string link;
+    if (IsCatalogueGeneration(EngineDatabaseFolder(typed), link)) {
+      const std::string shown = plat::WindowsPathToPosix(databasePath);
+      if (link.empty()) {
+        prompts_.MessageBox(plat::MsgKind::kWarning, GenerationFolderMessage(shown, {}), plat::kButtonOk);
+        databasePath = s.DatabasePath;
+      } else {
+        const bool useLink =
+            prompts_.MessageBox(plat::MsgKind::kConfirmation, GenerationFolderMessage(shown, link),
+                                plat::kButtonYes | plat::kButtonNo) == plat::MsgAnswer::kYes;
+        databasePath = useLink ? link : s.DatabasePath;
+      }
+      DatabasePathEdit->setText(PathToQt(databasePath));
+    }
+  }
   const bool databaseChanged = databasePath != s.DatabasePath;
   s.DatabasePath = databasePath;
   s.WildCardValue = FromQt(WildCardEdit->text());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "catalogue/catalogue_generations.h"
 #include "platform/os/paths.h"
 
 namespace cfg {
@@ -81,6 +82,45 @@ std::string EngineDatabaseFolder(const ToolState& state) {
 
 bool SameCatalogueFolder(const std::string& a, const std::string& b) {
   return !a.empty() && CleanFolder(a) == CleanFolder(b);
+}
+
+bool IsCatalogueGeneration(const std::string& folder, std::string& link) {
+  namespace fs = std::filesystem;
+  link.clear();
+  std::error_code ec;
+  const fs::path path = fs::path(CleanFolder(folder));
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() ||
+      name.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+    return false;
+  if (!fs::exists(fs::symlink_status(path / catalogue::kGenerationMarker, ec))) return false;
+  const fs::path parent = path.parent_path();
+  const fs::path own = parent / name.substr(0, dot);
+  if (fs::is_symlink(fs::symlink_status(own, ec))) {
+    link = own.string();
+    return true;
+  }
+  // Another name: a link beside it that leads to this generation.
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return true;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_symlink(e)) continue;
+    if (fs::canonical(it->path(), e) == real && !e) {
+      link = it->path().string();
+      break;
+    }
+  }
+  return true;
+}
+
+std::string GenerationFolderMessage(const std::string& shownFolder, const std::string& shownLink) {
+  const std::string what = shownFolder +
+                           " is one generation of a catalogue that the catalogue writer replaces: it removes "
+                           "this folder once a newer one is in use, and the search would then find no catalogue.";
+  if (shownLink.empty()) return what + "  Choose the catalogue's own name, the link beside it.";
+  return what + "  Use " + shownLink + ", which always names the catalogue in use?";
 }
 
 }  // namespace cfg

@@ -50,4 +50,14 @@ std::string EngineDatabaseFolder(const ToolState& state);
 // separator and the stored Windows form do not matter).
 bool SameCatalogueFolder(const std::string& a, const std::string& b);
 
+// A folder CATALOGUE.<n> with the generation marker is one generation of a
+// catalogue the catalogue writer replaces whole: the writer removes it once
+// a newer one is in use, so settings that named it would lose their
+// catalogue. Whether `folder` (a Linux path) is one; `link` gets the name
+// that always leads to the catalogue in use: the link CATALOGUE beside it,
+// else another link beside it that leads to it; empty when there is none.
+bool IsCatalogueGeneration(const std::string& folder, std::string& link);
+// The box that refuses a generation; with a link, it asks whether to use it.
+std::string GenerationFolderMessage(const std::string& shownFolder, const std::string& shownLink);
+
 }  // namespace cfg

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "catalogue/catalogue_generations.h"
 #include "config-tool/browse_folder.h"
 #include "config-tool/link_label.h"
 #include "config-tool/main_window.h"
@@ -160,6 +161,51 @@ TEST_F(MainWindowTest, ChoosingAFolderWithoutACatalogueWarns) {
   ASSERT_EQ(prompts.Texts.size(), 1u);
   EXPECT_EQ(prompts.Texts[0], "There is no database in the directory you have selected!");
   EXPECT_TRUE(window->edtdbpath->text().isEmpty());
+}
+
+// A generation folder CATALOGUE.<n> of a switched catalogue is never taken
+// (the catalogue writer removes it once a newer one is in use): the link
+// that names the catalogue is offered in its place.
+TEST_F(MainWindowTest, AGenerationFolderIsRefusedAndItsLinkOffered) {
+  for (const std::string name : {"cat.3", "lone.5", "aka.7", "plain.4"}) {
+    std::filesystem::create_directories(dir.File(name));
+    WriteText(dir.File(name + "/krv_file.dat"), "x");
+    if (name != "plain.4") WriteText(dir.File(name + "/" + catalogue::kGenerationMarker), "");
+  }
+  std::filesystem::create_directory_symlink("cat.3", dir.File("cat"));
+  std::filesystem::create_directory_symlink(dir.File("aka.7"), dir.File("pictures"));
+  struct Case {
+    std::string Chosen;
+    std::optional<MsgAnswer> Answer;  // none: no box, or only a warning
+    std::string Taken;                // "" when nothing is taken
+    std::string BoxStart;             // the box's text starts so ("" for no box)
+  };
+  const std::string generation = " is one generation of a catalogue that the catalogue writer replaces";
+  const Case cases[] = {
+      {dir.File("cat.3"), MsgAnswer::kYes, dir.File("cat"), dir.File("cat.3") + generation},
+      {dir.File("cat.3/"), MsgAnswer::kNo, "", dir.File("cat.3/") + generation},
+      {dir.File("aka.7"), MsgAnswer::kYes, dir.File("pictures"), dir.File("aka.7") + generation},
+      {dir.File("lone.5"), std::nullopt, "", dir.File("lone.5") + generation},
+      {dir.File("plain.4"), std::nullopt, dir.File("plain.4"), ""},
+      {dir.File("cat"), std::nullopt, dir.File("cat"), ""},
+  };
+  for (const Case& c : cases) {
+    window->edtdbpath->clear();
+    prompts.Texts.clear();
+    if (c.Answer) prompts.Answers = {*c.Answer};
+    window->BrowseDatabase(c.Chosen);
+    EXPECT_EQ(window->edtdbpath->text().toStdString(), c.Taken) << c.Chosen;
+    if (c.BoxStart.empty()) {
+      EXPECT_TRUE(prompts.Texts.empty()) << c.Chosen << ": " << ::testing::PrintToString(prompts.Texts);
+    } else {
+      ASSERT_EQ(prompts.Texts.size(), 1u) << c.Chosen;
+      EXPECT_EQ(prompts.Texts[0].rfind(c.BoxStart, 0), 0u) << prompts.Texts[0];
+      const bool offers = c.Answer.has_value();
+      EXPECT_EQ(prompts.Texts[0].find("Use " + (c.Taken.empty() ? dir.File("cat") : c.Taken)) != std::string::npos,
+                offers)
+          << prompts.Texts[0];
+    }
+  }
 }
 
 TEST_F(MainWindowTest, ProgressWindowAppearsOnlyForRealRangesAndCancelAsksFirst) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -173,6 +174,37 @@ TEST_F(OptionsDialogTest, ColoursAndTheScriptWindowNotice) {
   EXPECT_NE(prompts.Texts[0].find("If you are using fixed references your setting for JavaScript window usage will "
                                   "be ignored."),
             std::string::npos);
+}
+
+// A generation folder typed as the catalogue (relative to the settings
+// file's folder or in full) is refused; its link is offered.
+TEST_F(OptionsDialogTest, AGenerationFolderIsRefusedAndItsLinkOffered) {
+  std::filesystem::create_directories(dir.File("cat.2"));
+  WriteFile(dir.File("cat.2/.lumora-generation"), "");
+  std::filesystem::create_directory_symlink("cat.2", dir.File("cat"));
+  struct Case {
+    std::string Typed;
+    plat::MsgAnswer Answer;
+    std::string Stored;
+  };
+  const Case cases[] = {
+      {"cat.2", plat::MsgAnswer::kYes, dir.File("cat")},
+      {dir.File("cat.2"), plat::MsgAnswer::kNo, "/before"},
+      {"cat", plat::MsgAnswer::kYes, "cat"},  // the link itself: no box
+  };
+  for (const Case& c : cases) {
+    state.Settings.DatabasePath = "/before";
+    prompts.Texts.clear();
+    prompts.Answers = {c.Answer};
+    Tdlgoptions dialog(state, prompts);
+    dialog.DatabasePathEdit->setText(QString::fromStdString(c.Typed));
+    dialog.StoreAndWrite();
+    EXPECT_EQ(state.Settings.DatabasePath, c.Stored) << c.Typed;
+    const bool asked = c.Typed != "cat";
+    ASSERT_EQ(!prompts.Texts.empty() && prompts.Texts[0].find("is one generation") != std::string::npos, asked)
+        << c.Typed << ::testing::PrintToString(prompts.Texts);
+    if (asked) EXPECT_NE(prompts.Texts[0].find("Use " + dir.File("cat") + ","), std::string::npos) << prompts.Texts[0];
+  }
 }
 
 TEST_F(OptionsDialogTest, WritingWithoutAFileOrOverAFolderWarns) {
