@@ -3,7 +3,9 @@
 #                 AddressSanitizer + UBSan and runs every test (ccache is used
 #                 when installed; CI=true makes a missing test tool fail).
 #   make demo     builds a Release tree and serves a demo search on 127.0.0.1.
-#   make install  builds a Release tree and installs it under $(DESTDIR)$(PREFIX).
+#   make install  builds a Release tree and installs it under $(DESTDIR)$(PREFIX);
+#                 each program is renamed over the one before (a running
+#                 search never sees one half written: cmake/LumoraInstall.cmake).
 #   make uninstall removes what the last `make install` put down, and the
 #                 folders it made when they are left empty.
 

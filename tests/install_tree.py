@@ -123,7 +123,9 @@ with tempfile.TemporaryDirectory() as scratch:
     check(configured.returncode == 0, "configuring for /usr failed: %s" % configured.stderr[-500:])
     if configured.returncode == 0:
         rules = open(os.path.join(usr_tree, "search-engine", "cmake_install.cmake")).read()
+        # CMake's own rules, and the programs' (renamed into their folder).
         places = set(re.findall(r'"\$\{CMAKE_INSTALL_PREFIX\}/([^"]*cgi-bin)"', rules))
+        places |= set(re.findall(r'LUMORA_PROGRAM_FOLDER "([^"]*cgi-bin)"', rules))
         check(places == {"lib/lumora/cgi-bin"}, "for /usr the CGI programs go to %s" % places)
 
 sys.exit(1 if failures else 0)
