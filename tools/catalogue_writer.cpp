@@ -1,7 +1,7 @@
 // catalogue-writer (installed as lumora-catalogue-writer): writes a catalogue
 // of the current version through our own engine, from a folder of files or
-// generated, and optionally the same rows into SQLite (one transaction) for
-// differential tests and benchmarks; or builds the thumbnails of a
+// generated, and in the test and benchmark trees optionally the same rows
+// into SQLite (one transaction) for differential tests; or builds the thumbnails of a
 // catalogue as a search engine's settings file places them.
 #include <chrono>
 #include <cstdio>
@@ -30,13 +30,19 @@
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
+#include "catalogue/catalogue_writer.h"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
 #include "tools/catalogue_sqlite.h"
-#include "tools/fixtures/catalogue_writer.h"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumora-catalogue-writer [--folder DIR [--wildcard] | --generate N [--seed S]] [--sqlite FILE] OUTDIR\n"
+    "usage: lumora-catalogue-writer [--folder DIR [--wildcard] | --generate N [--seed S]]"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
+    " [--sqlite FILE]"
+#endif
+    " OUTDIR\n"
     "       lumora-catalogue-writer --copy-from DIR OUTDIR\n"
     "       lumora-catalogue-writer --thumbnails SETTINGS\n"
     "\n"
@@ -46,7 +52,9 @@ constexpr const char* kUsage =
     "                  where the pictures are, on disk and in the links\n"
     "  --generate N    a generated catalogue of N files (tests and benchmarks)\n"
     "  --seed S        the generator's seed (default 1)\n"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
     "  --sqlite FILE   also write the same rows into an SQLite file\n"
+#endif
     "  OUTDIR          the catalogue: a link to its current folder OUTDIR.<n>; the new\n"
     "                  catalogue is written beside it and switched in whole, while\n"
     "                  searches go on (a plain folder of an earlier version is taken over)\n"
@@ -313,7 +321,9 @@ int main(int argc, char** argv) {
     if (a == "--generate" && hasValue) generate = std::strtoll(argv[++i], nullptr, 10);
     else if (a == "--seed" && hasValue) seed = std::uint32_t(std::strtoul(argv[++i], nullptr, 10));
     else if (a == "--folder" && hasValue) folder = argv[++i];
+#ifdef LUMORA_WRITER_SQLITE_TWIN
     else if (a == "--sqlite" && hasValue) sqliteFile = argv[++i];
+#endif
     else if (a == "--thumbnails" && hasValue) thumbnails = argv[++i];
     else if (a == "--copy-from" && hasValue) copyFrom = argv[++i];
     else if (a == "--wildcard") wildcard = true;
@@ -369,6 +379,7 @@ int main(int argc, char** argv) {
     SwitchIn(catalogueSwitch);
     std::printf("catalogue: %zu files, %zu folders, %zu keywords in %.3f s\n", rows.Files.size(), rows.Folders.size(),
                 rows.Keywords.size(), engineSeconds);
+#ifdef LUMORA_WRITER_SQLITE_TWIN
     if (!sqliteFile.empty()) {
       const auto s = std::chrono::steady_clock::now();
       if (!catalogue::WriteCatalogueSqlite(rows, sqliteFile)) {
@@ -377,6 +388,7 @@ int main(int argc, char** argv) {
       }
       std::printf("sqlite: %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
     }
+#endif
   } catch (const std::exception& e) {
     std::fprintf(stderr, "catalogue-writer: %s\n", e.what());
     return 1;
