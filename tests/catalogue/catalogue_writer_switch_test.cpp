@@ -204,6 +204,7 @@ TEST(CatalogueWriterSwitch, AFullDiskAtAnyStepKeepsTheCatalogueInUse) {
     EXPECT_EQ(outcome.Status, kWriterFailed) << problems;
     EXPECT_NE(problems.find("no space left on device"), std::string::npos) << problems;
     EXPECT_NE(problems.find(site.dir.Path() + "/.catalogue.new-"), std::string::npos) << problems;
+    EXPECT_EQ(problems.find('\\'), std::string::npos) << "a path as the system spells it: " << problems;
     site.ExpectUnchanged();
     if (HasFailure()) break;
   }
