@@ -12,7 +12,7 @@
 
 #include "bench/bench_tables.h"
 #include "tools/catalogue_sqlite.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 
 namespace {
 

@@ -50,7 +50,12 @@ std::uint64_t GenerationNumber(const std::string& name, const std::string& base)
   return std::stoull(digits);
 }
 
-std::string OsError() { return std::strerror(plat::GetLastOSError()); }
+// The system's reason as a message reads it ("no space left on device").
+std::string OsError() {
+  std::string text = std::strerror(plat::GetLastOSError());
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
 
 // Where a catalogue's name leads: the link that names a generation, or the
 // name at the end of any other links (a plain folder, or nothing).
@@ -59,8 +64,19 @@ struct TLocation {
   std::string Generation;  // the link's text when it names a generation
 };
 
-bool Locate(const std::string& path, TLocation& at, std::string& why) {
+// Whether `path` lies below `folder` (both resolved).
+bool Below(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+// A writer (`strict`) follows a link that names no generation only to a
+// folder that exists below the catalogue's own folder: the generations and
+// the turn file are made beside the name the link leads to, never at a
+// missing target or somewhere else on the disk.
+bool Locate(const std::string& path, TLocation& at, std::string& why, bool strict = false) {
   std::string name = WithoutTrailingSlashes(path);
+  std::string home;
   for (int i = 0; i < kMostLinks; ++i) {
     std::string target;
     if (!plat::ReadSymbolicLink(name, target)) {
@@ -71,7 +87,26 @@ bool Locate(const std::string& path, TLocation& at, std::string& why) {
       at = {name, target};
       return true;
     }
-    name = WithoutTrailingSlashes(target.front() == '/' ? target : Join(plat::ParentFolder(name), target));
+    const std::string next =
+        WithoutTrailingSlashes(target.front() == '/' ? target : Join(plat::ParentFolder(name), target));
+    if (strict) {
+      std::string resolved;
+      if (home.empty() && !plat::CanonicalPath(plat::ParentFolder(name), home)) {
+        why = "cannot resolve the folder of " + name + ": " + OsError();
+        return false;
+      }
+      if (!plat::CanonicalPath(next, resolved)) {
+        why = "the link " + name + " leads to " + target + ", which is missing (" + OsError() +
+              "): remove the link or make the folder it names";
+        return false;
+      }
+      if (!Below(resolved, home)) {
+        why = "the link " + name + " leads to " + resolved + ", outside " + home +
+              ": the catalogue's folders must stay in its own folder; name the folder itself";
+        return false;
+      }
+    }
+    name = next;
   }
   why = "too many symbolic links at " + path;
   return false;
@@ -170,20 +205,27 @@ TCatalogueHold TCatalogueHold::Resolve(const std::string& path) {
 TCatalogueSwitch::TCatalogueSwitch(const std::string& path) {
   TLocation at;
   std::string why;
-  if (!Locate(path, at, why)) throw std::runtime_error(why);
+  if (!Locate(path, at, why, true)) throw std::runtime_error(why);
   link_ = at.Link;
   parent_ = plat::ParentFolder(link_);
   base_ = BaseName(link_);
   if (base_.empty() || base_ == "." || base_ == "..") throw std::runtime_error("no catalogue name in " + path);
   if (!plat::CreateDirectories(parent_)) throw std::runtime_error("cannot make the folder " + parent_ + ": " + OsError());
 
-  // Readers ask whether a writer holds its turn, so the file is theirs to open.
+  // Readers ask whether a writer holds its turn, and another user who runs
+  // the writer locks it too: readable by all, whatever the umask.
   const std::string turnFile = TurnFile(link_);
-  plat::CreateNewFile(turnFile, 0644);
+  if (plat::CreateNewFile(turnFile, 0644).IsOpen()) plat::ApplyPermissions(turnFile, {0644, FirstRunPermissions().Group});
   turn_ = plat::LockFileExclusively(turnFile);
-  if (!turn_.IsOpen()) throw std::runtime_error("cannot take the writers' turn at " + turnFile + ": " + OsError());
+  if (!turn_.IsOpen()) {
+    const int error = plat::GetLastOSError();
+    throw std::runtime_error("cannot take the writers' turn at " + turnFile + ": " + OsError() +
+                             (error == EACCES ? " (every user who runs the writer must be able to read it: chmod a+r " +
+                                                    turnFile + ", or remove it when no writer runs)"
+                                              : ""));
+  }
   // Another writer may have switched while this one waited.
-  if (!Locate(path, at, why)) throw std::runtime_error(why);
+  if (!Locate(path, at, why, true)) throw std::runtime_error(why);
   named_ = at.Generation;
 
   std::vector<plat::FolderEntry> entries;
@@ -231,7 +273,7 @@ void TCatalogueSwitch::RemoveLeftovers() {
   // Under the writers' turn, every writer's temporary is a killed one's.
   for (const plat::FolderEntry& e : entries) {
     for (const char* kind : {".new-", ".switch-", ".gone-"}) {
-      if (e.Name.rfind("." + base_ + kind, 0) == 0) plat::RemoveTree(Join(parent_, e.Name));
+      if (e.Name.rfind("." + base_ + kind, 0) == 0) Remove(Join(parent_, e.Name));
     }
   }
   RemoveUnreadGenerations(named_);
@@ -255,16 +297,62 @@ void TCatalogueSwitch::RemoveUnreadGenerations(const std::string& spare) {
     // while it removes leaves a temporary that the next one clears, never a
     // generation without its marker, which no run would take for its own.
     const std::string aside = Join(parent_, "." + base_ + ".gone-" + e.Name.substr(base_.size() + 1));
-    if (!plat::RenameName(folder, aside)) continue;
-    plat::RemoveTree(aside);
-    ++removed_;
+    if (!plat::RenameName(folder, aside)) {
+      problems_.push_back("cannot remove the old generation " + folder + ": " + OsError());
+      continue;
+    }
+    if (Remove(aside)) ++removed_;
+  }
+}
+
+bool TCatalogueSwitch::Remove(const std::string& path) {
+  if (plat::RemoveTree(path)) return true;
+  const int error = plat::GetLastOSError();
+  problems_.push_back("cannot remove " + path + ", left by an earlier run: " + OsError() +
+                      (error == EACCES || error == EPERM
+                           ? " (remove it as the user who ran that writer, or let this one write in every folder of it)"
+                           : ""));
+  return false;
+}
+
+plat::Permissions TCatalogueSwitch::FirstRunPermissions() const {
+  // Readable by all (the web server reads the tables); writable by the
+  // group too when the catalogue's folder is, so that any writer of that
+  // group can remove this generation in a later run.
+  plat::Permissions folder{0755, -1};
+  plat::Permissions parent;
+  if (plat::ReadPermissions(parent_, parent)) {
+    folder.Group = parent.Group;
+    folder.Mode |= parent.Mode & 0020;
+  }
+  return folder;
+}
+
+void TCatalogueSwitch::GivePermissions(const std::string& previous) {
+  // The generation replaced says who may read and change the catalogue (a
+  // first run says so from the catalogue's folder), whatever this process's
+  // umask.
+  plat::Permissions folder;
+  const bool inherited = !previous.empty() && plat::ReadPermissions(previous, folder);
+  if (!inherited) folder = FirstRunPermissions();
+  if (!plat::ApplyPermissions(newFolder_, folder))
+    throw std::runtime_error("cannot set the permissions of " + newFolder_ + ": " + OsError());
+  std::vector<plat::FolderEntry> entries;
+  if (!plat::ListFolder(newFolder_, entries)) throw std::runtime_error("cannot list " + newFolder_ + ": " + OsError());
+  for (const plat::FolderEntry& e : entries) {
+    if (e.IsFolder || e.IsLink) continue;
+    plat::Permissions file{folder.Mode & 0666, folder.Group};
+    if (inherited && plat::FileExists(Join(previous, e.Name))) plat::ReadPermissions(Join(previous, e.Name), file);
+    // Every reader holds the marker, whoever it is.
+    if (e.Name == kGenerationMarker) file.Mode |= 0444;
+    if (!plat::ApplyPermissions(Join(newFolder_, e.Name), file))
+      throw std::runtime_error("cannot set the permissions of " + Join(newFolder_, e.Name) + ": " + OsError());
   }
 }
 
 void TCatalogueSwitch::CarryOverFolders(const std::string& from) {
   // A link left naming a folder removed by hand has nothing to carry.
   if (!plat::DirectoryExists(from)) return;
-  plat::CopyFolderPermissions(from, newFolder_);
   std::vector<plat::FolderEntry> entries;
   if (!plat::ListFolder(from, entries)) throw std::runtime_error("cannot list " + from + ": " + OsError());
   for (const plat::FolderEntry& e : entries) {
@@ -276,6 +364,7 @@ void TCatalogueSwitch::SwitchIn() {
   if (switched_) return;
   const std::string previous = !named_.empty() ? Join(parent_, named_) : plainFolder_ ? link_ : std::string();
   if (!previous.empty()) CarryOverFolders(previous);
+  GivePermissions(plat::DirectoryExists(previous) ? previous : std::string());
   if (!plat::SyncFolderFiles(newFolder_))
     throw std::runtime_error("cannot flush " + newFolder_ + " to disk: " + OsError());
   const std::string generation = base_ + "." + std::to_string(number_);

@@ -33,12 +33,22 @@
 //   that the next switch removes. An empty folder is simply replaced.
 // - Sub-folders of the catalogue (the configuration tool's Thumbs) go over
 //   into each new generation as hard links (copies across file systems).
+// - A new generation's folder and files get the permissions and group of
+//   the one they replace, whatever the writer's umask; a first run makes
+//   them readable by all, and writable by the group of the catalogue's
+//   folder when that folder is, so that another writer of the group can
+//   take over. The turn file is readable by all, which is all a lock needs.
+// - The name the writer is given is a link to a generation, a folder, or a
+//   link to a folder below the same folder; a link that leads nowhere or
+//   elsewhere is refused, never followed to make a catalogue there.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/os/files.h"
+#include "platform/os/folder_names.h"
 
 namespace catalogue {
 
@@ -100,11 +110,17 @@ class TCatalogueSwitch {
   const std::string& CurrentFolder() const { return current_; }
   int Removed() const { return removed_; }
   int Kept() const { return kept_; }
+  // What an earlier run left that this one could not remove, each with its
+  // reason, for the operator: never counted as removed.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
  private:
   void RemoveLeftovers();
   void CarryOverFolders(const std::string& from);
   void RemoveUnreadGenerations(const std::string& spare);
+  bool Remove(const std::string& path);
+  plat::Permissions FirstRunPermissions() const;
+  void GivePermissions(const std::string& previous);
 
   std::string link_;    // the catalogue's name, links before it followed
   std::string parent_;  // its folder
@@ -117,6 +133,7 @@ class TCatalogueSwitch {
   bool switched_ = false;
   int removed_ = 0;
   int kept_ = 0;
+  std::vector<std::string> problems_;
   plat::FileDescriptor turn_;
 };
 

@@ -43,6 +43,9 @@ with tempfile.TemporaryDirectory() as scratch:
         check(os.path.isfile(os.path.join(root, rel)), "missing " + rel)
     for rel in ("bin/lumoracfg", "lib/lumora/cgi-bin/lumorafind", "lib/lumora/cgi-bin/lumorafind-thumbnails"):
         check(os.access(os.path.join(root, rel), os.X_OK), rel + " is not executable")
+    # The installed writer links no SQLite: only the test trees' twin writes it.
+    with open(os.path.join(root, "bin/lumora-catalogue-writer"), "rb") as f:
+        check(b"libsqlite3" not in f.read(), "bin/lumora-catalogue-writer links SQLite")
     # A lumorafind linked whole (no program interpreter) needs its twin linked
     # against shared libraries for tables in a language other than 0.
     with open(os.path.join(root, "lib/lumora/cgi-bin/lumorafind"), "rb") as f:

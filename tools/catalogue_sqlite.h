@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 
 namespace catalogue {
 

@@ -1,7 +1,7 @@
 // catalogue-writer (installed as lumora-catalogue-writer): writes a catalogue
 // of the current version through our own engine, from a folder of files or
-// generated, and optionally the same rows into SQLite (one transaction) for
-// differential tests and benchmarks; or builds the thumbnails of a
+// generated, and in the test and benchmark trees optionally the same rows
+// into SQLite (one transaction) for differential tests; or builds the thumbnails of a
 // catalogue as a search engine's settings file places them.
 #include <chrono>
 #include <cstdio>
@@ -27,16 +27,24 @@
 #include "engine/components/ldb_table.h"
 #include "imaging/codecs/register_formats.h"
 #include "platform/os/files.h"
+#include "platform/os/folder_names.h"
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
 #include "platform/os/system.h"
+#include "catalogue/catalogue_writer.h"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
 #include "tools/catalogue_sqlite.h"
-#include "tools/fixtures/catalogue_writer.h"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: lumora-catalogue-writer [--folder DIR [--wildcard] | --generate N [--seed S]] [--sqlite FILE] OUTDIR\n"
+    "usage: lumora-catalogue-writer [--folder DIR [--wildcard] [--allow-empty] [--allow-unreadable] |"
+    " --generate N [--seed S]]"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
+    " [--sqlite FILE]"
+#endif
+    " OUTDIR\n"
     "       lumora-catalogue-writer --copy-from DIR OUTDIR\n"
     "       lumora-catalogue-writer --thumbnails SETTINGS\n"
     "\n"
@@ -44,9 +52,17 @@ constexpr const char* kUsage =
     "                  and descriptions come from the file names\n"
     "  --wildcard      store DIR itself as '%': the settings' WildCardValue then says\n"
     "                  where the pictures are, on disk and in the links\n"
+    "  --allow-empty   an empty DIR makes an empty catalogue (without it, a DIR that\n"
+    "                  holds no files fails, as a missing or unreadable one does)\n"
+    "  --allow-unreadable\n"
+    "                  switch in the catalogue of what could be read when folders\n"
+    "                  below DIR cannot be read (named; exit status 3); without it\n"
+    "                  the catalogue in use stays (exit status 1)\n"
     "  --generate N    a generated catalogue of N files (tests and benchmarks)\n"
     "  --seed S        the generator's seed (default 1)\n"
+#ifdef LUMORA_WRITER_SQLITE_TWIN
     "  --sqlite FILE   also write the same rows into an SQLite file\n"
+#endif
     "  OUTDIR          the catalogue: a link to its current folder OUTDIR.<n>; the new\n"
     "                  catalogue is written beside it and switched in whole, while\n"
     "                  searches go on (a plain folder of an earlier version is taken over)\n"
@@ -57,7 +73,11 @@ constexpr const char* kUsage =
     "                  engine's settings file (lumorafind.ini, or its folder) names,\n"
     "                  where the search engine looks for them, and remove those\n"
     "                  whose picture is gone\n"
-    "  --help          this text\n";
+    "  --help          this text\n"
+    "\n"
+    "Exit status: 0 the new catalogue is in use; 1 it failed (the reason on stderr)\n"
+    "and the catalogue in use stays; 2 a wrong command line; 3 switched in without\n"
+    "the folders named on stderr.\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "lumora-catalogue-writer: %s\n", problem);
@@ -174,7 +194,7 @@ int BuildThumbnails(const std::string& settingsArg) {
   ThumbnailCounts counts;
   // The catalogue's own thumbnails (kept whatever their state) and, beside
   // the pictures, the folders they lie in.
-  std::set<std::string> kept, places;
+  std::set<std::string> kept, places, listed;
   const auto nativeFolder = [&](const std::string& stored) {
     return PlainPath(plat::ToNativePath(paths.GetTruePath(paths.fixpath(stored, true))));
   };
@@ -199,6 +219,9 @@ int BuildThumbnails(const std::string& settingsArg) {
     }
     // The search engine's text of the file: the thumbnail's name hangs on it.
     const std::string full = paths.fixpath(folder->second, true) + name;
+    const std::string source = PlainPath(plat::ToNativePath(paths.GetTruePath(full)));
+    // A picture of the catalogue is never taken for a thumbnail, whatever its name.
+    listed.insert(source);
     const std::string reference = catalogue::ThumbnailPath(full, naming);
     const std::string thumb =
         reference.empty() ? std::string() : PlainPath(plat::ToNativePath(paths.GetTruePath(reference)));
@@ -213,7 +236,6 @@ int BuildThumbnails(const std::string& settingsArg) {
       ++counts.Present;
       continue;
     }
-    const std::string source = PlainPath(plat::ToNativePath(paths.GetTruePath(full)));
     // Made under a private name in the thumbnail's folder and put in place
     // by one rename: a web server never serves half a thumbnail, and one
     // made meanwhile by the search engine is kept.
@@ -221,7 +243,10 @@ int BuildThumbnails(const std::string& settingsArg) {
                              std::to_string(++temporaries) + "_thb.jpg";
     const catalogue::ThumbnailOutcome outcome = catalogue::MakeThumbnailFile(
         functions, source, temp, s.DefaultThumbWidth, s.DefaultThumbHeight, s.ThumbsJPEGQuality);
-    if (outcome.ok() && (plat::MoveFile(temp, thumb) || plat::FileExists(thumb))) {
+    // Readable by the web server, as its picture is, whatever the umask.
+    plat::Permissions picture{0644, -1};
+    if (plat::ReadPermissions(source, picture)) picture = {(picture.Mode & 0666) | 0644, -1};
+    if (outcome.ok() && plat::ApplyPermissions(temp, picture) && (plat::MoveFile(temp, thumb) || plat::FileExists(thumb))) {
       ++counts.Made;
     } else {
       ++counts.Failed;
@@ -240,6 +265,7 @@ int BuildThumbnails(const std::string& settingsArg) {
         s.UseThumbsFolder ? std::set<std::string>{thumbsFolder} : FoldersWithin(places);
     for (const std::string& place : walked) {
       for (const std::string& stale : catalogue::StaleThumbnails(place, naming, kept)) {
+        if (listed.count(stale)) continue;
         if (plat::DeleteFile(stale)) {
           ++counts.Removed;
         } else {
@@ -255,43 +281,17 @@ int BuildThumbnails(const std::string& settingsArg) {
   return counts.Failed ? 1 : 0;
 }
 
-// Every generation of the catalogue, which a scan of a picture folder that
-// holds the catalogue leaves out.
-std::vector<std::string> GenerationFolders(const catalogue::TCatalogueSwitch& catalogueSwitch) {
-  std::vector<std::string> folders{catalogueSwitch.NewFolder()};
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(catalogueSwitch.ParentFolder(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (catalogueSwitch.IsGenerationName(name)) folders.push_back(entry.path().string());
-  }
-  return folders;
-}
-
-// The table files of a catalogue copied from another host into the new
-// folder, after checking that every table of the catalogue is there.
-void CopyCatalogueFiles(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  for (const catalogue::TableSchema& t : catalogue::CatalogueTables()) {
-    if (!t.InMemory && !fs::is_regular_file(fs::path(from) / t.File))
-      throw std::runtime_error(from + " holds no catalogue: " + t.File + " is missing");
-  }
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(from, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name == catalogue::kGenerationMarker || !entry.is_regular_file()) continue;
-    if (!plat::CopyFileContents(entry.path().string(), (fs::path(to) / name).string()))
-      throw std::runtime_error("cannot copy " + entry.path().string());
-  }
-  if (ec) throw std::runtime_error("cannot list " + from + ": " + ec.message());
-}
-
-void SwitchIn(catalogue::TCatalogueSwitch& catalogueSwitch) {
-  const auto start = std::chrono::steady_clock::now();
-  catalogueSwitch.SwitchIn();
+// The lines of a run's outcome: what failed or was left out on stderr, the
+// switch and the counts on stdout.
+int Report(const catalogue::WriterOutcome& outcome) {
+  for (const std::string& problem : outcome.Problems) std::fprintf(stderr, "lumora-catalogue-writer: %s\n", problem.c_str());
+  if (outcome.Status == catalogue::kWriterFailed) return outcome.Status;
   std::printf("catalogue: %s in use (switched in %.3f s); %d earlier removed, %d kept while searches read them\n",
-              catalogueSwitch.CurrentFolder().c_str(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              catalogueSwitch.Removed(), catalogueSwitch.Kept());
+              outcome.CurrentFolder.c_str(), outcome.SwitchSeconds, outcome.Removed, outcome.Kept);
+  if (outcome.Status == catalogue::kWriterIncomplete)
+    std::fprintf(stderr, "lumora-catalogue-writer: the catalogue in use lacks %zu folder(s) that could not be read\n",
+                 outcome.Rows.UnreadableFolders.size());
+  return outcome.Status;
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   img::RegisterBuiltInFormats();
   std::int64_t generate = -1;
   std::uint32_t seed = 1;
-  bool wildcard = false;
+  bool wildcard = false, allowEmpty = false, allowUnreadable = false;
   std::string folder, sqliteFile, outDir, thumbnails, copyFrom;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -313,17 +313,22 @@ int main(int argc, char** argv) {
     if (a == "--generate" && hasValue) generate = std::strtoll(argv[++i], nullptr, 10);
     else if (a == "--seed" && hasValue) seed = std::uint32_t(std::strtoul(argv[++i], nullptr, 10));
     else if (a == "--folder" && hasValue) folder = argv[++i];
+#ifdef LUMORA_WRITER_SQLITE_TWIN
     else if (a == "--sqlite" && hasValue) sqliteFile = argv[++i];
+#endif
     else if (a == "--thumbnails" && hasValue) thumbnails = argv[++i];
     else if (a == "--copy-from" && hasValue) copyFrom = argv[++i];
     else if (a == "--wildcard") wildcard = true;
+    else if (a == "--allow-empty") allowEmpty = true;
+    else if (a == "--allow-unreadable") allowUnreadable = true;
     else if (!a.empty() && a[0] != '-' && outDir.empty()) outDir = a;
     else if (!a.empty() && a[0] == '-' && a.size() > 1)
       return Usage(("unknown option or missing value: " + a).c_str());
     else return Usage(("unexpected argument: " + a).c_str());
   }
   if (!thumbnails.empty()) {
-    if (!outDir.empty() || generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard || !copyFrom.empty())
+    if (!outDir.empty() || generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard || !copyFrom.empty() ||
+        allowEmpty || allowUnreadable)
       return Usage("--thumbnails takes only the settings file");
     try {
       return BuildThumbnails(thumbnails);
@@ -333,53 +338,41 @@ int main(int argc, char** argv) {
     }
   }
   if (outDir.empty()) return Usage("no catalogue folder given");
+  catalogue::WriterRun run;
+  run.Catalogue = outDir;
   if (!copyFrom.empty()) {
-    if (generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard)
+    if (generate >= 0 || !folder.empty() || !sqliteFile.empty() || wildcard || allowEmpty || allowUnreadable)
       return Usage("--copy-from takes only the copy's folder and the catalogue");
-    try {
-      catalogue::TCatalogueSwitch catalogueSwitch(outDir);
-      CopyCatalogueFiles(copyFrom, catalogueSwitch.NewFolder());
-      SwitchIn(catalogueSwitch);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "catalogue-writer: %s\n", e.what());
-      return 1;
-    }
-    return 0;
+    run.CopyFrom = copyFrom;
+    return Report(catalogue::RunCatalogueWriter(run));
   }
   if ((generate < 0) == folder.empty()) return Usage("give either --folder or --generate");
   if (generate > 50000000) return Usage("--generate takes at most 50000000 files");
-  if (wildcard && folder.empty()) return Usage("--wildcard needs --folder");
-  try {
-    const auto start = std::chrono::steady_clock::now();
-    // Written beside the catalogue in use and switched in whole: searches
-    // and the configuration tool go on reading the one they opened.
-    catalogue::TCatalogueSwitch catalogueSwitch(outDir);
-    catalogue::ScanOptions options;
-    options.StoreWildcard = wildcard;
-    // A catalogue kept under its pictures is not catalogued (nor its Thumbs).
-    options.SkipFolders = GenerationFolders(catalogueSwitch);
-    options.SkipFolders.push_back(outDir);
-    const catalogue::CatalogueRows rows =
-        folder.empty() ? catalogue::GenerateCatalogueRows(generate, seed) : catalogue::ScanFolderRows(folder, options);
-    const bool showProgress = rows.Files.size() >= 10000;
-    catalogue::WriteCatalogue(rows, catalogueSwitch.NewFolder(), [&](std::int64_t done, std::int64_t total) {
-      if (showProgress) std::fprintf(stderr, "catalogue-writer: %lld of %lld files\n", (long long)done, (long long)total);
-    });
-    const double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    SwitchIn(catalogueSwitch);
-    std::printf("catalogue: %zu files, %zu folders, %zu keywords in %.3f s\n", rows.Files.size(), rows.Folders.size(),
-                rows.Keywords.size(), engineSeconds);
-    if (!sqliteFile.empty()) {
-      const auto s = std::chrono::steady_clock::now();
-      if (!catalogue::WriteCatalogueSqlite(rows, sqliteFile)) {
-        std::fprintf(stderr, "catalogue-writer: writing %s failed\n", sqliteFile.c_str());
-        return 1;
-      }
-      std::printf("sqlite: %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
+  if ((wildcard || allowEmpty || allowUnreadable) && folder.empty())
+    return Usage("--wildcard, --allow-empty and --allow-unreadable need --folder");
+  run.Folder = folder;
+  run.Generate = generate;
+  run.Seed = seed;
+  run.Wildcard = wildcard;
+  run.AllowEmpty = allowEmpty;
+  run.AllowUnreadable = allowUnreadable;
+  run.Progress = [](std::int64_t done, std::int64_t total) {
+    if (total >= 10000) std::fprintf(stderr, "catalogue-writer: %lld of %lld files\n", (long long)done, (long long)total);
+  };
+  const catalogue::WriterOutcome outcome = catalogue::RunCatalogueWriter(run);
+  const int status = Report(outcome);
+  if (outcome.Status == catalogue::kWriterFailed) return status;
+  std::printf("catalogue: %zu files, %zu folders, %zu keywords in %.3f s\n", outcome.Rows.Files.size(),
+              outcome.Rows.Folders.size(), outcome.Rows.Keywords.size(), outcome.WriteSeconds);
+#ifdef LUMORA_WRITER_SQLITE_TWIN
+  if (!sqliteFile.empty()) {
+    const auto s = std::chrono::steady_clock::now();
+    if (!catalogue::WriteCatalogueSqlite(outcome.Rows, sqliteFile)) {
+      std::fprintf(stderr, "catalogue-writer: writing %s failed\n", sqliteFile.c_str());
+      return 1;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "catalogue-writer: %s\n", e.what());
-    return 1;
+    std::printf("sqlite: %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
   }
-  return 0;
+#endif
+  return status;
 }

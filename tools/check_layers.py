@@ -34,10 +34,9 @@ BELOW = {
                   "platform/ui", "platform/web"],
     "search-engine": ["catalogue"],
     "config-tool": ["catalogue"],
-    # The developer programs (the catalogue writer) and the fixture generator
-    # they share sit on the catalogue, beside the two programs, not on them.
-    "tools/fixtures": ["catalogue"],
-    "tools": ["tools/fixtures"],
+    # The developer programs (the catalogue writer's) sit on the catalogue,
+    # beside the two programs, not on them.
+    "tools": ["catalogue"],
 }
 
 # The one place that enters the sources beside the codecs at start-up, and

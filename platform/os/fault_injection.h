@@ -8,7 +8,7 @@
 //   CrossDevice   moves by name act as between two file systems (they copy,
 //                 flush and unlink instead of renaming).
 // The hook is process-global and thread-safe; production code never arms it,
-// and an unarmed check costs one atomic load.
+// and an unarmed check costs an atomic count and load.
 #pragma once
 
 namespace plat {
@@ -20,6 +20,14 @@ enum class FaultKind { NoSpace, ReadOnlyMedia, LockBusy, CrossDevice };
 void ArmFault(FaultKind kind, int count = -1);
 void DisarmFault(FaultKind kind);
 void DisarmAllFaults();
+// A disk that fills up part way: the first `passing` operations of the kind
+// go through, then `count` fail (a negative count: every later one, until
+// the fault is disarmed).
+void ArmFaultAfter(FaultKind kind, long passing, int count = -1);
+// How many operations of the kind have been checked since the last reset,
+// armed or not: a dry run counts the steps a fault can hit.
+long FaultChecks(FaultKind kind);
+void ResetFaultChecks();
 
 // Used by platform/os: true (and one use consumed) when the fault is armed.
 bool ConsumeFault(FaultKind kind);

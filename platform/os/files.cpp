@@ -702,6 +702,9 @@ int WriteFileAtomically(const std::string& path, std::string_view text, int mode
 
 FileDescriptor LockFileExclusively(const std::string& path) {
   FileDescriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // flock needs no write access: a lock file another user made, which this
+  // one may only read, is still theirs to share.
+  if (!file.IsOpen() && errno == EACCES) file = FileDescriptor(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.IsOpen()) {
     SetLastOSError(errno);
     return file;

@@ -214,7 +214,7 @@ std::uint32_t RandomBits();
 // Waits for an exclusive lock on a whole lock file (flock), creating the file
 // (mode 0600, no link followed) when it is missing. The lock is held until
 // the descriptor is closed; an invalid descriptor when the file cannot be
-// opened. Serialises read-change-write cycles of a file between processes.
+// opened (one this user may only read is opened to read). Serialises read-change-write cycles of a file between processes.
 FileDescriptor LockFileExclusively(const std::string& path);
 
 // A new file, unlinked at once, given its blocks up front and mapped

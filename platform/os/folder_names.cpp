@@ -116,6 +116,8 @@ bool SyncFolderFiles(const std::string& path) {
     if (e.IsFolder || e.IsLink) continue;
     FileDescriptor file(open((path + "/" + e.Name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.IsOpen()) return Fail(errno);
+    // A write the disk had no room for may first fail here, at writeback.
+    if (ConsumeFault(FaultKind::NoSpace)) return Fail(ENOSPC);
     if (fsync(file.Get()) != 0) return Fail(errno);
   }
   return SyncFolder(path);
@@ -129,6 +131,25 @@ bool CopyFolderPermissions(const std::string& from, const std::string& to) {
     // Only an owner in that group, or root, may give it; the bits still go over.
   }
   return chmod(to.c_str(), info.st_mode & 07777) == 0 || Fail(errno);
+}
+
+bool ReadPermissions(const std::string& path, Permissions& result) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return Fail(errno);
+  result.Mode = int(info.st_mode & 07777);
+  result.Group = long(info.st_gid);
+  return true;
+}
+
+bool ApplyPermissions(const std::string& path, const Permissions& permissions) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return Fail(errno);
+  if (S_ISLNK(info.st_mode)) return true;
+  if (permissions.Group >= 0 && gid_t(permissions.Group) != info.st_gid &&
+      chown(path.c_str(), uid_t(-1), gid_t(permissions.Group)) != 0) {
+    // Only an owner in that group, or root, may give it; the bits still go on.
+  }
+  return chmod(path.c_str(), mode_t(permissions.Mode & 07777)) == 0 || Fail(errno);
 }
 
 bool CanonicalPath(const std::string& path, std::string& result) {

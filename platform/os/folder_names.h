@@ -46,6 +46,16 @@ bool SyncFolderFiles(const std::string& path);
 // Gives the folder `to` the permission bits of the folder `from`, and its
 // group where the process may (a refused group is no failure).
 bool CopyFolderPermissions(const std::string& from, const std::string& to);
+// A name's permission bits (of 07777) and group; a link is followed.
+struct Permissions {
+  int Mode = 0;
+  long Group = -1;
+};
+bool ReadPermissions(const std::string& path, Permissions& result);
+// Gives a file or folder the group where the process may (a refused group
+// is no failure) and then the bits, whatever the umask. A link is left as
+// it is.
+bool ApplyPermissions(const std::string& path, const Permissions& permissions);
 // The absolute path with every link, "." and ".." resolved (realpath).
 bool CanonicalPath(const std::string& path, std::string& result);
 

@@ -4,6 +4,7 @@
 // taken over with its Thumbs; what a killed writer left is cleared by the
 // next one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "catalogue/catalogue_generations.h"
 #include "platform/os/fault_injection.h"
+#include "tests/support/engine_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace catalogue {
@@ -206,6 +208,125 @@ TEST(CatalogueGenerations, AMissingNameDuringASwitchIsPassing) {
   Write(dir.Path() + "/file", "not a catalogue");
   EXPECT_THROW(TCatalogueSwitch{dir.Path() + "/file"}, std::runtime_error);
   EXPECT_EQ(Read(dir.Path() + "/file"), "not a catalogue");
+}
+
+// The permission bits and group of a name.
+std::pair<int, long> ModeAndGroup(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return {int(info.st_mode & 07777), long(info.st_gid)};
+}
+
+// Whatever the writer's umask, a first run's generation is readable by all
+// (writable by the group when the catalogue's folder is), and a later one
+// has the permissions and group of the one it replaces.
+TEST(CatalogueGenerations, PermissionsOfTheGenerationReplacedWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    int parent;  // the catalogue's folder
+    bool changedByHand;  // the owner gave the generation in use other bits and group
+    int folder, file;
+  } const cases[] = {
+      {077, 0755, false, 0755, 0644}, {027, 0755, false, 0755, 0644}, {077, 0775, false, 0775, 0664},
+      {077, 0755, true, 0750, 0640},  {027, 0755, true, 0750, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + ", folder " + std::to_string(c.parent) +
+                 (c.changedByHand ? ", changed by hand" : ""));
+    lumora_test::TempDir dir("lumora_generations");
+    fs::permissions(dir.Path(), fs::perms(c.parent));
+    const std::string name = dir.Path() + "/catalogue";
+    const mode_t saved = umask(c.umask);
+    WriteAndSwitch(name, "first");
+    long group = ModeAndGroup(dir.Path()).second;
+    if (c.changedByHand) {
+      // A group the process is not in unless it is root: root gives it, the
+      // others keep their own.
+      group = geteuid() == 0 ? 65534 : group;
+      const std::string inUse = dir.Path() + "/" + fs::read_symlink(name).string();
+      ASSERT_EQ(chown(inUse.c_str(), uid_t(-1), gid_t(group)), 0);
+      ASSERT_EQ(chown((inUse + "/KRV_File.DAT").c_str(), uid_t(-1), gid_t(group)), 0);
+      fs::permissions(inUse, fs::perms(0750));
+      fs::permissions(inUse + "/KRV_File.DAT", fs::perms(0640));
+      WriteAndSwitch(name, "second");
+    }
+    umask(saved);
+    const std::string generation = dir.Path() + "/" + fs::read_symlink(name).string();
+    EXPECT_EQ(ModeAndGroup(generation), std::make_pair(c.folder, group));
+    EXPECT_EQ(ModeAndGroup(generation + "/KRV_File.DAT"), std::make_pair(c.file, group));
+    EXPECT_EQ(ModeAndGroup(generation + "/" + kGenerationMarker).first & 0444, 0444);
+    EXPECT_EQ(ModeAndGroup(dir.Path() + "/.catalogue.writer").first, 0644);
+  }
+}
+
+// A catalogue whose folder a group may write: a writer of that group takes
+// over from the first run's user (the turn file, the old generation), and a
+// leftover it cannot remove is named, not counted.
+TEST(CatalogueGenerations, AnotherUserOfTheGroupTakesOver) {
+  lumora_test::TempDir dir("lumora_generations");
+  const long shared = geteuid() == 0 ? 65534 : long(getegid());
+  ASSERT_EQ(chown(dir.Path().c_str(), uid_t(-1), gid_t(shared)), 0);
+  fs::permissions(dir.Path(), fs::perms(0775));
+  const std::string name = dir.Path() + "/catalogue";
+  const mode_t saved = umask(077);
+  WriteAndSwitch(name, "first");
+  umask(saved);
+  // An old generation made by hand, whose files the group may not remove.
+  Write(dir.Path() + "/catalogue.9/KRV_File.DAT", "hand-made");
+  Write(dir.Path() + "/catalogue.9/.lumora-generation", "");
+  fs::permissions(dir.Path() + "/catalogue.9", fs::perms(0755));
+
+  const int code = ldb::enginetest::RunUnprivileged([&] {
+    TCatalogueSwitch writer(name);
+    Write(writer.NewFolder() + "/KRV_File.DAT", "second");
+    writer.SwitchIn();
+    // The first run's generation went; the hand-made one is named, not counted.
+    const bool named = writer.Problems().size() == 1 && writer.Problems()[0].find(".catalogue.gone-9") != std::string::npos;
+    return (writer.Removed() == 1 ? 0 : 1) + (named ? 0 : 2);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Read(name + "/KRV_File.DAT"), "second");
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"catalogue", ".catalogue.writer", ".catalogue.gone-9",
+                                                       fs::read_symlink(name).string()}));
+}
+
+// The catalogue's name as a link that names no generation: followed only
+// to a folder below the catalogue's own folder.
+TEST(CatalogueGenerations, ALinkThatLeadsNowhereOrElsewhereIsRefused) {
+  lumora_test::TempDir dir("lumora_generations"), elsewhere("lumora_elsewhere");
+  fs::create_directories(dir.Path() + "/site/real");
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* reason;  // empty: accepted
+  } const cases[] = {
+      {"dangling", "gone/catalogue", "which is missing"},
+      {"dangling absolute", "/no/such/catalogue", "which is missing"},
+      {"outside", elsewhere.Path(), "outside"},
+      {"the folder itself", ".", "outside"},
+      {"below", "real", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir.Path() + "/site/catalogue";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    if (*c.reason) {
+      try {
+        TCatalogueSwitch writer(link);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(link), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(dir.Path() + "/site/gone"));
+      EXPECT_FALSE(fs::exists("/no/such"));
+      EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+    } else {
+      WriteAndSwitch(link, "below");
+      EXPECT_EQ(Read(link + "/KRV_File.DAT"), "below");
+    }
+  }
 }
 
 }  // namespace

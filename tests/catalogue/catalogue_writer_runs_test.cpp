@@ -22,7 +22,7 @@
 #include "engine/services/records_bitmap.h"
 #include "engine/tables/data_table.h"
 #include "tests/support/temp_dir.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 
 namespace catalogue {
 namespace {

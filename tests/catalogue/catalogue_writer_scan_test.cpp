@@ -10,7 +10,7 @@
 
 #include "catalogue/thumbnail_naming.h"
 #include "tests/support/temp_dir.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 
 namespace catalogue {
 namespace {

@@ -14,7 +14,7 @@
 #include "catalogue/routines.h"
 #include "platform/os/paths.h"
 #include "engine/components/ldb_blob_stream.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
 

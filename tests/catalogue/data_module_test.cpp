@@ -22,7 +22,7 @@
 #include "platform/os/paths.h"
 #include "tests/catalogue/data_module_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 #include "engine/cursor/cursor_text_index.h"
 
 namespace catalogue {

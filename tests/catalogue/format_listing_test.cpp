@@ -10,7 +10,7 @@
 #include "imaging/io/content_detection.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/streams.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 
 namespace catalogue {
 namespace {

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "catalogue/catalogue_writer.h"
 #include "catalogue/thumbnail_maker.h"
 #include "imaging/codecs/register_formats.h"
 #include "tests/support/files_and_tools.h"
@@ -151,8 +154,9 @@ class CatalogueWriterThumbnails : public ::testing::Test {
     WriteText(pics + "/notes.txt", "text\n");
   }
   std::string Tool() const { return std::string(LUMORA_TOOLS_DIR) + "/catalogue-writer"; }
-  void Catalogue() {
-    ASSERT_EQ(lumora_test::RunTool(Tool() + " --folder '" + pics + "' --wildcard '" + dir.File("cat") + "'"), 0);
+  void Catalogue(const std::string& options = "") {
+    ASSERT_EQ(lumora_test::RunTool(Tool() + " --folder '" + pics + "' --wildcard " + options + "'" + dir.File("cat") + "'"),
+              0);
   }
   void Settings(const std::string& extra) {
     WriteText(dir.File("cgi/lumorafind.ini"), "[Configuration]\nVersion=Lumora v3.0\nDatabasePath=../cat\n"
@@ -243,13 +247,41 @@ TEST_F(CatalogueWriterThumbnails, CommonFolderAndAFolderThatTakesNoFile) {
   // An empty catalogue removes nothing: it may be one written only in part.
   fs::remove_all(pics);
   fs::create_directories(pics);
-  Catalogue();
+  Catalogue("--allow-empty ");
   run = Thumbnails();
   EXPECT_TRUE(Has(run, "thumbnails: 0 made, 0 already there, 0 failed, 0 removed, 0 files without one\n"))
       << run.Output;
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(dir.File("Thumbs"))) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 6u);
+}
+
+// A picture the catalogue lists is never removed as a thumbnail, whatever
+// its name, and thumbnails are readable by the web server whatever the
+// umask of the run.
+TEST_F(CatalogueWriterThumbnails, AListedPictureNamedAsAThumbnailStaysAndThumbnailsAreReadable) {
+  WriteText(pics + "/souvenir_thb.jpg", "the owner's picture");
+  ScanOptions options;
+  options.StoreWildcard = true;
+  CatalogueRows rows = ScanFolderRows(pics, options);
+  const auto top = std::find(rows.Folders.begin(), rows.Folders.end(), "%");
+  ASSERT_NE(top, rows.Folders.end());
+  CatalogueFileRow listed;
+  listed.FolderIndex = std::int32_t(top - rows.Folders.begin());
+  listed.Filename = "souvenir_thb.jpg";
+  listed.Extension = "jpg";
+  listed.FileType = FileTypeOfExtension("jpg");
+  rows.Files.push_back(listed);
+  fs::create_directories(dir.File("cat"));
+  WriteCatalogue(rows, dir.File("cat"));
+  Settings("");
+  const mode_t saved = umask(077);
+  const StepRun run = Thumbnails();
+  umask(saved);
+  EXPECT_TRUE(fs::exists(pics + "/souvenir_thb.jpg")) << run.Output;
+  struct stat info {};
+  ASSERT_EQ(stat((pics + "/a_thb.jpg").c_str(), &info), 0) << run.Output;
+  EXPECT_EQ(info.st_mode & 0444, 0444u);
 }
 
 // A settings folder reached through a link: "../pics" from it is the folder

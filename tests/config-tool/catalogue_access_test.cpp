@@ -7,7 +7,7 @@
 #include "catalogue/catalogue_generations.h"
 #include "catalogue/catalogue_schema.h"
 #include "config-tool/catalogue_access_module.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace cfg {

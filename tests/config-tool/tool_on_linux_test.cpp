@@ -30,7 +30,7 @@
 #include "config-tool/options_dialog.h"
 #include "platform/os/paths.h"
 #include "platform/settings/ini_file.h"
-#include "tools/fixtures/catalogue_writer.h"
+#include "catalogue/catalogue_writer.h"
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
