@@ -326,6 +326,7 @@ bool TBlobFile::WalkChainHeaders(TFileCursor* cursor, std::int32_t first, std::i
 }
 
 void TBlobFile::FreeWalkedChain(const std::vector<TFreedBlock>& chain) {
+  RequireFreeListHead();
   for (const TFreedBlock& freed : chain)
     if (PendingSet.Insert(freed.Block)) PendingFree.push_back(freed);
 }

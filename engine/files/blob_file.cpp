@@ -251,10 +251,14 @@ void TBlobFile::Empty() {
 
 void TBlobFile::CheckHeader() {
   if (Header[blbhdr::kVersion] != kBlobFileVersion) RaiseError(LDB_OLDVERSION);
-  const std::int32_t next = GetNextBlockNumber();
+  if (GetNextBlockNumber() < 1) RaiseError(LDB_HEADERCORRUPT);
+}
+
+void TBlobFile::RequireFreeListHead() const {
   const std::int32_t head = GetFreeListHead();
-  if (next < 1) RaiseError(LDB_HEADERCORRUPT);
-  if (head != 0 && (next <= 1 || head < 1 || head > next - 1)) RaiseError(LDB_HEADERCORRUPT);
+  if (head == 0 || ValidLink(head)) return;
+  RaiseEngineError(LDB_MEMOCORRUPT, {}, {}, Host.DatabaseLocation(), Host.TableName(), {}, {},
+                   "the BLOB file's free block list is damaged: repair the table before storing BLOB values");
 }
 
 // ---- cache --------------------------------------------------------------------------------
@@ -446,6 +450,7 @@ void TBlobFile::SetFreeListHead(std::int32_t n) {
 
 TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
   RequireBlockLayout();
+  RequireFreeListHead();
   for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t n = GetFreeBlockNumber();
     const bool reused = n != GetNextBlockNumber();
@@ -510,6 +515,7 @@ bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std:
 }
 
 void TBlobFile::FreeBlock(TBlock& block) {
+  RequireFreeListHead();
   const std::int32_t n = block.Number;
   if (FreshBlocks.Erase(n) || !DeferFrees) {
     FreeBlockNow(block);
@@ -527,6 +533,7 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
+  RequireFreeListHead();
   std::vector<TFreedBlock> pending = std::move(PendingFree);
   PendingFree.clear();
   PendingSet.Clear();

@@ -172,7 +172,13 @@ class TBlobFile : public TCachedTableFile {
 
   // ---- header (read, write and change detection: TCachedTableFile) ------------
   void Empty();
+  // Refuses a header that no block can be read through (version, block
+  // count). A free-list head that names no block is left to the stores and
+  // frees (RequireFreeListHead), so the rows stay readable until a repair.
   void CheckHeader();
+  // Raises the BLOB error, naming repair, when the free-list head names
+  // no block: taking or giving back a block would follow it.
+  void RequireFreeListHead() const;
 
   // Negative for a damaged header; saturates instead of wrapping.
   std::int32_t GetBlockCount() const {
