@@ -635,6 +635,58 @@ bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::si
   return true;
 }
 
+// ---- a stopped writer's listing ----------------------------------------------------------------
+
+void TBlobFile::SetListingUnderWay(bool on) {
+  if (ListingUnderWay() == on) return;
+  Header[blbhdr::kListingUnderWay] = on ? 1 : 0;
+  SetHeaderModified();
+}
+
+bool TBlobFile::MarkLiveChain(std::int32_t first, std::int32_t stamp, std::vector<std::uint8_t>& live) {
+  std::int64_t left = -1;  // blocks the value still needs, once its length is read
+  for (std::int32_t n = first; n != 0;) {
+    if (!ValidLink(n) || std::size_t(n) >= live.size() || live[std::size_t(n)] || left == 0) return false;
+    TBlock* block = nullptr;
+    if (!GetBlock(nullptr, n, 1, false, block) || !block) return false;
+    const bool sound = block->GetStamp() == stamp && (n == first) == (block->GetPrevious() == 0);
+    if (left < 0) left = BlobBlocksNeeded(block->GetTotalLength(), GetDataSize());
+    const std::int32_t next = block->GetNext();
+    ReleaseBlock(block);
+    if (!sound) return false;
+    live[std::size_t(n)] = 1;
+    --left;
+    n = left > 0 ? next : 0;
+  }
+  return true;
+}
+
+void TBlobFile::RelistStoppedListing(const std::vector<std::uint8_t>& live) {
+  const std::int64_t onDisk = BlocksOnDisk();
+  std::int32_t head = 0;
+  for (std::int32_t n = GetBlockCount(); n >= 1; --n) {
+    if ((std::size_t(n) < live.size() && live[std::size_t(n)]) || PendingSet.Contains(n) || FreshBlocks.Contains(n))
+      continue;
+    TBlock* block = nullptr;
+    if (n > onDisk && Cache.Find(n) == nullptr) {
+      // Counted by a header written before the block, which never came:
+      // nothing names it, and it is written now as a free block.
+      block = static_cast<TBlock*>(AppendedUnit(n));
+      block->Clear();
+      block->AddUse();
+    } else if (!GetBlock(nullptr, n, 1, false, block) || !block) {
+      RaiseError(LDB_MEMOCORRUPT);
+    }
+    block->Dirty = 1;
+    block->SetStamp(0);
+    block->SetNext(head);
+    ReleaseBlock(block);
+    head = n;
+  }
+  SetI32(blbhdr::kFreeListHead, head);
+  SetHeaderModified();
+}
+
 // ---- locks ------------------------------------------------------------------------------------
 
 bool TBlobFile::WriteLock() {

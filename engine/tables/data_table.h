@@ -396,6 +396,12 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool IsEncrypted() const override { return data_.IsEncrypted(); }
   void BeforeEarlyWrite(const void* file) override;
   bool BlobValueStartsAt(std::int32_t n) override;
+  // Marks the BLOB header before a flush's first write of blocks or records
+  // that take or give back blocks (and lists again what a stopped writer
+  // left); FlushBuffers clears the mark with the last header write.
+  void StartBlobListing();
+  bool MarkLiveBlobChains(std::vector<std::uint8_t>& live);
+  bool blobListing_ = false;
   std::string PrivateDirectory() const override;
   void SetTableRecordCount(std::int32_t count) override { index_.SetRecordCount(count); }
 };

@@ -1177,7 +1177,9 @@ TEST_F(TTextIndexTest, VerifyReportsTextIndexDamageAndRepairMendsIt) {
       leaves.push_back(std::int32_t(page->PageNumber));
       const std::uint32_t next = page->NextPage;
       index.ReleasePage(page);
-      if (next != 0) ASSERT_TRUE(index.GetPage(*Cursor, std::int32_t(next), page));
+      if (next != 0) {
+        ASSERT_TRUE(index.GetPage(*Cursor, std::int32_t(next), page));
+      }
     }
     TCursorTestAccess::SetIndexSlot(*Cursor, kPrimarySlot);
   }
