@@ -269,10 +269,21 @@ void TDataTable::StartBlobListing() {
   blobListing_ = true;
 }
 
-// Every chain a live record names, as the records read through the cache.
+// Every chain a live record names, as the records read through the cache
+// (one at a time: the records this flush appends are only in the cache).
 // False when one cannot be followed: the blocks then stay as they are, for
 // a repair.
 bool TDataTable::MarkLiveBlobChains(std::vector<std::uint8_t>& live) {
+  return VisitLiveBlobValues(
+      false, [&](std::int32_t first, std::int32_t stamp) { return blob_.MarkLiveChain(first, stamp, live); });
+}
+
+bool TDataTable::BlobValueStartsAt(std::int32_t n) {
+  // A record that cannot be read cannot be ruled out.
+  return !VisitLiveBlobValues(true, [n](std::int32_t first, std::int32_t) { return first != n; });
+}
+
+bool TDataTable::VisitLiveBlobValues(bool readAhead, const std::function<bool(std::int32_t, std::int32_t)>& visit) {
   std::vector<std::size_t> offsets;
   const std::size_t recordSize = data_.GetRecordSize();
   for (int p = 1; p <= data_.GetFieldCount(); ++p) {
@@ -284,48 +295,20 @@ bool TDataTable::MarkLiveBlobChains(std::vector<std::uint8_t>& live) {
   const std::int32_t physical = data_.GetPhysicalRecordCount();
   for (std::int32_t r = 1; r <= physical; ++r) {
     TRecord* record = nullptr;
-    // One at a time: the records this flush appends are only in the cache.
-    if (!data_.GetRecord(nullptr, r, false, false, true, record) || record == nullptr) return false;
-    bool sound = true;
+    // No cursor: nothing resynchronises half-way through a store.
+    if (!data_.GetRecord(nullptr, r, readAhead, false, true, record) || record == nullptr) return false;
+    bool going = true;
     if (!record->GetDeleted()) {
       const std::uint8_t* image = record->GetBuffer();
       for (std::size_t at : offsets) {
         const std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
-        if (image[at] != 0 && first != 0)
-          sound = sound && blob_.MarkLiveChain(first, std::int32_t(LoadLE32(image + at + 5)), live);
+        if (going && image[at] != 0 && first != 0) going = visit(first, std::int32_t(LoadLE32(image + at + 5)));
       }
     }
     data_.ReleaseRecord(record);
-    if (!sound) return false;
+    if (!going) return false;
   }
   return true;
-}
-
-bool TDataTable::BlobValueStartsAt(std::int32_t n) {
-  std::vector<std::size_t> offsets;
-  const std::size_t recordSize = data_.GetRecordSize();
-  for (int p = 1; p <= data_.GetFieldCount(); ++p) {
-    const TFieldDescriptor* d = data_.FieldDescriptorAt(p);
-    if (d == nullptr || !d->IsBlob()) continue;
-    // A reference the records cannot hold cannot be ruled out.
-    if (std::size_t(d->Offset()) + 9 > recordSize) return true;
-    offsets.push_back(d->Offset());
-  }
-  const std::int32_t physical = data_.GetPhysicalRecordCount();
-  for (std::int32_t r = 1; r <= physical; ++r) {
-    TRecord* record = nullptr;
-    // No cursor: nothing resynchronises half-way through a store.
-    if (!data_.GetRecord(nullptr, r, true, false, true, record) || record == nullptr) return true;
-    bool names = false;
-    if (!record->GetDeleted()) {
-      const std::uint8_t* image = record->GetBuffer();
-      for (std::size_t at : offsets)
-        if (image[at] != 0 && std::int32_t(LoadLE32(image + at + 1)) == n) names = true;
-    }
-    data_.ReleaseRecord(record);
-    if (names) return true;
-  }
-  return false;
 }
 
 void TDataTable::CloseFiles() {
