@@ -51,6 +51,14 @@ constexpr std::size_t kKeyedFrom = 5;
 // A BLOB field's bytes in a record: the null byte, first block and stamp.
 constexpr std::size_t kBlobHandleBytes = 9;
 
+// A record whose BLOB chains would go back onto a free list that names no
+// block is refused before any of its keys change, instead of half deleted.
+void RequireBlobFreeList(TDataTable& table, const std::vector<TFieldDescriptor>& fields, const std::uint8_t* image) {
+  if (!table.HasBlobFile()) return;
+  for (const TFieldDescriptor& d : fields)
+    if (d.IsBlob() && LoadLE32(image + d.Offset() + 1) != 0) return table.BlobFile().RequireFreeListHead();
+}
+
 // Runs body, then cleanup; when body raises, cleanup still runs and the first
 // failure is the one reported.
 template <class Body, class Cleanup>
@@ -881,6 +889,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
 
 void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
   const std::vector<std::uint8_t> before = currentImage_;
+  RequireBlobFreeList(*table_, Fields, before.data());
   try {
     for (int slot : ChangedIndexSlots()) {
       TKeyBuffer key{};
@@ -1086,6 +1095,8 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 images.insert(images.end(), image, image + RecordSize);
               }
               if (doomed.empty()) return;
+              for (std::size_t i = 0; i < doomed.size(); ++i)
+                RequireBlobFreeList(*table_, Fields, images.data() + i * RecordSize);
 
               // Every index loses the records' keys in its own order; the
               // record-ID keys change to their deleted form.

@@ -752,7 +752,8 @@ void TCursorTextIndex::RebuildRecordTextKeys(const std::uint8_t* record) {
   InsertRecordTextKeys(record, TMemoText::Stored);
 }
 
-bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record) {
+bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::int64_t* keys) {
+  if (keys) *keys = 0;
   if (!HasTextIndex(c_.table_)) return true;
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
@@ -760,14 +761,20 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record) {
   const std::int32_t id = GetRecordIDOf(record);
   const std::int32_t link = GetRecordLinkOf(record);
   TLanguageStringList words;
-  std::uint8_t key[kTextKeySize];
+  // Words cut to the key's length may give one key twice: it is one entry.
+  std::vector<std::array<std::uint8_t, kTextKeySize>> built;
   for (const TFieldText& field : RecordTexts(record, TMemoText::Stored)) {
     ExtractKeyWords(field.Text, words);
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
-      BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
-      if (!c_.Maintenance().VerifyKey(key, link)) return false;
+      std::array<std::uint8_t, kTextKeySize>& key = built.emplace_back();
+      BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key.data());
+      if (!c_.Maintenance().VerifyKey(key.data(), link)) return false;
     }
+  }
+  if (keys) {
+    std::sort(built.begin(), built.end());
+    *keys = std::int64_t(std::unique(built.begin(), built.end()) - built.begin());
   }
   return true;
 }

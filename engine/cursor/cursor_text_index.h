@@ -43,7 +43,10 @@ class TDataCursor::TCursorTextIndex {
   bool UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord);
   void DeleteRecordTextKeys(const std::uint8_t* record);
   void RebuildRecordTextKeys(const std::uint8_t* record);
-  bool RecordTextKeysPresent(const std::uint8_t* record);
+  // Whether the index holds every key of the record's words; keys, when
+  // given, gets the number of distinct keys the record gives (a verification
+  // matches their sum against the entries, so a key no record gives shows).
+  bool RecordTextKeysPresent(const std::uint8_t* record, std::int64_t* keys = nullptr);
 
   // The word parameters, loaded when first needed.
   void LoadTextIndexParams();

@@ -164,6 +164,9 @@ struct TTableMaintenance::TVerifyRun {
   std::vector<TGatheredKeys> KeyLists;
   // Per record whose keys were gathered, in record order: whether it is live.
   std::vector<bool> KeyedLive;
+  // The full-text keys the live records give, all found in the index: the
+  // index holds no other when its leaves hold exactly as many.
+  std::int64_t TextKeys = 0;
   std::string Fixed(const char* text) const { return VerifyOnly ? std::string(text) : std::string(text) + ", error fixed"; }
 };
 
@@ -607,7 +610,9 @@ void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std:
   if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
-      if (!cursor_.TextIndex().RecordTextKeysPresent(image)) run.IndexOk = false;
+      std::int64_t keys = 0;
+      if (!cursor_.TextIndex().RecordTextKeysPresent(image, &keys)) run.IndexOk = false;
+      run.TextKeys += keys;
     } catch (const std::exception&) {
       run.IndexOk = false;
     }
@@ -740,12 +745,22 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
   for (int slot = first; slot <= secondaries; ++slot) slots.push_back(slot);
   // The record-ID index is walked like the others: its leaf links too.
   slots.push_back(kDeletedIndexSlot);
+  // So is the full-text index, whose searches step along its leaves.
+  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
   for (int slot : slots) {
     if (!run.IndexOk) break;
     try {
-      if (slot == kDeletedIndexSlot ? cursor_.PhysicalRecordCount() >= 1 : cursor_.TableRecordCount() >= 1) {
+      const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+      if (slot == kTextIndexSlot) {
         cursor_.SetIndexSlot(slot);
-        const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+        if (root != 0 && !VerifySubtree(root, nullptr)) run.IndexOk = false;
+        if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
+        if (run.IndexOk && CountLeafEntries(root) != run.TextKeys) {
+          cursor_.DoVerifyLog(run.Fixed("Full-text index holds keys no record gives"));
+          run.IndexOk = false;
+        }
+      } else if (slot == kDeletedIndexSlot ? cursor_.PhysicalRecordCount() >= 1 : cursor_.TableRecordCount() >= 1) {
+        cursor_.SetIndexSlot(slot);
         if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
         if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
       }

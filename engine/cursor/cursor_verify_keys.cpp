@@ -227,4 +227,24 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
   return true;
 }
 
+std::int64_t TTableMaintenance::CountLeafEntries(std::int32_t root) {
+  if (root == 0) return 0;
+  TPageRef page(cursor_.Index());
+  if (!cursor_.FetchRoot(page)) return 0;
+  for (int level = 1; !page->IsLeaf(); ++level) {
+    if (level >= kMaxIndexLevels) return -1;
+    cursor_.FetchPage(page, page->GetEntryLink(1));
+  }
+  const std::int64_t pageLimit = cursor_.Index().NextPageNumber(cursor_.IndexSlot_);
+  std::int64_t entries = 0;
+  for (std::int64_t pages = 1;; ++pages) {
+    if (pages > pageLimit) return -1;
+    entries += page->EntryCount;
+    const std::uint32_t next = page->NextPage;
+    if (next == 0) return entries;
+    cursor_.FetchPage(page, std::int32_t(next));
+    if (!page->IsLeaf()) return -1;
+  }
+}
+
 }  // namespace ldb

@@ -293,6 +293,9 @@ class TTableMaintenance {
   // leaves: the leaves met, in key order.
   bool VerifySubtreeAt(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey, int depth,
                        TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves);
+  // The entries of the current index's leaves, along their level links from
+  // the first leaf under root (0: none); -1 when the walk does not end.
+  std::int64_t CountLeafEntries(std::int32_t root);
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
 

@@ -326,6 +326,7 @@ bool TBlobFile::WalkChainHeaders(TFileCursor* cursor, std::int32_t first, std::i
 }
 
 void TBlobFile::FreeWalkedChain(const std::vector<TFreedBlock>& chain) {
+  RequireFreeListHead();
   for (const TFreedBlock& freed : chain)
     if (PendingSet.Insert(freed.Block)) PendingFree.push_back(freed);
 }
@@ -504,7 +505,12 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
       if (Host.ForceBufferFlush()) Flush();
     }
   }
-  if (std::int64_t(GetNextBlockNumber()) != blocks + 1) {
+  // A writer stopped after the header that counts its new blocks and before
+  // them leaves the count ahead of the file; the next listing takes it back.
+  const bool stopped = verifyOnly && ListingUnderWay() && std::int64_t(GetNextBlockNumber()) > blocks + 1;
+  if (stopped) cursor.DoVerifyLog("BLOB blocks counted by a stopped writer and not written: " +
+                                  std::to_string(std::int64_t(GetNextBlockNumber()) - blocks - 1));
+  if (std::int64_t(GetNextBlockNumber()) != blocks + 1 && !stopped) {
     sound = false;
     cursor.DoVerifyLog("Physical BLOB block count not correct" + fixed);
     if (!verifyOnly) {
@@ -531,6 +537,8 @@ bool TBlobFile::VerifyFile(TFileCursor& cursor, bool verifyOnly) {
   }
   if (!verifyOnly) {
     Header[blbhdr::kVersion] = kBlobFileVersion;
+    // The repair lists every block again.
+    Header[blbhdr::kListingUnderWay] = 0;
     SetHeaderModified();
   }
   return sound;
@@ -581,7 +589,11 @@ bool TBlobFile::VerifyFreeList(TFileCursor& cursor, bool verifyOnly, const std::
     std::int64_t lost = 0;
     for (std::int32_t n = 1; n <= GetBlockCount() && std::size_t(n) < live.size(); ++n)
       if (!live[std::size_t(n)] && !listed[std::size_t(n)]) ++lost;
-    if (lost > 0) {
+    if (lost > 0 && verifyOnly && ListingUnderWay()) {
+      // Left by a writer stopped while it listed blocks: the next writer
+      // that takes or gives back blocks lists them again.
+      cursor.DoVerifyLog("BLOB blocks a stopped writer left off the free list: " + std::to_string(lost));
+    } else if (lost > 0) {
       sound = false;
       cursor.DoVerifyLog("BLOB blocks used by no value and missing from the free list: " + std::to_string(lost) + fixed);
     }

@@ -251,10 +251,14 @@ void TBlobFile::Empty() {
 
 void TBlobFile::CheckHeader() {
   if (Header[blbhdr::kVersion] != kBlobFileVersion) RaiseError(LDB_OLDVERSION);
-  const std::int32_t next = GetNextBlockNumber();
+  if (GetNextBlockNumber() < 1) RaiseError(LDB_HEADERCORRUPT);
+}
+
+void TBlobFile::RequireFreeListHead() const {
   const std::int32_t head = GetFreeListHead();
-  if (next < 1) RaiseError(LDB_HEADERCORRUPT);
-  if (head != 0 && (next <= 1 || head < 1 || head > next - 1)) RaiseError(LDB_HEADERCORRUPT);
+  if (head == 0 || ValidLink(head)) return;
+  RaiseEngineError(LDB_MEMOCORRUPT, {}, {}, Host.DatabaseLocation(), Host.TableName(), {}, {},
+                   "the BLOB file's free block list is damaged: repair the table before storing BLOB values");
 }
 
 // ---- cache --------------------------------------------------------------------------------
@@ -446,6 +450,7 @@ void TBlobFile::SetFreeListHead(std::int32_t n) {
 
 TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
   RequireBlockLayout();
+  RequireFreeListHead();
   for (int attempt = 0; attempt < kMaxCursorSyncRetries; ++attempt) {
     const std::int32_t n = GetFreeBlockNumber();
     const bool reused = n != GetNextBlockNumber();
@@ -510,6 +515,7 @@ bool TBlobFile::IsFreeBlock(TFileCursor* cursor, const TBlock& block, const std:
 }
 
 void TBlobFile::FreeBlock(TBlock& block) {
+  RequireFreeListHead();
   const std::int32_t n = block.Number;
   if (FreshBlocks.Erase(n) || !DeferFrees) {
     FreeBlockNow(block);
@@ -527,6 +533,7 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
   if (PendingFree.empty()) return false;
+  RequireFreeListHead();
   std::vector<TFreedBlock> pending = std::move(PendingFree);
   PendingFree.clear();
   PendingSet.Clear();
@@ -626,6 +633,58 @@ bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::si
   ForgetRuns();
   WriteUnitPart(first, 0, SpanImage.data(), std::int64_t(units) * std::int64_t(BlockSize));
   return true;
+}
+
+// ---- a stopped writer's listing ----------------------------------------------------------------
+
+void TBlobFile::SetListingUnderWay(bool on) {
+  if (ListingUnderWay() == on) return;
+  Header[blbhdr::kListingUnderWay] = on ? 1 : 0;
+  SetHeaderModified();
+}
+
+bool TBlobFile::MarkLiveChain(std::int32_t first, std::int32_t stamp, std::vector<std::uint8_t>& live) {
+  std::int64_t left = -1;  // blocks the value still needs, once its length is read
+  for (std::int32_t n = first; n != 0;) {
+    if (!ValidLink(n) || std::size_t(n) >= live.size() || live[std::size_t(n)] || left == 0) return false;
+    TBlock* block = nullptr;
+    if (!GetBlock(nullptr, n, 1, false, block) || !block) return false;
+    const bool sound = block->GetStamp() == stamp && (n == first) == (block->GetPrevious() == 0);
+    if (left < 0) left = BlobBlocksNeeded(block->GetTotalLength(), GetDataSize());
+    const std::int32_t next = block->GetNext();
+    ReleaseBlock(block);
+    if (!sound) return false;
+    live[std::size_t(n)] = 1;
+    --left;
+    n = left > 0 ? next : 0;
+  }
+  return true;
+}
+
+void TBlobFile::RelistStoppedListing(const std::vector<std::uint8_t>& live) {
+  const std::int64_t onDisk = BlocksOnDisk();
+  std::int32_t head = 0;
+  for (std::int32_t n = GetBlockCount(); n >= 1; --n) {
+    if ((std::size_t(n) < live.size() && live[std::size_t(n)]) || PendingSet.Contains(n) || FreshBlocks.Contains(n))
+      continue;
+    TBlock* block = nullptr;
+    if (n > onDisk && Cache.Find(n) == nullptr) {
+      // Counted by a header written before the block, which never came:
+      // nothing names it, and it is written now as a free block.
+      block = static_cast<TBlock*>(AppendedUnit(n));
+      block->Clear();
+      block->AddUse();
+    } else if (!GetBlock(nullptr, n, 1, false, block) || !block) {
+      RaiseError(LDB_MEMOCORRUPT);
+    }
+    block->Dirty = 1;
+    block->SetStamp(0);
+    block->SetNext(head);
+    ReleaseBlock(block);
+    head = n;
+  }
+  SetI32(blbhdr::kFreeListHead, head);
+  SetHeaderModified();
 }
 
 // ---- locks ------------------------------------------------------------------------------------

@@ -61,6 +61,10 @@ inline constexpr int kVersion = 8;
 inline constexpr int kFreeListHead = 9;
 inline constexpr int kNextBlock = 13;
 inline constexpr int kModifiedFlag = 17;
+// 1 from the first header write of a flush that takes or gives back blocks
+// to its last: a file that shows it was left by a writer stopped between
+// them (a kill), with blocks no value uses off the free list.
+inline constexpr int kListingUnderWay = 18;
 }  // namespace blbhdr
 
 namespace blkhdr {
@@ -172,7 +176,13 @@ class TBlobFile : public TCachedTableFile {
 
   // ---- header (read, write and change detection: TCachedTableFile) ------------
   void Empty();
+  // Refuses a header that no block can be read through (version, block
+  // count). A free-list head that names no block is left to the stores and
+  // frees (RequireFreeListHead), so the rows stay readable until a repair.
   void CheckHeader();
+  // Raises the BLOB error, naming repair, when the free-list head names
+  // no block: taking or giving back a block would follow it.
+  void RequireFreeListHead() const;
 
   // Negative for a damaged header; saturates instead of wrapping.
   std::int32_t GetBlockCount() const {
@@ -254,6 +264,20 @@ class TBlobFile : public TCachedTableFile {
   bool VerifyFreeList(TFileCursor& cursor, bool verifyOnly, const std::vector<std::uint8_t>& live);
   // Whole blocks the file holds, from its size.
   std::int64_t BlocksOnDisk();
+
+  // ---- a flush's listing of blocks, and one a stopped writer left ----------------
+  bool ListingUnderWay() const { return Header[blbhdr::kListingUnderWay] != 0; }
+  void SetListingUnderWay(bool on);
+  // Whether this flush takes or gives back blocks (and so marks its listing).
+  bool ListsBlocks() const { return HeaderModified() || !PendingFree.empty(); }
+  // Marks in live (index = block number) the blocks of the chain a live
+  // record names through the cache; false when the chain cannot be followed
+  // soundly (a bad link, another stamp, a block met twice).
+  bool MarkLiveChain(std::int32_t first, std::int32_t stamp, std::vector<std::uint8_t>& live);
+  // Lists free every block the header counts that no live chain uses and
+  // this process neither still gives back nor has taken since its last
+  // flush; blocks a stopped writer counted but never wrote are made anew.
+  void RelistStoppedListing(const std::vector<std::uint8_t>& live);
   // Stamp and total length of block n read straight from the file (no
   // cache, nothing changed); false when the block is not wholly in the file.
   bool PeekBlockHeader(std::int32_t n, std::int32_t& stamp, std::int32_t& totalLength);

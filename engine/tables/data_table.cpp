@@ -243,36 +243,72 @@ void TDataTable::OpenBlobFile() {
 void TDataTable::BeforeEarlyWrite(const void* file) {
   if (file != &data_ || !blob_.Opened || readOnly_) return;
   // The blocks go first: the records about to be written may name them.
-  blob_.WriteDirtyBlocks();
+  StartBlobListing();
   blob_.WriteHeader(false);
+  blob_.WriteDirtyBlocks();
   blob_.ForgetFreshBlocks();
 }
 
+void TDataTable::StartBlobListing() {
+  if (blobListing_ || !blob_.ListsBlocks()) return;
+  // Another writer stopped (a kill) between the first and last header
+  // writes of its listing: the chains the records name are walked and every
+  // other block is listed again before this writer's blocks are written.
+  // Blocks this process took or still gives back stay as they are.
+  if (blob_.ListingUnderWay()) {
+    std::vector<std::uint8_t> live(std::size_t(std::max<std::int64_t>(blob_.GetBlockCount(), 0)) + 1, 0);
+    bool known = false;
+    try {
+      known = MarkLiveBlobChains(live);
+    } catch (const std::exception&) {
+      // A record that cannot be read leaves the blocks to a repair.
+    }
+    if (known) blob_.RelistStoppedListing(live);
+  }
+  blob_.SetListingUnderWay(true);
+  blobListing_ = true;
+}
+
+// Every chain a live record names, as the records read through the cache
+// (one at a time: the records this flush appends are only in the cache).
+// False when one cannot be followed: the blocks then stay as they are, for
+// a repair.
+bool TDataTable::MarkLiveBlobChains(std::vector<std::uint8_t>& live) {
+  return VisitLiveBlobValues(
+      false, [&](std::int32_t first, std::int32_t stamp) { return blob_.MarkLiveChain(first, stamp, live); });
+}
+
 bool TDataTable::BlobValueStartsAt(std::int32_t n) {
+  // A record that cannot be read cannot be ruled out.
+  return !VisitLiveBlobValues(true, [n](std::int32_t first, std::int32_t) { return first != n; });
+}
+
+bool TDataTable::VisitLiveBlobValues(bool readAhead, const std::function<bool(std::int32_t, std::int32_t)>& visit) {
   std::vector<std::size_t> offsets;
   const std::size_t recordSize = data_.GetRecordSize();
   for (int p = 1; p <= data_.GetFieldCount(); ++p) {
     const TFieldDescriptor* d = data_.FieldDescriptorAt(p);
     if (d == nullptr || !d->IsBlob()) continue;
-    // A reference the records cannot hold cannot be ruled out.
-    if (std::size_t(d->Offset()) + 9 > recordSize) return true;
+    if (std::size_t(d->Offset()) + 9 > recordSize) return false;
     offsets.push_back(d->Offset());
   }
   const std::int32_t physical = data_.GetPhysicalRecordCount();
   for (std::int32_t r = 1; r <= physical; ++r) {
     TRecord* record = nullptr;
     // No cursor: nothing resynchronises half-way through a store.
-    if (!data_.GetRecord(nullptr, r, true, false, true, record) || record == nullptr) return true;
-    bool names = false;
+    if (!data_.GetRecord(nullptr, r, readAhead, false, true, record) || record == nullptr) return false;
+    bool going = true;
     if (!record->GetDeleted()) {
       const std::uint8_t* image = record->GetBuffer();
-      for (std::size_t at : offsets)
-        if (image[at] != 0 && std::int32_t(LoadLE32(image + at + 1)) == n) names = true;
+      for (std::size_t at : offsets) {
+        const std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
+        if (going && image[at] != 0 && first != 0) going = visit(first, std::int32_t(LoadLE32(image + at + 5)));
+      }
     }
     data_.ReleaseRecord(record);
-    if (names) return true;
+    if (!going) return false;
   }
-  return false;
+  return true;
 }
 
 void TDataTable::CloseFiles() {
@@ -799,9 +835,13 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
   // Each row stays whole at every instant: the new BLOB blocks (taken from
   // free space) are written first, then the records and keys that name
   // them, and only then are the blocks the old values used given back.
+  // The BLOB header goes before the blocks, marked while the listing is
+  // under way: a writer stopped before the end leaves blocks no value uses
+  // off the list, and the next one to list blocks lists them again.
   if (HasBlobFile()) {
-    bool wrote = blob_.WriteDirtyBlocks();
-    wrote = blob_.WriteHeader(forceBlob) || wrote;
+    StartBlobListing();
+    bool wrote = blob_.WriteHeader(forceBlob);
+    wrote = blob_.WriteDirtyBlocks() || wrote;
     if (wrote && flush) blob_.Flush();
   }
   if (data_.Opened) {
@@ -819,8 +859,11 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
   }
   if (HasBlobFile()) {
     blob_.ForgetFreshBlocks();
-    if (blob_.ReleasePendingFrees(nullptr)) {
+    if (blob_.ReleasePendingFrees(nullptr) || blobListing_) {
       bool wrote = blob_.WriteDirtyBlocks();
+      // The mark goes with the header that lists the last block.
+      blob_.SetListingUnderWay(false);
+      blobListing_ = false;
       wrote = blob_.WriteHeader(false) || wrote;
       if (wrote && flush) blob_.Flush();
     }

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -396,6 +397,16 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool IsEncrypted() const override { return data_.IsEncrypted(); }
   void BeforeEarlyWrite(const void* file) override;
   bool BlobValueStartsAt(std::int32_t n) override;
+  // Marks the BLOB header before a flush's first write of blocks or records
+  // that take or give back blocks (and lists again what a stopped writer
+  // left); FlushBuffers clears the mark with the last header write.
+  void StartBlobListing();
+  bool MarkLiveBlobChains(std::vector<std::uint8_t>& live);
+  // visit(first block, stamp) for each BLOB value a live record names, in
+  // record order, until it answers false; false then, and when a record
+  // cannot be read or the descriptors cannot place a BLOB field.
+  bool VisitLiveBlobValues(bool readAhead, const std::function<bool(std::int32_t, std::int32_t)>& visit);
+  bool blobListing_ = false;
   std::string PrivateDirectory() const override;
   void SetTableRecordCount(std::int32_t count) override { index_.SetRecordCount(count); }
 };

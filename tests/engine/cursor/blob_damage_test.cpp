@@ -317,6 +317,62 @@ TEST_F(TBlobDamageTest, AFreeListIntoALiveChainRefusesTheStore) {
   }
 }
 
+// A free-list head that names no block closes only the road that follows
+// it: the rows, their values and their count read as before, a store or a
+// delete of a value is refused with the BLOB error naming repair, and no
+// row changes; a repair then mends the head.
+TEST_F(TBlobDamageTest, AFreeListHeadNamingNoBlockRefusesOnlyTheStores) {
+  const std::vector<char>& blb = Pristine[".BLB"];
+  const std::int32_t blocks = std::int32_t((std::int64_t(blb.size()) - 512) / kBlock);
+  for (const std::int32_t head : {blocks + 1, blocks + 1000, INT32_MAX, -1, INT32_MIN}) {
+    SCOPED_TRACE("free head = " + std::to_string(head));
+    Restore();
+    std::vector<char> blob = blb;
+    Put32(blob, 9, head);
+    WriteWholeFile(FileOf(".BLB"), blob);
+    std::map<std::int32_t, std::pair<std::int32_t, std::string>> rows;
+    ASSERT_NO_THROW(rows = ReadRows());
+    EXPECT_EQ(rows, Expected);
+    {
+      auto c = OpenCursor("T");
+      EXPECT_EQ(c->RecordCount(), std::int32_t(Expected.size()));
+      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      const auto refused = [&](const char* what, const std::function<void()>& write) {
+        try {
+          write();
+          ADD_FAILURE() << what << " went through";
+        } catch (const ELDBEngineError& e) {
+          EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT) << what;
+          EXPECT_NE(e.ErrorText.find("repair"), std::string::npos) << what << ": " << e.ErrorText;
+        }
+      };
+      // A delete of the row with the longest value: its blocks would go back.
+      std::int32_t longest = Expected.begin()->first;
+      for (const auto& [id, row] : Expected)
+        if (row.second.size() > Expected.at(longest).second.size()) longest = id;
+      refused("a delete", [&] {
+        ASSERT_TRUE(FindById(*c, longest));
+        ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+        c->DeleteRecord(image.data(), false);
+      });
+      refused("a new value", [&] {
+        ASSERT_TRUE(FindById(*c, Expected.begin()->first));
+        ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+        ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
+        FillImage(*c, image.data(), {Expected.begin()->second.first, "x", std::string(1500, 'q')});
+        c->ModifyRecord(image.data(), true, false);
+      });
+      DropOpenMemo(*c, image.data());
+    }
+    Reopen();
+    EXPECT_EQ(ReadRows(), Expected);
+    EXPECT_FALSE(Run(true));
+    ASSERT_NO_THROW(Run(false));
+    EXPECT_TRUE(Run(true)) << ::testing::PrintToString(Lines.Findings());
+    WriteAfterRepair(Expected);
+  }
+}
+
 // A stop between writes can leave the data header's last BLOB stamp below a
 // stamp a value already carries; a new value could then be given a stamp in
 // use. Verification reports it and repair raises the counter to the highest

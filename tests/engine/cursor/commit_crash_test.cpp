@@ -3,7 +3,9 @@
 // deleted, rows added) and is killed just before its k-th file write, for
 // every k. Afterwards every row is its old or its new version, each with its
 // own BLOB, nothing committed before is lost, and a repair leaves a table
-// that verifies clean with the same rows.
+// that verifies clean with the same rows. Blocks a killed writer left off
+// the free list go back with the next change. Each sweep prints how many
+// of its kills left a table that needed a repair.
 #include <map>
 #include <tuple>
 
@@ -209,6 +211,7 @@ class TCommitCrashTest : public TCursorFixture {
       after = PhysicalRows(*c);
     }
     ASSERT_EQ(after.size(), ids.size());
+    TTally tally;
     for (long k = 0; k <= writes; ++k) {
       SCOPED_TRACE("killed before write " + std::to_string(k) + " of " + std::to_string(writes));
       Restore();
@@ -224,19 +227,56 @@ class TCommitCrashTest : public TCursorFixture {
       // and a stop between the index pages and header of one change leaves
       // an index whose pages disagree with each other or with the header,
       // which a read refuses (8965); any other table is read as it was left.
+      bool opened = false;
       try {
         auto c = OpenCursor("C");
-        ExpectOldOrNew(PhysicalRows(*c), after, "as left");
+        const TRows left = PhysicalRows(*c);
+        opened = true;
+        ExpectOldOrNew(left, after, "as left");
+        if (transaction && k < writes && left != Before && left != after) ++tally.PartlyApplied;
       } catch (const ELDBEngineError& e) {
         EXPECT_TRUE(e.ErrorCode == LDB_HEADERCORRUPT || e.ErrorCode == LDB_INDEXCORRUPT) << e.what();
       }
       auto repair = std::make_unique<TDataCursor>(*Directory);
       repair->SetTableName("C");
       repair->Options().Exclusive = true;
-      ASSERT_NO_THROW(repair->Maintenance().VerifyTable(false, false, false, false, false));
       std::vector<std::string> findings;
-      repair->Callbacks().SetVerifyLogCallback(
-          [&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      const auto logFindings = [&] {
+        repair->Callbacks().SetVerifyLogCallback(
+            [&](TDataCursor&, const std::string& line) { findings.push_back(line); });
+      };
+      logFindings();
+      bool sound = false;
+      ASSERT_NO_THROW(sound = repair->Maintenance().VerifyTable(true, false, false, false, false));
+      if (k < writes) tally.Count(k, opened, sound, findings);
+      // Blocks a stopped writer left off the free list go back with the
+      // next change that takes blocks: a row stored and deleted again.
+      const auto stopped = [&] {
+        return std::any_of(findings.begin(), findings.end(),
+                           [](const std::string& line) { return line.find("stopped writer") != std::string::npos; });
+      };
+      if (sound && stopped()) {
+        ++tally.Relisted;
+        {
+          auto c = OpenCursor("C");
+          std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+          c->InitRecordDefaults(image.data());
+          FillImage(*c, image.data(), {7777, "z", Memo(7777, 0, 1700)});
+          c->AppendRecord(image.data(), false);
+          ASSERT_TRUE(FindById(*c, GetRecordIDOf(image.data())));
+          ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
+          c->DeleteRecord(image.data(), false);
+        }
+        findings.clear();
+        logFindings();
+        EXPECT_TRUE(repair->Maintenance().VerifyTable(true, false, false, false, false))
+            << ::testing::PrintToString(findings);
+        EXPECT_FALSE(stopped()) << ::testing::PrintToString(findings);
+      }
+      findings.clear();
+      ASSERT_NO_THROW(repair->Maintenance().VerifyTable(false, false, false, false, false));
+      findings.clear();
+      logFindings();
       EXPECT_TRUE(repair->Maintenance().VerifyTable(true, false, false, false, false))
           << ::testing::PrintToString(findings);
       repair.reset();
@@ -249,7 +289,49 @@ class TCommitCrashTest : public TCursorFixture {
       for (const auto& [id, row] : repaired) physical.push_back(id);
       EXPECT_EQ(indexed, physical);
     }
+    tally.Report(writes);
+    // Blocks a kill left off the free list are the next change's to list,
+    // never a reason to repair.
+    EXPECT_EQ(tally.Leaked, 0);
   }
+
+  // How the kills left the table before any repair.
+  struct TTally {
+    long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0;
+    std::string Kills;  // the kill points that needed repair, as ranges
+    long RunStart = -1, RunEnd = -2;
+    void Count(long k, bool opened, bool sound, const std::vector<std::string>& findings) {
+      if (!opened) ++Refused;
+      if (sound) return;
+      ++Repair;
+      if (k != RunEnd + 1) {
+        Close();
+        RunStart = k;
+      }
+      RunEnd = k;
+      const auto found = [&](const char* text) {
+        return std::any_of(findings.begin(), findings.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+      };
+      if (found("missing from the free list")) ++Leaked;
+      if (found("Indexes do not match")) ++Indexes;
+    }
+    void Close() {
+      if (RunStart < 0) return;
+      Kills += (Kills.empty() ? "" : ",") + std::to_string(RunStart);
+      if (RunEnd > RunStart) Kills += "-" + std::to_string(RunEnd);
+      RunStart = -1;
+    }
+    void Report(long kills) {
+      Close();
+      std::printf("[ crash    ] %ld kills: %ld tables needed repair (%ld refused to open, %ld with leaked BLOB "
+                  "blocks, %ld with indexes not matching), %ld transactions partly applied, %ld left blocks the "
+                  "next change listed; kills before write %s\n",
+                  kills, Repair, Refused, Leaked, Indexes, PartlyApplied, Relisted, Kills.c_str());
+      ::testing::Test::RecordProperty("kills", std::to_string(kills));
+      ::testing::Test::RecordProperty("needed_repair", std::to_string(Repair));
+    }
+  };
 
   TRows Before;
   std::map<std::string, std::vector<char>> Saved;

@@ -22,6 +22,7 @@
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/tableops_test_support.h"
+#include "tests/engine/cursor/verify_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -1146,6 +1147,110 @@ TEST_F(TTextIndexTest, RowsDroppedForAUniqueIndexTakeTheirWordsAlong) {
   Cursor = OpenCursor("T");
   EXPECT_EQ(Cursor->RecordCount(), 28);
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
+}
+
+// Damage of the full-text index that a stop between writes or a bad byte
+// leaves: a leaf whose next link skips a leaf (the searches stepping along
+// the leaves fail), a leaf whose entries run past its used bytes, and keys
+// that no record gives (a word the record lost, a record ID no record has).
+// Verification reports each; a repair mends it, after which the keys are
+// the records' words and every word search answers.
+TEST_F(TTextIndexTest, VerifyReportsTextIndexDamageAndRepairMendsIt) {
+  std::vector<TTextRow> rows = SampleRows(240, 77);
+  std::vector<std::int32_t> numbers;
+  for (TTextRow& row : rows) numbers.push_back(GetRecordLinkOf(Append(row).data()));
+  const std::vector<std::string> expected = ExpectedKeys(rows);
+  ASSERT_EQ(IndexKeys(), expected);
+  // The text index's leaves in key order.
+  std::vector<std::int32_t> leaves;
+  {
+    TIndexFile& index = Cursor->GetTable()->IndexFile();
+    TCursorTestAccess::SetIndexSlot(*Cursor, kTextIndexSlot);
+    TPage* page = nullptr;
+    for (std::int32_t n = index.RootPageNumber(kTextIndexSlot); n != 0;) {
+      ASSERT_TRUE(index.GetPage(*Cursor, n, page));
+      if (page->IsLeaf()) break;
+      n = page->GetEntryLink(1);
+      index.ReleasePage(page);
+    }
+    while (page) {
+      leaves.push_back(std::int32_t(page->PageNumber));
+      const std::uint32_t next = page->NextPage;
+      index.ReleasePage(page);
+      if (next != 0) {
+        ASSERT_TRUE(index.GetPage(*Cursor, std::int32_t(next), page));
+      }
+    }
+    TCursorTestAccess::SetIndexSlot(*Cursor, kPrimarySlot);
+  }
+  ASSERT_GE(leaves.size(), 4u);
+  const std::string idx = Dir.File("T.IDX");
+  const auto close = [&] {
+    Cursor.reset();
+    Directory->CloseIdleTables();
+  };
+  close();
+  std::map<std::string, std::vector<char>> pristine;
+  for (const char* ext : {"T.DAT", "T.IDX", "T.BLB"}) pristine[ext] = ReadWholeFile(Dir.File(ext));
+  const auto patch = [&](std::int32_t page, int at, std::int32_t value, int bytes) {
+    std::vector<char> file = ReadWholeFile(idx);
+    const std::size_t where = std::size_t(page) * 4096 + std::size_t(at);
+    if (bytes == 4)
+      StoreLE32(reinterpret_cast<std::uint8_t*>(file.data() + where), std::uint32_t(value));
+    else
+      StoreLE16(reinterpret_cast<std::uint8_t*>(file.data() + where), std::uint16_t(value));
+    WriteWholeFile(idx, file);
+  };
+  // A key the index takes through the cursor, as a change that stopped
+  // before taking it out again leaves it.
+  const auto extraKey = [&](std::uint16_t field, const std::string& word, std::int32_t id, std::int32_t link) {
+    Cursor = OpenCursor("T");
+    std::uint8_t key[kTextKeySize];
+    BuildTextKey(0, 0, field, word, id, key);
+    TCursorTestAccess::SetIndexSlot(*Cursor, kTextIndexSlot);
+    Cursor->Maintenance().InsertKey(key, link);
+    TCursorTestAccess::SetIndexSlot(*Cursor, kPrimarySlot);
+    close();
+  };
+  struct TCase {
+    const char* What;
+    std::function<void()> Damage;
+  };
+  const TCase cases[] = {
+      {"a leaf's next link skips a leaf", [&] { patch(leaves[1], 7, leaves[3], 4); }},
+      {"the last leaf names the first as next", [&] { patch(leaves.back(), 7, leaves[0], 4); }},
+      {"a leaf's previous link skips a leaf", [&] { patch(leaves[3], 3, leaves[1], 4); }},
+      {"a leaf's entries run past its used bytes", [&] { patch(leaves[2], 11, 200, 2); }},
+      {"a key of a word its record lost", [&] { extraKey(kNotes, "LOSTWORD", rows[7].Id, numbers[7]); }},
+      {"a key of a record ID no record has", [&] { extraKey(kTitle, "CAT", 999999, numbers[0]); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    close();
+    for (const auto& [name, bytes] : pristine) WriteWholeFile(Dir.File(name.c_str()), bytes);
+    c.Damage();
+    TRunLines lines;
+    const auto run = [&](bool verifyOnly) {
+      auto cursor = std::make_unique<TDataCursor>(*Directory);
+      cursor->SetTableName("T");
+      cursor->Options().Exclusive = true;
+      lines = TRunLines{};
+      lines.Attach(*cursor);
+      return cursor->Maintenance().VerifyTable(verifyOnly, false, false, false, false);
+    };
+    bool sound = true;
+    ASSERT_NO_THROW(sound = run(true));
+    EXPECT_FALSE(sound) << ::testing::PrintToString(lines.Findings());
+    ASSERT_NO_THROW(run(false));
+    ASSERT_NO_THROW(sound = run(true));
+    EXPECT_TRUE(sound) << ::testing::PrintToString(lines.Findings());
+    Cursor = OpenCursor("T");
+    EXPECT_EQ(IndexKeys(), expected);
+    TRecordsBitmap bitmap;
+    bitmap.SetSize(TCursorTestAccess::PhysicalRecordCount(*Cursor));
+    for (const char* word : {"cat", "zebra", "e*", "*"})
+      EXPECT_NO_THROW(Cursor->TextIndex().AddTextWordRecords(kNotes, word, bitmap)) << word;
+  }
 }
 
 }  // namespace text_index_test_local

@@ -273,7 +273,9 @@ TEST_F(BlobFileTest, VerifyFileReportsAndRepairsTheHeader) {
   PutI32(bytes, 9, 77);
   WriteAll(Path(), bytes);
   Reopen();
-  EXPECT_EQ(CodeOf([&] { File->CheckHeader(); }), LDB_HEADERCORRUPT);
+  // The head is refused by what would follow it, not by the open.
+  EXPECT_EQ(CodeOf([&] { File->CheckHeader(); }), LDB_NONE);
+  EXPECT_EQ(CodeOf([&] { File->RequireFreeListHead(); }), LDB_MEMOCORRUPT);
   TCursor cursor;
   EXPECT_FALSE(File->VerifyFile(cursor, true));
   EXPECT_EQ(cursor.Log, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
@@ -287,6 +289,7 @@ TEST_F(BlobFileTest, VerifyFileReportsAndRepairsTheHeader) {
   EXPECT_TRUE(File->VerifyFile(cursor, true));
   EXPECT_TRUE(cursor.Log.empty());
   EXPECT_EQ(CodeOf([&] { File->CheckHeader(); }), LDB_NONE);
+  EXPECT_EQ(CodeOf([&] { File->RequireFreeListHead(); }), LDB_NONE);
 }
 
 TEST_F(BlobFileTest, VerifyBlobFindsASelfLinkedBlock) {
