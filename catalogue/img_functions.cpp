@@ -15,6 +15,7 @@
 #include "imaging/io/content_detection.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/processing/image_ops.h"
+#include "imaging/sources/metafile.h"
 #include "imaging/io/io_params.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
@@ -117,26 +118,21 @@ void DrawHardShadow(img::TBitmap& bitmap, int size, TColor shadowColour, TColor 
   FillBitmapRect(bitmap, 0, h - s, s, h, background);
 }
 
-// Lays a 24-bit image with alpha over a solid colour and drops the alpha.
-void FlattenOnto(img::TImgBitmap& image, TColor background) {
-  if (!image.HasAlphaChannel()) return;
-  const img::TRGB bg = img::TColorToRGB(background);
-  const uint8_t under[3] = {bg.b, bg.g, bg.r};
-  img::TImgBitmap* alpha = image.GetAlphaChannel();
-  const int width = image.Width(), height = image.Height();
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = image.GetScanline(y);
-    const uint8_t* alphaRow = alpha->GetScanline(y);
-    if (row == nullptr || alphaRow == nullptr) continue;
-    for (int x = 0; x < width; ++x) {
-      const int a = alphaRow[x];
-      for (int c = 0; c < 3; ++c) {
-        uint8_t& v = row[3 * x + c];
-        v = uint8_t((v * a + under[c] * (255 - a) + 127) / 255);
-      }
-    }
+// The size a metafile is drawn at for a box: its natural size fitted into
+// the box (kept when smaller and not to be enlarged); (-1, -1), the natural
+// size, when the file gives none.
+TSize MetafileThumbnailSize(const std::string& file, int boxWidth, int boxHeight, bool enlarge) {
+  img::TImgMetafile metafile;
+  try {
+    metafile.LoadFromFile(file);
+  } catch (const std::exception&) {
+    return TSize{-1, -1};
   }
-  image.RemoveAlphaChannel();
+  const int w = metafile.NaturalWidth(), h = metafile.NaturalHeight();
+  if (w <= 0 || h <= 0) return TSize{-1, -1};
+  TSize fit = TImgFunctions::FitSize(w, h, boxWidth, boxHeight);
+  if (!enlarge && w < fit.cx && h < fit.cy) return TSize{w, h};
+  return TSize{std::max(fit.cx, 1), std::max(fit.cy, 1)};
 }
 
 // --- the save target ----------------------------------------------------------------
@@ -168,6 +164,9 @@ TImgFunctions::TImgFunctions(void* /*owner*/)
   img::RegisterBuiltInFormats();
   io_->OnProgress = [this](void* sender, int percent) { RelayProgress(sender, percent); };
   io_->AutoAdjustDPI = false;
+  // A thumbnail is a JPEG, without transparency: what a page shows through
+  // a transparent pixel is the page's background.
+  io_->AttachedBackground = ThumbnailBackground;
   proc_->OnProgress = [this](void* sender, int percent) { RelayProgress(sender, percent); };
   proc_->AutoUndo = false;
 }
@@ -246,8 +245,9 @@ bool TImgFunctions::LoadAndFit(img::TBitmap& bitmap, const std::string& source, 
 
     int scale = 1;
     // A thumbnail shows the photo as viewers show it: upright by its EXIF
-    // orientation.
+    // orientation, or by a TIFF's own orientation tag.
     io_->IOParams().JpegAutoOrient = true;
+    io_->IOParams().TiffAutoOrient = true;
     // The source's format by its extension, worked out once for the whole
     // load: the I/O object is then given the number, not the name to parse.
     const img::FormatRecord* format = img::FormatOfFileExtension(img::LowerFileExt(source));
@@ -258,6 +258,13 @@ bool TImgFunctions::LoadAndFit(img::TBitmap& bitmap, const std::string& source, 
       if (!LoadJPEGScaled(*io_, source, int(width), int(height)))
         throw EImgFunctionError("JPEG Load Error");
       scale = io_->IOParams().JpegScaleUsed;
+    } else if (format != nullptr && format->Traits.Metafile) {
+      // Drawn at the thumbnail's size: played at its natural size first, a
+      // few kilobytes of records may ask for a gigabyte of pixels.
+      EmptyCurrentImage(*io_);
+      const TSize drawn = MetafileThumbnailSize(source, int(width), int(height), enlarge);
+      io_->ImportMetafile(source, drawn.cx, drawn.cy, true);
+      if (io_->AbortFlag != 0 || !IsImageValid(*io_)) throw EError("Load Error");
     } else {
       if (!LoadImageOf(*io_, source, format, true, -1, ignored)) throw EError("Load Error");
     }
@@ -634,7 +641,7 @@ bool TImgFunctions::AddShadow(img::TBitmap& bitmap, int radius, int offset, TCol
     const int dx = (direction == 0 || direction == 2) ? offset : -offset;
     const int dy = (direction == 0 || direction == 1) ? offset : -offset;
     img::AddSoftShadow(view, radius, dx, dy, true, shadowColour);
-    FlattenOnto(image, background);
+    img::FlattenAlpha(image, img::TColorToRGB(background));
     StoreBGR24(image, bitmap);
     return true;
   } catch (...) {

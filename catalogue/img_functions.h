@@ -42,6 +42,9 @@ using TColor = std::int32_t;
 inline constexpr TColor clNone = 0x1FFFFFFF;  // "no colour": soft shadow, no brush
 inline constexpr TColor clBlack = 0x000000;
 inline constexpr TColor clWhite = 0xFFFFFF;
+// What a transparent picture is laid on in its thumbnail: the search pages'
+// own background (white unless the pages are given another colour).
+inline constexpr TColor ThumbnailBackground = clWhite;
 
 struct TSize {
   std::int32_t cx = 0;

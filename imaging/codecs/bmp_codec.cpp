@@ -69,14 +69,6 @@ bool Decodable(const TBmpInfo& info) {
   }
 }
 
-// A two-colour file loads as a 1-bit picture only when its colours are
-// black and white; any other pair needs its colours.
-bool BlackAndWhite(const TBmpInfo& info) {
-  const TRGB black{0, 0, 0}, white{255, 255, 255};
-  return (info.palette[0] == black && info.palette[1] == white) ||
-         (info.palette[0] == white && info.palette[1] == black);
-}
-
 }  // namespace
 
 // --- run-length decoding ------------------------------------------------------------
@@ -93,7 +85,8 @@ namespace {
 // the picture.
 bool DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t height, uint8_t* plane,
                TCodecProgress& progress, bool rle4) {
-  if (width <= 0 || height <= 0 || plane == nullptr) return true;
+  // Without a plane the codes are only walked: whether they close the bitmap.
+  if (width <= 0 || height <= 0) return true;
   const int64_t padded = DibRowLength(width, rle4 ? 4 : 8) * (rle4 ? 2 : 1);
   int64_t at = 0;
   int64_t x = 0;
@@ -101,7 +94,7 @@ bool DecodeRle(const uint8_t* data, int64_t length, int32_t width, int32_t heigh
   progress.RowCounter = 0;
   auto put = [&](uint8_t value) {
     if (x >= padded) return false;
-    if (x < width) plane[row * width + x] = value;
+    if (x < width && plane != nullptr) plane[row * width + x] = value;
     ++x;
     return true;
   };
@@ -289,6 +282,28 @@ void ForEachFileRow(TStream& stream, const TBmpInfo& info, TCodecProgress& progr
     rowFunction(PictureRow(info, k), buffer.data());
   }
   if (!complete) progress.SetAborted();
+}
+
+// Whether the data the file holds can make the declared picture: every
+// row of an uncompressed one, or run-length codes that close the bitmap. A
+// few hundred bytes may declare hundreds of megapixels; such a file is
+// refused before any memory is set aside for the picture. The stream's
+// position is kept.
+bool DataCanFillPicture(TStream& stream, const TBmpInfo& info, int64_t dataLength) {
+  const int64_t position = stream.Position();
+  const int64_t inFile = std::max<int64_t>(0, stream.Size() - position);
+  const bool rle = (info.bits == 8 && info.compression == BI_RLE8) || (info.bits == 4 && info.compression == BI_RLE4);
+  // Rows are read from the file whatever its header says of their length.
+  if (!rle) return inFile / DibRowLength(info.width, info.bits) >= info.height;
+  const int64_t available = std::clamp<int64_t>(dataLength, 0, inFile);
+  std::vector<uint8_t> data(size_t(available), 0);
+  const bool read = ReadZeroFilled(stream, data.data(), available);
+  stream.SetPosition(position);
+  uint8_t abort = 0;
+  TCodecProgress walk;
+  walk.Abort = &abort;
+  return read && DecodeRle(data.data(), available, int32_t(info.width), int32_t(info.height), nullptr, walk,
+                           info.bits == 4);
 }
 
 void ReadRle(TStream& stream, TImgBitmap& bitmap, const TBmpInfo& info, int64_t dataLength,
@@ -493,9 +508,9 @@ void BmpRead(TStream& stream, TImgBitmap& bitmap, int64_t size, TIOParamsVals& p
   if (previewOnly) return;
 
   TImgPixelFormat format = imgBGR24;
-  if (info.bits == 1 && BlackAndWhite(info)) format = imgBW1;
+  if (info.bits == 1 && BmpPaletteIsBlackAndWhite(info.palette.data())) format = imgBW1;
   else if (info.bits <= 8 && params.KeepNativeFormat) format = imgPal8;
-  if (!ImageSizeAllowed(info.width, info.height, format) ||
+  if (!ImageSizeAllowed(info.width, info.height, format) || !DataCanFillPicture(stream, info, dataLength) ||
       !bitmap.Allocate(int(info.width), int(info.height), format)) {
     progress.SetAborted();
     return;
@@ -600,6 +615,11 @@ int BmpEncodeRle8Row(const uint8_t* row, int32_t count, uint8_t* out) {
 
 int BmpEncodeRle4Row(const uint8_t* row, int32_t count, uint8_t* out) {
   return TRleRowCoder(out, true).Code(row, count);
+}
+
+bool BmpPaletteIsBlackAndWhite(const TRGB* palette) {
+  const TRGB black{0, 0, 0}, white{255, 255, 255};
+  return (palette[0] == black && palette[1] == white) || (palette[0] == white && palette[1] == black);
 }
 
 std::vector<uint8_t> BmpWritePaletteQuads(const TRGB* palette, int count) {

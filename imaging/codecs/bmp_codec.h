@@ -66,6 +66,10 @@ void BmpDecodeRle4(const uint8_t* data, int64_t length, int32_t width, int32_t h
 int BmpEncodeRle8Row(const uint8_t* row, int32_t count, uint8_t* out);
 int BmpEncodeRle4Row(const uint8_t* row, int32_t count, uint8_t* out);
 
+// A two-colour palette loads as a 1-bit picture only when its colours are
+// black and white (either way round); any other pair needs its colours.
+bool BmpPaletteIsBlackAndWhite(const TRGB* palette);
+
 // The palette as blue, green, red, 0 quads.
 std::vector<uint8_t> BmpWritePaletteQuads(const TRGB* palette, int count);
 

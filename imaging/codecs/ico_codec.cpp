@@ -112,6 +112,7 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
   const int64_t andStart = image.xorStart + xorLength * height;
   std::vector<uint8_t> xorRow(size_t(xorLength) + 4, 0), andRow(size_t(andLength) + 4, 0);
   const bool whiteBackground = background == TRGB{255, 255, 255};
+  const bool invertedPalette = image.palette[0] == TRGB{255, 255, 255};
   bool complete = true;
   for (int k = 0; k < height; ++k) {
     const int y = height - 1 - k;
@@ -124,13 +125,20 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
     complete = (ReadZeroFilled(stream, andRow.data(), andLength) || bits == 32) && complete;
     uint8_t* row = bitmap.GetScanline(y);
     uint8_t* maskRow = mask != nullptr ? mask->GetScanline(y) : nullptr;
-    switch (bits) {
+    // Two colours other than black and white take the paletted road.
+    switch (bits == 1 && bitmap.PixelFormat() != imgBW1 ? 8 : bits) {
       case 1:
+        // Black and white in either order: the bits, inverted for a palette
+        // that starts with white.
         std::memcpy(row, xorRow.data(), size_t(bitmap.RowLength()));
         for (int x = 0; x < width; ++x) {
-          if (!RowBit(andRow.data(), x)) continue;
+          const bool index = RowBit(row, x);
+          if (!RowBit(andRow.data(), x)) {
+            SetRowBit(row, x, index != invertedPalette);
+            continue;
+          }
           if (maskRow != nullptr) maskRow[x] = 0;
-          SetRowBit(row, x, RowBit(row, x) != whiteBackground);
+          SetRowBit(row, x, index != whiteBackground);
         }
         break;
       case 4:
@@ -143,7 +151,10 @@ bool DecodeIconPixels(TStream& stream, TImgBitmap& bitmap, const TIconImage& ima
           if (bits == 24) {
             colour = TRGB{xorRow[size_t(x) * 3], xorRow[size_t(x) * 3 + 1], xorRow[size_t(x) * 3 + 2]};
           } else {
-            const int index = bits == 8 ? xorRow[size_t(x)] : (x & 1) ? xorRow[size_t(x / 2)] & 15 : xorRow[size_t(x / 2)] >> 4;
+            const int index = bits == 8   ? xorRow[size_t(x)]
+                              : bits == 1 ? int(RowBit(xorRow.data(), x))
+                              : (x & 1)   ? xorRow[size_t(x / 2)] & 15
+                                          : xorRow[size_t(x / 2)] >> 4;
             colour = image.palette[size_t(index)];
           }
           if (RowBit(andRow.data(), x)) {
@@ -297,8 +308,14 @@ void ReadIconOrCursor(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params
   image.xorStart = paletteStart + int64_t(paletteCount) * 4;
   if (previewOnly) return;
 
-  const TImgPixelFormat format = image.bits == 1 ? imgBW1 : imgBGR24;
-  if (image.width <= 0 || image.height <= 0 || !ImageSizeAllowed(image.width, image.height, format) ||
+  // Two colours load as a 1-bit picture only when they are black and white.
+  const TImgPixelFormat format =
+      image.bits == 1 && BmpPaletteIsBlackAndWhite(image.palette.data()) ? imgBW1 : imgBGR24;
+  // A picture the file cannot hold the XOR rows of is refused before any
+  // memory is set aside for it.
+  const bool held = image.width > 0 && image.height > 0 &&
+                    (streamSize - image.xorStart) / DibRowLength(image.width, image.bits) >= image.height;
+  if (!held || !ImageSizeAllowed(image.width, image.height, format) ||
       !bitmap.Allocate(image.width, image.height, format)) {
     progress.SetAborted();
     return;

@@ -147,10 +147,20 @@ bool WarnsOfDamage(const char* text) {
   return false;
 }
 
-void ErrorReported(const char*, void* user) { static_cast<TDecodeReports*>(user)->damaged = true; }
+// A component transform flagged for components it cannot apply to (fewer
+// than three, or three of different sizes) is left out, as the standard
+// leaves it out; the library reports that as an error, but the samples are
+// as coded.
+bool SkipsAnInapplicableTransform(const char* text) {
+  return text != nullptr && std::strstr(text, "Skip the MCT step") != nullptr;
+}
+
+void ErrorReported(const char* text, void* user) {
+  if (!SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
+}
 
 void WarningReported(const char* text, void* user) {
-  if (WarnsOfDamage(text)) static_cast<TDecodeReports*>(user)->damaged = true;
+  if (WarnsOfDamage(text) && !SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
 }
 
 void ListenForDamage(opj_codec_t* codec, TDecodeReports& reports) {

@@ -265,13 +265,21 @@ void PcxRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, int64_t
     FillParams(h, layout, palette256, params);
     if (previewOnly) return;
     const TImgPixelFormat format = layout == Layout::bilevel ? imgBW1 : imgBGR24;
-    if (!ImageSizeAllowed(h.width, h.height, format) || !bitmap.Allocate(int(h.width), int(h.height), format)) {
-      progress.SetAborted();
-      return;
-    }
     const int64_t available = std::max<int64_t>(0, stream.Size() - (start + kHeaderSize));
     // The pixel data end where the palette's marker starts.
     const int64_t paletteTail = layout == Layout::palette256 && !damagedPalette ? kPaletteBytes + 1 : 0;
+    // What the data can make: a run of two bytes makes at most 63. A file
+    // that cannot make an eighth of the picture it declares is refused
+    // before any memory is set aside for it; one cut shorter keeps the
+    // rows it holds.
+    const int64_t lineBytes = int64_t(h.planes) * h.bytesPerLine * h.height;
+    const int64_t dataBytes = std::max<int64_t>(0, std::min(size - kHeaderSize - paletteTail, available));
+    const bool held = (h.encoding == 1 ? dataBytes * 63 / 2 : dataBytes) >= lineBytes / 8;
+    if (!held || !ImageSizeAllowed(h.width, h.height, format) ||
+        !bitmap.Allocate(int(h.width), int(h.height), format)) {
+      progress.SetAborted();
+      return;
+    }
     DecodeRows(stream, bitmap, h, layout, palette256, std::min(size - kHeaderSize - paletteTail, available),
                progress);
     if (damagedPalette) progress.SetAborted();

@@ -16,6 +16,7 @@
 
 #include "imaging/codecs/codec_support.h"
 #include "imaging/processing/color_depth.h"
+#include "imaging/processing/image_ops.h"
 #include "imaging/container/quantizer.h"
 
 namespace img {
@@ -379,18 +380,8 @@ void MaskFromTrns(TImgBitmap& bitmap, const TReadState& state, TImgMask& mask) {
 
 // The image over a background colour, through the alpha read.
 void Composite(TImgBitmap& bitmap, const TImgMask& mask, const TRGB& background) {
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    uint8_t* row = bitmap.GetScanline(y);
-    const uint8_t* alpha = mask.GetScanline(y);
-    const uint8_t back[3] = {background.b, background.g, background.r};
-    for (int x = 0; x < bitmap.Width(); ++x) {
-      const int a = alpha[x];
-      for (int c = 0; c < 3; ++c) {
-        uint8_t& value = row[3 * x + c];
-        value = uint8_t((value * a + back[c] * (255 - a) + 127) / 255);
-      }
-    }
-  }
+  for (int y = 0; y < bitmap.Height(); ++y)
+    FlattenRowOnto(bitmap.GetScanline(y), mask.GetScanline(y), bitmap.Width(), background);
 }
 
 bool AllocateBitmap(TImgBitmap& bitmap, const TReadState& state) {

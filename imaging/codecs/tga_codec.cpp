@@ -76,6 +76,10 @@ class TTgaReader {
     }
     return buffer_[size_t(position_++)];
   }
+  // Bytes not read yet: those buffered and those the stream still holds.
+  int64_t Remaining() const {
+    return (length_ - position_) + std::max<int64_t>(0, stream_.Size() - stream_.Position());
+  }
   uint16_t Word() {
     const uint8_t low = Byte();
     return uint16_t(low | Byte() << 8);
@@ -398,7 +402,16 @@ void TgaRead(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TCodecP
     return;
   }
   const TImgPixelFormat format = h.depth == 1 ? imgBW1 : imgBGR24;
-  if (!bitmap.Allocate(h.width, h.height, format)) {
+  // What the data can make: a run-length packet of one pixel value makes at
+  // most 128 pixels. A file that cannot make an eighth of the picture it
+  // declares is refused before any memory is set aside for it; one cut
+  // shorter keeps the rows it holds.
+  const int64_t pixels = int64_t(h.width) * h.height;
+  const int64_t pixelBytes = h.depth / 8;
+  const int64_t needed = h.imageType >= 9 ? (pixels + 127) / 128 * (1 + pixelBytes)
+                         : h.depth == 1   ? (int64_t(h.width) + 7) / 8 * h.height
+                                          : pixels * pixelBytes;
+  if (in.Remaining() < needed / 8 || !bitmap.Allocate(h.width, h.height, format)) {
     progress.SetAborted();
     return;
   }

@@ -139,6 +139,9 @@ struct TTiffVars {
   // Colours stored multiplied by their alpha (extra sample 1).
   bool Associated() const { return alpha && extraSamples == 1; }
   bool FloatSamples() const { return sampleFormat == 3; }
+  // Whole-number samples: unsigned, undefined, or signed (read as their
+  // bits, as libtiff's tools show them).
+  bool IntegerSamples() const { return sampleFormat == 1 || sampleFormat == 2 || sampleFormat == 4; }
 };
 
 // --- metadata --------------------------------------------------------------------------
@@ -1218,7 +1221,7 @@ TFastRow ChooseFastRowFor(int bits, int spp, int photometric, TImgPixelFormat fo
 
 TFastRow ChooseFastRow(const TTiffVars& v, bool littleEndian, bool predict, TImgPixelFormat format, bool maskedAlpha) {
   if (maskedAlpha && v.alpha) return nullptr;
-  if (v.sampleFormat != 1 && v.sampleFormat != 4) return nullptr;
+  if (!v.IntegerSamples()) return nullptr;
   if (v.planar == 2 && v.samples > 1) return nullptr;
   if (littleEndian)
     return predict ? ChooseFastRowFor<true, true>(v.bits, v.samples, v.photometric, format)
@@ -1929,7 +1932,7 @@ bool Decodable(const TTiffVars& v) {
     if (v.compression == 7 || v.compression == 2 || v.compression == 3 || v.compression == 4) return false;
     return ((ph == 0 || ph == 1) && spp <= 2) || (ph == 2 && spp >= 3);
   }
-  if (v.sampleFormat != 1 && v.sampleFormat != 4) return false;  // signed and complex samples
+  if (!v.IntegerSamples()) return false;  // complex samples
   if (v.compression == 7) return bits == 8;
   if (bits == 1 && spp == 1 && ph != 3) return true;
   if (v.planar == 2 && spp > 1 && bits != 8 && bits != 16) return false;
@@ -2060,7 +2063,10 @@ void TiffRead(TImgBitmap& bitmap, TStream& stream, int32_t& imageCount, TIOParam
   // The rows decoded stay; a picture partly made up is not the file's.
   if (!ok || decoder.Damaged() || file.IfdCut()) progress.SetAborted();
   if (alphaMask != nullptr) alphaMask->CheckFull();
-  if (params->TiffAutoOrient) ApplyExifOrientation(bitmap, v.orientation);
+  if (params->TiffAutoOrient) {
+    ApplyExifOrientation(bitmap, v.orientation);
+    if (alphaMask != nullptr) ApplyExifOrientation(*alphaMask, v.orientation);
+  }
 }
 
 int32_t TiffImageCount(TStream& stream) {

@@ -189,4 +189,32 @@ void ApplyExifOrientation(TImgBitmap& bitmap, int orientation) {
   }
 }
 
+void ApplyExifOrientation(TImgMask& mask, int orientation) {
+  if (orientation < 2 || orientation > 8 || mask.BitsPerPixel() != 8 || mask.Width() <= 0) return;
+  // Turned as a picture of three equal channels: the turns are made for
+  // 24-bit images.
+  TImgBitmap plane;
+  plane.SetLocation(imgInMemory);
+  if (!plane.Allocate(mask.Width(), mask.Height(), imgBGR24)) return;
+  for (int y = 0; y < mask.Height(); ++y) {
+    const uint8_t* from = mask.GetScanline(y);
+    uint8_t* to = plane.GetScanline(y);
+    for (int x = 0; x < mask.Width(); ++x) to[3 * x] = to[3 * x + 1] = to[3 * x + 2] = from[x];
+  }
+  ApplyExifOrientation(plane, orientation);
+  const bool empty = mask.IsEmpty();
+  if (!mask.Allocate(plane.Width(), plane.Height(), 8)) return;
+  for (int y = 0; y < mask.Height(); ++y) {
+    const uint8_t* from = plane.GetScanline(y);
+    uint8_t* to = mask.GetScanline(y);
+    for (int x = 0; x < mask.Width(); ++x) to[x] = from[3 * x];
+  }
+  if (!empty) {
+    mask.Left = mask.Top = 0;
+    mask.Right = mask.Width();
+    mask.Bottom = mask.Height();
+  }
+  mask.CheckFull();
+}
+
 }  // namespace img

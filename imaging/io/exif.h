@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imaging/container/bitmap.h"
+#include "imaging/container/mask.h"
 #include "imaging/io/io_params.h"
 #include "imaging/io/streams.h"
 
@@ -76,5 +77,8 @@ int64_t FindTiffHeader(TStream& stream);
 // Turns an image upright by an EXIF/TIFF orientation (2 to 8; others do
 // nothing).
 void ApplyExifOrientation(TImgBitmap& bitmap, int orientation);
+// The same turn for a reader's 8-bit transparency mask, so that it still
+// covers its picture; other masks are left alone.
+void ApplyExifOrientation(TImgMask& mask, int orientation);
 
 }  // namespace img

@@ -13,6 +13,7 @@
 #include "imaging/io/content_detection.h"
 #include "imaging/io/source_procs.h"
 #include "imaging/processing/processing.h"
+#include "imaging/processing/image_ops.h"
 #include "platform/os/files.h"
 #include "platform/os/last_error.h"
 #include "platform/os/paths.h"
@@ -310,7 +311,9 @@ void TImageIO::DoFinishWork() {
 
 void TImageIO::UpdateAttached() {
   // A class-library bitmap cannot keep an alpha channel.
-  if (attachedBitmap_ != nullptr && image_ != nullptr) image_->RemoveAlphaChannel();
+  if (attachedBitmap_ == nullptr || image_ == nullptr) return;
+  if (AttachedBackground >= 0) FlattenAlpha(*image_, TColorToRGB(AttachedBackground));
+  image_->RemoveAlphaChannel();
 }
 
 void TImageIO::DefaultDpiIfMissing() {

@@ -166,6 +166,11 @@ class TImageIO : public TIOParamsOwner {
   bool AsyncMode = false;
   int32_t Background() const { return background_; }  // class-library colour (red low)
   void SetBackground(int32_t colour) { background_ = colour; }
+  // The colour (class-library value, red low) that a picture with
+  // transparency is laid on when it lands in an attached class-library
+  // bitmap, which keeps no alpha; below 0 the alpha is dropped and the
+  // colours stored under it stay.
+  int32_t AttachedBackground = -1;
   TImgProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
   TImgAcquireBitmapEvent OnAcquireBitmap;

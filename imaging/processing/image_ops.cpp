@@ -225,6 +225,36 @@ std::array<int, 256> InverseReferenceMap(const THistogram& reference, int64_t co
 
 }  // namespace
 
+void FlattenRowOnto(uint8_t* bgr, const uint8_t* alpha, int count, const TRGB& background) {
+  const uint8_t under[3] = {background.b, background.g, background.r};
+  for (int x = 0; x < count; ++x) {
+    const int a = alpha[x];
+    if (a == 255) continue;
+    for (int c = 0; c < 3; ++c) {
+      uint8_t& v = bgr[3 * x + c];
+      v = uint8_t((v * a + under[c] * (255 - a) + 127) / 255);
+    }
+  }
+}
+
+void FlattenAlpha(TImgBitmap& image, const TRGB& background) {
+  if (!image.HasAlphaChannel()) return;
+  TImgBitmap* alpha = image.GetAlphaChannel();
+  if (alpha != nullptr && !image.IsEmpty() && !alpha->Full()) {
+    if (image.PixelFormat() != imgBGR24) image.SetPixelFormat(imgBGR24);
+    alpha = image.GetAlphaChannel();
+    if (image.PixelFormat() == imgBGR24 && alpha != nullptr && alpha->PixelFormat() == imgGray8 &&
+        alpha->Width() == image.Width() && alpha->Height() == image.Height()) {
+      for (int y = 0; y < image.Height(); ++y) {
+        uint8_t* row = image.GetScanline(y);
+        const uint8_t* alphaRow = alpha->GetScanline(y);
+        if (row != nullptr && alphaRow != nullptr) FlattenRowOnto(row, alphaRow, image.Width(), background);
+      }
+    }
+  }
+  image.RemoveAlphaChannel();
+}
+
 void MatchHistogram(TImgBitmap& reference, TImgBitmap& image) {
   if (reference.IsEmpty() || reference.PixelFormat() != imgBGR24) return;
   if (image.IsEmpty()) return;

@@ -54,6 +54,15 @@ void SoftShadow(TImgBitmap& image, int dx, int dy, void* sender, const TImgProgr
 void AddSoftShadow(TImageProc& processor, double radius, int dx, int dy, bool grow,
                    int32_t colour);
 
+// Lays `count` blue, green, red pixels over a solid colour by their alpha
+// (255 keeps the pixel, 0 gives the colour).
+void FlattenRowOnto(uint8_t* bgr, const uint8_t* alpha, int count, const TRGB& background);
+
+// Lays the image over a solid colour by its alpha channel and drops the
+// channel: what a viewer shows of a transparent picture on that colour. An
+// image without a fully opaque alpha channel becomes imgBGR24 first.
+void FlattenAlpha(TImgBitmap& image, const TRGB& background);
+
 // Gives the image (imgBGR24 or imgRGB48) the channel histograms of an
 // imgBGR24 reference; other formats, or another reference, change nothing.
 void MatchHistogram(TImgBitmap& reference, TImgBitmap& image);

@@ -4,6 +4,7 @@
 // concurrency behaviour with real child processes.
 #include "catalogue/img_functions.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -888,6 +889,161 @@ TEST_F(ImgFunctionsTest, ALargeSidewaysPhotoFitsTheBoxUpright) {
   log.Attach(functions);
   ASSERT_TRUE(Thumb(functions, source, thumb)) << log.Joined();
   EXPECT_EQ(scripts_.Inspect(thumb), "JPEG 68 90 1 APP0:JFIF");
+}
+
+}  // namespace
+}  // namespace catalogue
+
+namespace catalogue {
+namespace {
+
+// ImageMagick's view of thumbnails of pictures with transparency or a TIFF
+// orientation: each source turned upright (-auto-orient) and laid on white
+// (or left with the colours stored under its transparency), reduced by
+// Pillow to the thumbnail's size; printed are the thumbnail's size and the
+// mean differences to the two. "make" draws the sources with Pillow: a
+// basn6a08-like gradient with an alpha ramp (PNG, and TIFF with Orientation
+// 6), an RGB picture and a fax page, tagged with an orientation by tiffset.
+const char* const kCompareFlattened = R"(
+import io, subprocess, sys
+from PIL import Image, ImageDraw
+Resampling = getattr(Image, 'Resampling', Image)
+def diff(a, b):
+    total = sum(abs(x - y) for p, q in zip(a.getdata(), b.getdata()) for x, y in zip(p, q))
+    return total / (a.size[0] * a.size[1] * 3)
+def shown(source, size, flatten):
+    alpha = ['-background', 'white', '-alpha', 'remove'] if flatten else []
+    ppm = subprocess.run(['/usr/bin/convert-im6.q16', source, '-auto-orient'] + alpha + ['-alpha', 'off', 'ppm:-'],
+                         capture_output=True, check=True).stdout
+    return Image.open(io.BytesIO(ppm)).convert('RGB').resize(size, Resampling.LANCZOS)
+if sys.argv[1] == 'make':
+    d = sys.argv[2]
+    g = Image.new('RGBA', (32, 32))
+    g.putdata([(x * 8, 255 - y * 8, (x + y) * 4, min(255, (x * 31 + y) // 4)) for y in range(32) for x in range(32)])
+    g.save(d + '/gradient.png')
+    g.save(d + '/gradient6.tif', compression='tiff_lzw')
+    rgb = Image.new('RGB', (300, 200), (240, 240, 200))
+    draw = ImageDraw.Draw(rgb)
+    draw.rectangle([20, 20, 120, 80], fill=(200, 30, 30))
+    draw.ellipse([180, 100, 280, 190], fill=(30, 30, 200))
+    for o in (3, 6, 8):
+        rgb.save(d + '/turned%d.tif' % o)
+    fax = Image.new('1', (150, 1000), 1)
+    draw = ImageDraw.Draw(fax)
+    draw.rectangle([10, 10, 140, 300], fill=0)
+    draw.ellipse([20, 600, 130, 980], fill=0)
+    fax.save(d + '/fax6.tif', compression='group4')
+    for name, o in (('gradient6', 6), ('turned3', 3), ('turned6', 6), ('turned8', 8), ('fax6', 6)):
+        subprocess.run(['tiffset', '-s', '274', str(o), d + '/' + name + '.tif'], check=True)
+    print('ok')
+else:
+    for source, path in zip(sys.argv[1::2], sys.argv[2::2]):
+        thumb = Image.open(path).convert('RGB')
+        print(thumb.size[0], thumb.size[1], '%.2f %.2f' % (diff(thumb, shown(source, thumb.size, True)),
+                                                             diff(thumb, shown(source, thumb.size, False))))
+)";
+
+// Thumbnails show what a viewer shows on the search pages' white: the
+// transparent parts of a picture are that background, never the colours
+// stored under them, and a TIFF stands as its orientation tag says (a fax
+// page of 150 x 1000 turned by tag 6 fits the box as 120 x 18). Turned and
+// transparent together, the transparency turns with the picture.
+TEST_F(ImgFunctionsTest, ThumbnailsAreUprightAndLaidOnThePageBackground) {
+  const std::string script = dir_ / "flattened.py";
+  std::ofstream(script) << kCompareFlattened;
+  ASSERT_EQ(Output("/usr/bin/python3 " + script + " make '" + dir_.Path() + "'"), "ok");
+  const std::string shared = dir_ / "alpha_2x1.png";
+  ASSERT_EQ(Output("cp '" + std::string(LUMORA_TEST_DATA) + "/imaging/alpha_2x1.png' '" + shared + "' && echo ok"),
+            "ok");
+  struct Case {
+    const char* source;
+    int width, height;  // of the thumbnail in a 120 x 90 box
+    bool transparent;   // the stored colours differ from the shown ones
+    double tolerance;   // of the mean difference (two pixels enlarged sixty times, or a fax page
+                        // reduced to 18 rows, differ more)
+  };
+  const Case cases[] = {
+      {"alpha_2x1.png", 120, 60, true, 25}, {"gradient.png", 90, 90, true, 6}, {"gradient6.tif", 90, 90, true, 6},
+      {"turned3.tif", 120, 80, false, 6},   {"turned6.tif", 60, 90, false, 6}, {"turned8.tif", 60, 90, false, 6},
+      {"fax6.tif", 120, 18, false, 12},
+  };
+  TImgFunctions functions;
+  Logged log;
+  log.Attach(functions);
+  std::string pairs;
+  for (const Case& c : cases) {
+    const std::string thumb = dir_ / (std::string(c.source) + "_thb.jpg");
+    ASSERT_TRUE(Thumb(functions, dir_ / c.source, thumb)) << c.source << ": " << log.Joined();
+    pairs += " '" + (dir_ / c.source) + "' '" + thumb + "'";
+  }
+  std::istringstream verdicts(Output("/usr/bin/python3 " + script + pairs));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    int w = 0, h = 0;
+    double flattened = 99, stored = 0;
+    verdicts >> w >> h >> flattened >> stored;
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_LT(flattened, c.tolerance);
+    if (c.transparent) EXPECT_GT(stored, 3 * flattened + 3);
+  }
+}
+
+// An EMF of a few kilobytes whose frame declares a picture of 12,000 x 9,000
+// pixels, drawn with two hundred ellipses as large: its thumbnail is drawn
+// at the thumbnail's size, in a fraction of the time and memory the whole
+// picture needs. Measured in a child process (ended after 30 s): its CPU
+// time and the growth of its peak resident memory.
+TEST_F(ImgFunctionsTest, MetafilesAreDrawnAtTheThumbnailsSize) {
+  std::vector<uint8_t> emf;
+  const auto put = [&emf](std::initializer_list<int32_t> values) {
+    for (int32_t v : values)
+      for (int i = 0; i < 4; ++i) emf.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+  };
+  const int w = 12000, h = 9000, ellipses = 200;
+  put({1, 88, 0, 0, w - 1, h - 1, 0, 0, w * 25, h * 25, 0x464D4520, 0x10000, 0, 0, 2, 0, 0, 0, 1000, 1000, 250, 250});
+  put({39, 24, 1, 0, 0x3366CC, 0});  // brush 1
+  put({37, 12, 1});
+  for (int i = 0; i < ellipses; ++i) put({42, 24, i % 97, i % 89, w - i % 83, h - i % 79});
+  put({14, 20, 0, 16, 20});
+  for (int i = 0; i < 4; ++i) emf[48 + size_t(i)] = uint8_t(emf.size() >> (8 * i));
+  for (int i = 0; i < 4; ++i) emf[52 + size_t(i)] = uint8_t(uint32_t(ellipses + 4) >> (8 * i));
+  const std::string source = dir_ / "large.emf";
+  WriteFile(source, emf);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    alarm(30);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    TImgFunctions functions;
+    const bool made = Thumb(functions, source, dir_ / "large_thb.jpg");
+    getrusage(RUSAGE_SELF, &after);
+    const long cpuMs = (after.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_utime.tv_sec -
+                        before.ru_stime.tv_sec) * 1000 +
+                       (after.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_utime.tv_usec -
+                        before.ru_stime.tv_usec) / 1000;
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%d %ld %ld", made ? 1 : 0, cpuMs, after.ru_maxrss - before.ru_maxrss);
+    (void)!write(report[1], line, size_t(n));
+    _exit(0);
+  }
+  close(report[1]);
+  char line[96] = {};
+  (void)!read(report[0], line, sizeof line - 1);
+  close(report[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  int made = 0;
+  long cpuMs = -1, grownKb = -1;
+  std::istringstream(line) >> made >> cpuMs >> grownKb;
+  EXPECT_EQ(made, 1) << line;
+  EXPECT_LT(cpuMs, 5000) << line;
+  EXPECT_LT(grownKb, 64 * 1024) << line;  // the whole picture: 324 MB
+  EXPECT_EQ(scripts_.Inspect(dir_ / "large_thb.jpg"), "JPEG 120 90 1 APP0:JFIF");
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // them; files we write read equal in Pillow; the edge cases of the format
 // made by hand; damaged files end with the abort flag.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "imaging/codecs/bmp_codec.h"
 #include "tests/imaging/codecs/rgba_test_support.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace img {
 namespace {
@@ -437,6 +439,40 @@ TEST_F(BmpTest, PreviewOnlyFillsParamsWithoutPixels) {
   EXPECT_EQ(io_.IOParams().DotsPerInchX, 72);
   EXPECT_EQ(io_.IOParams().BitsPerSample, 8);
   EXPECT_EQ(io_.IOParams().SamplesPerPixel, 3);
+}
+
+// Files of a few hundred bytes that declare pictures of hundreds of
+// megapixels, which the file cannot hold: refused at once (in CPU time, no
+// picture's worth of memory set aside and filled), as Pillow refuses them
+// (a truncated file).
+TEST_F(BmpTest, TinyFilesDeclaringHugePicturesAreRefusedAtOnce) {
+  const Bytes rows(580, 0x5A);
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"24-bit, 198 Mpx", MakeBmp(14071, 14071, 24, 0, {}, rows)},
+      {"8-bit, 198 Mpx", MakeBmp(14071, 14071, 8, 0, kColours, rows)},
+      {"32-bit bit fields", MakeBmp(9000, 9000, 32, 3, {}, rows, 0, {0xFF0000, 0xFF00, 0xFF})},
+      // Runs of 255 pixels with no end of line or of bitmap: cut.
+      {"RLE8 without an end", MakeBmp(14071, 14071, 8, 1, kColours, Bytes(580, 0xFF))},
+      {"RLE4 without an end", MakeBmp(14071, 14071, 4, 2, kColours, Bytes(580, 0xFF))},
+  };
+  std::vector<std::pair<std::string, int>> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("huge" + std::to_string(files.size()) + ".bmp");
+    WriteFileBytes(path, c.file);
+    files.push_back({path, 0});
+    uint8_t abort = 0;
+    const auto started = lumora_test::ThreadCpuTime();
+    Load(path, &abort);
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
+    EXPECT_NE(abort, 0);
+  }
+  const std::vector<Rgba> theirs = PillowRgbaAll(files);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(theirs[i].width, 0) << cases[i].name;
 }
 
 TEST_F(BmpTest, DamagedFilesFailCleanly) {

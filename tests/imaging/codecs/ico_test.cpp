@@ -268,6 +268,54 @@ TEST_F(IcoTest, OneBitIconTakesTheBackgroundThroughItsXorBit) {
   EXPECT_EQ(io_.Image()->GetAlphaChannel()->GetScanline(0)[2], 255);
 }
 
+// A 1-bit entry shows the colours of its palette, as Pillow shows them and
+// as the BMP reader shows a 1-bit bitmap: pixels 0 then 1 of a 2 x 1 entry.
+TEST_F(IcoTest, OneBitEntriesShowTheirPalette) {
+  const std::string shared = std::string(LUMORA_TEST_DATA) + "/imaging/ico1_rb_2x1.ico";
+  EXPECT_EQ(Load(shared).pixels, (Bytes{255, 0, 0, 255, 0, 0, 255, 255}));
+  struct Case {
+    int type;  // 1 icon, 2 cursor
+    uint32_t colour0, colour1;
+    Bytes shown;  // RGBA of the two pixels
+  };
+  const Case cases[] = {
+      {1, 0xFFFFFF, 0x000000, {255, 255, 255, 255, 0, 0, 0, 255}},
+      {1, 0x000000, 0xFFFFFF, {0, 0, 0, 255, 255, 255, 255, 255}},
+      {1, 0x00FF00, 0x102030, {0, 255, 0, 255, 0x10, 0x20, 0x30, 255}},
+      {2, 0xFF0000, 0x0000FF, {255, 0, 0, 255, 0, 0, 255, 255}},
+      {2, 0xFFFFFF, 0x000000, {255, 255, 255, 255, 0, 0, 0, 255}},
+  };
+  std::vector<std::pair<std::string, int>> files = {{shared, 0}};
+  std::vector<Rgba> ours = {Load(shared)};
+  for (const Case& c : cases) {
+    const std::string name = "pal" + std::to_string(files.size()) + (c.type == 1 ? ".ico" : ".cur");
+    SCOPED_TRACE(name);
+    ours.push_back(LoadBytes(MakeIcon(c.type, 2, 1, 1, {c.colour0, c.colour1}, {0x40, 0, 0, 0}, {0, 0, 0, 0}), name.c_str()));
+    EXPECT_EQ(ours.back().pixels, c.shown);
+    files.push_back({dir_.File(name), 0});
+  }
+  const std::vector<Rgba> theirs = PillowRgbaAll(files);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ours[i].pixels, theirs[i].pixels) << files[i].first;
+}
+
+// An entry of a few hundred bytes whose header declares 196 Mpx (the
+// directory's 0 leaves the size to the header) is refused at once, as Pillow
+// refuses it.
+TEST_F(IcoTest, TinyEntriesDeclaringHugePicturesAreRefusedAtOnce) {
+  for (int type : {1, 2}) {
+    Bytes file = MakeIcon(type, 14000, 14000, 24, {}, Bytes(580, 0x5A), {});
+    file[6] = file[7] = 0;
+    const std::string name = type == 1 ? "huge.ico" : "huge.cur";
+    SCOPED_TRACE(name);
+    uint8_t abort = 0;
+    const auto started = lumora_test::ThreadCpuTime();
+    LoadBytes(file, name.c_str(), &abort);
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
+    EXPECT_NE(abort, 0);
+    if (type == 1) EXPECT_EQ(PillowRgbaAll({{dir_.File(name), 0}})[0].width, 0);
+  }
+}
+
 TEST_F(IcoTest, OpaqueEntriesLoadWithoutMask) {
   const Bytes rgb = {1, 2, 3, 4, 5, 6, 0, 0};
   LoadBytes(MakeIcon(1, 2, 1, 24, {}, rgb, {0, 0, 0, 0}));
@@ -418,8 +466,8 @@ TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
     LoadBytes(bad, "bad.ico", &abort);
   }
   // Found by fuzzing: an entry of 512 x 4096 pixels (sizes from its header)
-  // with no pixel data made the reader walk every row of nothing. The walk
-  // ends with the data, and the abort flag says the picture is not whole.
+  // with no pixel data made the reader walk every row of nothing. A file
+  // that cannot hold the rows is refused before a bitmap is made.
   {
     Bytes huge = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 24, 0};
     for (uint8_t b : {40, 0, 0, 0, 22, 0, 0, 0}) huge.push_back(b);  // size, offset
@@ -439,7 +487,7 @@ TEST_F(IcoTest, HeaderTestsAndDamagedFiles) {
     IcoRead(hugeStream, bitmap, params, false, progress, mask, true);
     EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(1));
     EXPECT_NE(hugeAbort, 0);
-    EXPECT_EQ(bitmap.Width(), 512);
+    EXPECT_EQ(bitmap.Width(), 0);
     GlobalMaxImagePixels = 1 << 16;
   }
   // Widths from the header beyond the budget, and no bit count anywhere.

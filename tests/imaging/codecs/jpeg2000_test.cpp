@@ -435,6 +435,41 @@ TEST_F(Jpeg2000Test, DamagedStreamsEndWithTheAbortFlag) {
   }
 }
 
+// Code streams whose coding style asks for the component transform where it
+// cannot apply (one component, as in f2_mono.j2c, or two) decode as
+// opj_decompress decodes them: the library reports the transform left out,
+// and the samples are as coded.
+TEST_F(Jpeg2000Test, StreamsFlaggingAnInapplicableTransformDecode) {
+  MakeSources();
+  Compress("g8.pgm", "mono.j2k");
+  Compress("g12.pgm", "mono12.jp2");
+  // The first two of the raw file's planes (opj_compress warns of the rest).
+  Compress("full.raw", "two.j2k", "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",2,8,u");
+  for (const char* name : {"mono.j2k", "mono12.jp2", "two.j2k"}) {
+    SCOPED_TRACE(name);
+    // The flag: byte 8 of the COD segment (after its marker, length, style,
+    // progression order and layer count).
+    Bytes file = image_test::ReadFile(folder_ / name);
+    size_t cod = 0;
+    while (cod + 9 < file.size() && !(file[cod] == 0xFF && file[cod + 1] == 0x52)) ++cod;
+    ASSERT_LT(cod + 9, file.size());
+    ASSERT_EQ(file[cod + 8], 0);
+    file[cod + 8] = 1;
+    image_test::WriteFile(folder_ / name, file);
+    std::string output;
+    image_test::RunCommand("opj_decompress -i '" + folder_ / name + "' -o '" + folder_ / "out.pgm" + "' 2>&1", output);
+    EXPECT_NE(output.find("Skip the MCT step"), std::string::npos) << output;
+    Decoded decoded;
+    ReadJ2File(folder_ / name, decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    // Two components show the first as grey, as opj_decompress writes it.
+    Pnm reference;
+    ASSERT_TRUE(Decompress(name, std::string(name) + ".pnm", reference));
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+}
+
 // Damage the library finds in the tile data but decodes past, leaving the
 // samples it could not read at zero: such a file is refused, as
 // opj_decompress reports it, while the same stream undamaged decodes as

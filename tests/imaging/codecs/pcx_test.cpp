@@ -2,6 +2,7 @@
 // ImageMagick read equal to those tools' own decoding; files we write read
 // equal in Pillow, pcxtoppm and ImageMagick; page tables of DCX containers; damaged
 // headers and data fail through the abort flag.
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "imaging/codecs/pcx_codec.h"
 #include "tests/imaging/codecs/raster_test_support.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace img {
 namespace {
@@ -278,6 +280,32 @@ TEST_F(PcxTest, DamagedFilesFailCleanly) {
   ASSERT_EQ(io.Image()->Height(), 3);
   EXPECT_EQ(io.Image()->GetScanline(0)[0], 0x55);
   EXPECT_EQ(io.Image()->GetScanline(2)[0], 0);
+}
+
+// Files of a few hundred bytes declaring pictures of hundreds of megapixels,
+// far more than their data can make (a run of two bytes makes 63): refused at
+// once, before the picture's memory is set aside and filled.
+TEST_F(PcxTest, TinyFilesDeclaringHugePicturesAreRefusedAtOnce) {
+  Bytes palette(769, 0);
+  palette[0] = 0x0C;
+  Bytes runs(580, 0xFF);
+  runs.insert(runs.end(), palette.begin(), palette.end());
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"run-length 256 colours", MakePcx(8, 1, 14071, 14071, 14072, true, runs)},
+      {"run-length RGB", MakePcx(8, 3, 9000, 9000, 9000, true, Bytes(580, 0xFF))},
+      {"uncompressed bilevel", MakePcx(1, 1, 20000, 9000, 2500, false, Bytes(580, 0x5A))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raster_test::WriteFileBytes(File("huge.pcx"), c.file);
+    TImageIO io;
+    const auto started = lumora_test::ThreadCpuTime();
+    EXPECT_FALSE(Load(io, File("huge.pcx")));
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
+  }
 }
 
 TEST_F(PcxTest, ParamsOnlyReadLeavesTheImage) {

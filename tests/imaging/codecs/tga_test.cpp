@@ -3,6 +3,7 @@
 // ImageMagick; the extension area's fields; hand-made files for the layouts
 // the tools do not write (16-bit colour, right-to-left, packets across rows,
 // maps beyond 256 entries); damaged files fail through the abort flag.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "imaging/codecs/tga_codec.h"
 #include "tests/imaging/codecs/raster_test_support.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace img {
 namespace {
@@ -338,6 +340,27 @@ TEST_F(TgaTest, DamagedAndUnsupportedFilesFailCleanly) {
     SCOPED_TRACE(c.name);
     TImageIO io;
     EXPECT_EQ(LoadTga(io, c.file).abort, 1);
+  }
+}
+
+// Files of a few hundred bytes declaring pictures of hundreds of megapixels,
+// far more than their data can make (a run-length packet makes 128 pixels):
+// refused at once, before the picture's memory is set aside and filled.
+TEST_F(TgaTest, TinyFilesDeclaringHugePicturesAreRefusedAtOnce) {
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"uncompressed 24-bit", MakeTga(2, 24, 14071, 14071, 0, Bytes(580, 0x5A))},
+      {"run-length 32-bit", MakeTga(10, 32, 14071, 14071, 0, Bytes(580, 0xFF))},
+      {"run-length grey", MakeTga(11, 8, 20000, 9000, 0, Bytes(580, 0xFF))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TImageIO io;
+    const auto started = lumora_test::ThreadCpuTime();
+    EXPECT_NE(LoadTga(io, c.file).abort, 0);
+    EXPECT_LT(lumora_test::ThreadCpuTime() - started, std::chrono::seconds(2));
   }
 }
 

@@ -114,8 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"float32-grey-wide.tif", TReference::floatRange, 1},
                     LayoutCase{"float32-grey-wide-lzw3.tif", TReference::floatRange, 1},
                     LayoutCase{"refused-float8-grey.tif", TReference::refused, 0},
-                    LayoutCase{"refused-int16-signed.tif", TReference::refused, 0},
                     LayoutCase{"refused-uint32-grey.tif", TReference::refused, 0}));
+
+// Signed grey samples read as their bits, as libtiff's tools show them.
+INSTANTIATE_TEST_SUITE_P(SignedSamples, TiffLayouts,
+                         testing::Values(LayoutCase{"signed-grey8.tif", TReference::libtiff, 0},
+                                         LayoutCase{"signed-grey16.tif", TReference::libtiff, 0},
+                                         LayoutCase{"signed-grey16-lzw2-be.tif", TReference::libtiff, 0}));
 
 INSTANTIATE_TEST_SUITE_P(BigAndTiled, TiffLayouts,
                          testing::Values(LayoutCase{"big-rgb-none.tif", TReference::libtiff, 0},

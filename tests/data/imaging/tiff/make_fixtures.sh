@@ -71,9 +71,14 @@ tiff('assoc-rgba16.tif', w, h, 4, 16, data16, 2, extra=1)
 greya = bytes(v for r, g, b, a in straight for v in (g * a // 255, a))
 tiff('assoc-greya8.tif', w, h, 2, 8, greya, 1, extra=1)
 # Samples the reader has no conversion for: refused, never a blank picture.
-tiff('refused-int16-signed.tif', w, h, 1, 16, bytes(2 * w * h), 1, sample_format=2)
 tiff('refused-uint32-grey.tif', w, h, 1, 32, bytes(4 * w * h), 1)
 tiff('refused-float8-grey.tif', w, h, 1, 8, bytes(w * h), 1, sample_format=3)
+# Signed grey samples, negative and positive, at 8 and 16 bits: read as
+# their bits, as libtiff's tools show them.
+signed8 = [(x * 19 + y * 23) % 256 - 128 for y in range(h) for x in range(w)]
+tiff('signed-grey8.tif', w, h, 1, 8, struct.pack('<%db' % (w * h), *signed8), 1, sample_format=2)
+signed16 = [(x * 4999 + y * 2011) % 65536 - 32768 for y in range(h) for x in range(w)]
+tiff('signed-grey16.tif', w, h, 1, 16, struct.pack('<%dh' % (w * h), *signed16), 1, sample_format=2)
 # A fourth sample of unspecified data (ExtraSamples 0): not alpha.
 tiff('rgb-extra-unknown.tif', w, h, 4, 8, bytes(v for x, y in ((x, y) for y in range(h) for x in range(w))
                                                  for v in px(x, y) + ((x * 23 + y * 41) % 256,)), 2, extra=0)
@@ -146,6 +151,7 @@ tiffcp -f lsb2msb -c jpeg "$src/rgb.tif" fill2-rgb-jpeg.tif
 tiffcp -c jpeg -r 8 "$src/cmyk.tif" cmyk-jpeg-strips.tif
 tiffcp -c jpeg -t -w 16 -l 16 "$src/cmyk.tif" cmyk-jpeg-tiles.tif
 tiffcp -c lzw:2 assoc-rgba8.tif assoc-rgba8-lzw.tif
+tiffcp -c lzw:2 -B signed-grey16.tif signed-grey16-lzw2-be.tif
 # Floating-point samples: 32 and 16 bits, the floating-point predictor,
 # separate planes.
 tiffcp -c lzw:3 float32-grey-wide.tif float32-grey-wide-lzw3.tif
