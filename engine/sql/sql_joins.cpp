@@ -8,6 +8,8 @@
 // a table filter.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "engine/cursor/cursor_filters.h"
@@ -206,7 +208,8 @@ void TJoinPlanner::BindJoins() {
   if (Query.Sources.size() > kMaxJoinTables)
     RaiseSqlError("Too many tables in FROM clause: at most " + std::to_string(kMaxJoinTables) + " can be joined");
   AllocateRecordBuffers();
-  if (Query.JoinExpressions.empty() && Query.Sources.size() > 1) {
+  if (Query.Sources.size() > 1 && (Query.JoinExpressions.empty() || InnerJoinClausesOnly())) {
+    MoveJoinClausesToWhere();
     BuildJoinChain();
     CheckJoinTree();
     return;
@@ -401,6 +404,37 @@ struct TOuterSearch {
 };
 
 }  // namespace
+
+// Inner joins give the same rows whichever way their conditions are split
+// between ON and WHERE: a SELECT of INNER JOIN clauses (and FROM list
+// neighbours) joins as a FROM list does, so that every equality may reach
+// its table by key and the order is planned over all of them.
+bool TJoinPlanner::InnerJoinClausesOnly() const {
+  return Query.Kind == skSelect &&
+         std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
+                     [](const auto& expression) { return expression->JoinType == jtInner; });
+}
+
+void TJoinPlanner::MoveJoinClausesToWhere() {
+  if (Query.JoinExpressions.empty()) return;
+  TExpTree conditions;
+  for (const auto& expression : Query.JoinExpressions) {
+    // The clause must name a table written before its own, as it must
+    // where the clauses keep their tree.
+    TOuterSearch search{Query, *expression->Table};
+    const TSourceTable* outer = search.Find(expression->Condition.get());
+    if (outer == nullptr)
+      RaiseSqlError("Internal join error - JOIN clause expression for table " + Quoted(expression->Table->Alias) +
+                    " is invalid");
+    if (outer->Level >= expression->Table->Level)
+      RaiseSqlError("Internal join error - table correlation name " + Quoted(outer->Alias) +
+                    " in JOIN clause expression is invalid");
+    AndInto(conditions, std::move(expression->Condition));
+  }
+  if (Query.HasWhere) AndInto(conditions, std::move(Query.Where));
+  Query.Where = std::move(conditions);
+  Query.HasWhere = static_cast<bool>(Query.Where);
+}
 
 void TJoinPlanner::AttachJoinExpressions() {
   std::size_t clauseOrder = 0;
@@ -1041,6 +1075,19 @@ std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
   std::vector<std::size_t> cheapest = costs.CheapestOrder();
+  if (std::getenv("LUMORA_JOIN_DEBUG")) {
+    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
+      std::fprintf(stderr, "  %s rows %.0f stored %.0f\n", Query.Sources[i]->Alias.c_str(), costs.Rows[i], costs.Stored[i]);
+    for (const auto& l : costs.Links)
+      std::fprintf(stderr, "  link %s-%s eq %d keyA %d keyB %d uA %d uB %d\n", Query.Sources[l.A]->Alias.c_str(), Query.Sources[l.B]->Alias.c_str(), l.Equal, l.KeyA, l.KeyB, l.UniqueA, l.UniqueB);
+    auto show = [&](const char* what, const std::vector<std::size_t>& o) {
+      std::fprintf(stderr, "  %s:", what);
+      for (auto i : o) std::fprintf(stderr, " %s", Query.Sources[i]->Alias.c_str());
+      std::fprintf(stderr, " cost %g\n", o.size() == greedy.size() ? costs.OrderCost(o) : -1.0);
+    };
+    show("greedy", greedy);
+    show("cheapest", cheapest);
+  }
   if (cheapest.size() != greedy.size()) return greedy;
   return costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy) ? cheapest : greedy;
 }
