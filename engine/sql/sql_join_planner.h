@@ -78,7 +78,8 @@ class TJoinPlanner {
   std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
   void ReorderJoinChain();
   // The chain order whose planned cost is well below that of `greedy`
-  // (sources by index), or `greedy` itself.
+  // (sources by index), or `greedy` itself; either only where it costs
+  // well below the written order, which stays otherwise.
   std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy);
 
  public:

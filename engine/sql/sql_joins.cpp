@@ -8,9 +8,8 @@
 // a table filter.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+#include <numeric>
 
 #include "engine/cursor/cursor_filters.h"
 #include "engine/sql/sql_join_planner.h"
@@ -829,7 +828,53 @@ struct TCostLink {
   TKeyAccess KeyA = kaNone, KeyB = kaNone;
   // The side's column holds each value once (a unique index of it alone).
   bool UniqueA = false, UniqueB = false;
+  // The values the side's column holds, as a sample of its rows suggests.
+  double DistinctA = 0, DistinctB = 0;
 };
+
+// The distinct values of a column among the rows the table gives, guessed
+// from a sample spread over them: a column where a few values fill most
+// rows (a status, a skewed key) matches far more rows per value than its
+// row count suggests, and a plan that takes it for a key is quadratic.
+double DistinctValuesOf(TSourceTable& table, const TExpToken* column, double rows) {
+  constexpr std::int32_t kSample = 128;
+  if (rows <= 1 || column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return rows;
+  TDataCursor* cursor = table.Cursor();
+  if (cursor == nullptr || cursor->IsRemote() || column->FieldNumber < 1 ||
+      column->FieldNumber > cursor->GetFieldCount())
+    return rows;
+  try {
+    const std::int32_t count = cursor->RecordCount();
+    if (count <= 1) return rows;
+    const std::int32_t taken = std::min(count, kSample);
+    std::vector<std::uint8_t> record(cursor->GetRecordSize(), 0);
+    std::vector<std::string> values;
+    values.reserve(std::size_t(taken));
+    for (std::int32_t i = 0; i < taken; ++i) {
+      const std::int32_t n = 1 + std::int32_t(std::int64_t(i) * count / taken);
+      if (!cursor->SetToRecordNumber(n) || cursor->GetCurrentRecord(record.data()) != 0) return rows;
+      std::uint8_t value[256] = {};
+      bool isNull = true;
+      cursor->GetField(column->FieldNumber, record.data(), isNull, value);
+      values.emplace_back(isNull ? std::string() : std::string(reinterpret_cast<const char*>(value), sizeof value));
+    }
+    cursor->SetToBegin();
+    std::sort(values.begin(), values.end());
+    const double seen = double(std::unique(values.begin(), values.end()) - values.begin());
+    // Every value seen once: the column may be a key. Otherwise the count
+    // of values of which a sample of this size sees this many, taking
+    // them as equally common.
+    if (seen >= taken || taken >= count) return seen >= taken ? rows : std::min(rows, seen);
+    double low = seen, high = std::max(seen, rows);
+    for (int step = 0; step < 40; ++step) {
+      const double middle = (low + high) / 2;
+      (middle * (1 - std::exp(-double(taken) / middle)) < seen ? low : high) = middle;
+    }
+    return std::max(1.0, std::min(rows, high));
+  } catch (...) {
+    return rows;
+  }
+}
 
 bool IsPlainInteger(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
@@ -856,7 +901,9 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
     unique = unique || alone;
     access = std::max(access, probes && alone ? kaUnique : kaRange);
   }
-  return access;
+  // Without an index, the edge's filter lists the records of each integer
+  // value in one pass and then reads only those of the value asked.
+  return access == kaNone && probes ? kaRange : access;
 }
 
 class TJoinCosts {
@@ -890,6 +937,8 @@ class TJoinCosts {
       if (link.Equal) {
         link.KeyA = KeyAccessOf(*Query.Sources[link.A], node->Left, link.UniqueA);
         link.KeyB = KeyAccessOf(*Query.Sources[link.B], node->Right, link.UniqueB);
+        link.DistinctA = link.UniqueA ? Stored[link.A] : DistinctValuesOf(*Query.Sources[link.A], node->Left, Rows[link.A]);
+        link.DistinctB = link.UniqueB ? Stored[link.B] : DistinctValuesOf(*Query.Sources[link.B], node->Right, Rows[link.B]);
       }
       LinksOf.resize(Rows.size());
       LinksOf[link.A].push_back(Links.size());
@@ -937,13 +986,14 @@ class TJoinCosts {
   // The share of pairs an equality keeps: one in the distinct values of the
   // side that has more of them. A unique column has as many as its rows and
   // the other side's values are taken to be among them (a key and the
-  // column naming it); without one, the larger side's rows are its count.
+  // column naming it); without one, the side with more distinct values in
+  // a sample of its rows decides.
   // A unique side's values are those of all its records, of which WHERE's
   // filters keep only some.
   double EqualitySelectivity(const TCostLink& link) const {
     if (link.UniqueA && link.UniqueB) return 1 / std::max({Stored[link.A], Stored[link.B], 1.0});
     if (link.UniqueA || link.UniqueB) return 1 / std::max(Stored[link.UniqueA ? link.A : link.B], 1.0);
-    return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
+    return 1 / std::max({link.DistinctA, link.DistinctB, 1.0});
   }
 
   // The cost of the sources joined in `order`, each edge's tables those
@@ -1075,21 +1125,15 @@ std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
   std::vector<std::size_t> cheapest = costs.CheapestOrder();
-  if (std::getenv("LUMORA_JOIN_DEBUG")) {
-    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
-      std::fprintf(stderr, "  %s rows %.0f stored %.0f\n", Query.Sources[i]->Alias.c_str(), costs.Rows[i], costs.Stored[i]);
-    for (const auto& l : costs.Links)
-      std::fprintf(stderr, "  link %s-%s eq %d keyA %d keyB %d uA %d uB %d\n", Query.Sources[l.A]->Alias.c_str(), Query.Sources[l.B]->Alias.c_str(), l.Equal, l.KeyA, l.KeyB, l.UniqueA, l.UniqueB);
-    auto show = [&](const char* what, const std::vector<std::size_t>& o) {
-      std::fprintf(stderr, "  %s:", what);
-      for (auto i : o) std::fprintf(stderr, " %s", Query.Sources[i]->Alias.c_str());
-      std::fprintf(stderr, " cost %g\n", o.size() == greedy.size() ? costs.OrderCost(o) : -1.0);
-    };
-    show("greedy", greedy);
-    show("cheapest", cheapest);
-  }
-  if (cheapest.size() != greedy.size()) return greedy;
-  return costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy) ? cheapest : greedy;
+  std::vector<std::size_t> chosen =
+      cheapest.size() == greedy.size() && costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy)
+          ? std::move(cheapest)
+          : std::move(greedy);
+  // The written order stays unless the one chosen costs clearly less: a
+  // cost is an estimate, and the written order is the one the writer saw.
+  std::vector<std::size_t> written(chosen.size());
+  std::iota(written.begin(), written.end(), std::size_t(0));
+  return costs.OrderCost(chosen) < kCheaperBy * costs.OrderCost(written) ? chosen : written;
 }
 
 TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates) {

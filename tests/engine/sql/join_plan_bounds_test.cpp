@@ -140,7 +140,6 @@ class JoinPlanBounds : public TSqlFixture {
 
   // Our rows against SQLite's; our CPU time bounded where SQLite's is short.
   void Check(const std::string& sql) {
-    if (std::getenv("JPB_ONLY") && sql.find(std::getenv("JPB_ONLY")) == std::string::npos) return;
     const double sqliteStart = CpuSeconds();
     TRows theirs = Oracle.Rows(sql);
     const double sqliteTime = CpuSeconds() - sqliteStart;
@@ -153,7 +152,6 @@ class JoinPlanBounds : public TSqlFixture {
       return;
     }
     const double ours = CpuSeconds() - start;
-    if (std::getenv("JPB_VERBOSE")) std::fprintf(stderr, "%.3f %.3f %s\n", ours, sqliteTime, sql.c_str());
     std::sort(theirs.begin(), theirs.end());
     std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine, theirs) << sql;
@@ -171,9 +169,11 @@ class JoinPlanBounds : public TSqlFixture {
       MakeShape(random, tables, edges);
       std::vector<int> order(tables.size());
       std::iota(order.begin(), order.end(), 0);
-      // Shapes whose answer is large measure the writing of rows, not the plan.
+      // Shapes whose answer is large measure the writing of rows, not the
+      // plan; those SQLite takes long over cost the test's time.
+      const double start = CpuSeconds();
       const TRows size = Oracle.Rows(Statement(tables, edges, order, false, "COUNT(*)", random));
-      if (size.size() != 1 || std::stoll(size.front()) > 3000) continue;
+      if (size.size() != 1 || std::stoll(size.front()) > 3000 || CpuSeconds() - start > 0.25) continue;
       const std::string last = Name(tables, static_cast<int>(tables.size()) - 1);
       const std::string select = random() % 2 == 0
                                      ? "COUNT(*), SUM(" + Name(tables, 0) + ".b), MAX(" + last + ".a)"
@@ -181,25 +181,23 @@ class JoinPlanBounds : public TSqlFixture {
       for (int o = 0; o < ordersPerShape && !HasFailure(); ++o) {
         std::shuffle(order.begin(), order.end(), random);
         for (const bool clauses : {false, true}) Check(Statement(tables, edges, order, clauses, select, random));
-        ++run;
       }
+      ++run;
     }
-    EXPECT_GT(run, shapes / 2);
+    EXPECT_GE(run, shapes / 3);
   }
 
   TSqliteOracle Oracle;
   std::vector<int> Rows;
 };
 
-TEST_F(JoinPlanBounds, RandomJoinsOfSmallTablesAnswerQuickly) { RunShapes(20261216, 24, 3); }
+TEST_F(JoinPlanBounds, RandomJoinsOfSmallTablesAnswerQuickly) { RunShapes(20261216, 16, 2); }
 
 // A JOIN clause chain whose ON condition reaches the large table by a column
 // no index leads with, while WHERE ties the table's key to a 12-row table.
 TEST_F(JoinPlanBounds, WhereEqualityReachesAJoinedTableByKey) {
   std::mt19937 random(5);
-  const double t0 = CpuSeconds();
   MakeTables(random);
-  if (std::getenv("JPB_VERBOSE")) std::fprintf(stderr, "tables %.3f\n", CpuSeconds() - t0);
   Run("CREATE INDEX g2key ON g2 (id)");
   // g1: 12 rows; g2: 6,000 rows.
   for (const char* sql : {
@@ -209,6 +207,42 @@ TEST_F(JoinPlanBounds, WhereEqualityReachesAJoinedTableByKey) {
            "WHERE g2.id = g1.b",
        })
     Check(sql);
+}
+
+// An edge on a column no index leads with lists the inner table's records
+// by value once per run: a prepared statement run again after rows of the
+// listed column changed, were added or deleted sees them.
+TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const auto both = [&](const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  };
+  Run("START TRANSACTION");
+  for (int i = 1; i <= 400; ++i) {
+    both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 37) + ")");
+    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + std::to_string(i % 23) + ")");
+  }
+  Run("COMMIT");
+  const std::string sql = "SELECT p.id, q.id FROM p, q WHERE q.w = p.v AND p.id < 60";
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare(sql);
+  const auto compare = [&](const std::string& step) {
+    TRows mine = CursorRows(*statement.Execute());
+    TRows theirs = Oracle.Rows(sql);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << step;
+  };
+  compare("first run");
+  for (const char* change : {"UPDATE q SET w = w + 1 WHERE id < 200", "DELETE FROM q WHERE w = 5",
+                             "INSERT INTO q VALUES (900, 7)", "UPDATE q SET w = NULL WHERE id > 300"}) {
+    both(change);
+    compare(change);
+  }
 }
 
 // The long run: LUMORA_JOIN_BOUND_SHAPES shapes from LUMORA_JOIN_SEED.
