@@ -3,8 +3,6 @@
 // in several orders: each gives SQLite's rows and takes a bounded CPU time
 // wherever SQLite answers quickly, so that no plan walks a large table once
 // per row of the tables above it when a key could find its rows.
-#include <time.h>
-
 #include <cstdlib>
 #include <numeric>
 #include <random>
@@ -49,7 +47,6 @@ class JoinPlanBounds : public TSqlFixture {
     static const int sizes[] = {12, 30, 90, 300, 1000, 3000, 6000};
     for (int t = 1; t <= kTables; ++t) {
       const int rows = t == 1 ? 12 : t == 2 ? 6000 : sizes[pick(7)];
-      Rows.push_back(rows);
       const std::string name = "g" + std::to_string(t);
       const int keyKind = pick(3);
       const std::string columns = "(id INTEGER, a INTEGER, b INTEGER, c INTEGER" +
@@ -188,7 +185,6 @@ class JoinPlanBounds : public TSqlFixture {
   }
 
   TSqliteOracle Oracle;
-  std::vector<int> Rows;
 };
 
 TEST_F(JoinPlanBounds, RandomJoinsOfSmallTablesAnswerQuickly) { RunShapes(20261216, 16, 2); }
