@@ -86,7 +86,7 @@ struct TDatabase : benchsql::TSqlPair {
     });
     Fill("INSERT INTO Customers VALUES (?, ?, ?, ?)", kCustomers, [&](int id, TParams& p, sqlite3_stmt* st) {
       std::string name = std::string(kNames[random() % 16]) + "_" + std::to_string(random() % 100000);
-      if (kSkewed) name += std::string(100 + random() % 50, static_cast<char>('a' + id % 26));
+      if (kSkewed) name += std::string(100 + random() % 40, static_cast<char>('a' + id % 26));
       const int city = 1 + spread(kCities, 3);
       const int rating = spread(6, 2);
       p.Int(id);
