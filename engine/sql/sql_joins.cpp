@@ -408,10 +408,15 @@ struct TOuterSearch {
 // between ON and WHERE: a SELECT of INNER JOIN clauses (and FROM list
 // neighbours) joins as a FROM list does, so that every equality may reach
 // its table by key and the order is planned over all of them.
+// Only conditions made of comparisons move: any other part keeps the
+// clause's tree, where it is checked and tested as it always was.
 bool TJoinPlanner::InnerJoinClausesOnly() const {
   return Query.Kind == skSelect &&
-         std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
-                     [](const auto& expression) { return expression->JoinType == jtInner; });
+         std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(), [](const auto& expression) {
+           const std::vector<const TExpToken*> operands = AndOperands(expression->Condition.get());
+           return expression->JoinType == jtInner &&
+                  std::all_of(operands.begin(), operands.end(), [](const TExpToken* node) { return IsComparison(node); });
+         });
 }
 
 void TJoinPlanner::MoveJoinClausesToWhere() {
