@@ -7,13 +7,18 @@
 // by an aggregate, an uncorrelated IN (SELECT ...), a constant-false
 // condition over a cross join, a 4-table join written in the order that
 // a plan by record counts alone finds worst, joins of 7 and 8 tables, and a
-// chain of 64. Each iteration prepares,
+// chain of 64, and a chain of JOIN clauses whose edge into the customers is
+// on a column no index leads with while WHERE ties their key to the
+// orders. LUMORA_SQL_DATA=skewed fills the same tables from other
+// distributions: a few cities, customers, products and states hold most
+// rows, and the names are long (wide rows). Each iteration prepares,
 // executes and reads every result row; the row counts of both sides are
 // reported, and "same" says whether both gave the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -32,6 +37,10 @@ const int kCustomers = kOrders + kOrders / 5;
 constexpr int kCities = 300;
 constexpr int kProducts = 2000;
 constexpr int kChainRows = 4096;
+const bool kSkewed = [] {
+  const char* data = std::getenv("LUMORA_SQL_DATA");
+  return data != nullptr && std::string(data) == "skewed";
+}();
 
 const char* const kNames[] = {"anna", "boris", "carla", "dieter", "emil",  "hans",   "gustav", "hilde",
                               "ingo", "jonas", "karl",  "lotte",  "marta", "stefan", "otto",   "paula"};
@@ -40,9 +49,10 @@ using benchsql::TParams;
 
 struct TDatabase : benchsql::TSqlPair {
   TDatabase() {
+    const std::string customers = std::string("CREATE TABLE Customers (CustID INTEGER, Name VARCHAR(") +
+                                  (kSkewed ? "160" : "40") + "), City INTEGER, Rating INTEGER, PRIMARY KEY (CustID))";
     const char* tables[] = {
-        "CREATE TABLE Customers (CustID INTEGER, Name VARCHAR(40), City INTEGER, Rating INTEGER, "
-        "PRIMARY KEY (CustID))",
+        customers.c_str(),
         "CREATE TABLE Orders (OrderID INTEGER, CustID INTEGER, ProductID INTEGER, Status INTEGER, Amount INTEGER, "
         "PRIMARY KEY (OrderID))",
         "CREATE TABLE Cities (CityID INTEGER, CityName VARCHAR(20), PRIMARY KEY (CityID))",
@@ -53,6 +63,13 @@ struct TDatabase : benchsql::TSqlPair {
       Lite_(sql);
     }
     std::mt19937 random(63);
+    // A value of 0..n-1: evenly spread, or with skewed data most of them
+    // near 0 (the power sets how steeply).
+    const auto spread = [&](int n, int power) {
+      if (!kSkewed) return static_cast<int>(random() % static_cast<unsigned>(n));
+      const double u = std::uniform_real_distribution<double>(0, 1)(random);
+      return std::min(n - 1, static_cast<int>(n * std::pow(u, power)));
+    };
     Fill("INSERT INTO Cities VALUES (?, ?)", kCities, [&](int id, TParams& p, sqlite3_stmt* st) {
       const std::string name = "city_" + std::to_string(id % 97);
       p.Int(id);
@@ -68,9 +85,10 @@ struct TDatabase : benchsql::TSqlPair {
       sqlite3_bind_int(st, 2, price);
     });
     Fill("INSERT INTO Customers VALUES (?, ?, ?, ?)", kCustomers, [&](int id, TParams& p, sqlite3_stmt* st) {
-      const std::string name = std::string(kNames[random() % 16]) + "_" + std::to_string(random() % 100000);
-      const int city = 1 + static_cast<int>(random() % kCities);
-      const int rating = static_cast<int>(random() % 6);
+      std::string name = std::string(kNames[random() % 16]) + "_" + std::to_string(random() % 100000);
+      if (kSkewed) name += std::string(100 + random() % 40, static_cast<char>('a' + id % 26));
+      const int city = 1 + spread(kCities, 3);
+      const int rating = spread(6, 2);
       p.Int(id);
       p.Text(name);
       p.Int(city);
@@ -81,8 +99,7 @@ struct TDatabase : benchsql::TSqlPair {
       sqlite3_bind_int(st, 4, rating);
     });
     Fill("INSERT INTO Orders VALUES (?, ?, ?, ?, ?)", kOrders, [&](int id, TParams& p, sqlite3_stmt* st) {
-      const int values[] = {id, 1 + static_cast<int>(random() % static_cast<unsigned>(kCustomers)),
-                            1 + static_cast<int>(random() % kProducts), static_cast<int>(random() % 8),
+      const int values[] = {id, 1 + spread(kCustomers, 2), 1 + spread(kProducts, 4), spread(8, 3),
                             static_cast<int>(random() % 1000)};
       for (int i = 0; i < 5; ++i) {
         p.Int(values[i]);
@@ -223,6 +240,11 @@ std::string ChainText() {
   return "SELECT COUNT(*), SUM(k64.Next) FROM " + from + " WHERE " + where;
 }
 const TShape kChain64{ChainText()};
+// JOIN clauses whose edge into the customers is on their city (no index
+// leads with it), while WHERE ties the customers' key to the orders.
+const TShape kJoinClausesByWhereKey{
+    "SELECT COUNT(*), SUM(o.Amount) FROM Cities t JOIN Products p ON p.Price = t.CityID JOIN Orders o ON "
+    "o.ProductID = p.ProductID JOIN Customers c ON c.City = t.CityID WHERE c.CustID = o.CustID AND t.CityID <= 12"};
 
 void RunLumora(benchmark::State& state, const TShape& shape) {
   TDatabase& db = Database();
@@ -256,6 +278,7 @@ READ_PAIR(TopZero, kTopZero)
 READ_PAIR(Join7, kJoin7)
 READ_PAIR(Join8, kJoin8)
 READ_PAIR(Chain64, kChain64)
+READ_PAIR(JoinClausesByWhereKey, kJoinClausesByWhereKey)
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -47,7 +48,44 @@ void RepeatWhileChanged(F&& body) {
   }
 }
 
+bool IsPlainIntegerType(std::uint8_t type) {
+  return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
+}
+
+std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* value) {
+  switch (type) {
+    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(value));
+    case kFieldWord: return LoadLE16(value);
+    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(value));
+    default: return static_cast<std::int32_t>(LoadLE32(value));
+  }
+}
+
+// The integer of a constant of an integer type; false for any other.
+bool ConstantInteger(const TExpToken& constant, std::int64_t& value) {
+  if (constant.TokenClass != tcConstant || constant.IsNull || constant.Value() == nullptr ||
+      !IsPlainIntegerType(constant.DataType))
+    return false;
+  switch (constant.DataType) {
+    case kFieldSmallint: value = constant.GetInt16(); break;
+    case kFieldWord: value = constant.GetWord(); break;
+    case kFieldLargeint: value = constant.GetInt64(); break;
+    default: value = constant.GetInt32(); break;
+  }
+  return true;
+}
+
 }  // namespace
+
+// The records of each value of one integer column, for one filter, read
+// while the table's data had the change count kept.
+struct TCursorFilters::TValueLists {
+  TFilterHandle Filter = 0;
+  int FieldNumber = 0;
+  std::int32_t ChangeCount = 0;
+  std::int32_t Records = 0;
+  std::unordered_map<std::int64_t, std::vector<std::int32_t>> Lists;
+};
 
 TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote)
     : FilterBitmap(AcquireRecordsBitmap()),
@@ -246,10 +284,108 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
     RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
-  EvaluateFilter(*filters_[at]);
+  reevaluating_ = true;
+  try {
+    EvaluateFilter(*filters_[at]);
+  } catch (...) {
+    reevaluating_ = false;
+    throw;
+  }
+  reevaluating_ = false;
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
   c_.ResyncPosition();
+}
+
+bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
+  if (!reevaluating_ || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
+      !c_.table_ || remote_)
+    return false;
+  // The first "column = constant" of the AND chain on an integer column.
+  const TExpToken* column = nullptr;
+  std::int64_t wanted = 0;
+  std::vector<const TExpToken*> pending{filter.Tree};
+  while (!pending.empty() && column == nullptr) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (IsAndCondition(node)) {
+      pending.push_back(node->Right);
+      pending.push_back(node->Left);
+      continue;
+    }
+    if (node->TokenClass != tcBinary || node->Code != opEqual || node->Left == nullptr || node->Right == nullptr)
+      continue;
+    for (const auto& [side, other] : {std::pair{node->Left, node->Right}, std::pair{node->Right, node->Left}}) {
+      if (side->TokenClass != tcColumn || !IsPlainIntegerType(side->DataType) || side->FieldNumber < 1 ||
+          side->FieldNumber > c_.GetFieldCount() || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
+          !ConstantInteger(*other, wanted))
+        continue;
+      column = side;
+      break;
+    }
+  }
+  if (column == nullptr) return false;
+  const std::int32_t size = FilterBitmap->Size();
+  if (FilterWorkBitmap2->Size() != size) return false;
+  const std::int32_t changes = c_.table_->DataFile().GetChangeCount();
+  TValueLists* lists = valueLists_.get();
+  if (lists == nullptr || lists->Filter != filter.Id || lists->FieldNumber != column->FieldNumber ||
+      lists->ChangeCount != changes || lists->Records != size) {
+    valueLists_.reset();
+    auto made = std::make_unique<TValueLists>();
+    made->Filter = filter.Id;
+    made->FieldNumber = column->FieldNumber;
+    made->ChangeCount = changes;
+    made->Records = size;
+    TRecordsBitmap& candidates = *filter.Bitmap;
+    candidates.Assign(*FilterWorkBitmap2);
+    filter.SparseKnown = false;
+    filter.Sparse.clear();
+    const std::uint8_t type = column->DataType;
+    const int field = column->FieldNumber;
+    ScanRecordsWith(candidates, kCandidateMode, false, [&](const std::uint8_t* record, std::int32_t n) {
+      std::uint8_t value[16] = {};
+      bool isNull = true;
+      c_.GetField(field, record, isNull, value);
+      if (!isNull) made->Lists[StoredInteger(type, value)].push_back(n);
+      return true;
+    });
+    valueLists_ = std::move(made);
+    lists = valueLists_.get();
+  }
+  // The last answer's bits go one by one; the bitmap is otherwise clear.
+  TRecordsBitmap& b = *filter.Bitmap;
+  if (filter.SparseKnown && b.Size() == size) {
+    for (std::int32_t r : filter.Sparse) b.ClearBit(r);
+  } else {
+    b.SetSize(size);
+    b.ClearAll();
+  }
+  filter.SparseKnown = false;
+  filter.Sparse.clear();
+  const auto found = lists->Lists.find(wanted);
+  if (found == lists->Lists.end()) {
+    filter.SparseKnown = true;
+    return true;
+  }
+  std::vector<std::uint8_t> image(c_.RecordSize);
+  std::vector<std::int32_t> kept;
+  for (const std::int32_t n : found->second) {
+    if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+    std::size_t copied = 0;
+    if (!c_.table_->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
+    if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
+    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.LocaleID, c_.SortID)) continue;
+    b.SetBit(n);
+    kept.push_back(n);
+  }
+  // A long list costs more than the bitmap operations it saves.
+  if (kept.size() <= std::size_t(size) / 32 + 64) {
+    filter.Sparse = std::move(kept);
+    filter.SparseKnown = true;
+  }
+  return true;
 }
 
 void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
@@ -427,7 +563,7 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
   filter.Settled = false;
   filter.Restricted = false;
-  if (filter.EvaluateSparse()) {
+  if (filter.EvaluateSparse() || EvaluateByValueLists(filter)) {
     filter.Settled = true;
     return;
   }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,6 +199,16 @@ class TDataCursor::TCursorFilters {
   void PadFieldBytes(std::uint8_t* key, int from, bool high) const;
   int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
   void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
+
+  // A filter made again for each outer row of a join, whose AND chain
+  // holds "column = constant" on an integer column no index answers: the
+  // records of each value are listed in one pass over the table, and each
+  // evaluation after it tests only the records of its value. False, with
+  // nothing done, for any other filter.
+  struct TValueLists;
+  bool EvaluateByValueLists(TFilter& filter);
+  std::unique_ptr<TValueLists> valueLists_;
+  bool reevaluating_ = false;
 
   TDataCursor& c_;
   TRemoteRequests* const remote_;

@@ -58,6 +58,10 @@ class TJoinPlanner {
   // comparison between two tables goes to the edge into the later one, so
   // every table it names stands above it whatever order it was written in.
   void BuildJoinChain();
+  // Whether the JOIN clauses are all INNER ones of a SELECT, whose
+  // conditions then join with WHERE's (MoveJoinClausesToWhere).
+  bool InnerJoinClausesOnly() const;
+  void MoveJoinClausesToWhere();
   // Links the sources as a chain in the given order and hangs each join
   // comparison on the edge into the last table it names.
   void LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons);
@@ -74,7 +78,8 @@ class TJoinPlanner {
   std::vector<TJoin*> LeftJoinsAbove(const TSourceTable& table, std::size_t writtenBefore) const;
   void ReorderJoinChain();
   // The chain order whose planned cost is well below that of `greedy`
-  // (sources by index), or `greedy` itself.
+  // (sources by index), or `greedy` itself; either only where it costs
+  // well below the written order, which stays otherwise.
   std::vector<std::size_t> CheaperChainOrder(std::vector<std::size_t> greedy);
 
  public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "engine/cursor/cursor_filters.h"
 #include "engine/sql/sql_join_planner.h"
@@ -206,7 +207,8 @@ void TJoinPlanner::BindJoins() {
   if (Query.Sources.size() > kMaxJoinTables)
     RaiseSqlError("Too many tables in FROM clause: at most " + std::to_string(kMaxJoinTables) + " can be joined");
   AllocateRecordBuffers();
-  if (Query.JoinExpressions.empty() && Query.Sources.size() > 1) {
+  if (Query.Sources.size() > 1 && (Query.JoinExpressions.empty() || InnerJoinClausesOnly())) {
+    MoveJoinClausesToWhere();
     BuildJoinChain();
     CheckJoinTree();
     return;
@@ -401,6 +403,42 @@ struct TOuterSearch {
 };
 
 }  // namespace
+
+// Inner joins give the same rows whichever way their conditions are split
+// between ON and WHERE: a SELECT of INNER JOIN clauses (and FROM list
+// neighbours) joins as a FROM list does, so that every equality may reach
+// its table by key and the order is planned over all of them.
+// Only conditions made of comparisons move: any other part keeps the
+// clause's tree, where it is checked and tested as it always was.
+bool TJoinPlanner::InnerJoinClausesOnly() const {
+  return Query.Kind == skSelect &&
+         std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(), [](const auto& expression) {
+           const std::vector<const TExpToken*> operands = AndOperands(expression->Condition.get());
+           return expression->JoinType == jtInner &&
+                  std::all_of(operands.begin(), operands.end(), [](const TExpToken* node) { return IsComparison(node); });
+         });
+}
+
+void TJoinPlanner::MoveJoinClausesToWhere() {
+  if (Query.JoinExpressions.empty()) return;
+  TExpTree conditions;
+  for (const auto& expression : Query.JoinExpressions) {
+    // The clause must name a table written before its own, as it must
+    // where the clauses keep their tree.
+    TOuterSearch search{Query, *expression->Table};
+    const TSourceTable* outer = search.Find(expression->Condition.get());
+    if (outer == nullptr)
+      RaiseSqlError("Internal join error - JOIN clause expression for table " + Quoted(expression->Table->Alias) +
+                    " is invalid");
+    if (outer->Level >= expression->Table->Level)
+      RaiseSqlError("Internal join error - table correlation name " + Quoted(outer->Alias) +
+                    " in JOIN clause expression is invalid");
+    AndInto(conditions, std::move(expression->Condition));
+  }
+  if (Query.HasWhere) AndInto(conditions, std::move(Query.Where));
+  Query.Where = std::move(conditions);
+  Query.HasWhere = static_cast<bool>(Query.Where);
+}
 
 void TJoinPlanner::AttachJoinExpressions() {
   std::size_t clauseOrder = 0;
@@ -795,7 +833,53 @@ struct TCostLink {
   TKeyAccess KeyA = kaNone, KeyB = kaNone;
   // The side's column holds each value once (a unique index of it alone).
   bool UniqueA = false, UniqueB = false;
+  // The values the side's column holds, as a sample of its rows suggests.
+  double DistinctA = 0, DistinctB = 0;
 };
+
+// The distinct values of a column among the rows the table gives, guessed
+// from a sample spread over them: a column where a few values fill most
+// rows (a status, a skewed key) matches far more rows per value than its
+// row count suggests, and a plan that takes it for a key is quadratic.
+double DistinctValuesOf(TSourceTable& table, const TExpToken* column, double rows) {
+  constexpr std::int32_t kSample = 128;
+  if (rows <= 1 || column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return rows;
+  TDataCursor* cursor = table.Cursor();
+  if (cursor == nullptr || cursor->IsRemote() || column->FieldNumber < 1 ||
+      column->FieldNumber > cursor->GetFieldCount())
+    return rows;
+  try {
+    const std::int32_t count = cursor->RecordCount();
+    if (count <= 1) return rows;
+    const std::int32_t taken = std::min(count, kSample);
+    std::vector<std::uint8_t> record(cursor->GetRecordSize(), 0);
+    std::vector<std::string> values;
+    values.reserve(std::size_t(taken));
+    for (std::int32_t i = 0; i < taken; ++i) {
+      const std::int32_t n = 1 + std::int32_t(std::int64_t(i) * count / taken);
+      if (!cursor->SetToRecordNumber(n) || cursor->GetCurrentRecord(record.data()) != 0) return rows;
+      std::uint8_t value[256] = {};
+      bool isNull = true;
+      cursor->GetField(column->FieldNumber, record.data(), isNull, value);
+      values.emplace_back(isNull ? std::string() : std::string(reinterpret_cast<const char*>(value), sizeof value));
+    }
+    cursor->SetToBegin();
+    std::sort(values.begin(), values.end());
+    const double seen = double(std::unique(values.begin(), values.end()) - values.begin());
+    // Every value seen once: the column may be a key. Otherwise the count
+    // of values of which a sample of this size sees this many, taking
+    // them as equally common.
+    if (seen >= taken || taken >= count) return seen >= taken ? rows : std::min(rows, seen);
+    double low = seen, high = std::max(seen, rows);
+    for (int step = 0; step < 40; ++step) {
+      const double middle = (low + high) / 2;
+      (middle * (1 - std::exp(-double(taken) / middle)) < seen ? low : high) = middle;
+    }
+    return std::max(1.0, std::min(rows, high));
+  } catch (...) {
+    return rows;
+  }
+}
 
 bool IsPlainInteger(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
@@ -822,7 +906,9 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
     unique = unique || alone;
     access = std::max(access, probes && alone ? kaUnique : kaRange);
   }
-  return access;
+  // Without an index, the edge's filter lists the records of each integer
+  // value in one pass and then reads only those of the value asked.
+  return access == kaNone && probes ? kaRange : access;
 }
 
 class TJoinCosts {
@@ -856,6 +942,8 @@ class TJoinCosts {
       if (link.Equal) {
         link.KeyA = KeyAccessOf(*Query.Sources[link.A], node->Left, link.UniqueA);
         link.KeyB = KeyAccessOf(*Query.Sources[link.B], node->Right, link.UniqueB);
+        link.DistinctA = link.UniqueA ? Stored[link.A] : DistinctValuesOf(*Query.Sources[link.A], node->Left, Rows[link.A]);
+        link.DistinctB = link.UniqueB ? Stored[link.B] : DistinctValuesOf(*Query.Sources[link.B], node->Right, Rows[link.B]);
       }
       LinksOf.resize(Rows.size());
       LinksOf[link.A].push_back(Links.size());
@@ -903,13 +991,14 @@ class TJoinCosts {
   // The share of pairs an equality keeps: one in the distinct values of the
   // side that has more of them. A unique column has as many as its rows and
   // the other side's values are taken to be among them (a key and the
-  // column naming it); without one, the larger side's rows are its count.
+  // column naming it); without one, the side with more distinct values in
+  // a sample of its rows decides.
   // A unique side's values are those of all its records, of which WHERE's
   // filters keep only some.
   double EqualitySelectivity(const TCostLink& link) const {
     if (link.UniqueA && link.UniqueB) return 1 / std::max({Stored[link.A], Stored[link.B], 1.0});
     if (link.UniqueA || link.UniqueB) return 1 / std::max(Stored[link.UniqueA ? link.A : link.B], 1.0);
-    return 1 / std::max({Rows[link.A], Rows[link.B], 1.0});
+    return 1 / std::max({link.DistinctA, link.DistinctB, 1.0});
   }
 
   // The cost of the sources joined in `order`, each edge's tables those
@@ -1041,8 +1130,15 @@ std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t
   for (const auto& source : Query.Sources)
     for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
   std::vector<std::size_t> cheapest = costs.CheapestOrder();
-  if (cheapest.size() != greedy.size()) return greedy;
-  return costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy) ? cheapest : greedy;
+  std::vector<std::size_t> chosen =
+      cheapest.size() == greedy.size() && costs.OrderCost(cheapest) < kCheaperBy * costs.OrderCost(greedy)
+          ? std::move(cheapest)
+          : std::move(greedy);
+  // The written order stays unless the one chosen costs clearly less: a
+  // cost is an estimate, and the written order is the one the writer saw.
+  std::vector<std::size_t> written(chosen.size());
+  std::iota(written.begin(), written.end(), std::size_t(0));
+  return costs.OrderCost(chosen) < kCheaperBy * costs.OrderCost(written) ? chosen : written;
 }
 
 TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates) {

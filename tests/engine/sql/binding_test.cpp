@@ -236,8 +236,9 @@ TEST_F(SqlBinding, JoinTrees) {
       {"SELECT a.I FROM a LEFT JOIN b ON a.I = b.I WHERE a.ID = b.ID",
        "a1[->b t2 (a.I = b.I)] b2 rows (a.ID = b.ID)"},
       {"SELECT a.I FROM a RIGHT JOIN b ON a.I = b.I", "b1[->a t2 (b.I = a.I)] a2"},
+      // INNER JOIN clauses of comparisons chain as a FROM list does.
       {"SELECT a.I FROM a JOIN b ON a.I = b.I JOIN c ON c.I = a.I",
-       "a1[->b t1 (a.I = b.I)][->c t1 (a.I = c.I)] b2 c3"},
+       "a1[->b t1 (a.I = b.I)] b2[->c t1 (a.I = c.I)] c3"},
       {"SELECT a.I FROM a, b, c WHERE a.I = c.I AND b.I = c.ID", "a1[->c t1 (a.I = c.I)] c2[->b t1 (c.ID = b.I)] b3"},
       {"SELECT a.I FROM a, b WHERE a.I = b.I AND a.ID = b.ID", "a1[->b t1 ((a.I = b.I) AND (a.ID = b.ID))] b2"},
       {"SELECT a.I FROM a JOIN b ON a.I = b.I RIGHT JOIN c ON c.I = a.I",

@@ -188,8 +188,10 @@ TEST_F(JoinCosts, FilteredTableIsStillFoundByItsKey) {
   Oracle.Exec("COMMIT");
   RunBoth("CREATE INDEX ByCid ON o (cid)");
   const std::string where = " WHERE o.status = s.id AND c.city = t.id AND o.cid = c.id AND t.region = 3";
+  // The 20 regions' tables drive: the cities of each are listed once
+  // (c.city has no index) and the orders found by ByCid.
   const auto [rows, driver] = RowsAndDriver("SELECT o.id, c.id, t.id, s.label FROM s, t, c, o" + where);
-  EXPECT_EQ(driver, "c");
+  EXPECT_EQ(driver, "t");
   ExpectSameRows(rows, "SELECT o.id, c.id, t.id, s.label FROM s, t, c, o" + where);
   const char* const orders[] = {"s, t, c, o", "o, c, t, s", "t, s, o, c", "c, o, s, t"};
   for (const char* from : orders) {

@@ -1,0 +1,254 @@
+// Joins of 4 to 8 tables of tens to 6,000 rows, with and without indexes on
+// the columns they join on, written as FROM lists and as JOIN clause chains
+// in several orders: each gives SQLite's rows and takes a bounded CPU time
+// wherever SQLite answers quickly, so that no plan walks a large table once
+// per row of the tables above it when a key could find its rows.
+#include <cstdlib>
+#include <numeric>
+#include <random>
+
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+namespace join_plan_bounds_test_local {  // apart from the names of the other sources of a unity batch
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowerBuild = 6;
+#else
+constexpr double kSlowerBuild = 1;
+#endif
+// A statement SQLite answers in under kQuickForSqlite seconds takes us at
+// most kOurBound; a slower one at most kTimesSqlite as long as SQLite.
+constexpr double kQuickForSqlite = 0.05;
+constexpr double kOurBound = 1.0 * kSlowerBuild;
+constexpr double kTimesSqlite = 20 * kSlowerBuild;
+
+struct TColumnRef {
+  int Table;  // place in the shape
+  const char* Column;
+};
+
+// One equality between columns of two tables of a shape.
+struct TEdge {
+  TColumnRef A, B;
+};
+
+class JoinPlanBounds : public TSqlFixture {
+ protected:
+  static constexpr int kTables = 8;
+
+  // Tables g1..g8: id unique (a key or an index of it, or none), a skewed
+  // (a few values hold most rows), b and c spread evenly. b is never an
+  // index's first column; some tables have an index leading with a, some an
+  // index of (c, b).
+  void MakeTables(std::mt19937& random) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const int sizes[] = {12, 30, 90, 300, 1000, 3000, 6000};
+    for (int t = 1; t <= kTables; ++t) {
+      const int rows = t == 1 ? 12 : t == 2 ? 6000 : sizes[pick(7)];
+      const std::string name = "g" + std::to_string(t);
+      const int keyKind = pick(3);
+      const std::string columns = "(id INTEGER, a INTEGER, b INTEGER, c INTEGER" +
+                                  std::string(keyKind == 0 ? ", PRIMARY KEY (id))" : ")");
+      Run("CREATE TABLE " + name + " " + columns);
+      Oracle.Exec("CREATE TABLE " + name + " (id INTEGER, a INTEGER, b INTEGER, c INTEGER)");
+      std::vector<int> ids(static_cast<std::size_t>(rows));
+      std::iota(ids.begin(), ids.end(), 1);
+      std::shuffle(ids.begin(), ids.end(), random);
+      Run("START TRANSACTION");
+      Oracle.Exec("BEGIN");
+      TQueryStatement& insert = NewStatement();
+      insert.Prepare("INSERT INTO " + name + " VALUES (?, ?, ?, ?)");
+      for (const int id : ids) {
+        const double u = std::uniform_real_distribution<double>(0, 1)(random);
+        const int values[] = {id, 1 + static_cast<int>(40 * u * u * u), 1 + pick(std::min(rows, 6000)),
+                              1 + pick(std::min(rows, 50))};
+        TParamValues p;
+        std::string literal;
+        for (const int v : values) {
+          p.Int(v);
+          literal += (literal.empty() ? "" : ", ") + std::to_string(v);
+        }
+        insert.Execute(4, p.Descriptors.data(), p.Data.data());
+        Oracle.Exec("INSERT INTO " + name + " VALUES (" + literal + ")");
+      }
+      Statements.pop_back();
+      Run("COMMIT");
+      Oracle.Exec("COMMIT");
+      if (keyKind == 1) Run("CREATE INDEX " + name + "id ON " + name + " (id)");
+      if (pick(3) == 0) Run("CREATE INDEX " + name + "a ON " + name + " (a)");
+      if (pick(4) == 0) Run("CREATE INDEX " + name + "cb ON " + name + " (c, b)");
+    }
+  }
+
+  // The tables of a shape (by number) and its equalities: a tree, each
+  // table tied to one before it, and now and then one more closing a cycle.
+  // The columns favour the shapes that hurt: a key on one side and an
+  // unindexed column on the other.
+  void MakeShape(std::mt19937& random, std::vector<int>& tables, std::vector<TEdge>& edges) {
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const char* const columns[] = {"id", "id", "a", "b", "b", "c"};
+    const int count = 4 + pick(5);
+    tables.resize(kTables);
+    std::iota(tables.begin(), tables.end(), 1);
+    std::shuffle(tables.begin(), tables.end(), random);
+    tables.resize(static_cast<std::size_t>(count));
+    edges.clear();
+    for (int i = 1; i < count; ++i) edges.push_back({{pick(i), columns[pick(6)]}, {i, columns[pick(6)]}});
+    for (int extra = pick(3); extra > 0; --extra) {
+      const int x = pick(count), y = pick(count);
+      if (x != y) edges.push_back({{x, columns[pick(6)]}, {y, columns[pick(6)]}});
+    }
+  }
+
+  static std::string Name(const std::vector<int>& tables, int place) {
+    return "g" + std::to_string(tables[static_cast<std::size_t>(place)]);
+  }
+  static std::string Text(const std::vector<int>& tables, const TEdge& e) {
+    return Name(tables, e.A.Table) + "." + e.A.Column + " = " + Name(tables, e.B.Table) + "." + e.B.Column;
+  }
+
+  // The shape in the given order: as a FROM list, or as JOIN clauses where
+  // each table's equalities with the tables before it go to its ON
+  // condition (a few to WHERE), a table with none joining by a comma.
+  static std::string Statement(const std::vector<int>& tables, const std::vector<TEdge>& edges,
+                               const std::vector<int>& order, bool clauses, const std::string& select,
+                               std::mt19937& random) {
+    std::vector<int> placeOf(tables.size());
+    for (std::size_t i = 0; i < order.size(); ++i) placeOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+    std::vector<std::string> where, on(order.size());
+    for (const TEdge& e : edges) {
+      const int later = std::max(placeOf[static_cast<std::size_t>(e.A.Table)], placeOf[static_cast<std::size_t>(e.B.Table)]);
+      if (!clauses || random() % 3 == 0) where.push_back(Text(tables, e));
+      else on[static_cast<std::size_t>(later)] += (on[static_cast<std::size_t>(later)].empty() ? "" : " AND ") + Text(tables, e);
+    }
+    std::string from;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::string name = Name(tables, order[i]);
+      if (i == 0) from = name;
+      else if (!clauses || on[i].empty()) from += ", " + name;
+      else from += " JOIN " + name + " ON " + on[i];
+    }
+    std::string sql = "SELECT " + select + " FROM " + from;
+    for (std::size_t i = 0; i < where.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + where[i];
+    return sql;
+  }
+
+  // Our rows against SQLite's; our CPU time bounded where SQLite's is short.
+  void Check(const std::string& sql) {
+    const double sqliteStart = CpuSeconds();
+    TRows theirs = Oracle.Rows(sql);
+    const double sqliteTime = CpuSeconds() - sqliteStart;
+    const double start = CpuSeconds();
+    TRows mine;
+    try {
+      mine = Query(sql);
+    } catch (const ELDBEngineError& e) {
+      ADD_FAILURE() << sql << ": " << e.ErrorText;
+      return;
+    }
+    const double ours = CpuSeconds() - start;
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(mine.begin(), mine.end());
+    EXPECT_EQ(mine, theirs) << sql;
+    EXPECT_LT(ours, sqliteTime < kQuickForSqlite ? kOurBound : kTimesSqlite * sqliteTime)
+        << sql << " (SQLite: " << sqliteTime << " s)";
+  }
+
+  void RunShapes(std::uint32_t seed, int shapes, int ordersPerShape) {
+    std::mt19937 random(seed);
+    MakeTables(random);
+    int run = 0;
+    for (int s = 0; s < shapes && !HasFailure(); ++s) {
+      std::vector<int> tables;
+      std::vector<TEdge> edges;
+      MakeShape(random, tables, edges);
+      std::vector<int> order(tables.size());
+      std::iota(order.begin(), order.end(), 0);
+      // Shapes whose answer is large measure the writing of rows, not the
+      // plan; those SQLite takes long over cost the test's time.
+      const double start = CpuSeconds();
+      const TRows size = Oracle.Rows(Statement(tables, edges, order, false, "COUNT(*)", random));
+      if (size.size() != 1 || std::stoll(size.front()) > 3000 || CpuSeconds() - start > 0.25) continue;
+      const std::string last = Name(tables, static_cast<int>(tables.size()) - 1);
+      const std::string select = random() % 2 == 0
+                                     ? "COUNT(*), SUM(" + Name(tables, 0) + ".b), MAX(" + last + ".a)"
+                                     : Name(tables, 0) + ".id, " + last + ".id, " + Name(tables, 1) + ".c";
+      for (int o = 0; o < ordersPerShape && !HasFailure(); ++o) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (const bool clauses : {false, true}) Check(Statement(tables, edges, order, clauses, select, random));
+      }
+      ++run;
+    }
+    EXPECT_GE(run, shapes / 3);
+  }
+
+  TSqliteOracle Oracle;
+};
+
+TEST_F(JoinPlanBounds, RandomJoinsOfSmallTablesAnswerQuickly) { RunShapes(20261216, 16, 2); }
+
+// A JOIN clause chain whose ON condition reaches the large table by a column
+// no index leads with, while WHERE ties the table's key to a 12-row table.
+TEST_F(JoinPlanBounds, WhereEqualityReachesAJoinedTableByKey) {
+  std::mt19937 random(5);
+  MakeTables(random);
+  Run("CREATE INDEX g2key ON g2 (id)");
+  // g1: 12 rows; g2: 6,000 rows.
+  for (const char* sql : {
+           "SELECT g1.id, g2.id FROM g3 JOIN g4 ON g4.c = g3.c JOIN g2 ON g2.b = g4.id JOIN g1 ON g1.c = g3.c "
+           "WHERE g2.id = g1.b",
+           "SELECT COUNT(*) FROM g1 JOIN g3 ON g3.c = g1.c JOIN g4 ON g4.id = g3.b JOIN g2 ON g2.c = g4.c "
+           "WHERE g2.id = g1.b",
+       })
+    Check(sql);
+}
+
+// An edge on a column no index leads with lists the inner table's records
+// by value once per run: a prepared statement run again after rows of the
+// listed column changed, were added or deleted sees them.
+TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const auto both = [&](const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  };
+  Run("START TRANSACTION");
+  for (int i = 1; i <= 400; ++i) {
+    both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 37) + ")");
+    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + std::to_string(i % 23) + ")");
+  }
+  Run("COMMIT");
+  const std::string sql = "SELECT p.id, q.id FROM p, q WHERE q.w = p.v AND p.id < 60";
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare(sql);
+  const auto compare = [&](const std::string& step) {
+    TRows mine = CursorRows(*statement.Execute());
+    TRows theirs = Oracle.Rows(sql);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(mine, theirs) << step;
+  };
+  compare("first run");
+  for (const char* change : {"UPDATE q SET w = w + 1 WHERE id < 200", "DELETE FROM q WHERE w = 5",
+                             "INSERT INTO q VALUES (900, 7)", "UPDATE q SET w = NULL WHERE id > 300"}) {
+    both(change);
+    compare(change);
+  }
+}
+
+// The long run: LUMORA_JOIN_BOUND_SHAPES shapes from LUMORA_JOIN_SEED.
+TEST_F(JoinPlanBounds, DISABLED_LongRun) {
+  const char* shapes = std::getenv("LUMORA_JOIN_BOUND_SHAPES");
+  const char* seed = std::getenv("LUMORA_JOIN_SEED");
+  RunShapes(seed != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10)) : 1,
+            shapes != nullptr ? std::max(1, std::atoi(shapes)) : 500, 4);
+}
+
+}  // namespace join_plan_bounds_test_local
+}  // namespace
+}  // namespace ldb::sqltest
