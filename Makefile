@@ -33,6 +33,8 @@ TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev sqlite3 \
   icoutils libimage-exiftool-perl poppler-utils qpdf \
   libopenjp2-tools libvips-tools pngcheck libraw-bin file img2pdf strace \
   apache2 apache2-utils chromium chromium-driver python3-selenium ffmpeg xvfb
+# clang's AST counts the large classes' members (tools/check_class_sizes.py).
+TEST_PACKAGES += clang
 # ImageMagick's WMF coder (through libwmf): the reference for metafile drawing.
 TEST_PACKAGES += libmagickcore-6.q16-6-extra
 # The locale sources, from which the comma-decimal locale below is made.

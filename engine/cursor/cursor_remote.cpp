@@ -56,6 +56,16 @@ bool KeepsLastRequestHeader(TRequestCode code) {
   }
 }
 
+// The slot of FurtherProgressCallbacks that a further-progress kind fills.
+std::size_t FurtherProgressSlot(TCallbackKind kind) {
+  switch (kind) {
+    case CALLBACK_FURTHERPROGRESS1: return 0;
+    case CALLBACK_FURTHERPROGRESS2: return 1;
+    case CALLBACK_FURTHERPROGRESS3: return 2;
+    default: return 3;
+  }
+}
+
 }  // namespace
 
 TDataSession& TRemoteRequests::Session() const { return c_.GetDatabase().Session(); }
@@ -101,6 +111,16 @@ void TRemoteRequests::AnswerCallback() {
   auto callPercent = [this](const TCursorCallbacks::TPercentCallback& callback, int value) {
     if (callback) callback(c_, value);
   };
+  // The progress and log kinds send a line (and a percentage) and want no answer.
+  auto lineAndPercent = [&](const auto& callback) {
+    const std::string line = text();
+    const int value = percent();
+    if (callback) callback(c_, line, value);
+  };
+  auto lineOnly = [&](const auto& callback) {
+    const std::string line = text();
+    if (callback) callback(c_, line);
+  };
   bool answered = false;
   std::vector<std::uint8_t> answer;
   switch (kind) {
@@ -118,31 +138,20 @@ void TRemoteRequests::AnswerCallback() {
       answered = true;
       break;
     }
-    case CALLBACK_VERIFYPROGRESS: {
-      const std::string line = text();
-      const int value = percent();
-      if (c_.Callbacks().VerifyProgressCallback) c_.Callbacks().VerifyProgressCallback(c_, line, value);
+    case CALLBACK_VERIFYPROGRESS:
+      lineAndPercent(c_.Callbacks().VerifyProgressCallback);
       break;
-    }
-    case CALLBACK_VERIFYLOG: {
-      const std::string line = text();
-      if (c_.Callbacks().VerifyLogCallback) c_.Callbacks().VerifyLogCallback(c_, line);
+    case CALLBACK_VERIFYLOG:
+      lineOnly(c_.Callbacks().VerifyLogCallback);
       break;
-    }
     case CALLBACK_INDEXPROGRESS:
       callPercent(c_.Callbacks().IndexProgressCallback, percent());
       break;
     case CALLBACK_FURTHERPROGRESS1:
-      callPercent(c_.Callbacks().FurtherProgressCallbacks[0], percent());
-      break;
     case CALLBACK_FURTHERPROGRESS2:
-      callPercent(c_.Callbacks().FurtherProgressCallbacks[1], percent());
-      break;
     case CALLBACK_FURTHERPROGRESS3:
-      callPercent(c_.Callbacks().FurtherProgressCallbacks[2], percent());
-      break;
     case CALLBACK_FURTHERPROGRESS4:
-      callPercent(c_.Callbacks().FurtherProgressCallbacks[3], percent());
+      callPercent(c_.Callbacks().FurtherProgressCallbacks[FurtherProgressSlot(kind)], percent());
       break;
     case CALLBACK_RESTRUCTUREPROGRESS:
       callPercent(c_.Callbacks().RestructureProgressCallback, percent());
@@ -158,17 +167,12 @@ void TRemoteRequests::AnswerCallback() {
       answered = true;
       break;
     }
-    case CALLBACK_UPGRADEPROGRESS: {
-      const std::string line = text();
-      const int value = percent();
-      if (c_.Callbacks().UpgradeProgressCallback) c_.Callbacks().UpgradeProgressCallback(c_, line, value);
+    case CALLBACK_UPGRADEPROGRESS:
+      lineAndPercent(c_.Callbacks().UpgradeProgressCallback);
       break;
-    }
-    case CALLBACK_UPGRADELOG: {
-      const std::string line = text();
-      if (c_.Callbacks().UpgradeLogCallback) c_.Callbacks().UpgradeLogCallback(c_, line);
+    case CALLBACK_UPGRADELOG:
+      lineOnly(c_.Callbacks().UpgradeLogCallback);
       break;
-    }
     default:
       // The server waits for an answer we cannot give: the conversation is lost.
       session.Disconnect();

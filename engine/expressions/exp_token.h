@@ -108,6 +108,7 @@ enum TExpCode : std::uint8_t {
   fnTextOccurs = 70,
   fnLastAutoInc = 71,
   fnIdentCurrent = 72,
+  // A new function's code goes above this line: the last one's plus one.
 };
 
 inline constexpr std::int32_t kTokenValueBlock = 256;

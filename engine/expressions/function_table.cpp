@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "engine/services/field_types.h"
 #include "engine/services/text_routines.h"
@@ -39,6 +41,10 @@ TFunctionDescriptor BuiltIn(const char* name, std::uint8_t code, F form, R rule,
   d.TypeRule = typeRule;
   d.Evaluate = evaluate;
   return d;
+}
+
+bool SameName(const std::string& upper, std::string_view name) {
+  return upper.size() == name.size() && SameTextIgnoringCase(upper, name);
 }
 
 struct TFunctionTable {
@@ -79,7 +85,11 @@ struct TFunctionTable {
         // New scalar functions: Own("NAME", fnNAME, F::one or F::list, type rule, evaluator),
         // fnNAME the code after the last of exp_token.h's list (the remote transport carries
         // it; never renumbered or reused). Codes from 128 up are AddFunction's, at run time.
+        // A second row with a used code or name stops the program at its first expression.
     };
+    // A second row of one code or name would answer as the other one.
+    const std::string fault = FunctionRowsFault(builtIn);
+    if (!fault.empty()) throw std::logic_error(fault);
     for (const TFunctionDescriptor& d : builtIn) {
       const std::uint8_t last = d.LastCode != 0 ? d.LastCode : d.Code;
       for (unsigned code = d.Code; code <= last; ++code) byCode[code].store(&d, std::memory_order_relaxed);
@@ -92,11 +102,23 @@ TFunctionTable& Table() {
   return table;
 }
 
-bool SameName(const std::string& upper, std::string_view name) {
-  return upper.size() == name.size() && SameTextIgnoringCase(upper, name);
-}
-
 }  // namespace
+
+std::string FunctionRowsFault(const std::vector<TFunctionDescriptor>& rows) {
+  std::array<const TFunctionDescriptor*, 256> owner{};
+  for (const TFunctionDescriptor& d : rows) {
+    const unsigned last = d.LastCode != 0 ? d.LastCode : d.Code;
+    if (d.Code == 0 || last >= kFirstAddedCode || last < d.Code)
+      return d.Name + " has code " + std::to_string(d.Code) + ", outside 1 to " + std::to_string(kFirstAddedCode - 1);
+    for (unsigned code = d.Code; code <= last; ++code) {
+      if (owner[code] != nullptr) return d.Name + " has code " + std::to_string(code) + ", which " + owner[code]->Name + " has";
+      owner[code] = &d;
+    }
+    for (const TFunctionDescriptor& other : rows)
+      if (&other != &d && SameName(other.Name, d.Name)) return "two rows are named " + d.Name;
+  }
+  return {};
+}
 
 const TFunctionDescriptor* FunctionByName(std::string_view name) {
   TFunctionTable& table = Table();

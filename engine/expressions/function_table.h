@@ -14,6 +14,9 @@
 //   cannot name a column without brackets or quotes. Every other function
 //   name is a function only when '(' follows it: it stays free as a column
 //   name ("Reverse" of `CREATE TABLE v (ID INTEGER, Reverse VARCHAR(10))`).
+// - Every row has a code of its own below 128 and a name of its own: the
+//   table throws std::logic_error with FunctionRowsFault's text when it is
+//   first used otherwise.
 // - Names compare without ASCII case. The table may be added to from any
 //   thread; lookups take no lock once a function is in (descriptors are
 //   never removed or moved).
@@ -83,5 +86,9 @@ const TFunctionDescriptor* FunctionByCode(std::uint8_t code);
 // a form other than list or one is asked for, a procedure is missing or no
 // code is left.
 std::uint8_t AddFunction(const TFunctionDescriptor& descriptor);
+
+// What is wrong with a table's rows (a code used twice or out of range, a
+// name used twice); empty when nothing is.
+std::string FunctionRowsFault(const std::vector<TFunctionDescriptor>& rows);
 
 }  // namespace ldb

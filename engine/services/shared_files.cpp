@@ -525,9 +525,7 @@ std::int32_t TPhysicalFile::CreateFile() {
     std::string path;
     const TOSHandle handle = CreateNew ? ClaimDiskFile(FileName, path) : CreateDiskFile(FileName, false);
     if (handle == kInvalidOSHandle) return CreateNew ? RefusedClaim() : NegatedOSError();
-    OSHandle_ = handle;
-    identityKnown_ = false;
-    position_ = 0;
+    TakeDescriptor(handle);
   }
   // Only a temporary file stays parked; one created to be kept closes as
   // any other.
@@ -578,10 +576,7 @@ std::int32_t TPhysicalFile::OpenDisk() {
       ReadOnly = true;
     }
   }
-  OSHandle_ = handle;
-  identityKnown_ = false;
-  position_ = 0;
-  Locks_.clear();
+  TakeDescriptor(handle);
   return 0;
 }
 
@@ -602,11 +597,15 @@ std::int32_t TPhysicalFile::OpenDiskByAttribute() {
     if (handle == kInvalidOSHandle) return NegatedOSError();
     ReadOnly = true;
   }
+  TakeDescriptor(handle);
+  return 0;
+}
+
+void TPhysicalFile::TakeDescriptor(TOSHandle handle) {
   OSHandle_ = handle;
   identityKnown_ = false;
   position_ = 0;
   Locks_.clear();
-  return 0;
 }
 
 std::int32_t TPhysicalFile::OpenHandle() {

@@ -204,6 +204,8 @@ class TPhysicalFile : public TAbstractFile {
  private:
   std::int32_t OpenDisk();
   std::int32_t OpenDiskByAttribute();
+  // Makes a fresh descriptor the file's: at its start, with no range locks.
+  void TakeDescriptor(TOSHandle handle);
   std::int64_t Moved(std::int64_t transferred);
   void CloseDescriptor();
   // Writes the held contents to a file made exclusively under the name and

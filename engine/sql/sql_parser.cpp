@@ -414,17 +414,20 @@ void TSqlParser::ParseSelectOptions() {
     q_.WithLocks = true;
   }
   if (Is("LANGUAGE")) ParseLanguage();
-  if (Is("ENCRYPTED")) {
-    Next();
-    ExpectWord("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-    q_.Definition.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
-    q_.Definition.EncryptedGiven = true;
-    q_.Definition.Encrypted = !q_.Definition.Password.empty();
-  }
+  if (Is("ENCRYPTED")) ParseEncryption();
   if (Is("NOJOINOPTIMIZE")) {
     q_.NoJoinOptimize = true;
     Next();
   }
+}
+
+// ENCRYPTED WITH 'password': an empty password makes the table unencrypted.
+void TSqlParser::ParseEncryption() {
+  Next();
+  ExpectWord("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
+  q_.Definition.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
+  q_.Definition.EncryptedGiven = true;
+  q_.Definition.Encrypted = !q_.Definition.Password.empty();
 }
 
 void TSqlParser::ParseLanguage() {

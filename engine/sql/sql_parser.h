@@ -131,6 +131,7 @@ class TSqlParser {
   void ParseIndexWords(TCreateIndex& index);
   void ParseTableOptions(bool alter);
   void ParseLanguage();
+  void ParseEncryption();
 
   void CollectFunctionTables();
 

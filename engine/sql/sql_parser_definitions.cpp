@@ -246,13 +246,7 @@ void TSqlParser::ParseTableOptions(bool alter) {
     q_.Definition.BlobBlockSizeGiven = true;
   }
   if (Is("LANGUAGE")) ParseLanguage();
-  if (Is("ENCRYPTED")) {
-    Next();
-    ExpectWord("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-    q_.Definition.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
-    q_.Definition.EncryptedGiven = true;
-    q_.Definition.Encrypted = !q_.Definition.Password.empty();
-  }
+  if (Is("ENCRYPTED")) ParseEncryption();
   for (int i = 0; i < 2 && Is("USER"); ++i) {
     Next();
     const bool major = Is("MAJOR");

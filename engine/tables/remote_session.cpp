@@ -33,6 +33,18 @@ class TConnectingScope {
   bool& flag_;
 };
 
+// Overwrites a request frame that held a password however the scope ends.
+class TFrameWipe {
+ public:
+  explicit TFrameWipe(TRemoteFrame& frame) : frame_(frame) {}
+  ~TFrameWipe() { frame_.Wipe(); }
+  TFrameWipe(const TFrameWipe&) = delete;
+  TFrameWipe& operator=(const TFrameWipe&) = delete;
+
+ private:
+  TRemoteFrame& frame_;
+};
+
 std::string ClientIdentity() { return plat::ComputerName() + std::to_string(plat::ProcessId()); }
 
 std::uint32_t ElapsedSince(std::uint32_t start) { return plat::TickCount() - start; }
@@ -151,14 +163,11 @@ bool TDataSession::TryLogin() {
   AddRequestText(RemoteUser);
   AddRequestText(RemotePassword);
   FinishRequest();
-  try {
+  {
+    // The frame holds the password in clear.
+    const TFrameWipe wipe(transport_->Request);
     SendRequest();
-  } catch (...) {
-    transport_->Request.Wipe();
-    throw;
   }
-  // The frame held the password in clear.
-  transport_->Request.Wipe();
   ReceiveReply();
   const TErrorCode result = GetReplyCode();
   if (result == 0) return true;
@@ -434,14 +443,11 @@ void TDataSession::RemoteSimpleRequest(TRequestCode code, const std::string* tex
   BeginRequest(code);
   if (text != nullptr) AddRequestText(*text);
   FinishRequest();
-  // The text is a table password: the frame is overwritten however the call ends.
-  try {
+  {
+    // The text is a table password.
+    const TFrameWipe wipe(transport_->Request);
     CallServer();
-  } catch (...) {
-    transport_->Request.Wipe();
-    throw;
   }
-  transport_->Request.Wipe();
   CheckReply();
 }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
 
 #include "imaging/codecs/bmp_facts.h"
 #include "imaging/codecs/gif_facts.h"
@@ -21,9 +24,36 @@
 
 namespace img {
 
+namespace {
+
+// Two records of one number would make every lookup by number answer for the
+// first alone; a number out of the built-in blocks could meet one AddFormat
+// hands out. Either is a mistake in the list, found at start.
+std::vector<TFormatFacts> CheckedBuiltInFormats(std::vector<TFormatFacts> formats) {
+  const std::string fault = BuiltInFormatNumbersFault(formats);
+  if (!fault.empty()) throw std::logic_error(fault);
+  return formats;
+}
+
+}  // namespace
+
+std::string BuiltInFormatNumbersFault(const std::vector<TFormatFacts>& formats) {
+  std::set<int32_t> seen;
+  for (const TFormatFacts& facts : formats) {
+    const int32_t id = facts.FormatId;
+    if (!IsBuiltInFormatNumber(id))
+      return facts.DisplayName + " has format number " + std::to_string(id) + ", outside the built-in numbers (" +
+             std::to_string(ioFirstNewBuiltInFormat) + " to " + std::to_string(ioLastNewBuiltInFormat) +
+             " for a new format)";
+    if (!seen.insert(id).second)
+      return facts.DisplayName + " has format number " + std::to_string(id) + ", which another record has";
+  }
+  return {};
+}
+
 // One line per format.
 const std::vector<TFormatFacts>& BuiltInFormatFacts() {
-  static const std::vector<TFormatFacts> formats = {
+  static const std::vector<TFormatFacts> formats = CheckedBuiltInFormats({
       TiffFacts(),
       GifFacts(),
       JpegFacts(),
@@ -43,7 +73,7 @@ const std::vector<TFormatFacts>& BuiltInFormatFacts() {
       PdfFacts(),
       DcxFacts(),
       RawFacts(),
-  };
+  });
   return formats;
 }
 

@@ -1,6 +1,9 @@
 #include "imaging/codecs/register_formats.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "imaging/codecs/bmp_codec.h"
 #include "imaging/codecs/built_in_formats.h"
@@ -44,6 +47,16 @@ void InstallCoders() {
 
 }  // namespace
 
+void EnterCodecs(const std::vector<TFormatCodec>& codecs) {
+  for (const TFormatCodec& codec : codecs) {
+    // A codec whose facts record is missing would leave its pictures filed
+    // as "other" in every program: stop at start instead.
+    if (!SetFormatProcs(codec))
+      throw std::logic_error("the codec of format " + std::to_string(codec.FormatId) +
+                             " has no facts record: add it to BuiltInFormatFacts");
+  }
+}
+
 void EnterBuiltInFormatRecords() {
   for (const TFormatFacts& facts : BuiltInFormatFacts()) {
     FormatRecord record;
@@ -53,10 +66,10 @@ void EnterBuiltInFormatRecords() {
 }
 
 // The records come from the facts beside each codec (built_in_formats.cpp);
-// then one line per format: the codec file hands over its procedures for the
-// record of its number. Entered once per emptying of the registry, under a
-// lock: programs, tests and the thumbnail component may all ask, from any
-// thread.
+// then one line per format in the list below: the codec file hands over its
+// procedures for the record of its number. Entered once per emptying of the
+// registry, under a lock: programs, tests and the thumbnail component may all
+// ask, from any thread.
 void RegisterBuiltInFormats() {
   static std::mutex lock;
   static int enteredGeneration = -1;
@@ -65,23 +78,25 @@ void RegisterBuiltInFormats() {
   EnterBuiltInFormatRecords();
   RegisterSourceProcs();
   InstallCoders();
-  SetFormatProcs(TiffCodec());
-  SetFormatProcs(GifCodec());
-  SetFormatProcs(JpegCodec());
-  SetFormatProcs(PcxCodec());
-  SetFormatProcs(BmpCodec());
-  SetFormatProcs(IcoCodec());
-  SetFormatProcs(CurCodec());
-  SetFormatProcs(PngCodec());
-  SetFormatProcs(TgaCodec());
-  SetFormatProcs(PnmCodec());
-  SetFormatProcs(Jp2Codec());
-  SetFormatProcs(J2kCodec());
-  SetFormatProcs(WbmpCodec());
-  SetFormatProcs(PsCodec());
-  SetFormatProcs(PdfCodec());
-  SetFormatProcs(DcxCodec());
-  SetFormatProcs(RawCodec());
+  EnterCodecs({
+      TiffCodec(),
+      GifCodec(),
+      JpegCodec(),
+      PcxCodec(),
+      BmpCodec(),
+      IcoCodec(),
+      CurCodec(),
+      PngCodec(),
+      TgaCodec(),
+      PnmCodec(),
+      Jp2Codec(),
+      J2kCodec(),
+      WbmpCodec(),
+      PsCodec(),
+      PdfCodec(),
+      DcxCodec(),
+      RawCodec(),
+  });
   SyncGifRecord();
   enteredGeneration = FormatRegistryGeneration();
 }

@@ -50,11 +50,20 @@ enum TImgFormatId : int32_t {
   ioPDF = 18,
   ioDCX = 19,
   ioRAW = 20,
+  // A format built in later takes the next number of this block (the highest
+  // built-in number plus one); AddFormat never hands these out.
+  ioFirstNewBuiltInFormat = 21,
+  ioLastNewBuiltInFormat = 9999,
   ioFirstRunTimeFormat = 10001,
   // The first number AddFormat hands out: 10001 to 10009 are the
   // configuration tool's extra formats.
   ioFirstFreeFormatId = 10010,
 };
+
+// A number a built-in format may have: the old set's or the new block's.
+inline constexpr bool IsBuiltInFormatNumber(int32_t id) {
+  return (id >= ioTIFF && id <= ioRAW && id != ioAVI) || (id >= ioFirstNewBuiltInFormat && id <= ioLastNewBuiltInFormat);
+}
 
 // Bits of FormatRecord::OptionsPages.
 enum TImgOptionsPage : uint16_t {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include "tests/support/temp_dir.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/tool_setting_keys.h"
 
 namespace catalogue {
 namespace {
@@ -109,6 +110,11 @@ TEST_F(SettingsFileTest, WrittenFileReadsBackInPythonConfigparser) {
       "TaviroLink=TRUE\n"
       "ShowFileDate=False\n";
   EXPECT_EQ(output, expected);
+  // The list the tool's tests compare its files with is this file's keys.
+  std::vector<std::string> keys;
+  std::istringstream lines(expected);
+  for (std::string line; std::getline(lines, line);) keys.push_back(line.substr(0, line.find('=')));
+  EXPECT_EQ(keys, lumora_test::ToolSettingKeys());
 
   // And our own readers see the same values.
   SearchSettings tool = DefaultSettings(SettingsReader::kConfigTool);

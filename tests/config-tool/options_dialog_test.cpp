@@ -19,6 +19,7 @@
 #include "platform/settings/ini_file.h"
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_setting_keys.h"
 
 namespace cfg {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(OptionsDialogTest, FillsFromTheFileAndOkWritesTheToolsKeysInOrder) {
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
   // The tool's keys; the hand-kept keys and the alias section stay.
-  const std::vector<std::string> toolKeys = catalogue::WrittenSettingKeys();
+  const std::vector<std::string> toolKeys = lumora_test::ToolSettingKeys();
   std::vector<std::string> written;
   for (const std::string& k : keys)
     for (const std::string& t : toolKeys)
@@ -121,7 +122,7 @@ TEST_F(OptionsDialogTest, ANewFileGetsTheToolsKeysInTheirOrder) {
   ASSERT_TRUE(ini.Load(SettingsPath()).ok());
   const std::vector<std::string> keys = ini.KeyNames("Configuration");
   // Exactly the tool's keys, in the order it writes them.
-  EXPECT_EQ(keys, catalogue::WrittenSettingKeys());
+  EXPECT_EQ(keys, lumora_test::ToolSettingKeys());
   EXPECT_EQ(keys.front(), "ImageDisplayMethod");
   // Readable by the web server's user, writable by the owner only.
   EXPECT_EQ(std::filesystem::status(SettingsPath()).permissions() & std::filesystem::perms::all,

@@ -34,6 +34,7 @@
 #include "tests/config-tool/config_tool_test_support.h"
 #include "tests/support/files_and_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_setting_keys.h"
 
 namespace cfg {
 namespace {
@@ -321,7 +322,7 @@ TEST_F(ToolWindowsTest, NewWritesTheDefaultsAtOnceAndKeepsAnExistingFile) {
   EXPECT_EQ(prompts.Texts[0].find(".exe"), std::string::npos);
   plat::IniFile ini;
   ASSERT_TRUE(ini.Load(window->ProgramFolder + "/lumorafind.ini").ok());
-  EXPECT_EQ(ini.KeyNames("Configuration"), catalogue::WrittenSettingKeys());
+  EXPECT_EQ(ini.KeyNames("Configuration"), lumora_test::ToolSettingKeys());
   EXPECT_EQ(ini.ReadString("Configuration", "Version", ""), "Lumora v3.0");
   EXPECT_EQ(ini.ReadString("Configuration", "ThumbPath", ""), "./Thumbs/");
   EXPECT_TRUE(window->btnoptions->isEnabled());

@@ -84,10 +84,12 @@ target_compile_definitions(test_recipe_format PRIVATE LUMORA_RECIPE_PROGRAMS="${
 add_dependencies(test_recipe_format recipe_catalogue_writer recipe_lumorafind recipe_lumorafind_thumbnails)
 
 # --- A new SQL function: SIGN -------------------------------------------------
-# Its type rule and evaluator (tests/recipes/sql/), its code after the last
-# of exp_token.h's list, and its row in the function table.
+# Its type rule and evaluator (tests/recipes/sql/), its code at the end of
+# exp_token.h's list, and its row in the function table. The recipe's code is
+# the last one's plus one; SIGN takes 127, the last a row may have, so that
+# the functions added for real never meet it.
 lumora_recipe_read(token_list engine/expressions/exp_token.h)
-lumora_recipe_edit(token_list AFTER "  fnIdentCurrent = 72,\n" "  fnSign = 73,\n")
+lumora_recipe_edit(token_list BEFORE "  // A new function's code goes above this line" "  fnSign = 127,\n")
 lumora_recipe_write(token_list ${recipe_out}/sql/include/engine/expressions/exp_token.h)
 lumora_recipe_read(function_table engine/expressions/function_table.cpp)
 lumora_recipe_edit(function_table AFTER "#include \"engine/expressions/function_table.h\"\n"

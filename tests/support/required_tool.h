@@ -5,6 +5,7 @@
 // and a missing one is a broken install that would switch checks off unseen.
 //
 //   LUMORA_REQUIRE_TOOL(HaveFfmpeg(), "ffmpeg");
+//   LUMORA_REQUIRE(plat::DirectoryExists("/dev/shm"), "a tmpfs at /dev/shm");
 //
 // Ends the test (or SetUp, or the void helper it stands in) like GTEST_SKIP.
 #pragma once
@@ -24,11 +25,15 @@ inline bool UnderCi() {
 
 }  // namespace lumora_test
 
-#define LUMORA_REQUIRE_TOOL(available, package)                                                          \
-  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                          \
-  if (available) {                                                                                       \
-  } else if (::lumora_test::UnderCi())                                                                   \
-    GTEST_FAIL() << "missing under CI=true: " #available " is false; install the Debian package " \
-                 << (package);                                                                           \
-  else                                                                                                   \
-    GTEST_SKIP() << "skipped: " #available " is false (Debian package " << (package) << ")"
+#define LUMORA_REQUIRE_TOOL(available, package) \
+  LUMORA_REQUIRE(available, "install the Debian package " << (package))
+
+// The same for something of the machine a test needs (a second file system,
+// a temporary folder), described by `what`.
+#define LUMORA_REQUIRE(available, what)                                                  \
+  GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                          \
+  if (available) {                                                                       \
+  } else if (::lumora_test::UnderCi())                                                   \
+    GTEST_FAIL() << "missing under CI=true: " #available " is false; " << what;          \
+  else                                                                                   \
+    GTEST_SKIP() << "skipped: " #available " is false (" << what << ")"

@@ -16,6 +16,7 @@
 #include "tests/engine/cursor/tableops_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "tests/support/required_tool.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -454,7 +455,7 @@ TEST_F(RestructureTest, AcrossFileSystemsTheNewTableIsCopiedIn) {
 
 TEST_F(RestructureTest, APrivateFolderOnAnotherFileSystemWorksToo) {
   // /dev/shm is a file system of its own here: moves out of it copy.
-  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  LUMORA_REQUIRE(std::filesystem::is_directory("/dev/shm"), "a tmpfs at /dev/shm");
   const std::string shm = "/dev/shm/lumora_restructure_" + std::to_string(::getpid());
   std::filesystem::create_directory(shm);
   Session->SetPrivateDir(shm);

@@ -95,5 +95,32 @@ TEST_F(SqlAddedFunction, TableRefusesSecondNameAndBadRows) {
   EXPECT_EQ(FunctionByCode(fnExtractMinute)->Name, "EXTRACT");
 }
 
+// A row whose code another row has would answer as that one (a HEX given
+// SIGN's code ran as SIGN): the table's rows are checked when it is first used.
+TEST(FunctionRows, EachCodeAndNameHasOneRow) {
+  std::vector<TFunctionDescriptor> rows;
+  for (std::uint8_t code = 1; code < kFirstAddedCode; ++code)
+    if (const TFunctionDescriptor* d = FunctionByCode(code); d != nullptr && d->Code == code) rows.push_back(*d);
+  ASSERT_GT(rows.size(), 20u);
+  EXPECT_EQ(FunctionRowsFault(rows), "");
+
+  auto with = [&rows](const char* name, std::uint8_t code, std::uint8_t lastCode = 0) {
+    std::vector<TFunctionDescriptor> changed = rows;
+    TFunctionDescriptor row;
+    row.Name = name;
+    row.Code = code;
+    row.LastCode = lastCode;
+    changed.push_back(row);
+    return FunctionRowsFault(changed);
+  };
+  EXPECT_EQ(with("HEX", fnIdentCurrent + 1), "");
+  EXPECT_EQ(with("HEX", fnIdentCurrent), "HEX has code 72, which IDENT_CURRENT has");
+  EXPECT_EQ(with("HEX", fnExtractMinute), "HEX has code 62, which EXTRACT has");  // inside a row's range
+  EXPECT_EQ(with("ABS", 100), "two rows are named ABS");
+  EXPECT_EQ(with("HEX", kFirstAddedCode), "HEX has code 128, outside 1 to 127");
+  EXPECT_EQ(with("HEX", 0), "HEX has code 0, outside 1 to 127");
+  EXPECT_EQ(with("HEX", 120, 130), "HEX has code 120, outside 1 to 127");
+}
+
 }  // namespace
 }  // namespace ldb::sqltest

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "imaging/codecs/built_in_formats.h"
+#include "imaging/codecs/register_formats.h"
 #include "imaging/io/format_registry.h"
 #include "imaging/io/image_io.h"
 #include "tests/imaging/codecs/raster_test_support.h"
@@ -126,6 +129,36 @@ TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
     }
   }
   EXPECT_EQ(written, int(ReferenceOfFormat().size()));
+}
+
+// Numbers have one owner: the built-in list and its codecs are checked when
+// a program starts, and AddFormat hands out numbers from a block of its own.
+TEST(FormatNumbers, BuiltInNumbersAndCodecsAreCheckedAtStart) {
+  const std::vector<TFormatFacts>& builtIn = BuiltInFormatFacts();
+  EXPECT_EQ(BuiltInFormatNumbersFault(builtIn), "");
+
+  auto with = [&builtIn](int32_t id) {
+    std::vector<TFormatFacts> changed = builtIn;
+    changed.push_back({.FormatId = id, .DisplayName = "New Image", .ExtensionList = "new"});
+    return BuiltInFormatNumbersFault(changed);
+  };
+  EXPECT_EQ(with(ioFirstNewBuiltInFormat), "");
+  EXPECT_EQ(with(ioLastNewBuiltInFormat), "");
+  EXPECT_EQ(with(ioPNG), "New Image has format number 8, which another record has");
+  EXPECT_NE(with(ioFirstFreeFormatId), "");  // AddFormat's: the recipe once said so
+  EXPECT_NE(with(ioAVI), "");
+  EXPECT_NE(with(0), "");
+
+  raster_test::RegisterOnce();
+  const int32_t handedOut = NextFreeFormatId();
+  EXPECT_GE(handedOut, ioFirstFreeFormatId);
+  EXPECT_FALSE(IsBuiltInFormatNumber(handedOut));
+
+  // A codec whose record is missing stops the program instead of leaving its
+  // pictures filed as "other".
+  TFormatCodec orphan;
+  orphan.FormatId = ioLastNewBuiltInFormat;
+  EXPECT_THROW(EnterCodecs({orphan}), std::logic_error);
 }
 
 }  // namespace format_records_test_local

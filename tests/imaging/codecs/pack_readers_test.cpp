@@ -230,7 +230,7 @@ TEST(PackHalo, GreyIndicesAsImageMagickReadsThem) {
   Bytes grey;
   for (uint8_t v : indices) grey.insert(grey.end(), {v, v, v});
   ExpectPixels(decoded->bitmap, width, height, grey);
-  if (!HaveConvert()) return;
+  LUMORA_REQUIRE_TOOL(HaveConvert(), "imagemagick");
   TempFolder folder("lumora-pack");
   image_test::WriteFile(folder / "picture.cut", file);
   ASSERT_TRUE(Convert(folder / "picture.cut" + " -depth 8 " + folder / "oracle.ppm"));

@@ -10,6 +10,7 @@
 #include "imaging/processing/processing.h"
 #include "imaging/container/tbitmap.h"
 #include "tests/support/image_test_support.h"
+#include "tests/support/required_tool.h"
 
 namespace img {
 namespace {
@@ -218,7 +219,7 @@ TEST(ProcessingResample, FileLocatedImagesGiveTheSamePixels) {
   ResampleTo(fileSource, fileTarget, rfLanczos3);
   const bool inFiles = fileSource.Location() == imgTempFile && fileTarget.Location() == imgTempFile;
   GlobalMemoryThreshold = saved;
-  if (!inFiles) GTEST_SKIP() << "no temporary folder for file-located images";
+  LUMORA_REQUIRE(inFiles, "a writable temporary folder for file-located images");
   for (int y = 0; y < 17; ++y) {
     std::vector<uint8_t> a(memoryTarget.GetScanline(y), memoryTarget.GetScanline(y) + 75);
     std::vector<uint8_t> b(fileTarget.GetScanline(y), fileTarget.GetScanline(y) + 75);

@@ -26,6 +26,7 @@
 #include "platform/os/system.h"
 #include "tests/platform/os/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST_F(FilesTest, MoveRefusesAnExistingTargetAndCopiesAcrossFileSystems) {
   EXPECT_FALSE(plat::FileExists(path_));
 
   // /dev/shm is a separate file system here: rename(2) gives EXDEV.
-  if (!plat::DirectoryExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  LUMORA_REQUIRE(plat::DirectoryExists("/dev/shm"), "a tmpfs at /dev/shm");
   const std::string far = "/dev/shm/lumora_move_" + std::to_string(plat::ProcessId());
   ASSERT_TRUE(plat::MoveFile(moved, far));
   EXPECT_EQ(ReadAll(far), "0123456789");

@@ -1,8 +1,9 @@
 // The setting recipe of docs/ARCHITECTURE.md, followed as written for a key
 // both programs read and the configuration tool writes: ShowFileSize, its
 // field and its lines in settings_file.cpp (tests/recipes/recipes.cmake).
-// The tool's keys, counted from WrittenSettingKeys, take it in as the last;
-// both programs read it and its default; a file keeps its hand-kept lines.
+// The tool's keys, counted from WrittenSettingKeys, take it in once, wherever
+// the keys added before it stand; both programs read it and its default; a
+// file keeps its hand-kept lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@ namespace {
 TEST(SettingRecipe, NewKeyIsWrittenReadAndCounted) {
   const std::vector<std::string> keys = WrittenSettingKeys();
   ASSERT_FALSE(keys.empty());
-  EXPECT_EQ(keys.back(), "ShowFileSize");
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "ShowFileSize"), 1);
 
   lumora_test::TempDir dir("lumora_setting_recipe");
