@@ -45,6 +45,11 @@ BUILD_PACKAGES += ccache
 # Locales the tests switch to: number texts must not follow a comma locale.
 TEST_LOCALES := de_DE.UTF-8
 
+# ccache finds objects compiled in another clone of the tree (CI's fresh clone,
+# a worktree): paths below the tree are hashed relative to it.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 # The compiler launcher, when ccache is there (checked when the step runs,
 # after deps may have installed it).
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

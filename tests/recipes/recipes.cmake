@@ -44,12 +44,12 @@ set(recipe_out ${CMAKE_CURRENT_BINARY_DIR}/recipes)
 lumora_recipe_read(facts_list imaging/codecs/built_in_formats.cpp)
 lumora_recipe_edit(facts_list AFTER "#include \"imaging/codecs/built_in_formats.h\"\n"
                    "#include \"tests/recipes/format/farbfeld_facts.h\"\n")
-lumora_recipe_edit(facts_list BEFORE "  };\n  return formats;" "      FarbfeldFacts(),\n")
+lumora_recipe_edit(facts_list BEFORE "  });\n  return formats;" "      FarbfeldFacts(),\n")
 lumora_recipe_write(facts_list ${recipe_out}/format/built_in_formats.cpp)
 lumora_recipe_read(codec_list imaging/codecs/register_formats.cpp)
 lumora_recipe_edit(codec_list AFTER "#include \"imaging/codecs/register_formats.h\"\n"
                    "#include \"tests/recipes/format/farbfeld_codec.h\"\n")
-lumora_recipe_edit(codec_list BEFORE "  SyncGifRecord();" "  SetFormatProcs(FarbfeldCodec());\n")
+lumora_recipe_edit(codec_list BEFORE "  });\n  SyncGifRecord();" "      FarbfeldCodec(),\n")
 lumora_recipe_write(codec_list ${recipe_out}/format/register_formats.cpp)
 
 # The facts alone (lumorafind links no codec) and the codec with its list.
