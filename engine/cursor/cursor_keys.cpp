@@ -626,28 +626,43 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
   if (source == nullptr || recordBuffer == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
   TOperationScope scope(*this);
-  const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
-  if (link == 0) return false;
-  // The record's memory is asked for as soon as its number is known, and
-  // arrives while the read's checks run: a key met at random finds its
-  // record far from the last one read.
-  table_->DataFile().PrefetchRecord(link);
-  // One record wanted: no read-ahead on the strength of the position's
-  // neighbours, which are not this record's.
-  pointRead_ = true;
-  std::size_t loaded = 0;
-  bool read = false;
-  try {
-    read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
-  } catch (...) {
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
+    if (link == 0) return false;
+    // The record's memory is asked for as soon as its number is known, and
+    // arrives while the read's checks run: a key met at random finds its
+    // record far from the last one read.
+    table_->DataFile().PrefetchRecord(link);
+    // One record wanted: no read-ahead on the strength of the position's
+    // neighbours, which are not this record's.
+    pointRead_ = true;
+    std::size_t loaded = 0;
+    bool read = false;
+    try {
+      read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
+    } catch (...) {
+      pointRead_ = false;
+      throw;
+    }
     pointRead_ = false;
-    throw;
+    if (!read) RaiseCursorError(LDB_READERR);
+    if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
+    if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
+    // The entry may be older than the record (another process's change
+    // between the two reads): once more under the read lock, with the
+    // headers looked at again; a record that still is not the key's is
+    // index damage.
+    if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  pointRead_ = false;
-  if (!read) RaiseCursorError(LDB_READERR);
-  if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
   if (HasComputedFields) computed_->Compute(recordBuffer);
   return true;
+}
+
+bool TDataCursor::ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record) {
+  if (record[0] != 0) return false;  // deleted
+  TKeyBuffer wanted, found;
+  if (!BuildProbeKey(source, wanted.data()) || !BuildProbeKey(record, found.data())) return true;
+  return CompareKeys(wanted.data(), found.data(), KeySize) == 0;
 }
 
 bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {

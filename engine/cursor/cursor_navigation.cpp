@@ -10,6 +10,8 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
+#include "engine/cursor/text_index_words.h"
+#include "engine/services/key_images.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -326,8 +328,25 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   bool passes = false;
   std::size_t loaded = 0;
-  if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes))
+  bool stray = false;
+  if (!IsPhysicalOrder()) {
+    // A record its entry names wrongly neither passes nor fails quietly: the
+    // full load rechecks it (and raises when the index is damaged).
+    const auto test = [this, &stray](void* data, TDataCursor& c, const std::uint8_t* image, std::int32_t m) {
+      if (!HoldsIndexedRecord(image, std::size_t(table_->DataFile().GetRecordSize()))) {
+        stray = true;
+        return false;
+      }
+      return filtersPart_->walkTest_(data, c, image, m);
+    };
+    if (!CopyPassingRecordSteadily(n, test, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
+    if (stray) {
+      LoadCurrentRecord(1);
+      return filtersPart_->walkTest_(nullptr, *this, currentImage_.data(), PhysicalRecordNumber());
+    }
+  } else if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes)) {
     RaiseCursorError(LDB_READERR);
+  }
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
@@ -429,6 +448,49 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
   const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
   if (filtersPart_->filtersPending_) return std::int32_t(1 + room);
   return std::int32_t(1 + CountSetRun(*filtersPart_->FilterBitmap, std::int32_t(from), std::int32_t(room), up));
+}
+
+// ---- records read through an index -----------------------------------------------------
+
+bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
+  if (IsPhysicalOrder() || leafStale_ || size < std::size_t(kRecordPrefixSize)) return true;
+  const std::uint8_t* key = CurrentKey();
+  return !key || RecordFitsKey(image, key);
+}
+
+bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key) {
+  // The record-ID index names deleted records too, by design.
+  if (IndexSlot_ == kDeletedIndexSlot) return true;
+  if (image[0] != 0) return false;  // deleted
+  if (IndexSlot_ == kTextIndexSlot) {
+    std::uint8_t id[kRecordIdKeySize];
+    EncodeIntegerKey(GetRecordIDOf(image), id);
+    return std::memcmp(id, key + kTextKeyRecordIdOffset, kRecordIdKeySize) == 0;
+  }
+  TKeyBuffer built;
+  // A key the record cannot give was never written from it by this engine;
+  // what the entry holds is then not judged.
+  if (!BuildKey(image, built.data())) return true;
+  if (CompareKeys(built.data(), key, KeySize) == 0) return true;
+  // A NULL keyed before NULLs were keyed as the zero value's image.
+  TKeyBuffer older;
+  return OlderNullKey(built.data(), older.data(), KeySize) && CompareKeys(older.data(), key, KeySize) == 0;
+}
+
+void TDataCursor::RecheckIndexedRecord() {
+  if (recheckingIndexedRecord_) RaiseCursorError(LDB_INDEXCORRUPT);
+  recheckingIndexedRecord_ = true;
+  try {
+    // Under the read lock no other process writes: headers that changed
+    // since the position was taken send the cursor back to its key, whose
+    // record is loaded (and checked) again.
+    const bool resynced = SyncUnderLock() || ResyncIfChanged();
+    recheckingIndexedRecord_ = false;
+    if (!resynced) RaiseCursorError(LDB_INDEXCORRUPT);
+  } catch (...) {
+    recheckingIndexedRecord_ = false;
+    throw;
+  }
 }
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
