@@ -351,7 +351,17 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
     bool moved = false;
     if (forward ? StepForward(leaf, entry, recordNo, moved) : StepBackward(leaf, entry, recordNo, moved)) {
       StorePosition(leaf, entry, recordNo);
+      if (walkedVisible_ >= 0) ++walkedVisible_;
       continue;
+    }
+    if (forward && walkedVisible_ >= 0) {
+      // The whole walk met fewer (or more) visible entries than the bitmap
+      // holds records: an entry names another record than its own, and its
+      // own would be left out unseen. A change by another process since the
+      // walk began is no judge of that.
+      const bool missed = walkedVisible_ != filtersPart_->FilteredCount;
+      walkedVisible_ = -1;
+      if (missed && !ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
     }
     const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
     const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap || Visible(leaf, entry));
@@ -442,6 +452,7 @@ void TDataCursor::ReturnToCrack(bool wasBof, bool wasEof) {
 bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
   const bool wasBof = Bof;
   const bool wasEof = Eof;
+  walkedVisible_ = -1;
   const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
   if (keepCrack) ReturnToCrack(wasBof, wasEof);
   return found;
@@ -876,6 +887,7 @@ bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
 // ---- by number ----------------------------------------------------------------------------
 
 void TDataCursor::IndexPositionByNumber(std::int32_t n) {
+  walkedVisible_ = -1;
   if (RecordCount() == 0 || !IndexPositionEdge(false)) {
     ClearPosition();
     return;

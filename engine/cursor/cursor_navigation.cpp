@@ -90,6 +90,7 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 
 void TDataCursor::ClearPosition() {
   crackBefore_ = false;
+  walkedVisible_ = -1;
   RecordNo = 0;
   Bof = Eof = true;
   currentPage_->Clear();
@@ -111,7 +112,10 @@ void TDataCursor::PositionFirst() {
     if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
     return;
   }
-  if (!IndexPositionEdgeRestarting(false)) ClearPosition();
+  if (!IndexPositionEdgeRestarting(false))
+    ClearPosition();
+  else
+    walkedVisible_ = filtersPart_->UseBitmap && IndexSlot_ <= kMaxSecondaryIndexes ? 1 : -1;
 }
 
 // A change of the table seen during the descent starts it again.
@@ -140,6 +144,7 @@ void TDataCursor::PositionLast() {
     if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
+  walkedVisible_ = -1;
   if (!IndexPositionEdgeRestarting(true)) ClearPosition();
 }
 
@@ -214,8 +219,10 @@ void TDataCursor::MoveBy(std::int32_t n) {
     }
     return;
   }
+  if (n < 0) walkedVisible_ = -1;
   if (leafStale_ && !(Bof && Eof)) {
     leafStale_ = false;
+    walkedVisible_ = -1;
     // A record the cursor stood on that its own change took away leaves it
     // on the following one, which a move forward takes first; with none
     // following, a move back takes the last one first.
@@ -236,6 +243,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
       return;
     } catch (const TRestartTag&) {
       if (attempt > 1000) throw;
+      walkedVisible_ = -1;
       // The leaf copy may be stale: find the current key again first.
       const TPositionMark mark = MarkPosition();
       RepositionOnCurrent(mark);

@@ -801,6 +801,11 @@ class TDataCursor final : public TIndexCursor,
   // split or merged the leaf it holds a copy of: the next move finds the
   // current key again before it steps from that copy.
   bool leafStale_ = false;
+  // Visible entries a walk forward in an index order over a bitmap has
+  // stood on since its first, -1 when the cursor moved any other way: a walk
+  // that reaches the end must have met every visible record once, or an
+  // entry names a record other than its own (IndexMoveBy).
+  std::int64_t walkedVisible_ = -1;
   // Whether the table's change counters on disk can be read through its
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.

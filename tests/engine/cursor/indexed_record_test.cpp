@@ -118,12 +118,18 @@ class TIndexedRecordTest : public TCursorFixture {
     return 0;
   }
 
-  // The record IDs in the slot's order, or the error that stopped the walk.
-  std::pair<std::int32_t, std::vector<std::int32_t>> Walk(int slot) {
+  // The record IDs in the slot's order, or the error that stopped the walk;
+  // with `hidden`, over a filter that hides the row of that ID.
+  std::pair<std::int32_t, std::vector<std::int32_t>> Walk(int slot, std::int32_t hidden = 0) {
     std::vector<std::int32_t> ids;
     const std::int32_t code = ErrorOf([&] {
       auto c = OpenCursor("T");
       c->SetIndexNumber(slot);
+      if (hidden != 0)
+        c->Filters().ActivateFilter(c->Filters().AddFilter(
+            {.Callback = [hidden](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
+              return GetRecordIDOf(record) != hidden;
+            }}));
       std::vector<std::uint8_t> image(c->GetRecordSize());
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ids.push_back(GetRecordIDOf(image.data()));
     });
@@ -184,6 +190,15 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
         EXPECT_EQ(code, LDB_INDEXCORRUPT);
       else
         EXPECT_TRUE(walked == live) << "the walk gave other rows";
+      // So does a walk over a filter that hides the record an entry was
+      // pointed at (the walk then never reads it).
+      const std::int32_t far = ids.rbegin()->second;
+      std::erase(live, far);
+      const auto [filteredCode, filtered] = Walk(slot, far);
+      if (filteredCode != 0)
+        EXPECT_EQ(filteredCode, LDB_INDEXCORRUPT);
+      else
+        EXPECT_TRUE(filtered == live) << "the filtered walk gave other rows";
 
       // A look-up of each damaged entry's key (as the sound file holds it)
       // finds that entry's record, or none when it was deleted, or fails.
@@ -238,12 +253,14 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
   }
 }
 
-// A record this process deletes or changes while another cursor stands on
-// it through an index is a change, not damage: that cursor moves on.
+// A record this process deletes while another cursor stands on it through
+// an index, or walks to it over a filter, is a change, not damage: that
+// cursor moves on, in a transaction or not.
 TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
   Install(Pristine());
-  for (int slot : {0, 1, 4}) {
-    SCOPED_TRACE(slot);
+  for (const auto& [slot, transaction] : std::vector<std::pair<int, bool>>{{0, false}, {1, true}, {4, false}, {5, true}}) {
+    SCOPED_TRACE(std::to_string(slot) + (transaction ? " in a transaction" : ""));
+    if (transaction) Directory->StartTransaction();
     auto reader = OpenCursor("T");
     auto writer = OpenCursor("T");
     reader->SetIndexNumber(slot);
@@ -259,6 +276,26 @@ TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
       const TErrorCode code = step == 0 ? reader->GetCurrentRecord(image.data(), false) : reader->GetNextRecord(image.data());
       EXPECT_TRUE(code != LDB_NONE || image[0] == 0) << "step " << step;
     }
+    // A walk over a filter to the end, with a row of it deleted on the way.
+    auto filtered = OpenCursor("T");
+    filtered->SetIndexNumber(slot);
+    filtered->Filters().ActivateFilter(
+        filtered->Filters().AddFilter({.Callback = [](void*, TDataCursor& c, const std::uint8_t* record, std::int32_t) {
+          bool isNull = false;
+          std::uint8_t value[4] = {};
+          c.GetField(kI, record, isNull, value);
+          return !isNull && std::int32_t(LoadLE32(value)) % 3 == 0;
+        }}));
+    std::int32_t rows = 0;
+    for (filtered->SetToBegin(); filtered->GetNextRecord(image.data()) == LDB_NONE; ++rows) {
+      EXPECT_EQ(image[0], 0);
+      if (rows == 5) {
+        ASSERT_TRUE(writer->FindKey(image.data(), false, 0, 0, false, other.data()));
+        writer->DeleteRecord(other.data(), false);
+      }
+    }
+    EXPECT_GT(rows, 5);
+    if (transaction) Directory->CommitTransaction(true, false);
   }
 }
 
