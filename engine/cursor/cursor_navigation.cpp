@@ -475,6 +475,23 @@ bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* k
     EncodeIntegerKey(GetRecordIDOf(image), id);
     return std::memcmp(id, key + kTextKeyRecordIdOffset, kRecordIdKeySize) == 0;
   }
+  if (!IndexUnique) {
+    // The key ends in the record's ID, which no other record has: a record
+    // that gives it is the entry's own (a walk pays a few instructions a
+    // row for this, where building the whole key would cost a third more).
+    // The tail lies where BuildKey puts it.
+    int at = 0;
+    for (int i = 0; i < IndexFieldCount; ++i) {
+      const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+      const int size = FieldKeySize(f.Type(), f.StoredSize());
+      if (at + 1 + size > kMaxKeyFieldBytes) return true;
+      at += size + 1;
+    }
+    if (at + kRecordIdKeySize > KeySize) return true;
+    std::uint8_t id[kRecordIdKeySize];
+    EncodeIntegerKey(GetRecordIDOf(image), id);
+    return std::memcmp(id, key + at, kRecordIdKeySize) == 0;
+  }
   TKeyBuffer built;
   // A key the record cannot give was never written from it by this engine;
   // what the entry holds is then not judged.
@@ -492,9 +509,11 @@ void TDataCursor::RecheckIndexedRecord() {
     // Under the read lock no other process writes: headers that changed
     // since the position was taken send the cursor back to its key, whose
     // record is loaded (and checked) again.
-    const bool resynced = SyncUnderLock() || ResyncIfChanged();
+    // Unchanged headers: the leaf copy may still be older than the tree (a
+    // change seen earlier in the operation), so the key is found again from
+    // the root; a record that still is not the entry's raises.
+    if (!(SyncUnderLock() || ResyncIfChanged())) ReturnToMark(MarkPosition());
     recheckingIndexedRecord_ = false;
-    if (!resynced) RaiseCursorError(LDB_INDEXCORRUPT);
   } catch (...) {
     recheckingIndexedRecord_ = false;
     throw;
