@@ -351,7 +351,17 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
     bool moved = false;
     if (forward ? StepForward(leaf, entry, recordNo, moved) : StepBackward(leaf, entry, recordNo, moved)) {
       StorePosition(leaf, entry, recordNo);
+      if (walkedVisible_ >= 0) ++walkedVisible_;
       continue;
+    }
+    if (forward && walkedVisible_ >= 0) {
+      // The whole walk met fewer (or more) visible entries than the bitmap
+      // holds records: an entry names another record than its own, and its
+      // own would be left out unseen. A change by another process since the
+      // walk began is no judge of that.
+      const bool missed = walkedVisible_ != filtersPart_->FilteredCount;
+      walkedVisible_ = -1;
+      if (missed && !ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
     }
     const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
     const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap || Visible(leaf, entry));
@@ -442,6 +452,7 @@ void TDataCursor::ReturnToCrack(bool wasBof, bool wasEof) {
 bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
   const bool wasBof = Bof;
   const bool wasEof = Eof;
+  walkedVisible_ = -1;
   const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
   if (keepCrack) ReturnToCrack(wasBof, wasEof);
   return found;
@@ -626,28 +637,43 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
   if (source == nullptr || recordBuffer == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
   TOperationScope scope(*this);
-  const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
-  if (link == 0) return false;
-  // The record's memory is asked for as soon as its number is known, and
-  // arrives while the read's checks run: a key met at random finds its
-  // record far from the last one read.
-  table_->DataFile().PrefetchRecord(link);
-  // One record wanted: no read-ahead on the strength of the position's
-  // neighbours, which are not this record's.
-  pointRead_ = true;
-  std::size_t loaded = 0;
-  bool read = false;
-  try {
-    read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
-  } catch (...) {
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
+    if (link == 0) return false;
+    // The record's memory is asked for as soon as its number is known, and
+    // arrives while the read's checks run: a key met at random finds its
+    // record far from the last one read.
+    table_->DataFile().PrefetchRecord(link);
+    // One record wanted: no read-ahead on the strength of the position's
+    // neighbours, which are not this record's.
+    pointRead_ = true;
+    std::size_t loaded = 0;
+    bool read = false;
+    try {
+      read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
+    } catch (...) {
+      pointRead_ = false;
+      throw;
+    }
     pointRead_ = false;
-    throw;
+    if (!read) RaiseCursorError(LDB_READERR);
+    if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
+    if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
+    // The entry may be older than the record (another process's change
+    // between the two reads): once more under the read lock, with the
+    // headers looked at again; a record that still is not the key's is
+    // index damage.
+    if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  pointRead_ = false;
-  if (!read) RaiseCursorError(LDB_READERR);
-  if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
   if (HasComputedFields) computed_->Compute(recordBuffer);
   return true;
+}
+
+bool TDataCursor::ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record) {
+  if (record[0] != 0) return false;  // deleted
+  TKeyBuffer wanted, found;
+  if (!BuildProbeKey(source, wanted.data()) || !BuildProbeKey(record, found.data())) return true;
+  return CompareKeys(wanted.data(), found.data(), KeySize) == 0;
 }
 
 bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
@@ -861,6 +887,7 @@ bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
 // ---- by number ----------------------------------------------------------------------------
 
 void TDataCursor::IndexPositionByNumber(std::int32_t n) {
+  walkedVisible_ = -1;
   if (RecordCount() == 0 || !IndexPositionEdge(false)) {
     ClearPosition();
     return;

@@ -10,6 +10,8 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
+#include "engine/cursor/text_index_words.h"
+#include "engine/services/key_images.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -88,6 +90,7 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 
 void TDataCursor::ClearPosition() {
   crackBefore_ = false;
+  walkedVisible_ = -1;
   RecordNo = 0;
   Bof = Eof = true;
   currentPage_->Clear();
@@ -109,7 +112,10 @@ void TDataCursor::PositionFirst() {
     if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
     return;
   }
-  if (!IndexPositionEdgeRestarting(false)) ClearPosition();
+  if (!IndexPositionEdgeRestarting(false))
+    ClearPosition();
+  else
+    walkedVisible_ = filtersPart_->UseBitmap && IndexSlot_ <= kMaxSecondaryIndexes ? 1 : -1;
 }
 
 // A change of the table seen during the descent starts it again.
@@ -138,6 +144,7 @@ void TDataCursor::PositionLast() {
     if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
+  walkedVisible_ = -1;
   if (!IndexPositionEdgeRestarting(true)) ClearPosition();
 }
 
@@ -212,8 +219,10 @@ void TDataCursor::MoveBy(std::int32_t n) {
     }
     return;
   }
+  if (n < 0) walkedVisible_ = -1;
   if (leafStale_ && !(Bof && Eof)) {
     leafStale_ = false;
+    walkedVisible_ = -1;
     // A record the cursor stood on that its own change took away leaves it
     // on the following one, which a move forward takes first; with none
     // following, a move back takes the last one first.
@@ -234,6 +243,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
       return;
     } catch (const TRestartTag&) {
       if (attempt > 1000) throw;
+      walkedVisible_ = -1;
       // The leaf copy may be stale: find the current key again first.
       const TPositionMark mark = MarkPosition();
       RepositionOnCurrent(mark);
@@ -326,8 +336,25 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   bool passes = false;
   std::size_t loaded = 0;
-  if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes))
+  bool stray = false;
+  if (!IsPhysicalOrder()) {
+    // A record its entry names wrongly neither passes nor fails quietly: the
+    // full load rechecks it (and raises when the index is damaged).
+    const auto test = [this, &stray](void* data, TDataCursor& c, const std::uint8_t* image, std::int32_t m) {
+      if (!HoldsIndexedRecord(image, std::size_t(table_->DataFile().GetRecordSize()))) {
+        stray = true;
+        return false;
+      }
+      return filtersPart_->walkTest_(data, c, image, m);
+    };
+    if (!CopyPassingRecordSteadily(n, test, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
+    if (stray) {
+      LoadCurrentRecord(1);
+      return filtersPart_->walkTest_(nullptr, *this, currentImage_.data(), PhysicalRecordNumber());
+    }
+  } else if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes)) {
     RaiseCursorError(LDB_READERR);
+  }
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
@@ -429,6 +456,68 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
   const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
   if (filtersPart_->filtersPending_) return std::int32_t(1 + room);
   return std::int32_t(1 + CountSetRun(*filtersPart_->FilterBitmap, std::int32_t(from), std::int32_t(room), up));
+}
+
+// ---- records read through an index -----------------------------------------------------
+
+bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
+  if (IsPhysicalOrder() || leafStale_ || size < std::size_t(kRecordPrefixSize)) return true;
+  const std::uint8_t* key = CurrentKey();
+  return !key || RecordFitsKey(image, key);
+}
+
+bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key) {
+  // The record-ID index names deleted records too, by design.
+  if (IndexSlot_ == kDeletedIndexSlot) return true;
+  if (image[0] != 0) return false;  // deleted
+  if (IndexSlot_ == kTextIndexSlot) {
+    std::uint8_t id[kRecordIdKeySize];
+    EncodeIntegerKey(GetRecordIDOf(image), id);
+    return std::memcmp(id, key + kTextKeyRecordIdOffset, kRecordIdKeySize) == 0;
+  }
+  if (!IndexUnique) {
+    // The key ends in the record's ID, which no other record has: a record
+    // that gives it is the entry's own (a walk pays a few instructions a
+    // row for this, where building the whole key would cost a third more).
+    // The tail lies where BuildKey puts it.
+    int at = 0;
+    for (int i = 0; i < IndexFieldCount; ++i) {
+      const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+      const int size = FieldKeySize(f.Type(), f.StoredSize());
+      if (at + 1 + size > kMaxKeyFieldBytes) return true;
+      at += size + 1;
+    }
+    if (at + kRecordIdKeySize > KeySize) return true;
+    std::uint8_t id[kRecordIdKeySize];
+    EncodeIntegerKey(GetRecordIDOf(image), id);
+    return std::memcmp(id, key + at, kRecordIdKeySize) == 0;
+  }
+  TKeyBuffer built;
+  // A key the record cannot give was never written from it by this engine;
+  // what the entry holds is then not judged.
+  if (!BuildKey(image, built.data())) return true;
+  if (CompareKeys(built.data(), key, KeySize) == 0) return true;
+  // A NULL keyed before NULLs were keyed as the zero value's image.
+  TKeyBuffer older;
+  return OlderNullKey(built.data(), older.data(), KeySize) && CompareKeys(older.data(), key, KeySize) == 0;
+}
+
+void TDataCursor::RecheckIndexedRecord() {
+  if (recheckingIndexedRecord_) RaiseCursorError(LDB_INDEXCORRUPT);
+  recheckingIndexedRecord_ = true;
+  try {
+    // Under the read lock no other process writes: headers that changed
+    // since the position was taken send the cursor back to its key, whose
+    // record is loaded (and checked) again.
+    // Unchanged headers: the leaf copy may still be older than the tree (a
+    // change seen earlier in the operation), so the key is found again from
+    // the root; a record that still is not the entry's raises.
+    if (!(SyncUnderLock() || ResyncIfChanged())) ReturnToMark(MarkPosition());
+    recheckingIndexedRecord_ = false;
+  } catch (...) {
+    recheckingIndexedRecord_ = false;
+    throw;
+  }
 }
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {

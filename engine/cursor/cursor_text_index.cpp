@@ -802,29 +802,35 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
     return CompareLocaleStrings(c_.LocaleID, c_.SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
   };
   std::vector<std::int32_t> links;
-  for (int attempt = 0;; ++attempt) {
-    links.clear();
-    try {
-      TPage leaf;
-      int entry = 0;
-      std::int64_t recordNo = 0;
-      c_.DescendTo(low, true, leaf, entry, recordNo);
-      while (entry >= 1 && entry <= leaf.EntryCount) {
-        const std::uint8_t* key = leaf.GetEntryKey(entry);
-        if (c_.CompareKeys(key, low, kTextKeySize) >= 0) {
-          if (!matches(key)) break;
-          links.push_back(leaf.GetEntryLink(entry));
+  std::vector<std::uint32_t> ids;
+  const auto collect = [&] {
+    for (int attempt = 0;; ++attempt) {
+      links.clear();
+      ids.clear();
+      try {
+        TPage leaf;
+        int entry = 0;
+        std::int64_t recordNo = 0;
+        c_.DescendTo(low, true, leaf, entry, recordNo);
+        while (entry >= 1 && entry <= leaf.EntryCount) {
+          const std::uint8_t* key = leaf.GetEntryKey(entry);
+          if (c_.CompareKeys(key, low, kTextKeySize) >= 0) {
+            if (!matches(key)) break;
+            links.push_back(leaf.GetEntryLink(entry));
+            ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
+          }
+          if (entry < leaf.EntryCount)
+            ++entry;
+          else if (!c_.NextLeafPage(leaf, entry))
+            break;
         }
-        if (entry < leaf.EntryCount)
-          ++entry;
-        else if (!c_.NextLeafPage(leaf, entry))
-          break;
+        break;
+      } catch (const TRestartTag&) {
+        if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
       }
-      break;
-    } catch (const TRestartTag&) {
-      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     }
-  }
+  };
+  CollectRecordLinks(collect, links, ids, bitmap.Size());
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
 }
@@ -840,8 +846,11 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
   // is stepped over entry by entry for a while, then passed with a descent.
   constexpr int kStepsBeforeDescent = 16;
   std::vector<std::int32_t> links;
+  std::vector<std::uint32_t> ids;
+  const auto collect = [&] {
   for (int attempt = 0;; ++attempt) {
     links.clear();
+    ids.clear();
     try {
       TPage leaf;
       int entry = 0;
@@ -875,6 +884,7 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
           }
           if (wanted) {
             links.push_back(leaf.GetEntryLink(entry));
+            ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
           } else if (++steps > kStepsBeforeDescent) {
             // Past every entry of this word: its key with the highest record ID.
             std::memcpy(from, key, kTextKeyRecordIdOffset);
@@ -893,8 +903,53 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
       if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
     }
   }
+  };
+  CollectRecordLinks(collect, links, ids, bitmap.Size());
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+}
+
+void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
+                                          const std::vector<std::uint32_t>& ids, std::int32_t last) {
+  collect();
+  if (LinkedRecordsFit(links, ids, last)) return;
+  TDataTable& table = *c_.table_;
+  if ((c_.options_.Exclusive && !c_.ShareExclusive) || c_.options_.ReadOnlyFiles) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  // Under the read lock no writer runs, and the lock re-reads changed
+  // headers (dropping stale caches) as it is taken.
+  const bool hadLock = table.HasReadLock();
+  table.ReadLock();
+  const bool tookLock = !hadLock && table.HasReadLock();
+  bool fit = false;
+  try {
+    collect();
+    fit = LinkedRecordsFit(links, ids, last);
+  } catch (...) {
+    if (tookLock) table.ReadUnlock();
+    throw;
+  }
+  if (tookLock) table.ReadUnlock();
+  if (!fit) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+}
+
+bool TCursorTextIndex::LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
+                                        std::int32_t last) {
+  TDataFile& file = c_.table_->DataFile();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::int32_t n = links[i];
+    if (n < 1 || n > last) continue;
+    // The prefix alone: the deleted flag, the number and the record ID.
+    std::uint8_t prefix[kRecordPrefixSize] = {};
+    std::size_t copied = 0;
+    // A change by another process met on the way counts as a mismatch: the
+    // check under the read lock settles it.
+    if (!file.CopyRecord(&c_, n, true, true, prefix, sizeof prefix, copied)) return false;
+    if (copied < sizeof prefix) continue;
+    std::uint8_t id[kRecordIdKeySize];
+    EncodeIntegerKey(GetRecordIDOf(prefix), id);
+    if (prefix[0] != 0 || LoadLE32(id) != ids[i]) return false;
+  }
+  return true;
 }
 
 // ---- TEXTSEARCH and TEXTOCCURS ------------------------------------------------------------------

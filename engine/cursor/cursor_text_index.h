@@ -119,6 +119,16 @@ class TDataCursor::TCursorTextIndex {
   void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
                       std::int32_t link);
   void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
+  // Runs collect, which fills the links and the record IDs (as key bytes)
+  // of the entries it finds, and checks that each record it names (1 up to
+  // `last`) is live and has that ID. A record that is not is looked for
+  // again under the read lock (another process may have changed the table
+  // between the reads); what still disagrees is index damage
+  // (LDB_INDEXCORRUPT), never a hit served.
+  void CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
+                          const std::vector<std::uint32_t>& ids, std::int32_t last);
+  bool LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
+                        std::int32_t last);
   // The parameters from the slot's raw-data pages (the defaults when it has
   // none); damaged pages raise LDB_INDEXCORRUPT.
   void ReadTextIndexParams();

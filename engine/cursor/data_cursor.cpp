@@ -554,6 +554,9 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  // A record the index names wrongly is never served (the recheck loads the
+  // record found again, computed fields included).
+  if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
   if (HasComputedFields) computed_->Compute(currentImage_.data());
 }

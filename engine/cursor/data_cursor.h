@@ -619,6 +619,8 @@ class TDataCursor final : public TIndexCursor,
   // integer is written without BuildKey's general road, the buffer zero
   // only through its first eight bytes.
   bool BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const;
+  // Whether the record a probe read is live and holds the source's key.
+  bool ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record);
   // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
   // HasUniqueKeyNear and ProbeUniqueKeyNear.
   std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
@@ -677,6 +679,19 @@ class TDataCursor final : public TIndexCursor,
   // read only when the walk test asks for it. False at the end.
   bool StepToNextRow(bool load);
   void LoadCurrentRecord(int direction);
+  // Whether a record image read through the current index entry is what
+  // the entry says: a live record whose key is the entry's key (for the
+  // full-text index, whose record ID is the key's). True where nothing can
+  // be told: physical order, no entry, a leaf copy this cursor's own change
+  // left stale, an image too short to hold the prefix.
+  bool HoldsIndexedRecord(const std::uint8_t* image, std::size_t size);
+  bool RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key);
+  // A record that is not what its entry says: the position may be older
+  // than the table, so the headers are looked at again under the read lock
+  // and, when they changed, the key found again and its record loaded;
+  // otherwise the index is damaged (LDB_INDEXCORRUPT).
+  void RecheckIndexedRecord();
+  bool recheckingIndexedRecord_ = false;
   // Loads the current record forward when it passes the walk test; false,
   // with nothing loaded, when it fails.
   bool LoadCurrentRecordIfPasses();
@@ -786,6 +801,11 @@ class TDataCursor final : public TIndexCursor,
   // split or merged the leaf it holds a copy of: the next move finds the
   // current key again before it steps from that copy.
   bool leafStale_ = false;
+  // Visible entries a walk forward in an index order over a bitmap has
+  // stood on since its first, -1 when the cursor moved any other way: a walk
+  // that reaches the end must have met every visible record once, or an
+  // entry names a record other than its own (IndexMoveBy).
+  std::int64_t walkedVisible_ = -1;
   // Whether the table's change counters on disk can be read through its
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.

@@ -848,7 +848,28 @@ bool NotAbove(TIndexCursor& cursor, const std::uint8_t* a, const std::uint8_t* b
 
 bool TPage::KeysInOrder(TIndexCursor& cursor) const {
   const int n = EntryCount;
-  return n < 2 || (NotAbove(cursor, Slot(1), Slot(2), KeySize) && NotAbove(cursor, Slot(n - 1), Slot(n), KeySize));
+  if (n < 2) return true;
+  if (!cursor.KeysCompareAsBytes()) {
+    for (int i = 1; i < n; ++i)
+      if (cursor.CompareKeys(Slot(i), Slot(i + 1), KeySize) > 0) return false;
+    return true;
+  }
+  const std::size_t size = KeySize;
+  if (size <= 8 && SlotSize >= 8) {
+    // Short keys as numbers, one load each: a whole page costs about what
+    // reading it from the cache did.
+    const std::uint64_t mask = ~std::uint64_t(0) << (8 * (8 - size));
+    std::uint64_t before = LoadBE64(Slot(1)) & mask;
+    for (int i = 2; i <= n; ++i) {
+      const std::uint64_t v = LoadBE64(Slot(i)) & mask;
+      if (v < before) return false;
+      before = v;
+    }
+    return true;
+  }
+  for (int i = 1; i < n; ++i)
+    if (std::memcmp(Slot(i), Slot(i + 1), size) > 0) return false;
+  return true;
 }
 
 bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {

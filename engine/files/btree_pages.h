@@ -218,8 +218,8 @@ class TPage {
   // holds for a damaged page, and each holds for every page a writer that
   // keeps the tree's invariants leaves behind (equal keys may stand side by
   // side, so order means "not above").
-  //   KeysInOrder: the keys ascend at both edges of the page (every pair
-  //   would cost about what a walk spends on each entry).
+  //   KeysInOrder: every key is not above the one after it. Asked once
+  //   per page read from disk, never of a cached page.
   //   HoldsChild: child, fetched through entry `position` of this internal
   //   page, is a non-root B-tree page whose first key is that entry's key,
   //   whose last key is not above the next entry's key, and whose keys are

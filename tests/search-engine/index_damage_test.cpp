@@ -2,19 +2,20 @@
 // the sound catalogue's page or an error, never a wrong count or a missing
 // or wrong hit. The damages hit the four indexes the pages read (the text
 // index and the date index of the files, the keyword-and-file index and
-// the primary index of the links) where a page read can tell: counts that
-// disagree with a parent or the header, child and level links that lead
-// elsewhere, keys out of order, entry counts cut or grown, page kinds
-// swapped, and files cut short. A key changed inside a page, away from its
-// edges, is not among the cases: a read would have to compare every pair
-// of keys to find it, which costs about what a walk spends on each entry,
-// and a change that keeps the order cannot be told from a sound key without
-// a checksum, which the file format does not have.
+// the primary index of the links): counts that disagree with a parent or
+// the header, child and level links that lead elsewhere, keys out of order
+// at a page's edges and inside it, entry counts cut or grown, page kinds
+// swapped, files cut short, and leaf entries whose record links name
+// another record, the neighbour's record or a record the data file marks
+// deleted (as a killed transaction's delete leaves it). A key changed so
+// that it keeps the order cannot be told from a sound key without a
+// checksum, which the file format does not have, unless its record is read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "base/byte_order.h"
 #include "search-engine/catalogue_access.h"
@@ -54,6 +55,7 @@ void Put16(TBytes& f, std::size_t at, std::uint16_t v) {
 struct TIndexLayout {
   int Slot = 0;
   std::size_t KeySize = 0;
+  std::uint8_t Compression = 0;
   bool Compressed = false;
   bool Counts = false;
   std::vector<std::vector<std::uint32_t>> Levels;  // root first, leaves last
@@ -75,6 +77,7 @@ TIndexLayout Layout(const TBytes& f, int slot) {
   x.Slot = slot;
   const std::size_t d = kSlots + kDescriptor * std::size_t(slot);
   x.KeySize = U16(f, d + 31);
+  x.Compression = f[d + 36];
   x.Compressed = f[d + 36] != 0;
   x.Counts = slot != 32 && f[d + 100] == 0;
   std::vector<std::uint32_t> level = {U32(f, d + 86)};
@@ -92,14 +95,38 @@ TIndexLayout Layout(const TBytes& f, int slot) {
   return x;
 }
 
+// Where each entry's record link lies in leaf `page`. A compressed entry
+// is its leading-duplicate count and its trailing-zero count (each where
+// the compression keeps it), the key bytes neither covers, then the link.
+std::vector<std::size_t> LinkOffsets(const TBytes& f, const TIndexLayout& x, std::uint32_t page) {
+  const std::size_t at = page * kPage, count = U16(f, at + 1), k = x.KeySize;
+  std::vector<std::size_t> links;
+  std::size_t o = at + 13;
+  for (std::size_t e = 0; e < count; ++e) {
+    if (!x.Compressed) {
+      links.push_back(o + k);
+      o += k + 4;
+      continue;
+    }
+    const bool leading = x.Compression == 1 || x.Compression == 3, trailing = x.Compression == 2 || x.Compression == 3;
+    const std::size_t p = leading ? f[o++] : 0, t = trailing ? f[o++] : 0;
+    o += k - p - t;
+    links.push_back(o);
+    o += 4;
+  }
+  return links;
+}
+
 struct TDamage {
   std::string Name;
   std::string File;  // in the catalogue's folder
   std::function<void(TBytes&)> Apply;
 };
 
-// The damages to one index, at pages and entries its layout names.
-std::vector<TDamage> DamagesOf(const std::string& what, const std::string& file, const TIndexLayout& x) {
+// The damages to one index, at pages and entries its layout names; `f` is
+// the sound index file and `data` the path of its table's data file.
+std::vector<TDamage> DamagesOf(const std::string& what, const std::string& file, const TIndexLayout& x,
+                               const TBytes& f, const std::string& data) {
   std::vector<TDamage> out;
   const auto add = [&](const std::string& name, std::function<void(TBytes&)> apply) {
     out.push_back({what + ": " + name, file, std::move(apply)});
@@ -140,6 +167,27 @@ std::vector<TDamage> DamagesOf(const std::string& what, const std::string& file,
       } else {
         add("used bytes one short" + which, [=](TBytes& f) { Put16(f, at + 11, std::uint16_t(U16(f, at + 11) - 1)); });
       }
+      // Entries in the middle of the leaf, away from the edges a read of
+      // the page compares with its neighbours.
+      const std::vector<std::size_t> links = LinkOffsets(f, x, n);
+      const std::size_t m = links.size() / 2;
+      const std::uint32_t far = U32(f, LinkOffsets(f, x, leaves.back()).front());
+      add("a middle entry naming another record" + which, [=](TBytes& f) { Put32(f, links[m], far); });
+      add("two middle entries with their links swapped" + which, [=](TBytes& f) {
+        const std::uint32_t a = U32(f, links[m]);
+        Put32(f, links[m], U32(f, links[m + 1]));
+        Put32(f, links[m + 1], a);
+      });
+      if (!x.Compressed)
+        add("a middle key out of order" + which, [=](TBytes& f) {
+          std::copy_n(f.begin() + std::ptrdiff_t(links[m + 2] - k), k, f.begin() + std::ptrdiff_t(links[m] - k));
+        });
+      // As a killed transaction's delete leaves it: the record marked
+      // deleted, its keys still filed.
+      const std::uint32_t record = U32(f, links[m]);
+      out.push_back({what + ": a middle entry's record marked deleted" + which, data, [=](TBytes& d) {
+                       d[127 + 768 * std::size_t(U16(d, 23)) + (record - 1) * std::size_t(U16(d, 21))] = 1;
+                     }});
     }
   }
   return out;
@@ -185,7 +233,11 @@ class IndexDamage : public ::testing::Test {
 TEST_F(IndexDamage, SearchPagesOverDamagedIndexesAreRightOrAnError) {
   const std::string files = dir_.File("db") + "/KRV_File.IDX";
   const std::string links = dir_.File("db") + "/KRV_Link.IDX";
+  const std::string filesData = dir_.File("db") + "/KRV_File.DAT";
+  const std::string linksData = dir_.File("db") + "/KRV_Link.DAT";
   const TBytes soundFiles = ReadBytes(files), soundLinks = ReadBytes(links);
+  std::map<std::string, TBytes> soundBytes = {
+      {files, soundFiles}, {links, soundLinks}, {filesData, ReadBytes(filesData)}, {linksData, ReadBytes(linksData)}};
   ASSERT_GT(soundFiles.size(), kPage);
   ASSERT_GT(soundLinks.size(), kPage);
   const std::vector<std::string> sound = Answers();
@@ -199,17 +251,17 @@ TEST_F(IndexDamage, SearchPagesOverDamagedIndexesAreRightOrAnError) {
   ASSERT_GT(byDate, 0);
   ASSERT_GT(byKeywordFile, 0);
   std::vector<TDamage> damages;
-  for (const auto& [what, file, bytes, slot] :
-       std::vector<std::tuple<std::string, std::string, const TBytes*, int>>{
-           {"text index", files, &soundFiles, 32},
-           {"date index", files, &soundFiles, byDate},
-           {"keyword-and-file index", links, &soundLinks, byKeywordFile},
-           {"links' primary index", links, &soundLinks, 0},
+  for (const auto& [what, file, data, slot] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
+           {"text index", files, filesData, 32},
+           {"date index", files, filesData, byDate},
+           {"keyword-and-file index", links, linksData, byKeywordFile},
+           {"links' primary index", links, linksData, 0},
        }) {
-    const TIndexLayout x = Layout(*bytes, slot);
+    const TBytes& bytes = soundBytes.at(file);
+    const TIndexLayout x = Layout(bytes, slot);
     ASSERT_GE(x.Levels.size(), 2u) << what;
     ASSERT_GE(x.Leaves().size(), 4u) << what;
-    for (TDamage& d : DamagesOf(what, file, x)) damages.push_back(std::move(d));
+    for (TDamage& d : DamagesOf(what, file, x, bytes, data)) damages.push_back(std::move(d));
   }
   for (const std::string& file : {files, links}) {
     const std::string name = fs::path(file).filename().string();
@@ -221,12 +273,13 @@ TEST_F(IndexDamage, SearchPagesOverDamagedIndexesAreRightOrAnError) {
 
   for (const TDamage& d : damages) {
     SCOPED_TRACE(d.Name);
-    TBytes bytes = d.File == files ? soundFiles : soundLinks;
+    const TBytes& soundFile = soundBytes.at(d.File);
+    TBytes bytes = soundFile;
     d.Apply(bytes);
-    ASSERT_NE(bytes, d.File == files ? soundFiles : soundLinks);
+    ASSERT_NE(bytes, soundFile);
     WriteBytes(d.File, bytes);
     const std::vector<std::string> answers = Answers();
-    WriteBytes(d.File, d.File == files ? soundFiles : soundLinks);
+    WriteBytes(d.File, soundFile);
     for (std::size_t q = 0; q < answers.size(); ++q)
       EXPECT_TRUE(answers[q] == "error" || answers[q] == sound[q]) << "request " << q;
   }
