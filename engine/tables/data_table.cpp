@@ -876,10 +876,6 @@ void TDataTable::BeginTransaction() {
   }
 }
 
-void TDataTable::LockForCommit() {
-  if (!readOnly_ && inTransaction_ && !IsRemote()) WriteLock();
-}
-
 void TDataTable::CommitTransaction(bool end, bool flush) {
   if (readOnly_ || !inTransaction_) return;
   if (IsRemote()) return;
