@@ -138,9 +138,11 @@ std::vector<std::string> Transaction(int w, int r) {
   _exit(0);
 }
 
-// One search in a process of its own: exits 0 for a page of hits, 3 for a
-// 503, 5 for a 500, 4 for anything else.
-[[noreturn]] void RunOneSearch(const std::string& programFolder, const std::string& query) {
+// One search in a process of its own: exits 0 for a page of hits (or of
+// none), 3 for a 503, 5 for a 500, 4 for anything else; the log of a search
+// that failed goes to the report.
+[[noreturn]] void RunOneSearch(const std::string& programFolder, const std::string& query,
+                               const std::string& report) {
   int code = 4;
   try {
     ldb::FreeFileList();
@@ -151,9 +153,15 @@ std::vector<std::string> Transaction(int w, int r) {
       code = 3;
     else if (a.page.find("Status: 500") != std::string::npos)
       code = 5;
-    else if (a.page.find("Your search returned") != std::string::npos)
+    else if (a.page.find("Your search returned") != std::string::npos ||
+             a.page.find("Your search failed to return any hits") != std::string::npos)
       code = 0;
-  } catch (...) {
+    if (code != 0)
+      for (const std::string& line : a.log)
+        if (line.find("fail") != std::string::npos || line.find("Error") != std::string::npos)
+          Report(report, "log " + query + ": " + line);
+  } catch (const std::exception& error) {
+    Report(report, "log " + query + ": " + error.what());
   }
   _exit(code);
 }
@@ -166,7 +174,7 @@ std::vector<std::string> Transaction(int w, int r) {
   while (Clock::now() < deadline) {
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
-    if (child == 0) RunOneSearch(programFolder, query);
+    if (child == 0) RunOneSearch(programFolder, query, report);
     if (child < 0) _exit(2);
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {

@@ -600,10 +600,12 @@ TEST_F(TwoTables, LocksTakenInOrderGoBackWhileAnotherProcessWaitsForThem) {
   ready_.Wait();
   plat::ScopedRetryPolicy patience(kPatience);
   const std::vector<TDataTable*> tables = {&A(), &B()};
-  EXPECT_EQ(LockEachInOrder(
-                2, [&](std::size_t i) { return tables[i]->TryHoldReadLock(); },
-                [&](std::size_t i) { tables[i]->ReleaseHeldReadLock(); }),
-            2u);
+  const auto holdBoth = [&] {
+    return LockEachInOrder(
+        2, [&](std::size_t i) { return tables[i]->TryHoldReadLock(); },
+        [&](std::size_t i) { tables[i]->ReleaseHeldReadLock(); });
+  };
+  EXPECT_EQ(holdBoth(), 2u);
   EXPECT_TRUE(A().HasHeldReadLock() && B().HasHeldReadLock());
   EXPECT_EQ(WaitExit(writer), 0);
   // Busy past the whole patience: the index of the busy lock, nothing held.
@@ -618,10 +620,7 @@ TEST_F(TwoTables, LocksTakenInOrderGoBackWhileAnotherProcessWaitsForThem) {
   {
     plat::ScopedRetryPolicy brief({20, std::chrono::milliseconds(1)});
     A().ReleaseHeldReadLock();
-    EXPECT_EQ(LockEachInOrder(
-                  2, [&](std::size_t i) { return tables[i]->TryHoldReadLock(); },
-                  [&](std::size_t i) { tables[i]->ReleaseHeldReadLock(); }),
-              1u);
+    EXPECT_EQ(holdBoth(), 1u);
   }
   EXPECT_FALSE(A().HasHeldReadLock() || B().HasHeldReadLock());
   ::kill(holder, SIGKILL);
