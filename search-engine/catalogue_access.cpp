@@ -18,6 +18,8 @@
 #include "engine/files/data_file.h"
 #include "engine/services/shared_files.h"
 #include "engine/tables/data_table.h"
+#include "engine/tables/table_locks.h"
+#include "engine/tables/table_names.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
@@ -352,9 +354,17 @@ class TEngineCatalogue : public TSearchCatalogue {
   }
 
   // The held read lock of each table the statement reads (files, links),
-  // taken in one order, through cursors of the catalogue's database: its
-  // queries share those tables, and so the locks.
+  // through cursors of the catalogue's database: its queries share those
+  // tables, and so the locks. They are taken in the order writers take
+  // their write locks in, and given back while one stays busy: a writer
+  // that holds one of them never waits for a search that waits for it. A
+  // lock that stays busy for the file layer's whole patience (well within
+  // the watchdog's) makes the search unavailable for the moment: a 503.
   std::shared_ptr<void> HoldReading(const TSearchStatement& statement) override {
+    return ReadCatalogue([&] { return HoldTables(statement); });
+  }
+
+  std::shared_ptr<void> HoldTables(const TSearchStatement& statement) {
     struct THold {
       std::vector<std::unique_ptr<ldb::TDataCursor>> Cursors;
       ~THold() {
@@ -371,23 +381,34 @@ class TEngineCatalogue : public TSearchCatalogue {
     Data().DefineComponents();
     Data().dbKorvia.Open();
     auto hold = std::make_shared<THold>();
+    std::vector<std::string> files;
     for (const char* name : {"tblfiles", "tblLinks"}) {
       std::string file = catalogue::TableFileName(name);
       if (file.size() > 4 && base::SameTextIgnoringCase(file.substr(file.size() - 4), ".DAT"))
         file.resize(file.size() - 4);
-      if (statement.Sql.find(file) == std::string::npos && statement.CountSql.find(file) == std::string::npos)
-        continue;
+      if (statement.Sql.find(file) != std::string::npos || statement.CountSql.find(file) != std::string::npos)
+        files.push_back(file);
+    }
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return ldb::TransactionOrderKey(a) < ldb::TransactionOrderKey(b);
+    });
+    for (const std::string& file : files) {
       auto cursor = std::make_unique<ldb::TDataCursor>(Data().dbKorvia.Handle());
       cursor->SetTableName(file);
       cursor->Options().ReadOnly = true;
       cursor->Open();
       hold->Cursors.push_back(std::move(cursor));
-      hold->Cursors.back()->HoldReadLock();
     }
+    auto& cursors = hold->Cursors;
+    const std::size_t busy = ldb::LockEachInOrder(
+        cursors.size(), [&](std::size_t i) { return cursors[i]->TryHoldReadLock(); },
+        [&](std::size_t i) { cursors[i]->ReleaseHeldReadLock(); });
+    if (busy < cursors.size())
+      ldb::RaiseEngineError(ldb::LDB_LOCKTIMEOUT, {}, {}, hold_.Folder(), files[busy], {}, {},
+                            "a writer kept the table busy");
     return hold;
   }
 
- private:
   std::unique_ptr<ldb::TLDBQuery> NewQuery(const std::string& sql, const TSearchStatement& statement) {
     auto query = std::make_unique<ldb::TLDBQuery>();
     query->SetSessionName(Data().KorviaSession.SessionName());

@@ -130,6 +130,15 @@ void TDataCursor::EndWrite() {
 
 void TDataCursor::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
 
+bool TDataCursor::TryHoldReadLock() {
+  if (!table_ || (options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles) return true;
+  if (!table_->TryHoldReadLock()) return false;
+  // The lock's own look at the headers dropped what changed; the cursor
+  // finds the counters moved.
+  LockAndResync(&TDataTable::RefreshIfChanged);
+  return true;
+}
+
 void TDataCursor::ReleaseHeldReadLock() {
   if (table_ && !(options_.Exclusive && !ShareExclusive) && !options_.ReadOnlyFiles) table_->ReleaseHeldReadLock();
 }

@@ -378,6 +378,9 @@ class TDataCursor final : public TIndexCursor,
 
   // ---- locks --------------------------------------------------------------------------------
   void HoldReadLock();
+  // The held read lock in one try: false, nothing taken, when a writer has
+  // the table (LockEachInOrder takes several so).
+  bool TryHoldReadLock();
   void ReleaseHeldReadLock();
   void WriteLockTable();
   void WriteUnlockTable();

@@ -689,19 +689,22 @@ void TBlobFile::RelistStoppedListing(const std::vector<std::uint8_t>& live) {
 
 // ---- locks ------------------------------------------------------------------------------------
 
-bool TBlobFile::WriteLock() {
-  return plat::RetryWithPause([&] { return LockRange(true, kBlobWriteLockOffset, kBlobWriteLockLength); });
+bool TBlobFile::WriteLock(bool once) {
+  return plat::RetryWithPause([&] { return LockRange(true, kBlobWriteLockOffset, kBlobWriteLockLength); },
+                              once ? plat::RetryPolicy{1, {}} : plat::LockRetryPolicy());
 }
 
 bool TBlobFile::WriteUnlock() { return LockRange(false, kBlobWriteLockOffset, kBlobWriteLockLength); }
 
-bool TBlobFile::ReadLock(std::int32_t& slot) {
-  return plat::RetryWithPause([&] {
-    const std::int32_t r = std::max<std::int32_t>(DrawReadSlot(), 1);
-    if (!LockRange(true, kBlobReadLockBase - r, 1)) return false;
-    slot = r;
-    return true;
-  });
+bool TBlobFile::ReadLock(std::int32_t& slot, bool once) {
+  return plat::RetryWithPause(
+      [&] {
+        const std::int32_t r = std::max<std::int32_t>(DrawReadSlot(), 1);
+        if (!LockRange(true, kBlobReadLockBase - r, 1)) return false;
+        slot = r;
+        return true;
+      },
+      once ? plat::RetryPolicy{1, {}} : plat::LockRetryPolicy());
 }
 
 bool TBlobFile::ReadUnlock(std::int32_t slot) {

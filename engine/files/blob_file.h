@@ -294,9 +294,10 @@ class TBlobFile : public TCachedTableFile {
   bool ValidLink(std::int64_t n) const { return n >= 1 && n <= GetBlockCount(); }
 
   // ---- locks -------------------------------------------------------------------
-  bool WriteLock();
+  // Once: a single try, no wait.
+  bool WriteLock(bool once = false);
   bool WriteUnlock();
-  bool ReadLock(std::int32_t& slot);
+  bool ReadLock(std::int32_t& slot, bool once = false);
   bool ReadUnlock(std::int32_t slot);
 
  private:

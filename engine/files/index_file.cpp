@@ -643,18 +643,21 @@ void TIndexFile::UnscramblePage(std::uint8_t* image) {
 
 // ---- locks --------------------------------------------------------------------
 
-bool TIndexFile::WriteLock() {
-  return plat::RetryWithPause([&] { return LockRange(true, kIndexWriteLockOffset, kIndexWriteLockLength); });
+bool TIndexFile::WriteLock(bool once) {
+  return plat::RetryWithPause([&] { return LockRange(true, kIndexWriteLockOffset, kIndexWriteLockLength); },
+                              once ? plat::RetryPolicy{1, {}} : plat::LockRetryPolicy());
 }
 
 bool TIndexFile::WriteUnlock() { return LockRange(false, kIndexWriteLockOffset, kIndexWriteLockLength); }
 
-bool TIndexFile::ReadLock(std::int32_t& r) {
-  return plat::RetryWithPause([&] {
-    // Drawn from the process's generator: no system call per statement.
-    r = DrawReadSlot();
-    return LockRange(true, kIndexReadLockBase - r, 1);
-  });
+bool TIndexFile::ReadLock(std::int32_t& r, bool once) {
+  return plat::RetryWithPause(
+      [&] {
+        // Drawn from the process's generator: no system call per statement.
+        r = DrawReadSlot();
+        return LockRange(true, kIndexReadLockBase - r, 1);
+      },
+      once ? plat::RetryPolicy{1, {}} : plat::LockRetryPolicy());
 }
 
 bool TIndexFile::ReadUnlock(std::int32_t r) { return LockRange(false, kIndexReadLockBase - r, 1); }

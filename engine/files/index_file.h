@@ -253,10 +253,10 @@ class TIndexFile : public TFileHandler {
   }
   void SetVersionByte(std::uint8_t version) { Header[idxhdr::kVersion] = version; }
 
-  // Locks; true when granted.
-  bool WriteLock();
+  // Locks; true when granted. Once: a single try, no wait.
+  bool WriteLock(bool once = false);
   bool WriteUnlock();
-  bool ReadLock(std::int32_t& r);
+  bool ReadLock(std::int32_t& r, bool once = false);
   bool ReadUnlock(std::int32_t r);
 
   // Page cache.

@@ -32,6 +32,8 @@
 #include "engine/sql/sql_select_run.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/tables/table_locks.h"
+#include "engine/tables/table_names.h"
 #include "engine/cursor/cursor_filters.h"
 
 namespace ldb {
@@ -2163,7 +2165,22 @@ void TSelectRun::Execute() {
     }
   } locks{Query};
   if (Query.WithLocks) {
-    for (const auto& source : Query.Sources) source->Cursor()->HoldReadLock();
+    // In the order writers take their locks in, and given back while one
+    // stays busy (LockEachInOrder): a writer that holds one of these tables
+    // never waits for this statement while it waits for the writer.
+    std::vector<TDataCursor*> held;
+    for (const auto& source : Query.Sources) held.push_back(source->Cursor());
+    const auto orderKey = [](TDataCursor* c) {
+      return c->GetTable() ? TransactionOrderKey(c->GetTable()->Name()) : std::string();
+    };
+    std::stable_sort(held.begin(), held.end(),
+                     [&](TDataCursor* a, TDataCursor* b) { return orderKey(a) < orderKey(b); });
+    const std::size_t busy = LockEachInOrder(
+        held.size(), [&](std::size_t i) { return held[i]->TryHoldReadLock(); },
+        [&](std::size_t i) { held[i]->ReleaseHeldReadLock(); });
+    if (busy < held.size())
+      RaiseEngineError(LDB_LOCKTIMEOUT, {}, {}, held[busy]->GetDatabase().GetLocation(),
+                       held[busy]->GetTable()->Name());
     locks.held = true;
   }
   result.Filters().DropFilter(kAllFilters);

@@ -12,6 +12,7 @@
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/first_failure.h"
+#include "engine/tables/table_locks.h"
 #include "engine/tables/table_names.h"
 #include "platform/os/system.h"
 
@@ -449,14 +450,8 @@ void TDataDirectory::StartTransaction(bool noRequest) {
   if (ServerTables() && !noRequest) TransactionRequest(REQUEST_STARTTXN, {});
   // Every process takes transaction locks in one order, so that two
   // transactions over the same tables never hold each other's.
-  std::vector<TDataTable*> ordered;
-  ordered.reserve(tables_.size());
-  for (auto& table : tables_) ordered.push_back(table.get());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const TDataTable* a, const TDataTable* b) {
-    return TransactionOrderKey(a->Name()) < TransactionOrderKey(b->Name());
-  });
   try {
-    for (TDataTable* table : ordered) table->BeginTransaction();
+    for (TDataTable* table : TablesInLockOrder()) table->BeginTransaction();
   } catch (...) {
     for (auto& table : tables_) {
       try {
@@ -467,6 +462,16 @@ void TDataDirectory::StartTransaction(bool noRequest) {
     throw;
   }
   inTransaction_ = true;
+}
+
+std::vector<TDataTable*> TDataDirectory::TablesInLockOrder() const {
+  std::vector<TDataTable*> ordered;
+  ordered.reserve(tables_.size());
+  for (const auto& table : tables_) ordered.push_back(table.get());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const TDataTable* a, const TDataTable* b) {
+    return TransactionOrderKey(a->Name()) < TransactionOrderKey(b->Name());
+  });
+  return ordered;
 }
 
 bool TDataDirectory::TransactionLockedAfter(const TDataTable& table) const {
@@ -500,20 +505,18 @@ void TDataDirectory::CommitTransaction(bool end, bool flush, bool noRequest) {
                      "the keys of rows added in the transaction could not be stored: the transaction was rolled back");
   }
   // Every write lock first: a table that cannot be locked stops the commit
-  // before anything is written, and the locks already taken go back.
-  for (std::size_t i = tables_.size(); i-- > 0;) {
-    try {
-      tables_[i]->LockForCommit();
-    } catch (...) {
-      for (std::size_t j = i + 1; j < tables_.size(); ++j) {
-        try {
-          tables_[j]->WriteUnlock();
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-  }
+  // before anything is written, and the locks already taken go back. A
+  // write lock waits for every reader of its table, and a reader (a search,
+  // a statement run with locks) may hold one table while it waits for
+  // another: the locks are taken in the order readers take theirs, and
+  // given back while one stays busy, never held while waiting for long.
+  const std::vector<TDataTable*> ordered = TablesInLockOrder();
+  const std::size_t busy = LockEachInOrder(
+      ordered.size(), [&](std::size_t i) { return ordered[i]->TryLockForCommit(); },
+      [&](std::size_t i) { ordered[i]->WriteUnlock(); });
+  if (busy < ordered.size())
+    RaiseEngineError(LDB_LOCKTIMEOUT, {}, {}, GetLocation(), ordered[busy]->Name(), {}, {},
+                     "other programs kept the table busy: roll back and retry the transaction");
   TFirstFailure failure;
   for (std::size_t i = tables_.size(); i-- > 0 && !failure.Failed();)
     failure.Run([&] { tables_[i]->CommitTransaction(end, flush); });

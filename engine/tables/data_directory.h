@@ -119,6 +119,8 @@ class TDataDirectory {
   // (TransactionOrderKey) holds its transaction lock: taking this table's lock
   // then goes against the order, and the holder of it may be waiting for us.
   bool TransactionLockedAfter(const TDataTable& table) const;
+  // The open tables in the order every process locks tables in.
+  std::vector<TDataTable*> TablesInLockOrder() const;
 
  private:
   std::vector<std::unique_ptr<TDataTable>>::iterator Find(const std::string& name, bool inMemory);

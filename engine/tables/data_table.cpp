@@ -919,10 +919,6 @@ void TDataTable::BeginTransaction() {
   }
 }
 
-void TDataTable::LockForCommit() {
-  if (!readOnly_ && inTransaction_ && !IsRemote()) WriteLock();
-}
-
 void TDataTable::CommitTransaction(bool end, bool flush) {
   if (readOnly_ || !inTransaction_) return;
   if (IsRemote()) return;

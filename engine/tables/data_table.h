@@ -200,7 +200,10 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
 
   // ---- transactions ---------------------------------------------------------------
   void BeginTransaction();
-  void LockForCommit();
+  // The commit's write lock in one try: false, with nothing taken, when
+  // another process has a part of it; true when taken or not needed (a
+  // read-only or remote table).
+  bool TryLockForCommit();
   void CommitTransaction(bool end, bool flush);
   void EndTransaction(bool end);
   void RollbackTransaction();
@@ -217,6 +220,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool ReadLock();
   void ReadUnlock();
   bool HoldReadLock();
+  // The held read lock in one try: false, with nothing taken, when a writer
+  // has the table; true when held (or not needed).
+  bool TryHoldReadLock();
   void ReleaseHeldReadLock();
   bool WriteLock();
   // The write lock a record change takes: none inside a transaction, which
@@ -299,7 +305,13 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   [[noreturn]] void RaiseLockError(TErrorCode code) const;
   void SizeBitmap(TRecordsBitmap& bitmap, std::int32_t n);
   // The parts of one read lock (operation or held) and their slots.
-  bool TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot);
+  // Once: a single try, false (nothing held) when busy, instead of the file
+  // layer's wait and a raise.
+  bool TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot, bool once = false);
+  bool HoldReadLockSkipped() const;
+  // The write lock's parts (the semaphore unless the transaction lock holds
+  // it, the write ranges); false with none held when one is busy.
+  bool TakeWriteParts(bool once);
   void ReleaseReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot);
   void ReleaseAllLocks();
   void SleepBeforeRetry();

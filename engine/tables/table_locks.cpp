@@ -6,7 +6,12 @@
 // Record and table locks retry LockRetryCount more times, LockWaitTime
 // milliseconds apart (the session's sleep, which tests replace); the
 // semaphore, read slots and write ranges retry inside the file layer.
+#include "engine/tables/table_locks.h"
+
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/services/engine_errors.h"
@@ -14,6 +19,7 @@
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/first_failure.h"
+#include "platform/os/system.h"
 
 namespace ldb {
 
@@ -193,12 +199,16 @@ void TDataTable::UnlockTable() {
 
 // ---- read locks -------------------------------------------------------------------------
 
-bool TDataTable::TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot) {
-  if (!index_.ReadLock(indexSlot)) RaiseLockError(LDB_LOCKTIMEOUT);
-  if (HasBlobFile() && !blob_.ReadLock(blobSlot)) {
+bool TDataTable::TakeReadSlots(std::int32_t& indexSlot, std::int32_t& blobSlot, bool once) {
+  if (!index_.ReadLock(indexSlot, once)) {
+    if (once) return false;
+    RaiseLockError(LDB_LOCKTIMEOUT);
+  }
+  if (HasBlobFile() && !blob_.ReadLock(blobSlot, once)) {
     // Not left behind: nothing would ever release it.
     index_.ReadUnlock(indexSlot);
     indexSlot = 0;
+    if (once) return false;
     RaiseLockError(LDB_LOCKTIMEOUT);
   }
   return true;
@@ -227,13 +237,24 @@ void TDataTable::ReadUnlock() {
   ReleaseReadSlots(readIndexSlot_, readBlobSlot_);
 }
 
+bool TDataTable::HoldReadLockSkipped() const {
+  return heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
+         readOnlyFiles_ || IsRemote();
+}
+
 bool TDataTable::HoldReadLock() {
-  if (heldReadLock_ || tableLocked_ || transactionLock_ || writeLock_ || readLock_ || exclusive_ ||
-      readOnlyFiles_ || IsRemote())
-    return false;
+  if (HoldReadLockSkipped()) return false;
   TakeReadSlots(heldIndexSlot_, heldBlobSlot_);
   heldReadLock_ = true;
   return RefreshIfChanged();
+}
+
+bool TDataTable::TryHoldReadLock() {
+  if (HoldReadLockSkipped()) return true;
+  if (!TakeReadSlots(heldIndexSlot_, heldBlobSlot_, true)) return false;
+  heldReadLock_ = true;
+  RefreshIfChanged();
+  return true;
 }
 
 void TDataTable::ReleaseHeldReadLock() {
@@ -252,21 +273,34 @@ bool TDataTable::ChangeLock() {
   return WriteLock();
 }
 
-bool TDataTable::WriteLock() {
-  if (writeLock_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
+bool TDataTable::TakeWriteParts(bool once) {
   const bool takeSemaphore = !transactionLock_;
-  if (takeSemaphore && !data_.LockSemaphore()) RaiseLockError(LDB_LOCKTIMEOUT);
-  if (!index_.WriteLock()) {
+  if (takeSemaphore && !(once ? data_.TryLockSemaphore() : data_.LockSemaphore())) return false;
+  if (!index_.WriteLock(once)) {
     if (takeSemaphore) data_.UnlockSemaphore();
-    RaiseLockError(LDB_LOCKTIMEOUT);
+    return false;
   }
-  if (HasBlobFile() && !blob_.WriteLock()) {
+  if (HasBlobFile() && !blob_.WriteLock(once)) {
     index_.WriteUnlock();
     if (takeSemaphore) data_.UnlockSemaphore();
-    RaiseLockError(LDB_LOCKTIMEOUT);
+    return false;
   }
   writeLock_ = true;
+  return true;
+}
+
+bool TDataTable::WriteLock() {
+  if (writeLock_ || exclusive_ || readOnlyFiles_ || IsRemote()) return false;
+  if (!TakeWriteParts(false)) RaiseLockError(LDB_LOCKTIMEOUT);
   return transactionLock_ ? false : RefreshIfChanged();
+}
+
+bool TDataTable::TryLockForCommit() {
+  if (readOnly_ || !inTransaction_ || IsRemote()) return true;
+  if (writeLock_ || exclusive_ || readOnlyFiles_) return true;
+  // The transaction lock keeps other writers out since the transaction
+  // began: nothing to re-read.
+  return TakeWriteParts(true);
 }
 
 void TDataTable::WriteUnlock() {
@@ -337,6 +371,55 @@ void TDataTable::ReleaseAllLocks() {
   heldLocks_.ClearAll();
   recordLocksEscalated_ = false;
   failure.Rethrow();
+}
+
+// ---- locks of several tables ---------------------------------------------------------------
+
+std::size_t LockEachInOrder(std::size_t count, const std::function<bool(std::size_t)>& tryOnce,
+                            const std::function<void(std::size_t)>& release) {
+  const plat::RetryPolicy patience = plat::LockRetryPolicy();
+  std::size_t held = 0;
+  const auto releaseHeld = [&] {
+    while (held > 0) {
+      try {
+        release(--held);
+      } catch (...) {
+        // The others still go back; a lock that would not go is the file's.
+      }
+    }
+  };
+  std::minstd_rand backOff(
+      std::uint32_t(plat::ProcessId() ^ std::chrono::steady_clock::now().time_since_epoch().count()) | 1u);
+  int tries = 0, triesHolding = 0;
+  try {
+    while (held < count) {
+      if (tryOnce(held)) {
+        ++held;
+        triesHolding = 0;
+        continue;
+      }
+      if (++tries >= patience.attempts) {
+        const std::size_t busy = held;
+        releaseHeld();
+        return busy;
+      }
+      int pauses = 1;
+      if (held > 0 && ++triesHolding >= kTriesWhileHolding) {
+        // Whoever has this lock may be waiting for one of ours: it gets a
+        // while without them, of a length of its own so that two processes
+        // doing the same fall out of step.
+        releaseHeld();
+        triesHolding = 0;
+        pauses += kTriesWhileHolding / 8 + int(backOff() % (kTriesWhileHolding / 4));
+        tries += pauses - 1;
+      }
+      if (patience.pause.count() > 0) std::this_thread::sleep_for(patience.pause * pauses);
+    }
+  } catch (...) {
+    releaseHeld();
+    throw;
+  }
+  return count;
 }
 
 }  // namespace ldb

@@ -14,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
+#include "platform/os/system.h"
 #include "tests/support/thread_waits.h"
 
 namespace ldb::sqltest {
@@ -165,6 +166,38 @@ TEST_F(SqlTransactionOrder, TablesOpenAtTheStartAreLockedInTheCommonOrder) {
   EXPECT_EQ(WaitForPeer(peer), 0) << "the other process took KRV_File while this one started";
   EXPECT_EQ(Query("SELECT FileID FROM KRV_Link ORDER BY FileID"), (TRows{"1", "860"}));
   EXPECT_EQ(Query("SELECT FileID FROM KRV_File ORDER BY FileID"), (TRows{"860"}));
+}
+
+// A statement run WITH LOCKS holds the tables it reads for its whole run:
+// it takes them in the common order, not in the order it names them, and
+// gives back what it holds while one stays busy. A writer that holds
+// KRV_File and then wants KRV_Link gets both, and the statement then runs.
+TEST_F(SqlTransactionOrder, AStatementWithLocksNeverHoldsATableAWriterWaitsFor) {
+  // About three seconds of the file layer's waiting, on both sides.
+  const plat::RetryPolicy patience{1000, std::chrono::milliseconds(3)};
+  TSignal fromPeer;
+  const pid_t peer = StartPeer(Dir.Path(), [&](TDataDirectory& directory) {
+    plat::ScopedRetryPolicy waits(patience);
+    TDataCursor file(directory), link(directory);
+    file.SetTableName("KRV_File");
+    file.Open();
+    link.SetTableName("KRV_Link");
+    link.Open();
+    file.GetTable()->WriteLock();
+    fromPeer.Send('a');
+    // Time for the statement to begin waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    link.GetTable()->WriteLock();
+    link.GetTable()->WriteUnlock();
+    file.GetTable()->WriteUnlock();
+    return 0;
+  });
+  ASSERT_GT(peer, 0);
+  ASSERT_EQ(fromPeer.Receive(), 'a');
+  plat::ScopedRetryPolicy waits(patience);
+  EXPECT_EQ(Query("SELECT l.KeywordID FROM KRV_Link l JOIN KRV_File f ON f.FileID = l.FileID WITH LOCKS"),
+            (TRows{"1"}));
+  EXPECT_EQ(WaitForPeer(peer), 0);
 }
 
 class SqlBehindACommit : public SqlTransactionOrder, public ::testing::WithParamInterface<bool> {};

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/services/shared_files.h"
+#include "engine/tables/table_locks.h"
 #include "platform/os/fault_injection.h"
 #include "platform/os/system.h"
 #include "tables_test_support.h"
@@ -520,6 +522,109 @@ TEST_F(TableLocks, ARecordHeldElsewhereKeepsTheTransactionsRecordLocksOneByOne) 
     }
     EXPECT_TRUE(lumora_test::OfdLockRanges(File(name + ".DAT")).empty());
   }
+}
+
+// Tables A and B, each with a record, opened A then B (with a later table
+// first, a commit that went by the opening order would lock B first).
+class TwoTables : public TableLocks {
+ protected:
+  void SetUp() override {
+    TableLocks::SetUp();
+    for (const char* name : {"A", "B"}) {
+      CreateTable(name);
+      TDataTable* table = Open(name);
+      AppendRecord(*table, "r");
+      tables_.push_back(table);
+    }
+  }
+  TDataTable& A() { return *tables_[0]; }
+  TDataTable& B() { return *tables_[1]; }
+  // Another process with both tables open, running body; its exit status.
+  pid_t Other(const std::function<int(TDataTable& a, TDataTable& b)>& body) {
+    return Fork([this, body] {
+      plat::ScopedRetryPolicy patience(kPatience);
+      TDataSession session;
+      TDataDirectory& directory = session.OpenDatabase("db", Dir.Path());
+      TDataTable* a = nullptr;
+      TDataTable* b = nullptr;
+      directory.OpenTable("A", false, false, false, false, false, false, a);
+      directory.OpenTable("B", false, false, false, false, false, false, b);
+      return body(*a, *b);
+    });
+  }
+  // About three seconds of the file layer's waiting.
+  static constexpr plat::RetryPolicy kPatience{1000, std::chrono::milliseconds(3)};
+  std::vector<TDataTable*> tables_;
+  TSignalPipe ready_;
+};
+
+// A reader holds A and then wants B (as a search holds the files and then
+// the links) while a transaction over both commits: the commit waits for A
+// before it takes B, so the reader gets B, finishes and lets the commit go.
+TEST_F(TwoTables, ACommitNeverHoldsATableAReaderOfAnotherWaitsFor) {
+  const pid_t reader = Other([this](TDataTable& a, TDataTable& b) {
+    a.HoldReadLock();
+    ready_.Send();
+    // Time for the commit to begin waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    b.HoldReadLock();
+    const bool both = a.HasHeldReadLock() && b.HasHeldReadLock();
+    b.ReleaseHeldReadLock();
+    a.ReleaseHeldReadLock();
+    return both ? 0 : 1;
+  });
+  ready_.Wait();
+  plat::ScopedRetryPolicy patience(kPatience);
+  Directory->StartTransaction();
+  AppendRecord(A(), "t");
+  AppendRecord(B(), "t");
+  EXPECT_EQ(CodeOf([&] { Directory->CommitTransaction(true, true); }), LDB_NONE);
+  EXPECT_EQ(WaitExit(reader), 0);
+  EXPECT_EQ(B().DataFile().GetPhysicalRecordCount(), 2);
+}
+
+// A process that takes them the other way round (B's write lock, then A's)
+// while this one takes A's and B's read locks in order: the one waiting
+// while holding gives back what it holds, and both get their locks.
+TEST_F(TwoTables, LocksTakenInOrderGoBackWhileAnotherProcessWaitsForThem) {
+  const pid_t writer = Other([this](TDataTable& a, TDataTable& b) {
+    b.WriteLock();
+    ready_.Send();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a.WriteLock();
+    const bool both = a.HasWriteLock() && b.HasWriteLock();
+    a.WriteUnlock();
+    b.WriteUnlock();
+    return both ? 0 : 1;
+  });
+  ready_.Wait();
+  plat::ScopedRetryPolicy patience(kPatience);
+  const std::vector<TDataTable*> tables = {&A(), &B()};
+  const auto holdBoth = [&] {
+    return LockEachInOrder(
+        2, [&](std::size_t i) { return tables[i]->TryHoldReadLock(); },
+        [&](std::size_t i) { tables[i]->ReleaseHeldReadLock(); });
+  };
+  EXPECT_EQ(holdBoth(), 2u);
+  EXPECT_TRUE(A().HasHeldReadLock() && B().HasHeldReadLock());
+  EXPECT_EQ(WaitExit(writer), 0);
+  // Busy past the whole patience: the index of the busy lock, nothing held.
+  B().ReleaseHeldReadLock();
+  const pid_t holder = Other([this](TDataTable&, TDataTable& b) {
+    b.WriteLock();
+    ready_.Send();
+    ::pause();
+    return 0;
+  });
+  ready_.Wait();
+  {
+    plat::ScopedRetryPolicy brief({20, std::chrono::milliseconds(1)});
+    A().ReleaseHeldReadLock();
+    EXPECT_EQ(holdBoth(), 1u);
+  }
+  EXPECT_FALSE(A().HasHeldReadLock() || B().HasHeldReadLock());
+  ::kill(holder, SIGKILL);
+  WaitExit(holder);
 }
 
 }  // namespace table_locks_test_local
