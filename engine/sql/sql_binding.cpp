@@ -45,10 +45,11 @@ bool IsBytesType(std::uint8_t type) { return type == kFieldBytes || type == kFie
 // an item's own name (AS) comes first. Two different columns that fit
 // equally well are refused, never one of them picked: in "SELECT b AS a,
 // a AS b ... GROUP BY a, b" the first-fitting item would take both names.
+// HAVING (anyColumn) may name an aggregate's column too.
 const TResultField* NamedResultColumn(const TDataQuery& query, const std::string& name, const std::string& table,
-                                      bool sourceFirst, const std::string& clause) {
+                                      bool sourceFirst, const std::string& clause, bool anyColumn = false) {
   const auto bySource = [&](const TResultField& column) {
-    return column.Aggregate == agNone && SameTextIgnoringCase(column.ColumnName(), name) &&
+    return (anyColumn || column.Aggregate == agNone) && SameTextIgnoringCase(column.ColumnName(), name) &&
            (table.empty() || SameTextIgnoringCase(column.TableName, table));
   };
   const auto byName = [&](const TResultField& column) {
@@ -293,10 +294,10 @@ TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& co
 }
 
 bool TDataQuery::BindHavingColumn(TExpToken& token) const {
-  std::int16_t number = 0;
-  const TResultField* column = FindResultColumn(true, token.Name, token.TableName, number);
+  // As GROUP BY: the rows' column first, then an item's own name.
+  const TResultField* column = NamedResultColumn(*this, token.Name, token.TableName, true, "HAVING clause", true);
   if (column == nullptr) return false;
-  token.FieldNumber = static_cast<std::uint16_t>(number);
+  token.FieldNumber = static_cast<std::uint16_t>(column->ResultFieldNumber);
   token.TableName = column->TableName;
   token.DataType = column->ResultType;
   token.SubType = column->ResultSubtype;
@@ -573,8 +574,7 @@ void TSelectBinder::MatchOrderByIndex() {
                       " specified in ORDER BY clause");
       column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
-      std::int16_t number = 0;
-      column = Query.FindResultColumn(false, item->ColumnName, item->TableName, number);
+      column = NamedResultColumn(Query, item->ColumnName, item->TableName, false, "ORDER BY clause");
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
     }
     if (column->Computed || column->Aggregate != agNone) {

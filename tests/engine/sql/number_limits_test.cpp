@@ -182,6 +182,11 @@ TEST_F(SqlNumberLimits, NamesBindToTheirOwnColumn) {
   Both("INSERT INTO fc VALUES (2, 1, 3)");
   Both("INSERT INTO fc VALUES (3, 2, 2)");
   Both("INSERT INTO fc VALUES (4, 1, 2)");
+  // Unique values, each column indexed: a live result may take an index's order.
+  Both("CREATE TABLE fd (k INTEGER, a INTEGER, b INTEGER, PRIMARY KEY (k))");
+  Both("CREATE INDEX ByA ON fd (a)");
+  Both("CREATE INDEX ByB ON fd (b)");
+  for (const char* row : {"1, 1, 3", "2, 2, 1", "3, 3, 2"}) Both(std::string("INSERT INTO fd VALUES (") + row + ")");
   struct TCase {
     const char* Sql;
     bool Sorted;
@@ -197,15 +202,27 @@ TEST_F(SqlNumberLimits, NamesBindToTheirOwnColumn) {
       {"SELECT b AS a, a AS b, k FROM fc ORDER BY b, k", false, false},
       {"SELECT b AS a, a AS b, k FROM fc ORDER BY a, k", false, false},
       {"SELECT b AS a, a AS b, k FROM fc ORDER BY fc.b, k", false, false},
+      {"SELECT b AS a, a AS b FROM fd ORDER BY b", false, false},
+      {"SELECT b AS a, a AS b FROM fd ORDER BY a", false, false},
+      {"SELECT b AS a, a AS b FROM fd ORDER BY fd.a", false, false},
       {"SELECT x.id, y.id FROM fb x, fb y GROUP BY id", true, true},
+      {"SELECT x.id, y.id FROM fb x, fb y GROUP BY x.id, y.id HAVING id > 1", true, true},
+      {"SELECT x.id, y.id FROM fb x, fb y GROUP BY x.id, y.id HAVING y.id > 1", true, false},
+      {"SELECT b AS a, a AS b FROM fc GROUP BY a, b HAVING b > 2", true, false},
       {"SELECT x.id, y.id FROM fb x, fb y GROUP BY x.id, y.id", true, false},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Sql);
+  for (const TCase& c : cases)
+    for (const bool live : {false, true}) {
+    SCOPED_TRACE(c.Sql + std::string(live ? " (live)" : ""));
     TRows theirs;
     const bool answered = Oracle.TryRows(c.Sql, theirs);
     std::string error;
-    std::optional<TRows> ours = Ours(c.Sql, error);
+    std::optional<TRows> ours;
+    try {
+      ours = Query(c.Sql, -1, live);
+    } catch (const ELDBEngineError& e) {
+      error = e.ErrorText;
+    }
     if (!ours) {
       EXPECT_TRUE(c.MayRefuse || !answered) << error;
       continue;
@@ -216,7 +233,7 @@ TEST_F(SqlNumberLimits, NamesBindToTheirOwnColumn) {
       std::sort(theirs.begin(), theirs.end());
     }
     EXPECT_EQ(*ours, theirs);
-  }
+    }
 }
 
 }  // namespace
