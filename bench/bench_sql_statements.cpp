@@ -308,6 +308,11 @@ void RunChange(benchmark::State& state, Run&& run, Undo&& undo, Number&& number,
 const std::string kItemsCheck = "SELECT SUM(Val + Grp * 1000 + Part * 100000) FROM Items";
 const std::string kNotesCheck = "SELECT COUNT(*) FROM Items WHERE Note LIKE 'changed%'";
 
+// Integer arithmetic on every row folded into one SUM: the evaluator's
+// sums and products and the total, each checked against its type.
+void BM_Lumora_SumOfArithmetic(benchmark::State& s) { RunLumora(s, kItemsCheck); }
+void BM_Sqlite_SumOfArithmetic(benchmark::State& s) { RunSqlite(s, kItemsCheck); }
+
 // UPDATE of a tenth of the rows, found by an unindexed column.
 void UpdateTenth(const std::string& step, bool lumora) {
   const std::string sql = "UPDATE Items SET Val = Val " + step + " WHERE Part = 0";
@@ -511,6 +516,7 @@ SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
+SQL_PAIR(SumOfArithmetic);
 
 // The writes again on SQLite's side with its database on a file beside our
 // tables, as durable as our COMMIT.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
@@ -225,18 +226,22 @@ void Concatenate(TExpToken& left, TExpToken& right, TExpToken& result) {
   result.IsNull = a + b == 0;
 }
 
-std::int64_t Wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
-
-std::int64_t WrapAdd(std::int64_t a, std::int64_t b, int op) {
-  const std::uint64_t ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+// The exact sum, difference or product of two integers; false when it
+// does not fit in 64 bits.
+bool IntegerResult(std::int64_t a, std::int64_t b, int op, std::int64_t& value) {
   switch (op) {
     case opAdd:
-      return static_cast<std::int64_t>(ua + ub);
+      return !__builtin_add_overflow(a, b, &value);
     case opSubtract:
-      return static_cast<std::int64_t>(ua - ub);
+      return !__builtin_sub_overflow(a, b, &value);
     default:
-      return static_cast<std::int64_t>(ua * ub);
+      return !__builtin_mul_overflow(a, b, &value);
   }
+}
+
+[[noreturn]] void RaiseIntegerOverflow(std::int64_t a, std::int64_t b, int op, std::uint8_t type) {
+  const char* sign = op == opAdd ? " + " : op == opSubtract ? " - " : " * ";
+  RaiseNumericOverflow(std::to_string(a) + sign + std::to_string(b), type);
 }
 
 long double FloatOf(const TNumber& n) { return n.kind == nkFloat ? n.real : static_cast<long double>(n.integer); }
@@ -294,9 +299,15 @@ void NumericArithmetic(std::uint8_t op, const TNumber& a, const TNumber& b, TExp
         return StoreFloat(result, x / y);
     }
   }
-  const std::int64_t value = WrapAdd(a.integer, b.integer, op);
-  if (a.kind == nkLarge || b.kind == nkLarge) result.SetInt64(value);
-  else result.SetInt32(static_cast<std::int32_t>(Wrap32(value)));
+  // An integer result its type cannot hold is refused, never wrapped: the
+  // type is fixed before any row is read, so a wider one cannot be given.
+  std::int64_t value;
+  const bool large = a.kind == nkLarge || b.kind == nkLarge;
+  if (!IntegerResult(a.integer, b.integer, op, value) ||
+      (!large && (value < INT32_MIN || value > INT32_MAX)))
+    RaiseIntegerOverflow(a.integer, b.integer, op, large ? kFieldLargeint : kFieldInteger);
+  if (large) result.SetInt64(value);
+  else result.SetInt32(static_cast<std::int32_t>(value));
 }
 
 std::int32_t LowInteger(const TExpToken& t) {

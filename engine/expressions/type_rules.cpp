@@ -360,3 +360,16 @@ void CheckDataTypeArgs(TErrorCode errorCode, std::string_view databaseName, std:
 }
 
 }  // namespace ldb
+
+namespace ldb {
+
+void RaiseNumericOverflow(std::string_view what, std::uint8_t type) {
+  const char* name = type == kFieldSmallint  ? "SMALLINT"
+                     : type == kFieldWord    ? "WORD"
+                     : type == kFieldInteger ? "INTEGER"
+                                             : "LARGEINT";
+  RaiseEngineError(LDB_SQLPARSE, {}, {}, {}, {}, {}, {},
+                   "Numeric overflow: the result of " + std::string(what) + " does not fit in " + name);
+}
+
+}  // namespace ldb

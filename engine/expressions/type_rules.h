@@ -33,6 +33,11 @@ void TypeBinaryNode(TExpToken& node, const TExpToken& left, const TExpToken& rig
 
 bool CastAllowed(std::uint8_t targetType, std::uint8_t sourceType);
 
+// An integer result (a sum, difference, product, negation or aggregate
+// total) that its type cannot hold: raised as an SQL error, never wrapped.
+// what names the operation ("2147483647 + 1", "SUM").
+[[noreturn]] void RaiseNumericOverflow(std::string_view what, std::uint8_t type);
+
 // Checks the length, scale or BLOB-kind arguments in slots 1 and 2 of a CAST
 // or column-definition token and sets its Size and Scale (and a BLOB's
 // subtype). Errors carry `errorCode`, the names and the message + context.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "engine/expressions/type_rules.h"
 #include "engine/services/locales.h"
@@ -444,10 +445,15 @@ void EvalUnaryOperator(std::uint8_t code, const TExpToken& operand, TExpToken& r
     case kFieldDate:
     case kFieldInteger:
     case kFieldTime:
+      // The most negative integer has no negation in its type.
+      if (negate && operand.DataType == kFieldInteger && operand.GetInt32() == INT32_MIN)
+        RaiseNumericOverflow("-(" + std::to_string(INT32_MIN) + ")", kFieldInteger);
       result.SetInt32(negate ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(operand.GetInt32()))
                              : operand.GetInt32());
       break;
     case kFieldSmallint:
+      if (negate && operand.GetInt16() == INT16_MIN)
+        RaiseNumericOverflow("-(" + std::to_string(INT16_MIN) + ")", kFieldSmallint);
       result.SetInt16(negate ? static_cast<std::int16_t>(-operand.GetInt16()) : operand.GetInt16());
       break;
     case kFieldWord:
@@ -458,6 +464,8 @@ void EvalUnaryOperator(std::uint8_t code, const TExpToken& operand, TExpToken& r
       result.SetDouble(negate ? -operand.GetDouble() : operand.GetDouble());
       break;
     case kFieldLargeint:
+      if (negate && operand.GetInt64() == INT64_MIN)
+        RaiseNumericOverflow("-(" + std::to_string(INT64_MIN) + ")", kFieldLargeint);
       result.SetInt64(negate ? static_cast<std::int64_t>(0ull - static_cast<std::uint64_t>(operand.GetInt64()))
                              : operand.GetInt64());
       break;

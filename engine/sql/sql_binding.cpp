@@ -38,6 +38,41 @@ std::string InvalidColumnMessage(const std::string& column, const std::string& t
 
 bool IsBytesType(std::uint8_t type) { return type == kFieldBytes || type == kFieldVarBytes; }
 
+// The result column an ORDER BY or GROUP BY name stands for, or null. With
+// a table name: the plain column of that table and name. Without one, GROUP
+// BY groups the rows read, so a plain column of that name is looked for
+// first and an item's own name second; ORDER BY orders the rows given, so
+// an item's own name (AS) comes first. Two different columns that fit
+// equally well are refused, never one of them picked: in "SELECT b AS a,
+// a AS b ... GROUP BY a, b" the first-fitting item would take both names.
+// HAVING (anyColumn) may name an aggregate's column too.
+const TResultField* NamedResultColumn(const TDataQuery& query, const std::string& name, const std::string& table,
+                                      bool sourceFirst, const std::string& clause, bool anyColumn = false) {
+  const auto bySource = [&](const TResultField& column) {
+    return (anyColumn || column.Aggregate == agNone) && SameTextIgnoringCase(column.ColumnName(), name) &&
+           (table.empty() || SameTextIgnoringCase(column.TableName, table));
+  };
+  const auto byName = [&](const TResultField& column) {
+    return table.empty() && SameTextIgnoringCase(column.Name, name);
+  };
+  for (int tier = 0; tier < 2; ++tier) {
+    const bool source = (tier == 0) == sourceFirst;
+    const TResultField* found = nullptr;
+    for (const auto& column : query.Columns) {
+      if (!(source ? bySource(*column) : byName(*column))) continue;
+      if (found == nullptr) {
+        found = column.get();
+      } else if (!SameTextIgnoringCase(found->TableName, column->TableName) ||
+                 !SameTextIgnoringCase(found->ColumnName(), column->ColumnName())) {
+        // The same source column twice gives the same values; two do not.
+        RaiseSqlError("Ambiguous column name '" + name + "'" + " specified in " + clause);
+      }
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
 // Constants and operators alone: no column, parameter, function or
 // sub-select, and no text, whose comparisons the tables' language would
 // decide. Its value is the same for every row of every execution.
@@ -259,10 +294,10 @@ TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& co
 }
 
 bool TDataQuery::BindHavingColumn(TExpToken& token) const {
-  std::int16_t number = 0;
-  const TResultField* column = FindResultColumn(true, token.Name, token.TableName, number);
+  // As GROUP BY: the rows' column first, then an item's own name.
+  const TResultField* column = NamedResultColumn(*this, token.Name, token.TableName, true, "HAVING clause", true);
   if (column == nullptr) return false;
-  token.FieldNumber = static_cast<std::uint16_t>(number);
+  token.FieldNumber = static_cast<std::uint16_t>(column->ResultFieldNumber);
   token.TableName = column->TableName;
   token.DataType = column->ResultType;
   token.SubType = column->ResultSubtype;
@@ -539,8 +574,7 @@ void TSelectBinder::MatchOrderByIndex() {
                       " specified in ORDER BY clause");
       column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
-      std::int16_t number = 0;
-      column = Query.FindResultColumn(false, item->ColumnName, item->TableName, number);
+      column = NamedResultColumn(Query, item->ColumnName, item->TableName, false, "ORDER BY clause");
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
     }
     if (column->Computed || column->Aggregate != agNone) {
@@ -584,10 +618,9 @@ void TSelectBinder::BindOrderBy() {
                       " specified in ORDER BY clause");
       continue;
     }
-    std::int16_t number = 0;
-    if (Query.FindResultColumn(false, item->ColumnName, item->TableName, number) == nullptr)
-      RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
-    item->ColumnNumber = number;
+    const TResultField* column = NamedResultColumn(Query, item->ColumnName, item->TableName, false, "ORDER BY clause");
+    if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
+    item->ColumnNumber = column->ResultFieldNumber;
   }
 }
 
@@ -603,10 +636,9 @@ void TSelectBinder::BindGroupBy() {
                       " specified in GROUP BY clause");
       column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
-      std::int16_t number = 0;
-      column = Query.FindResultColumn(false, item->ColumnName, item->TableName, number);
+      column = NamedResultColumn(Query, item->ColumnName, item->TableName, true, "GROUP BY clause");
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "GROUP BY clause"));
-      item->ColumnNumber = number;
+      item->ColumnNumber = column->ResultFieldNumber;
     }
     if (column->ResultType == kFieldBlob)
       RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in GROUP BY clause");

@@ -18,6 +18,7 @@
 #include "engine/cursor/filter.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/like_pattern.h"
+#include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/files/record_sort.h"
 #include "engine/services/numbers.h"
@@ -151,18 +152,32 @@ class THavingBinder : public IColumnBinder {
   TDataQuery& query_;
 };
 
-bool SameArgument(const TExpToken* a, const TExpToken* b) {
+// The source table a column token reads: its own once bound, else the one
+// its correlation name (or, without one, its field name) finds.
+const TSourceTable* ColumnSource(const TDataQuery& query, const TExpToken& column) {
+  if (const auto* table = dynamic_cast<const TSourceTable*>(column.SourceTable)) return table;
+  TSourceTable* table = nullptr;
+  std::int16_t field = 0;
+  return query.FindSourceColumn(column.TableName, column.Name, table, field) ? table : nullptr;
+}
+
+// Whether two argument trees are the same expression: a column by its name
+// and its table, so that SUM(b.v) is not taken for SUM(a.v).
+bool SameArgument(const TDataQuery& query, const TExpToken* a, const TExpToken* b) {
   if (a == nullptr || b == nullptr) return a == b;
   if (a->TokenClass != b->TokenClass || a->Code != b->Code) return false;
   if (a->TokenClass == tcColumn) {
     if (!SameTextIgnoringCase(a->Name, b->Name)) return false;
+    const TSourceTable* x = ColumnSource(query, *a);
+    const TSourceTable* y = ColumnSource(query, *b);
+    if (x != y || (x == nullptr && !SameTextIgnoringCase(a->TableName, b->TableName))) return false;
   } else if (a->TokenClass == tcConstant) {
     if (a->Text != b->Text) return false;
   }
-  if (!SameArgument(a->Left, b->Left) || !SameArgument(a->Right, b->Right)) return false;
+  if (!SameArgument(query, a->Left, b->Left) || !SameArgument(query, a->Right, b->Right)) return false;
   if (a->Arguments.size() != b->Arguments.size()) return false;
   for (std::size_t i = 0; i < a->Arguments.size(); ++i)
-    if (!SameArgument(a->Arguments[i], b->Arguments[i])) return false;
+    if (!SameArgument(query, a->Arguments[i], b->Arguments[i])) return false;
   return true;
 }
 
@@ -284,7 +299,7 @@ void TSelectBinder::BindHaving() {
         const TExpToken* expression = column->Expression.get();
         if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
-            SameArgument(expression->GetArgument(0), node->GetArgument(0))) {
+            SameArgument(Query, expression->GetArgument(0), node->GetArgument(0))) {
           found = column.get();
           break;
         }
@@ -1865,6 +1880,23 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
 
 // ---- grouping callbacks -----------------------------------------------------------------------
 
+namespace {
+
+// A running SUM (or COUNT) of integers in its result type: a total the type
+// cannot hold is refused, never wrapped.
+std::int64_t AddToTotal(const TResultField& column, std::uint8_t type, std::int64_t a, std::int64_t b) {
+  std::int64_t total;
+  if (__builtin_add_overflow(a, b, &total) || !TypeHolds(type, total))
+    RaiseNumericOverflow(column.Aggregate == agCount    ? "COUNT"
+                         : column.Aggregate == agRunSum ? "RUNSUM"
+                         : column.Aggregate == agAvg    ? "AVG"
+                                                        : "SUM",
+                         type);
+  return total;
+}
+
+}  // namespace
+
 // A COUNT or an integer SUM folded on the records' stored bytes, as the
 // fold below would through the fields; false where it does not serve.
 bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldDescriptor& descriptor, bool first,
@@ -1883,7 +1915,7 @@ bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldD
   } else {
     if (incoming[at] == 0) return true;
     total = ReadInteger(type, incoming + at + 1);
-    if (outPresent) total += ReadInteger(type, kept + at + 1);
+    if (outPresent) total = AddToTotal(column, type, total, ReadInteger(type, kept + at + 1));
   }
   std::uint8_t bytes[8] = {};
   WriteInteger(type, total, bytes);
@@ -1924,7 +1956,8 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
           case agRunSum:
           case agAvg:
             if (outNull) std::memcpy(out, in, kValueBytes);
-            else if (IsIntegerType(type)) WriteInteger(type, ReadInteger(type, out) + ReadInteger(type, in), out);
+            else if (IsIntegerType(type))
+              WriteInteger(type, AddToTotal(*column, type, ReadInteger(type, out), ReadInteger(type, in)), out);
             else WriteDouble(type, ReadDouble(type, out) + ReadDouble(type, in), scale, out);
             break;
           case agMin:
@@ -2022,7 +2055,9 @@ void TResultBuilder::AddUpRow() {
     const std::uint8_t* stored = item.Table->RecordBuffer.data() + item.From;
     if (item.HasPresence && *stored++ == 0) continue;
     item.Present = true;
-    item.Total += item.CountOnly ? 1 : static_cast<std::uint64_t>(ReadInteger(item.Type, stored));
+    if (item.CountOnly) ++item.Total;
+    else if (__builtin_add_overflow(item.Total, ReadInteger(item.Type, stored), &item.Total))
+      RaiseNumericOverflow("SUM", kFieldLargeint);
   }
 }
 
@@ -2037,7 +2072,9 @@ void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
       continue;
     }
     std::uint8_t bytes[kValueBytes] = {};
-    WriteInteger(result.GetFieldDescriptor(field).Type(), static_cast<std::int64_t>(item.Total), bytes);
+    const std::uint8_t type = result.GetFieldDescriptor(field).Type();
+    if (!TypeHolds(type, item.Total)) RaiseNumericOverflow("SUM", type);
+    WriteInteger(type, item.Total, bytes);
     result.SetField(field, total, false, false, bytes);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "engine/cursor/cursor_filters.h"
 #include "engine/services/locales.h"
+#include "engine/services/numbers.h"
 #include "engine/sql/sql_statement_model.h"
 #include "engine/sql/statement_queries.h"
 
@@ -243,6 +244,23 @@ bool TDataQuery::SubSelectHolds(TExpToken& condition) {
       EvalConstantForColumn(*set->Column, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
   if (constant->IsNull) return set->HasNull;
   if (type == kFieldString) return set->Texts.contains(TextKey(*constant));
+  // A value the column's type cannot hold exactly (4294967298 against an
+  // INTEGER, 2.5 against a SMALLINT) equals none of its values: its bytes
+  // are never read as the column's, which would cut it to the column's
+  // width. Only a BCD against floats may still meet one, a float that
+  // rounds to its currency value: the nearest is looked up.
+  if (constant->DataType != type) {
+    if (type != kFieldFloat || constant->DataType != kFieldBcd) return false;
+    double nearest = 0;
+    try {
+      nearest = static_cast<double>(BcdToCurrency(BcdFromBytes(constant->Value()))) / kCurrencyScale;
+    } catch (const EConvertError&) {
+      return false;
+    }
+    TExpTokenPtr probe = MakeExpToken();
+    probe->SetDouble(nearest);
+    return NumberKey(type, *probe, key) && set->Numbers.Contains(key);
+  }
   return NumberKey(type, *constant, key) && set->Numbers.Contains(key);
 }
 

@@ -542,7 +542,7 @@ struct TQueryRun {
     bool HasPresence = false;
     bool CountOnly = false;
     bool Present = false;
-    std::uint64_t Total = 0;
+    std::int64_t Total = 0;
   };
   std::vector<TAddedUp> AddedUp;
 };

@@ -3,6 +3,7 @@
 #include "tests/engine/expressions/expression_fixture.h"
 
 #include "engine/expressions/value_conversion.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/value_texts.h"
 
 namespace lumora_test {
@@ -160,9 +161,12 @@ TEST(ValueConversion, UnaryOperators) {
   EXPECT_FALSE(result.IsNull);
   operand.IsNull = false;
   operand.DataType = result.DataType = kFieldInteger;
-  operand.SetInt32(INT32_MIN);
+  operand.SetInt32(INT32_MIN + 1);
   EvalUnaryOperator(opNegate, operand, result);
-  EXPECT_EQ(result.GetInt32(), INT32_MIN);  // wraps, no overflow trap
+  EXPECT_EQ(result.GetInt32(), INT32_MAX);
+  // The most negative value has no negation in its type: refused, never wrapped.
+  operand.SetInt32(INT32_MIN);
+  EXPECT_THROW(EvalUnaryOperator(opNegate, operand, result), ldb::ELDBEngineError);
 }
 
 }  // namespace

@@ -264,14 +264,21 @@ TEST_F(JoinCosts, KeysOfEveryIntegerKindAreLookedUp) {
   for (const char* sql : statements) {
     ExpectSqlitesRowsEitherWay(sql);
   }
-  // Sums past the column's type: the key road gives what the filter road does.
+  // Sums past the column's type: the key road gives what the filter road
+  // does, rows or (past the sum's own type) the overflow refusal.
+  const auto outcome = [&](const std::string& sql) {
+    try {
+      TRows rows = Query(sql);
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    } catch (const ELDBEngineError& e) {
+      return TRows{e.ErrorText.find("overflow") != std::string::npos ? "overflow" : e.ErrorText};
+    }
+  };
   for (const char* sql : {"SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 2147483600",
-                          "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S - 32700"}) {
-    TRows planned = Query(sql), unplanned = Query(std::string(sql) + " NOJOINOPTIMIZE");
-    std::sort(planned.begin(), planned.end());
-    std::sort(unplanned.begin(), unplanned.end());
-    EXPECT_EQ(planned, unplanned) << sql;
-  }
+                          "SELECT n.ID, kS.Tag FROM n, kS WHERE kS.K = n.S - 32700"})
+    EXPECT_EQ(outcome(sql), outcome(std::string(sql) + " NOJOINOPTIMIZE")) << sql;
+  EXPECT_EQ(outcome("SELECT n.ID, kI.Tag FROM n, kI WHERE kI.K = n.I + 2147483600"), TRows{"overflow"});
 }
 
 // A select of nothing but COUNTs and integer SUMs over joined rows adds

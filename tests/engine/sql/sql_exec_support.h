@@ -152,10 +152,17 @@ class TSqliteOracle {
   int Changes() { return sqlite3_changes(db_); }
   TRows Rows(const std::string& sql) {
     TRows rows;
+    EXPECT_TRUE(TryRows(sql, rows)) << sql << ": " << sqlite3_errmsg(db_);
+    return rows;
+  }
+  // The rows, or false when SQLite refuses the statement or fails running it
+  // (an integer overflow in SUM, an ambiguous name).
+  bool TryRows(const std::string& sql, TRows& rows) {
+    rows.clear();
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
-    if (st == nullptr) return rows;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || st == nullptr) return false;
+    int step;
+    while ((step = sqlite3_step(st)) == SQLITE_ROW) {
       std::string row;
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
         if (c > 0) row += "|";
@@ -179,7 +186,7 @@ class TSqliteOracle {
       rows.push_back(row);
     }
     sqlite3_finalize(st);
-    return rows;
+    return step == SQLITE_DONE;
   }
 
  private:
