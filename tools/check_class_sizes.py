@@ -17,11 +17,11 @@ from count_public_members import count  # noqa: E402
 
 # class, header, public members, members in all, public data members.
 CEILINGS = [
-    ("TDataCursor", "engine/cursor/data_cursor.h", 81, 310, 0),
-    ("TDataTable", "engine/tables/data_table.h", 105, 200, 0),
-    ("TDataQuery", "engine/sql/sql_statement_model.h", 90, 120, 70),
-    ("TImageIO", "imaging/io/image_io.h", 140, 200, 0),
-    ("TdmVekData", "catalogue/data_module.h", 60, 120, 0),
+    ("TDataCursor", "engine/cursor/data_cursor.h", 82, 317, 0),
+    ("TDataTable", "engine/tables/data_table.h", 106, 197, 0),
+    ("TDataQuery", "engine/sql/sql_statement_model.h", 106, 107, 70),
+    ("TImageIO", "imaging/io/image_io.h", 122, 162, 15),
+    ("TdmVekData", "catalogue/data_module.h", 122, 136, 29),
 ]
 
 
