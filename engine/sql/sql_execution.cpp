@@ -33,6 +33,7 @@
 #include "engine/sql/sql_select_run.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/sql/sql_stored_integers.h"
 #include "engine/tables/table_locks.h"
 #include "engine/tables/table_names.h"
 #include "engine/cursor/cursor_filters.h"
@@ -54,22 +55,6 @@ bool IsNumberType(std::uint8_t type) {
   return IsIntegerType(type) || type == kFieldFloat || type == kFieldTimestamp || type == kFieldBcd;
 }
 
-// Numbers in the engine's field format (little-endian, as the records hold them).
-std::int64_t ReadInteger(std::uint8_t type, const std::uint8_t* bytes) {
-  switch (type) {
-    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(bytes));
-    case kFieldWord: return LoadLE16(bytes);
-    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(bytes));
-    case kFieldFloat:
-    case kFieldTimestamp: {
-      double d;
-      std::memcpy(&d, bytes, sizeof d);
-      return static_cast<std::int64_t>(d);
-    }
-    default: return static_cast<std::int32_t>(LoadLE32(bytes));
-  }
-}
-
 double ReadDouble(std::uint8_t type, const std::uint8_t* bytes) {
   if (type == kFieldFloat || type == kFieldTimestamp) {
     double d;
@@ -77,25 +62,9 @@ double ReadDouble(std::uint8_t type, const std::uint8_t* bytes) {
     return d;
   }
   if (type == kFieldBcd) return static_cast<double>(BcdToCurrency(BcdFromBytes(bytes))) / kCurrencyScale;
-  return static_cast<double>(ReadInteger(type, bytes));
+  return static_cast<double>(ReadStoredInteger(type, bytes));
 }
 
-void WriteInteger(std::uint8_t type, std::int64_t value, std::uint8_t* bytes) {
-  switch (type) {
-    case kFieldSmallint:
-    case kFieldWord: StoreLE16(bytes, static_cast<std::uint16_t>(value)); break;
-    case kFieldLargeint:
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-      break;
-    case kFieldFloat:
-    case kFieldTimestamp: {
-      const double d = static_cast<double>(value);
-      std::memcpy(bytes, &d, sizeof d);
-      break;
-    }
-    default: StoreLE32(bytes, static_cast<std::uint32_t>(value)); break;
-  }
-}
 
 void WriteDouble(std::uint8_t type, double value, std::uint8_t scale, std::uint8_t* bytes) {
   if (type == kFieldFloat || type == kFieldTimestamp) {
@@ -105,7 +74,7 @@ void WriteDouble(std::uint8_t type, double value, std::uint8_t scale, std::uint8
     CurrencyToBcd(scale, bcd, static_cast<TCurrency>(std::nearbyint(value * kCurrencyScale)));
     BcdToBytes(bcd, bytes);
   } else {
-    WriteInteger(type, static_cast<std::int64_t>(std::nearbyint(value)), bytes);
+    WriteStoredInteger(type, static_cast<std::int64_t>(std::nearbyint(value)), bytes);
   }
 }
 
@@ -119,7 +88,7 @@ int CompareValues(std::uint8_t type, const std::uint8_t* a, const std::uint8_t* 
     return x < y ? -1 : x > y;
   }
   if (IsIntegerType(type)) {
-    const std::int64_t x = ReadInteger(type, a), y = ReadInteger(type, b);
+    const std::int64_t x = ReadStoredInteger(type, a), y = ReadStoredInteger(type, b);
     return x < y ? -1 : x > y;
   }
   const int c = std::memcmp(a, b, 8);
@@ -500,7 +469,7 @@ TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& conditio
   const bool autoInc = descriptor.IsAutoInc();
   if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
   const std::uint8_t type = column.DataType;
-  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  const std::int64_t value = ReadStoredInteger(constant.DataType, constant.Value());
   // A constant on the left orders the column the other way.
   std::uint8_t code = condition.Code;
   if (turned && code == opGreater) code = opLess;
@@ -577,7 +546,7 @@ TFilterCallback StoredInSetTest(TDataCursor& cursor, const TExpToken& condition)
     // The bytes as the evaluator reads them, through a cleared buffer.
     std::uint8_t bytes[8] = {};
     std::memcpy(bytes, record + at + (autoInc ? 0 : 1), width);
-    return set->Numbers.Contains(ReadInteger(type, bytes)) == in;
+    return set->Numbers.Contains(ReadStoredInteger(type, bytes)) == in;
   };
 }
 
@@ -1356,7 +1325,7 @@ const TExpToken* ShiftedColumn(const TExpToken& outer, std::int64_t& added) {
   if (column.TokenClass != tcColumn || constant.TokenClass != tcConstant || constant.IsNull ||
       constant.Value() == nullptr || constant.ValueCapacity < 8 || !IsPlainIntegerType(constant.DataType))
     return nullptr;
-  const std::int64_t value = ReadInteger(constant.DataType, constant.Value());
+  const std::int64_t value = ReadStoredInteger(constant.DataType, constant.Value());
   if (outer.Code == opSubtract && value == std::numeric_limits<std::int64_t>::min()) return nullptr;
   added = outer.Code == opAdd ? value : -value;
   return &column;
@@ -1429,14 +1398,14 @@ bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   }
   // A value the outer side's type or the key's does not hold is the
   // evaluator's to judge (it may overflow, or have no key of the column).
-  std::int64_t value = ReadInteger(probe.FromType, from);
+  std::int64_t value = ReadStoredInteger(probe.FromType, from);
   if (__builtin_add_overflow(value, probe.Added, &value) || !TypeHolds(probe.SumType, value) ||
       !TypeHolds(probe.ToType, value))
     return false;
   std::uint8_t* to = probe.Image.data() + probe.CopyTo;
   if (probe.ToHasPresence) *to++ = 1;
   std::uint8_t bytes[8] = {};
-  WriteInteger(probe.ToType, value, bytes);
+  WriteStoredInteger(probe.ToType, value, bytes);
   std::memcpy(to, bytes, probe.CopySize);
   return true;
 }
@@ -1720,7 +1689,7 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
   if (column.CountStar || (column.Aggregate == agCount && value.Bytes != nullptr && !value.IsNull)) {
-    WriteInteger(d.Type(), 1, bytes);
+    WriteStoredInteger(d.Type(), 1, bytes);
     result.SetField(field, record, false, false, bytes);
     return;
   }
@@ -1735,7 +1704,7 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
                                                         d.Type(), d.StoredSize(), d.StoredDecimals(), bytes))
       RaiseSqlError("Type mismatch between column " + column.Name + " and its value");
   } else if (IsIntegerType(d.Type()) && IsIntegerType(value.DataType)) {
-    WriteInteger(d.Type(), ReadInteger(value.DataType, value.Bytes), bytes);
+    WriteStoredInteger(d.Type(), ReadStoredInteger(value.DataType, value.Bytes), bytes);
   } else {
     WriteDouble(d.Type(), ReadDouble(value.DataType, value.Bytes), d.StoredDecimals(), bytes);
   }
@@ -1771,7 +1740,7 @@ void TResultBuilder::PlanColumnCopies() {
                                   .AutoInc = from.IsAutoInc(),
                                   .Count = true};
       std::uint8_t one[kValueBytes] = {};
-      WriteInteger(to.Type(), 1, one);
+      WriteStoredInteger(to.Type(), 1, one);
       std::memcpy(copy.One, one, size);
       Run.ColumnCopies[i] = copy;
       continue;
@@ -1914,11 +1883,11 @@ bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldD
     if (column.Aggregate != agCount || outPresent) return true;
   } else {
     if (incoming[at] == 0) return true;
-    total = ReadInteger(type, incoming + at + 1);
-    if (outPresent) total = AddToTotal(column, type, total, ReadInteger(type, kept + at + 1));
+    total = ReadStoredInteger(type, incoming + at + 1);
+    if (outPresent) total = AddToTotal(column, type, total, ReadStoredInteger(type, kept + at + 1));
   }
   std::uint8_t bytes[8] = {};
-  WriteInteger(type, total, bytes);
+  WriteStoredInteger(type, total, bytes);
   std::memcpy(kept + at + 1, bytes, size);
   kept[at] = 1;
   return true;
@@ -1957,7 +1926,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
           case agAvg:
             if (outNull) std::memcpy(out, in, kValueBytes);
             else if (IsIntegerType(type))
-              WriteInteger(type, AddToTotal(*column, type, ReadInteger(type, out), ReadInteger(type, in)), out);
+              WriteStoredInteger(type, AddToTotal(*column, type, ReadStoredInteger(type, out), ReadStoredInteger(type, in)), out);
             else WriteDouble(type, ReadDouble(type, out) + ReadDouble(type, in), scale, out);
             break;
           case agMin:
@@ -1967,7 +1936,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
             break;
           }
           case agCount:
-            WriteInteger(type, (outNull ? 0 : ReadInteger(type, out)) + ReadInteger(type, in), out);
+            WriteStoredInteger(type, (outNull ? 0 : ReadStoredInteger(type, out)) + ReadStoredInteger(type, in), out);
             break;
           default: break;
         }
@@ -1976,7 +1945,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
     } else {
       considered = !outNull;
       if (column->Aggregate == agCount && outNull) {
-        WriteInteger(type, 0, out);
+        WriteStoredInteger(type, 0, out);
         result.SetField(field, kept, false, false, out);
       }
     }
@@ -1984,9 +1953,9 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
       std::uint8_t count[kValueBytes] = {};
       bool countNull = true;
       result.GetField(column->CountFieldNumber, kept, countNull, count);
-      std::int64_t k = countNull || first ? 0 : ReadInteger(kFieldInteger, count);
+      std::int64_t k = countNull || first ? 0 : ReadStoredInteger(kFieldInteger, count);
       if (considered) ++k;
-      WriteInteger(kFieldInteger, k, count);
+      WriteStoredInteger(kFieldInteger, k, count);
       result.SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
@@ -2056,7 +2025,7 @@ void TResultBuilder::AddUpRow() {
     if (item.HasPresence && *stored++ == 0) continue;
     item.Present = true;
     if (item.CountOnly) ++item.Total;
-    else if (__builtin_add_overflow(item.Total, ReadInteger(item.Type, stored), &item.Total))
+    else if (__builtin_add_overflow(item.Total, ReadStoredInteger(item.Type, stored), &item.Total))
       RaiseNumericOverflow("SUM", kFieldLargeint);
   }
 }
@@ -2074,7 +2043,7 @@ void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
     std::uint8_t bytes[kValueBytes] = {};
     const std::uint8_t type = result.GetFieldDescriptor(field).Type();
     if (!TypeHolds(type, item.Total)) RaiseNumericOverflow("SUM", type);
-    WriteInteger(type, item.Total, bytes);
+    WriteStoredInteger(type, item.Total, bytes);
     result.SetField(field, total, false, false, bytes);
   }
 }
@@ -2089,7 +2058,7 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
     bool sumNull = true, countNull = true;
     result.GetField(field, kept, sumNull, sum);
     result.GetField(column->CountFieldNumber, kept, countNull, count);
-    const std::int64_t k = countNull ? 0 : ReadInteger(kFieldInteger, count);
+    const std::int64_t k = countNull ? 0 : ReadStoredInteger(kFieldInteger, count);
     const double total = sumNull ? 0 : ReadDouble(d.Type(), sum);
     const double average = k == 0 ? 0 : total / static_cast<double>(k);
     std::uint8_t out[kValueBytes] = {};
@@ -2492,7 +2461,7 @@ void TSelectRun::RunAggregate() {
     folded = true;
     const TResultField& column = *Query.Columns.front();
     std::uint8_t bytes[kValueBytes] = {};
-    WriteInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
+    WriteStoredInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
                  Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else if (Builder.BeginAddingUp()) {
@@ -2539,7 +2508,7 @@ void TSelectRun::RunAggregate() {
     for (const auto& column : Query.Columns) {
       if (column->Aggregate != agCount) continue;
       std::uint8_t bytes[kValueBytes] = {};
-      WriteInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
+      WriteStoredInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
       result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }

@@ -27,6 +27,7 @@
 #include "engine/files/index_file.h"
 #include "engine/tables/data_table.h"
 #include "engine/sql/statement_queries.h"
+#include "engine/sql/sql_stored_integers.h"
 
 namespace ldb {
 
@@ -36,25 +37,7 @@ bool IsPlainInteger(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
 }
 
-std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* bytes) {
-  switch (type) {
-    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(bytes));
-    case kFieldWord: return LoadLE16(bytes);
-    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(bytes));
-    default: return static_cast<std::int32_t>(LoadLE32(bytes));
-  }
-}
 
-void StoreInteger(std::uint8_t type, std::int64_t value, std::uint8_t* bytes) {
-  switch (type) {
-    case kFieldSmallint:
-    case kFieldWord: StoreLE16(bytes, static_cast<std::uint16_t>(value)); break;
-    case kFieldLargeint:
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
-      break;
-    default: StoreLE32(bytes, static_cast<std::uint32_t>(value)); break;
-  }
-}
 
 bool NamesSubSelect(const TExpToken* node) {
   if (node == nullptr) return false;
@@ -203,7 +186,7 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
       outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
       // NULL equals nothing: the row joins no partner.
       if (isNull) continue;
-      rows.push_back(StoredInteger(keyType, stored.data()));
+      rows.push_back(ReadStoredInteger(keyType, stored.data()));
       for (const std::size_t i : counts) {
         const TResultField& column = *Query.Columns[i];
         bool valueNull = false;
@@ -338,12 +321,12 @@ bool TSelectRun::RunByInnerKey() {
   const auto keyImage = [&](std::int64_t key) {
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
-    StoreInteger(keyType, key, bytes);
+    WriteStoredInteger(keyType, key, bytes);
     innerCursor.SetTableField(keyField, image.data(), false, bytes);
   };
   const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
     std::uint8_t bytes[256] = {};
-    StoreInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
+    WriteStoredInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
     result.SetField(field, record.data(), false, false, bytes);
   };
   const auto fillKnown = [&](const std::int64_t* group) {
@@ -358,7 +341,7 @@ bool TSelectRun::RunByInnerKey() {
   std::size_t imageStride = stride * sizeof(std::int64_t);
   if constexpr (std::endian::native != std::endian::little) {
     values.assign(groups.size() / stride * 8, 0);
-    for (std::size_t i = 0; i < groups.size() / stride; ++i) StoreInteger(keyType, groups[i * stride], &values[i * 8]);
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) WriteStoredInteger(keyType, groups[i * stride], &values[i * 8]);
     keyImages = values.data();
     imageStride = 8;
   }
