@@ -11,8 +11,8 @@
 //   built-in formats and then the image-format pack's, once per emptying of
 //   the list; safe from any thread. The lists of the catalogue
 //   (catalogue/thumbnail_naming.h) ask it before they read the facts.
-// - Each record has a number of its own: the old set's (ioTIFF to ioRAW) or
-//   one of the block from ioFirstNewBuiltInFormat to ioLastNewBuiltInFormat,
+// - Each record has a number of its own: one of the old set's or one of the
+//   block from ioFirstNewBuiltInFormat to ioLastNewBuiltInFormat,
 //   which AddFormat never hands out. BuiltInFormatFacts throws
 //   std::logic_error with BuiltInFormatNumbersFault's text otherwise.
 #pragma once

@@ -40,7 +40,8 @@ TEST_F(SqlFunctionRecipe, TableTypeRuleAndFilterTakeIt) {
   ASSERT_NE(sign, nullptr);
   // A code of the built-in list's own range, which the remote transport
   // carries between builds; the codes from 128 up are the run-time ones.
-  EXPECT_EQ(sign->Code, fnIdentCurrent + 1);
+  EXPECT_EQ(sign->Code, fnSign);
+  EXPECT_GT(sign->Code, fnIdentCurrent);
   EXPECT_LT(sign->Code, kFirstAddedCode);
   EXPECT_EQ(FunctionByCode(sign->Code), sign);
   const std::string error = ErrorOf("SELECT SIGN('x') FROM n");
