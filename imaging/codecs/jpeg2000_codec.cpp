@@ -129,6 +129,10 @@ void SilenceCodec(opj_codec_t* codec) {
 // picture not the file's.
 struct TDecodeReports {
   bool damaged = false;
+  // Packets the library found without the SOP marker the coding style
+  // allows: a sound stream may leave any of them out, so these are counted
+  // and weighed against the stream's own markers once the decode is done.
+  int64_t packetsWithoutSop = 0;
 };
 
 // Warnings that speak of damaged or missing data, by the words the
@@ -140,7 +144,7 @@ bool WarnsOfDamage(const char* text) {
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   static const char* const kWords[] = {"corrupt",   "damage",  "truncat", "too short", "too long",   "not enough",
                                        "inconsist", "expected", "missing", "loss of",   "malformed", "invalid",
-                                       "pterm",     "premature", "incomplete", "end of",  "unexpected", "failed",
+                                       "premature", "incomplete", "end of",  "unexpected", "failed",
                                        "segment",   "outside", "exceed",  "wrong"};
   for (const char* word : kWords)
     if (lower.find(word) != std::string::npos) return true;
@@ -155,12 +159,31 @@ bool SkipsAnInapplicableTransform(const char* text) {
   return text != nullptr && std::strstr(text, "Skip the MCT step") != nullptr;
 }
 
+// The check of a code-block's predictable termination runs after every
+// pass the stream holds for the block is decoded: nothing is left out. It
+// cannot tell a block the encoder cut short at a pass that is no
+// termination point (as rate control does) from a changed byte, so a sound
+// lossy stream sets it off; the samples are the library's decode of the
+// whole block either way.
+bool ChecksPredictableTermination(const char* text) {
+  return text != nullptr && std::strstr(text, "PTERM check failure") != nullptr;
+}
+
+bool FindsNoStartOfPacket(const char* text) {
+  return text != nullptr && std::strstr(text, "SOP marker") != nullptr;
+}
+
 void ErrorReported(const char* text, void* user) {
   if (!SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
 }
 
 void WarningReported(const char* text, void* user) {
-  if (WarnsOfDamage(text) && !SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
+  auto* reports = static_cast<TDecodeReports*>(user);
+  if (FindsNoStartOfPacket(text)) {
+    ++reports->packetsWithoutSop;
+  } else if (WarnsOfDamage(text) && !SkipsAnInapplicableTransform(text) && !ChecksPredictableTermination(text)) {
+    reports->damaged = true;
+  }
 }
 
 void ListenForDamage(opj_codec_t* codec, TDecodeReports& reports) {
@@ -258,6 +281,63 @@ bool HeaderSane(TStream& stream, bool jp2) {
   const bool sane = codeStream >= 0 && SizSegmentSane(stream, codeStream);
   stream.SetPosition(position);
   return sane;
+}
+
+// The packets a code stream leaves without an SOP marker before the last
+// marker of their tile: each marker carries its packet's number in the
+// tile (counting from 0, modulo 2^16), so every number skipped between the
+// markers is a packet without one. The markers are found by their bytes in
+// the tile-parts' data, where nothing else can take that form (the packet
+// and code-block coders never write 0xFF followed by a byte above 0x8F).
+// -1 when the tile-part layout cannot be followed.
+int64_t PacketsLeftWithoutSop(TStream& stream, int64_t codeStream) {
+  const int64_t end = stream.Size();
+  auto readAt = [&stream, end](int64_t at, uint8_t* buffer, int64_t count) {
+    if (at < 0 || at > end - count) return false;
+    stream.SetPosition(at);
+    return stream.Read(buffer, count) == count;
+  };
+  uint8_t bytes[12];
+  // Marker segments from `at` up to the marker `until`, which is left at `at`.
+  auto skipSegments = [&](int64_t& at, uint16_t until) {
+    while (readAt(at, bytes, 2) && Be16(bytes) != until) {
+      if (Be16(bytes) < 0xFF00 || !readAt(at + 2, bytes, 2) || Be16(bytes) < 2) return false;
+      at += 2 + Be16(bytes);
+    }
+    return at <= end - 2;
+  };
+  int64_t at = codeStream + 2;
+  if (!skipSegments(at, 0xFF90)) return -1;
+  std::vector<uint16_t> next;  // per tile, the number of the packet after the last marker seen
+  int64_t leftOut = 0;
+  std::vector<uint8_t> chunk;
+  while (readAt(at, bytes, 12) && Be16(bytes) == 0xFF90) {
+    const uint16_t tile = Be16(bytes + 4);
+    const uint32_t length = Be32(bytes + 6);
+    const int64_t partEnd = length == 0 ? end : at + length;
+    if (partEnd > end || (length != 0 && length < 14)) return -1;
+    int64_t data = at + 12;
+    if (!skipSegments(data, 0xFF93) || data + 2 > partEnd) return -1;
+    data += 2;
+    if (tile >= next.size()) next.resize(size_t(tile) + 1, 0);
+    // The data a chunk at a time; a marker's six bytes may span two chunks.
+    constexpr int64_t kChunk = 1 << 16;
+    for (int64_t from = data; from + 6 <= partEnd; from += kChunk) {
+      const int64_t count = std::min<int64_t>(kChunk + 5, partEnd - from);
+      chunk.resize(size_t(count));
+      if (!readAt(from, chunk.data(), count)) return -1;
+      for (int64_t i = 0; i + 6 <= count && i < kChunk; ++i) {
+        const uint8_t* p = chunk.data() + i;
+        if (p[0] != 0xFF || p[1] != 0x91 || Be16(p + 2) != 4) continue;
+        const uint16_t number = Be16(p + 4);
+        leftOut += uint16_t(number - next[tile]);
+        next[tile] = uint16_t(number + 1);
+      }
+    }
+    if (length == 0) break;
+    at = partEnd;
+  }
+  return leftOut;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,6 +630,17 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
       !opj_end_decompress(codec.get(), libraryStream.get()) || reports.damaged) {
     progress.SetAborted();
     return;
+  }
+  // A packet without its SOP marker is sound where the stream left the
+  // marker out; where the stream has it, the library lost its place in the
+  // data (a damaged packet length) and read the packet from the wrong bytes.
+  if (reports.packetsWithoutSop > 0) {
+    stream.SetPosition(glue.start);
+    const int64_t codeStream = CodeStreamStart(stream, jp2);
+    if (codeStream < 0 || PacketsLeftWithoutSop(stream, codeStream) != reports.packetsWithoutSop) {
+      progress.SetAborted();
+      return;
+    }
   }
   // A JP2 palette or channel definition can change the components.
   layout = LayoutOf(*image);
