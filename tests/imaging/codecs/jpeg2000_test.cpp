@@ -509,6 +509,60 @@ TEST_F(Jpeg2000Test, SoundStreamsTheLibraryWarnsAboutDecode) {
   }
 }
 
+// The packets of a tile follow from its size, the components' sampling,
+// decomposition levels, precincts and layers: a stream whose every SOP
+// marker is left out (each packet has the library warn) decodes as the
+// stream with its markers, and as opj_decompress decodes it, whatever those
+// are.
+TEST_F(Jpeg2000Test, StreamsLeavingOutEverySopMarkerDecode) {
+  MakeSources();
+  struct Case {
+    const char* source;
+    const char* target;
+    std::string options;
+    // opj_decompress writes no RGB picture of subsampled components.
+    bool subsampled = false;
+  };
+  const std::string sub = "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",3,8,u@1x1:2x2:2x2";
+  const Case cases[] = {
+      {"rgb8.ppm", "one-tile.j2k", "-n 3"},
+      {"rgb8.ppm", "partial-tiles-layers.j2k", "-n 4 -t 24,20 -r 10,1"},
+      {"rgb8.ppm", "precincts.j2k", "-n 3 -c [16,16],[8,8],[4,4]"},
+      {"g12.pgm", "offsets-tile-parts.j2k", "-n 2 -d 5,3 -T 2,1 -t 16,16 -TP R"},
+      {"sub.raw", "subsampled.j2k", sub + " -n 3 -c [8,8]", true},
+      {"rgb8.ppm", "progression-changes.j2k", "-n 3 -r 5,1 -POC T1=0,0,2,3,LRCP/T1=0,0,3,3,RLCP"},
+      {"rgb8.ppm", "tiles.jp2", "-n 2 -t 16,16 -EPH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Compress(c.source, std::string("sop-") + c.target, c.options + " -SOP");
+    // Every SOP marker left out, the coding style still allowing them.
+    std::string output;
+    ASSERT_TRUE(image_test::RunCommand(std::string(image_test::kPython) + " '" + J2kFixture("make_streams.py") +
+                                           "' drop-sop '" + folder_ / (std::string("sop-") + c.target) + "' '" +
+                                           folder_ / c.target + "' 2>&1",
+                                       output))
+        << output;
+    ASSERT_TRUE(image_test::RunCommand(
+        "opj_decompress -i '" + folder_ / c.target + "' -o '" + folder_ / "reference.pnm" + "' 2>&1", output))
+        << output;
+    EXPECT_NE(output.find("Expected SOP marker"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+    Decoded withMarkers;
+    ReadJ2File(folder_ / (std::string("sop-") + c.target), withMarkers);
+    ASSERT_EQ(withMarkers.abort, 0);
+    Decoded decoded;
+    ReadJ2File(folder_ / c.target, decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    EXPECT_EQ(RgbOf(decoded.bitmap), RgbOf(withMarkers.bitmap));
+    if (c.subsampled) continue;
+    Pnm reference;
+    ASSERT_TRUE(codec_test::ReadPnm(folder_ / "reference.pnm", reference));
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+}
+
 // Damage the library finds in the tile data but decodes past, leaving the
 // samples it could not read at zero: such a file is refused, as
 // opj_decompress reports it, while the same stream undamaged decodes as

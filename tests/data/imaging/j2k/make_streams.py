@@ -8,25 +8,25 @@
 # - sop-left-out.*: SOP markers allowed by the coding style, left out
 #   before some packets of each tile (the marker is optional per packet).
 # Run from this folder with /usr/bin/python3; the files are committed, so
-# a run is only needed to change them.
-import os, random, struct, subprocess, sys, tempfile
-from PIL import Image
-
-work = tempfile.mkdtemp()
+# a run is only needed to change them. "make_streams.py drop-sop IN OUT"
+# leaves out every SOP marker of the code stream or JP2 file IN (the tests
+# use it on streams they make).
+import os, random, shutil, struct, subprocess, sys, tempfile
 
 
 def source(name, width, height, seed):
+    from PIL import Image
     random.seed(seed)
     im = Image.new('RGB', (width, height))
     im.putdata([((x * 5 + y * 3 + random.randrange(30)) % 256, (x * y // 4 + random.randrange(20)) % 256,
                  (200 - x - y + random.randrange(50)) % 256) for y in range(height) for x in range(width)])
-    path = os.path.join(work, name)
+    path = os.path.join(WORK, name)
     im.save(path)
     return path
 
 
 def compress(src, options, name):
-    path = os.path.join(work, name)
+    path = os.path.join(WORK, name)
     subprocess.run(['opj_compress', '-i', src, '-o', path] + options.split(), check=True, capture_output=True)
     return open(path, 'rb').read()
 
@@ -198,13 +198,6 @@ def pterm_cut(cs, drop, keep):
     return join(main, [(header, bytes(out))])
 
 
-# One tile, one resolution, one 64 x 64 code-block per component: a packet
-# each, of one code-block.
-pterm = compress(source('pterm.ppm', 64, 48, 5), '-n 1 -M 16 -SOP', 'pterm.j2k')
-open('pterm-long.j2k', 'wb').write(pterm_cut(pterm, 6, lambda n: n))
-open('pterm-short.j2k', 'wb').write(pterm_cut(pterm, 6, lambda n: n * 3 // 5))
-
-
 # --- SOP markers left out ----------------------------------------------------
 
 def drop_sop(cs, left_out):
@@ -223,12 +216,35 @@ def drop_sop(cs, left_out):
     return join(main, edited)
 
 
+def drop_sop_file(src, dst, left_out=lambda number: True):
+    data = open(src, 'rb').read()
+    if data[:2] == b'\xff\x4f':
+        data = drop_sop(data, left_out)
+    else:
+        at, length = jp2_code_stream(data)
+        data = replace_jp2_code_stream(data, drop_sop(data[at:at + length], left_out))
+    open(dst, 'wb').write(data)
+
+
+if sys.argv[1:2] == ['drop-sop']:
+    drop_sop_file(sys.argv[2], sys.argv[3])
+    sys.exit(0)
+
+WORK = tempfile.mkdtemp()
+
+# One tile, one resolution, one 64 x 64 code-block per component: a packet
+# each, of one code-block.
+pterm = compress(source('pterm.ppm', 64, 48, 5), '-n 1 -M 16 -SOP', 'pterm.j2k')
+open('pterm-long.j2k', 'wb').write(pterm_cut(pterm, 6, lambda n: n))
+open('pterm-short.j2k', 'wb').write(pterm_cut(pterm, 6, lambda n: n * 3 // 5))
+
 # Four tiles in tile-parts by resolution, three layers, SOP and EPH markers:
-# 27 packets a tile; every fourth from the second has no marker.
+# 27 packets a tile; every fourth from the second has no marker, nor have
+# the last two.
 sop_source = source('sop.ppm', 64, 48, 7)
 sop_options = '-n 3 -t 32,32 -TP R -r 20,5,1 -SOP -EPH'
-left_out = lambda number: number % 4 == 1
-open('sop-left-out.j2k', 'wb').write(drop_sop(compress(sop_source, sop_options, 'sop.j2k'), left_out))
-jp2 = compress(sop_source, sop_options, 'sop.jp2')
-at, length = jp2_code_stream(jp2)
-open('sop-left-out.jp2', 'wb').write(replace_jp2_code_stream(jp2, drop_sop(jp2[at:at + length], left_out)))
+left_out = lambda number: number % 4 == 1 or number >= 25
+for kind in ('j2k', 'jp2'):
+    compress(sop_source, sop_options, 'sop.' + kind)
+    drop_sop_file(os.path.join(WORK, 'sop.' + kind), 'sop-left-out.' + kind, left_out)
+shutil.rmtree(WORK)
