@@ -1,7 +1,8 @@
 // JPEG 2000 codec: opj_compress fixtures (8 and 12 bits, 1, 3 and 4
 // components, subsampled, J2K and JP2) decode as opj_decompress decodes
 // them; our files decode losslessly with opj_decompress; damaged files end
-// with the abort byte, also where the library decodes past the damage.
+// with the abort byte, also where the library decodes past the damage,
+// while sound streams it only warns about decode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
