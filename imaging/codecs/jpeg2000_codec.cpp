@@ -129,6 +129,10 @@ void SilenceCodec(opj_codec_t* codec) {
 // picture not the file's.
 struct TDecodeReports {
   bool damaged = false;
+  // Packets the library found without the SOP marker the coding style
+  // allows: a sound stream may leave any of them out, so these are counted
+  // and weighed against the stream's own markers once the decode is done.
+  int64_t packetsWithoutSop = 0;
 };
 
 // Warnings that speak of damaged or missing data, by the words the
@@ -140,7 +144,7 @@ bool WarnsOfDamage(const char* text) {
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   static const char* const kWords[] = {"corrupt",   "damage",  "truncat", "too short", "too long",   "not enough",
                                        "inconsist", "expected", "missing", "loss of",   "malformed", "invalid",
-                                       "pterm",     "premature", "incomplete", "end of",  "unexpected", "failed",
+                                       "premature", "incomplete", "end of",  "unexpected", "failed",
                                        "segment",   "outside", "exceed",  "wrong"};
   for (const char* word : kWords)
     if (lower.find(word) != std::string::npos) return true;
@@ -155,12 +159,31 @@ bool SkipsAnInapplicableTransform(const char* text) {
   return text != nullptr && std::strstr(text, "Skip the MCT step") != nullptr;
 }
 
+// The check of a code-block's predictable termination runs after every
+// pass the stream holds for the block is decoded: nothing is left out. It
+// cannot tell a block the encoder cut short at a pass that is no
+// termination point (as rate control does) from a changed byte, so a sound
+// lossy stream sets it off; the samples are the library's decode of the
+// whole block either way.
+bool ChecksPredictableTermination(const char* text) {
+  return text != nullptr && std::strstr(text, "PTERM check failure") != nullptr;
+}
+
+bool FindsNoStartOfPacket(const char* text) {
+  return text != nullptr && std::strstr(text, "SOP marker") != nullptr;
+}
+
 void ErrorReported(const char* text, void* user) {
   if (!SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
 }
 
 void WarningReported(const char* text, void* user) {
-  if (WarnsOfDamage(text) && !SkipsAnInapplicableTransform(text)) static_cast<TDecodeReports*>(user)->damaged = true;
+  auto* reports = static_cast<TDecodeReports*>(user);
+  if (FindsNoStartOfPacket(text)) {
+    ++reports->packetsWithoutSop;
+  } else if (WarnsOfDamage(text) && !SkipsAnInapplicableTransform(text) && !ChecksPredictableTermination(text)) {
+    reports->damaged = true;
+  }
 }
 
 void ListenForDamage(opj_codec_t* codec, TDecodeReports& reports) {
@@ -258,6 +281,178 @@ bool HeaderSane(TStream& stream, bool jp2) {
   const bool sane = codeStream >= 0 && SizSegmentSane(stream, codeStream);
   stream.SetPosition(position);
   return sane;
+}
+
+// What the packet count of a tile depends on: per component, the number of
+// decomposition levels and the precinct size exponents of each resolution
+// (15 where the coding style gives none), and the layers.
+struct TPacketStyle {
+  int levels = -1;  // -1: not given at this level
+  uint8_t precincts[33] = {};
+};
+
+struct TTileStyles {
+  int layers = -1;
+  TPacketStyle all;                        // COD
+  std::vector<TPacketStyle> components;    // COC
+};
+
+// Reads a COD segment's or a COC segment's style (after the length) into
+// `styles`; false when the segment is too short for what it declares.
+bool ReadPacketStyle(const std::vector<uint8_t>& segment, int components, bool cod, TTileStyles& styles) {
+  size_t at = 0;
+  int component = -1;
+  if (!cod) {
+    const size_t width = components < 257 ? 1 : 2;
+    if (segment.size() < width) return false;
+    component = width == 1 ? segment[0] : Be16(segment.data());
+    if (component >= components) return false;
+    at = width;
+  }
+  if (segment.size() < at + (cod ? 5 : 1) + 5) return false;
+  const uint8_t style = segment[at++];
+  if (cod) {
+    styles.layers = Be16(segment.data() + at + 1);
+    at += 4;
+  }
+  TPacketStyle packets;
+  packets.levels = segment[at];
+  if (packets.levels > 32) return false;
+  at += 5;
+  for (int r = 0; r <= packets.levels; ++r) {
+    if ((style & 1) != 0) {
+      if (at >= segment.size()) return false;
+      packets.precincts[r] = segment[at++];
+    } else {
+      packets.precincts[r] = 0xFF;
+    }
+  }
+  if (cod) {
+    styles.all = packets;
+  } else {
+    styles.components.resize(size_t(components));
+    styles.components[size_t(component)] = packets;
+  }
+  return true;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The packets of a tile: one per layer, component, resolution and precinct.
+// `siz` is the SIZ segment after its length.
+int64_t PacketsOfTile(const uint8_t* siz, int tile, const TTileStyles& main, const TTileStyles& own) {
+  const int64_t xsiz = Be32(siz + 2), ysiz = Be32(siz + 6), xosiz = Be32(siz + 10), yosiz = Be32(siz + 14);
+  const int64_t xtsiz = Be32(siz + 18), ytsiz = Be32(siz + 22), xtosiz = Be32(siz + 26), ytosiz = Be32(siz + 30);
+  const int components = Be16(siz + 34);
+  if (xtsiz == 0 || ytsiz == 0 || xsiz <= xtosiz) return -1;
+  const int64_t across = CeilDiv(xsiz - xtosiz, xtsiz);
+  const int64_t p = tile % across, q = tile / across;
+  const int64_t tx0 = std::max(xtosiz + p * xtsiz, xosiz), tx1 = std::min(xtosiz + (p + 1) * xtsiz, xsiz);
+  const int64_t ty0 = std::max(ytosiz + q * ytsiz, yosiz), ty1 = std::min(ytosiz + (q + 1) * ytsiz, ysiz);
+  const int layers = own.layers >= 0 ? own.layers : main.layers;
+  int64_t packets = 0;
+  for (int c = 0; c < components; ++c) {
+    const auto given = [c](const TTileStyles& styles) {
+      return size_t(c) < styles.components.size() && styles.components[size_t(c)].levels >= 0
+                 ? &styles.components[size_t(c)]
+                 : nullptr;
+    };
+    const TPacketStyle* style = given(own);
+    if (style == nullptr) style = own.all.levels >= 0 ? &own.all : given(main);
+    if (style == nullptr) style = &main.all;
+    const int dx = siz[36 + 3 * c + 1], dy = siz[36 + 3 * c + 2];
+    if (dx == 0 || dy == 0 || style->levels < 0) return -1;
+    const int64_t cx0 = CeilDiv(tx0, dx), cx1 = CeilDiv(tx1, dx), cy0 = CeilDiv(ty0, dy), cy1 = CeilDiv(ty1, dy);
+    for (int r = 0; r <= style->levels; ++r) {
+      const int64_t scale = int64_t(1) << (style->levels - r);
+      const int64_t rx0 = CeilDiv(cx0, scale), rx1 = CeilDiv(cx1, scale);
+      const int64_t ry0 = CeilDiv(cy0, scale), ry1 = CeilDiv(cy1, scale);
+      if (rx1 <= rx0 || ry1 <= ry0) continue;
+      const int ppx = style->precincts[r] & 0x0F, ppy = style->precincts[r] >> 4;
+      const int64_t wide = CeilDiv(rx1, int64_t(1) << ppx) - (rx0 >> ppx);
+      const int64_t high = CeilDiv(ry1, int64_t(1) << ppy) - (ry0 >> ppy);
+      packets += wide * high;
+    }
+  }
+  return packets * layers;
+}
+
+// The packets a code stream holds without an SOP marker: for each tile, its
+// packets less the markers in its tile-parts' data. The markers are found by
+// their bytes, where nothing else can take that form (the packet and
+// code-block coders never write 0xFF followed by a byte above 0x8F).
+// -1 when the marker segments cannot be followed.
+int64_t PacketsLeftWithoutSop(TStream& stream, int64_t codeStream) {
+  const int64_t end = stream.Size();
+  auto readAt = [&stream, end](int64_t at, uint8_t* buffer, int64_t count) {
+    if (at < 0 || count < 0 || at > end - count) return false;
+    stream.SetPosition(at);
+    return stream.Read(buffer, count) == count;
+  };
+  std::vector<uint8_t> siz, segment;
+  TTileStyles main;
+  std::vector<TTileStyles> tiles;
+  std::vector<int64_t> markers;
+  // Marker segments from `at` up to the marker `until`, which is left at
+  // `at`; COD and COC segments go into `styles`.
+  auto readSegments = [&](int64_t& at, uint16_t until, TTileStyles& styles) {
+    uint8_t bytes[4];
+    while (readAt(at, bytes, 4) && Be16(bytes) != until) {
+      const uint16_t marker = Be16(bytes), length = Be16(bytes + 2);
+      if (marker < 0xFF00 || length < 2) return false;
+      if (marker == 0xFF51 || marker == 0xFF52 || marker == 0xFF53) {
+        segment.resize(length - 2u);
+        if (!readAt(at + 4, segment.data(), int64_t(segment.size()))) return false;
+        if (marker == 0xFF51) {
+          siz = segment;
+          if (siz.size() < 36 || siz.size() < 36 + 3 * size_t(Be16(siz.data() + 34))) return false;
+        } else if (siz.empty() || !ReadPacketStyle(segment, Be16(siz.data() + 34), marker == 0xFF52, styles)) {
+          return false;
+        }
+      }
+      at += 2 + length;
+    }
+    return readAt(at, bytes, 2);
+  };
+  int64_t at = codeStream + 2;
+  if (!readSegments(at, 0xFF90, main) || siz.empty() || main.layers < 0) return -1;
+  std::vector<uint8_t> chunk;
+  uint8_t sot[12];
+  while (readAt(at, sot, 12) && Be16(sot) == 0xFF90) {
+    const uint16_t tile = Be16(sot + 4);
+    const uint32_t length = Be32(sot + 6);
+    const int64_t partEnd = length == 0 ? end : at + length;
+    if (partEnd > end || (length != 0 && length < 14)) return -1;
+    if (tile >= tiles.size()) {
+      tiles.resize(size_t(tile) + 1);
+      markers.resize(size_t(tile) + 1, -1);
+    }
+    int64_t data = at + 12;
+    if (!readSegments(data, 0xFF93, tiles[tile]) || data + 2 > partEnd) return -1;
+    data += 2;
+    markers[tile] = std::max<int64_t>(markers[tile], 0);
+    // The data a chunk at a time; a marker's four bytes may span two chunks.
+    constexpr int64_t kChunk = 1 << 16;
+    for (int64_t from = data; from + 4 <= partEnd; from += kChunk) {
+      const int64_t count = std::min<int64_t>(kChunk + 3, partEnd - from);
+      chunk.resize(size_t(count));
+      if (!readAt(from, chunk.data(), count)) return -1;
+      for (int64_t i = 0; i + 4 <= count && i < kChunk; ++i) {
+        const uint8_t* p = chunk.data() + i;
+        if (p[0] == 0xFF && p[1] == 0x91 && Be16(p + 2) == 4) ++markers[tile];
+      }
+    }
+    if (length == 0) break;
+    at = partEnd;
+  }
+  int64_t leftOut = 0;
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    if (markers[t] < 0) continue;
+    const int64_t packets = PacketsOfTile(siz.data(), int(t), main, tiles[t]);
+    if (packets < markers[t]) return -1;
+    leftOut += packets - markers[t];
+  }
+  return leftOut;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,6 +745,18 @@ void ReadJpeg2000(TStream& stream, TImgBitmap& bitmap, TIOParamsVals& params, TC
       !opj_end_decompress(codec.get(), libraryStream.get()) || reports.damaged) {
     progress.SetAborted();
     return;
+  }
+  // A packet without its SOP marker is sound where the stream left the
+  // marker out; where the stream has it, the library lost its place in the
+  // data (a damaged packet length) and read the packet from the wrong bytes.
+  // So the library must have found exactly the stream's packets without one.
+  if (reports.packetsWithoutSop > 0) {
+    stream.SetPosition(glue.start);
+    const int64_t codeStream = CodeStreamStart(stream, jp2);
+    if (codeStream < 0 || PacketsLeftWithoutSop(stream, codeStream) != reports.packetsWithoutSop) {
+      progress.SetAborted();
+      return;
+    }
   }
   // A JP2 palette or channel definition can change the components.
   layout = LayoutOf(*image);

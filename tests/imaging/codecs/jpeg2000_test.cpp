@@ -1,10 +1,12 @@
 // JPEG 2000 codec: opj_compress fixtures (8 and 12 bits, 1, 3 and 4
 // components, subsampled, J2K and JP2) decode as opj_decompress decodes
 // them; our files decode losslessly with opj_decompress; damaged files end
-// with the abort byte, also where the library decodes past the damage.
+// with the abort byte, also where the library decodes past the damage,
+// while sound streams it only warns about decode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,9 @@ colr = box(b'colr', struct.pack('>BBBI', 1, 0, 0, colour))
 data = box(b'jP  ', b'\r\n\x87\n') + box(b'ftyp', b'jp2 ' + b'\0\0\0\0' + b'jp2 ') + box(b'jp2h', ihdr + colr) + box(b'jp2c', cs)
 open(sys.argv[2], 'wb').write(data)
 )";
+
+// The streams of tests/data/imaging/j2k (made by make_streams.py there).
+std::string J2kFixture(const std::string& name) { return std::string(LUMORA_TEST_DATA) + "/imaging/j2k/" + name; }
 
 bool HaveOpenJpegTools() {
   return image_test::ToolAvailable("/usr/bin/opj_compress") && image_test::ToolAvailable("/usr/bin/opj_decompress");
@@ -470,6 +475,95 @@ TEST_F(Jpeg2000Test, StreamsFlaggingAnInapplicableTransformDecode) {
   }
 }
 
+// Sound streams the library warns about while it decodes every packet and
+// pass they hold: code-blocks with predictable termination cut short at a
+// pass (with more bytes than the passes left use, or fewer), and SOP
+// markers left out before some packets, which the coding style allows.
+// They decode as opj_decompress decodes them.
+TEST_F(Jpeg2000Test, SoundStreamsTheLibraryWarnsAboutDecode) {
+  struct Case {
+    const char* file;
+    const char* warning;  // what opj_decompress says of it
+  };
+  const Case cases[] = {
+      {"pterm-long.j2k", "remaining bytes in code block"},
+      {"pterm-short.j2k", "synthetized 0xFF markers read"},
+      {"sop-left-out.j2k", "Expected SOP marker"},
+      {"sop-left-out.jp2", "Expected SOP marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string output;
+    ASSERT_TRUE(image_test::RunCommand(
+        "opj_decompress -i '" + J2kFixture(c.file) + "' -o '" + folder_ / "reference.ppm" + "' 2>&1", output))
+        << output;
+    EXPECT_NE(output.find(c.warning), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+    Pnm reference;
+    ASSERT_TRUE(codec_test::ReadPnm(folder_ / "reference.ppm", reference));
+    Decoded decoded;
+    ReadJ2File(J2kFixture(c.file), decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    ASSERT_EQ(decoded.bitmap.Height(), reference.height);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+}
+
+// The packets of a tile follow from its size, the components' sampling,
+// decomposition levels, precincts and layers: a stream whose every SOP
+// marker is left out (each packet has the library warn) decodes as the
+// stream with its markers, and as opj_decompress decodes it, whatever those
+// are.
+TEST_F(Jpeg2000Test, StreamsLeavingOutEverySopMarkerDecode) {
+  MakeSources();
+  struct Case {
+    const char* source;
+    const char* target;
+    std::string options;
+    // opj_decompress writes no RGB picture of subsampled components.
+    bool subsampled = false;
+  };
+  const std::string sub = "-F " + std::to_string(kEvenWidth) + "," + std::to_string(kEvenHeight) + ",3,8,u@1x1:2x2:2x2";
+  const Case cases[] = {
+      {"rgb8.ppm", "one-tile.j2k", "-n 3"},
+      {"rgb8.ppm", "partial-tiles-layers.j2k", "-n 4 -t 24,20 -r 10,1"},
+      {"rgb8.ppm", "precincts.j2k", "-n 3 -c [16,16],[8,8],[4,4]"},
+      {"g12.pgm", "offsets-tile-parts.j2k", "-n 2 -d 5,3 -T 2,1 -t 16,16 -TP R"},
+      {"sub.raw", "subsampled.j2k", sub + " -n 3 -c [8,8]", true},
+      {"rgb8.ppm", "progression-changes.j2k", "-n 3 -r 5,1 -POC T1=0,0,2,3,LRCP/T1=0,0,3,3,RLCP"},
+      {"rgb8.ppm", "tiles.jp2", "-n 2 -t 16,16 -EPH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Compress(c.source, std::string("sop-") + c.target, c.options + " -SOP");
+    // Every SOP marker left out, the coding style still allowing them.
+    std::string output;
+    ASSERT_TRUE(image_test::RunCommand(std::string(image_test::kPython) + " '" + J2kFixture("make_streams.py") +
+                                           "' drop-sop '" + folder_ / (std::string("sop-") + c.target) + "' '" +
+                                           folder_ / c.target + "' 2>&1",
+                                       output))
+        << output;
+    ASSERT_TRUE(image_test::RunCommand(
+        "opj_decompress -i '" + folder_ / c.target + "' -o '" + folder_ / "reference.pnm" + "' 2>&1", output))
+        << output;
+    EXPECT_NE(output.find("Expected SOP marker"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
+    Decoded withMarkers;
+    ReadJ2File(folder_ / (std::string("sop-") + c.target), withMarkers);
+    ASSERT_EQ(withMarkers.abort, 0);
+    Decoded decoded;
+    ReadJ2File(folder_ / c.target, decoded);
+    ASSERT_EQ(decoded.abort, 0);
+    EXPECT_EQ(RgbOf(decoded.bitmap), RgbOf(withMarkers.bitmap));
+    if (c.subsampled) continue;
+    Pnm reference;
+    ASSERT_TRUE(codec_test::ReadPnm(folder_ / "reference.pnm", reference));
+    ASSERT_EQ(decoded.bitmap.Width(), reference.width);
+    EXPECT_EQ(RgbOf(decoded.bitmap), ReferenceRgb(reference));
+  }
+}
+
 // Damage the library finds in the tile data but decodes past, leaving the
 // samples it could not read at zero: such a file is refused, as
 // opj_decompress reports it, while the same stream undamaged decodes as
@@ -489,17 +583,35 @@ TEST_F(Jpeg2000Test, TileDataTheLibraryReportsDamagedEndsWithTheAbortFlag) {
       if (file[i] == 0xFF && file[i + 1] == 0x91) at.push_back(i);
     return at;
   };
+  // A sound stream that leaves the SOP markers of some packets out (each
+  // such packet has the library warn): damage must still be told apart.
+  image_test::WriteFile(folder_ / "sop-left-out.j2k", image_test::ReadFile(J2kFixture("sop-left-out.j2k")));
+  // What the library's tool reports of a file, warnings and errors.
+  auto reportsOf = [this](const std::string& path, bool& decoded) {
+    std::string output;
+    decoded = image_test::RunCommand("opj_decompress -i '" + path + "' -o '" + folder_ / "damaged.pnm" + "' 2>&1", output);
+    std::vector<std::string> reports;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[WARNING]") != std::string::npos || line.find("[ERROR]") != std::string::npos)
+        reports.push_back(line);
+    return reports;
+  };
   // Each packet's header in turn has one of its first bytes set: the
   // packet's length then no longer leads to the next SOP marker. Wherever the
-  // library's own tool reports that, the file is refused; in some of them
-  // the library only warns and decodes on.
+  // library's own tool reports more than of the sound file, the file is
+  // refused; in some of them the library only warns and decodes on.
   int warnedOnly = 0;
-  for (const char* source : {"sop.j2k", "sop.jp2", "sop-tiles.j2k"}) {
+  for (const auto& [source, step] : {std::pair<const char*, size_t>{"sop.j2k", 1}, {"sop.jp2", 1}, {"sop-tiles.j2k", 1},
+                                     {"sop-left-out.j2k", 4}}) {
     SCOPED_TRACE(source);
     const Bytes sound = image_test::ReadFile(folder_ / source);
+    bool soundDecoded = false;
+    const std::vector<std::string> soundReports = reportsOf(folder_ / source, soundDecoded);
+    ASSERT_TRUE(soundDecoded);
     const std::vector<size_t> sops = sopMarkers(sound);
     ASSERT_GT(sops.size(), size_t(4));
-    for (size_t k = 0; k < sops.size(); ++k)
+    for (size_t k = 0; k < sops.size(); k += step)
     for (const auto& [offset, value] : {std::pair{6, 0xFF}, {8, 0xFF}, {8, 0x7F}}) {
       SCOPED_TRACE("packet " + std::to_string(k) + ", byte " + std::to_string(offset));
       Bytes file = sound;
@@ -507,15 +619,18 @@ TEST_F(Jpeg2000Test, TileDataTheLibraryReportsDamagedEndsWithTheAbortFlag) {
       file[sops[k] + size_t(offset)] = uint8_t(value);
       const std::string damaged = folder_ / "damaged.j2";
       image_test::WriteFile(damaged, file);
-      std::string output;
-      const bool decoded = image_test::RunCommand(
-          "opj_decompress -i '" + damaged + "' -o '" + folder_ / "damaged.pnm" + "' 2>&1", output);
-      const bool reported = output.find("[WARNING]") != std::string::npos || output.find("[ERROR]") != std::string::npos;
-      if (decoded && reported && output.find("[ERROR]") == std::string::npos) ++warnedOnly;
+      bool decoded = false;
+      const std::vector<std::string> reports = reportsOf(damaged, decoded);
+      const bool reported = reports != soundReports;
+      const bool errors = std::any_of(reports.begin(), reports.end(),
+                                      [](const std::string& line) { return line.find("[ERROR]") != std::string::npos; });
+      if (decoded && reported && !errors) ++warnedOnly;
       Decoded ours;
       TImgMemStream stream(file.data(), int64_t(file.size()));
       ReadJ2(stream, ours);
-      if (reported) EXPECT_NE(ours.abort, 0) << output;
+      if (reported) {
+        EXPECT_NE(ours.abort, 0) << (reports.empty() ? "" : reports.back());
+      }
     }
     // Undamaged, the same stream decodes as opj_decompress decodes it.
     Pnm reference;
