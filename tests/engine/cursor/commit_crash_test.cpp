@@ -4,8 +4,9 @@
 // every k. Afterwards every row is its old or its new version, each with its
 // own BLOB, nothing committed before is lost, and a repair leaves a table
 // that verifies clean with the same rows. Blocks a killed writer left off
-// the free list go back with the next change. Each sweep prints how many
-// of its kills left a table that needed a repair.
+// the free list go back with the next change, and indexes it left behind
+// its records are built again by the next open, so no kill leaves a table
+// that needs a repair. Each sweep prints how many of its kills did.
 #include <map>
 #include <tuple>
 
@@ -222,6 +223,9 @@ class TCommitCrashTest : public TCursorFixture {
       ASSERT_EQ(WaitChild(child), k < writes ? 1000 + SIGKILL : 0);
       Session.reset();
       TCursorFixture::SetUp();
+      const std::vector<char> indexLeft = ReadWholeFile(FileOf(".IDX"));
+      if (k < writes && indexLeft.size() > std::size_t(idxhdr::kCommitUnderWay) && indexLeft[idxhdr::kCommitUnderWay] != 0)
+        ++tally.MendedAtOpen;
       // A stop between an appended record and the data header that counts
       // it leaves a file the open-time checks refuse (8961) until a repair,
       // and a stop between the index pages and header of one change leaves
@@ -233,6 +237,11 @@ class TCommitCrashTest : public TCursorFixture {
         const TRows left = PhysicalRows(*c);
         opened = true;
         ExpectOldOrNew(left, after, "as left");
+        // Through the primary index as well: a commit stopped between its
+        // records and its keys had its indexes built again at the open.
+        std::vector<std::int32_t> physical;
+        for (const auto& [id, row] : left) physical.push_back(id);
+        EXPECT_EQ(WalkIds(*c, kSlotId), physical);
         if (transaction && k < writes && left != Before && left != after) ++tally.PartlyApplied;
       } catch (const ELDBEngineError& e) {
         EXPECT_TRUE(e.ErrorCode == LDB_HEADERCORRUPT || e.ErrorCode == LDB_INDEXCORRUPT) << e.what();
@@ -291,13 +300,15 @@ class TCommitCrashTest : public TCursorFixture {
     }
     tally.Report(writes);
     // Blocks a kill left off the free list are the next change's to list,
-    // never a reason to repair.
+    // and indexes a kill left behind the records the next open's to build:
+    // neither is a reason to repair.
     EXPECT_EQ(tally.Leaked, 0);
+    EXPECT_EQ(tally.Repair, 0) << "kills before write " << tally.Kills;
   }
 
   // How the kills left the table before any repair.
   struct TTally {
-    long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0;
+    long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0, MendedAtOpen = 0;
     std::string Kills;  // the kill points that needed repair, as ranges
     long RunStart = -1, RunEnd = -2;
     void Count(long k, bool opened, bool sound, const std::vector<std::string>& findings) {
@@ -326,10 +337,11 @@ class TCommitCrashTest : public TCursorFixture {
       Close();
       std::printf("[ crash    ] %ld kills: %ld tables needed repair (%ld refused to open, %ld with leaked BLOB "
                   "blocks, %ld with indexes not matching), %ld transactions partly applied, %ld left blocks the "
-                  "next change listed; kills before write %s\n",
-                  kills, Repair, Refused, Leaked, Indexes, PartlyApplied, Relisted, Kills.c_str());
+                  "next change listed, %ld left a commit under way that the open mended; kills before write %s\n",
+                  kills, Repair, Refused, Leaked, Indexes, PartlyApplied, Relisted, MendedAtOpen, Kills.c_str());
       ::testing::Test::RecordProperty("kills", std::to_string(kills));
       ::testing::Test::RecordProperty("needed_repair", std::to_string(Repair));
+      ::testing::Test::RecordProperty("mended_at_open", std::to_string(MendedAtOpen));
     }
   };
 
