@@ -63,6 +63,11 @@ class TCommitCrashTest : public TCursorFixture {
 
   std::string FileOf(const char* ext) const { return Dir.Path() + "/C" + ext; }
 
+  bool CommitMarkShows() const {
+    const std::vector<char> index = ReadWholeFile(FileOf(".IDX"));
+    return index.size() > std::size_t(idxhdr::kCommitUnderWay) && index[idxhdr::kCommitUnderWay] != 0;
+  }
+
   void Restore() {
     Session.reset();
     for (const auto& [ext, bytes] : Saved) WriteWholeFile(FileOf(ext.c_str()), bytes);
@@ -223,9 +228,12 @@ class TCommitCrashTest : public TCursorFixture {
       ASSERT_EQ(WaitChild(child), k < writes ? 1000 + SIGKILL : 0);
       Session.reset();
       TCursorFixture::SetUp();
-      const std::vector<char> indexLeft = ReadWholeFile(FileOf(".IDX"));
-      if (k < writes && indexLeft.size() > std::size_t(idxhdr::kCommitUnderWay) && indexLeft[idxhdr::kCommitUnderWay] != 0)
+      if (CommitMarkShows()) {
+        // A commit carried through leaves no mark, else every open would
+        // repair the table.
+        EXPECT_LT(k, writes);
         ++tally.MendedAtOpen;
+      }
       // A stop between an appended record and the data header that counts
       // it leaves a file the open-time checks refuse (8961) until a repair,
       // and a stop between the index pages and header of one change leaves
@@ -306,6 +314,62 @@ class TCommitCrashTest : public TCursorFixture {
     EXPECT_EQ(tally.Repair, 0) << "kills before write " << tally.Kills;
   }
 
+  // The first kill of a transaction that leaves the index header marked as
+  // a commit under way leaves a table that another program, holding it
+  // read-only, keeps from being mended: this process opens and reads it as
+  // it stands. Once that program lets go, the next open mends it.
+  void OpenWhileHeldElsewhere() {
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 50) << "no kill left the mark";
+      Restore();
+      const pid_t child = StartWriter(true, k, -1, false);
+      ASSERT_EQ(WaitChild(child), 1000 + SIGKILL) << "the commit went through before a kill left the mark";
+      if (CommitMarkShows()) break;
+    }
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ForkChild([&] {
+      ::close(ready[0]);
+      ::close(release[1]);
+      TDataSession session;
+      session.SetPrivateDir(Dir.Path());
+      TDataDirectory& db = session.OpenDatabase("db", Dir.Path());
+      TDataCursor c(db);
+      c.SetTableName("C");
+      c.Options().ReadOnly = true;
+      c.Open();
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) return 3;
+      return ::read(release[0], &byte, 1) == 0 ? 0 : 4;
+    });
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    Session.reset();
+    TCursorFixture::SetUp();
+    {
+      auto c = OpenCursor("C");
+      ExpectOldOrNew(PhysicalRows(*c), Before, "held elsewhere");
+      EXPECT_TRUE(CommitMarkShows());
+    }
+    ::close(release[1]);
+    ASSERT_EQ(WaitChild(holder), 0);
+    Session.reset();
+    TCursorFixture::SetUp();
+    {
+      auto c = OpenCursor("C");
+      ExpectOldOrNew(PhysicalRows(*c), Before, "let go");
+    }
+    EXPECT_FALSE(CommitMarkShows());
+    auto verify = std::make_unique<TDataCursor>(*Directory);
+    verify->SetTableName("C");
+    verify->Options().Exclusive = true;
+    EXPECT_TRUE(verify->Maintenance().VerifyTable(true, false, false, false, false));
+  }
+
   // How the kills left the table before any repair.
   struct TTally {
     long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0, MendedAtOpen = 0;
@@ -375,6 +439,8 @@ class TCommitCrashDeletedRunTest : public TCommitCrashTest {
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfATransactionLeavesEachRowOldOrNew) { Sweep(true); }
 
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) { Sweep(false); }
+
+TEST_F(TCommitCrashTest, AStoppedCommitIsMendedByTheFirstOpenThatHasTheTableAlone) { OpenWhileHeldElsewhere(); }
 
 TEST_F(TCommitCrashManyMemosTest, AKillAtEveryWriteOfATransactionWithFewBlocksCachedLeavesEachRowOldOrNew) {
   Sweep(true, true);
