@@ -11,6 +11,7 @@
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -165,6 +166,33 @@ void TTableMaintenance::SetInternalPrimaryIndex(bool flag) {
 void TTableMaintenance::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
   cursor_.table_->IndexFile().SetIndexDescriptor(slot, d);
   if (slot == cursor_.IndexSlot_) cursor_.LoadIndexInfo();
+}
+
+// A writer stopped between the records and the keys of a commit left the
+// index header marked. The first to open the table, when it can have it
+// alone, repairs it before anything reads through an index: the records
+// stand, and the indexes are built again from them. A table others hold is
+// opened as it is (a key that names a record that does not give it is
+// index damage to a read) until one of them can. True when the table was
+// let go, to be opened again.
+bool TDataCursor::MendStoppedCommit() {
+  if (!table_ || table_->IsRemote() || !table_->CommitStoppedUnderWay()) return false;
+  if ((maintenance_ && maintenance_->Verifying()) || options_.ReadOnly || options_.DescribeOnly ||
+      options_.RestructureMode || table_->ReadOnly() || table_->OpenCount() != 1 || table_->InTransaction())
+    return false;
+  TDataTable* table = table_;
+  table_ = nullptr;
+  const std::int32_t closed = database_.CloseTable(table, false, options_.QuerySource, options_.Internal);
+  if (closed < 0) RaiseCursorError(TErrorCode(-closed));
+  try {
+    TDataCursor repair(database_);
+    repair.SetTableName(TableName);
+    repair.Options().Exclusive = true;
+    repair.Maintenance().VerifyTable(false, false, false, false, false);
+  } catch (const std::exception&) {
+    // Held elsewhere, or past mending here: opened as it stands.
+  }
+  return true;
 }
 
 }  // namespace ldb

@@ -254,6 +254,12 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     VerifyHeaders(verifyOnly, dataOk, indexOk, blobOk);
     run.Result = dataOk && indexOk && blobOk;
     run.IndexOk = indexOk && IndexFileWhole();
+    // A writer stopped between the records and the keys of a commit: the
+    // indexes are built again, whatever the checks below would find.
+    if (cursor_.table_->CommitStoppedUnderWay()) {
+      cursor_.DoVerifyLog(run.Fixed("Indexes of a commit a stopped writer left under way"));
+      run.IndexOk = false;
+    }
     if (!VerifyOpenFindings(run)) {
       RepairList.clear();
       cursor_.Close(true);

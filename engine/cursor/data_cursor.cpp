@@ -183,6 +183,7 @@ void TDataCursor::Open(bool serverAlreadyOpen) {
   if (Active) return;
   Fields.clear();
   OpenTableLocally();
+  if (MendStoppedCommit()) OpenTableLocally();
   Active = true;
   try {
     if (remote_)

@@ -571,6 +571,7 @@ class TDataCursor final : public TIndexCursor,
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
   [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
+  bool MendStoppedCommit();
   void CheckPassword();
   void ReadFieldInfo();
   void FreeFieldInfo();

@@ -1,6 +1,7 @@
 #include "engine/files/data_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/text.h"
@@ -340,6 +341,19 @@ std::int32_t TDataFile::NextChangeStamp() {
   SetI32(dathdr::kLastBlobStamp, stamp);
   SetHeaderModified();
   return stamp;
+}
+
+void TDataFile::WriteBlobStampAhead() {
+  if (GetBlobFieldCount() == 0 || !HeaderModified()) return;
+  std::array<std::uint8_t, kDataHeaderSize> image{};
+  TFileAccess access(*this);
+  if (ReadAt(image.data(), kDataHeaderSize, 0, true) != kDataHeaderSize) return;
+  if (std::int32_t(LoadLE32(image.data() + dathdr::kLastBlobStamp)) == GetLastBlobStamp()) return;
+  StoreLE32(image.data() + dathdr::kLastBlobStamp, GetLastBlobStamp());
+  // Counted as a change: a program that holds the header reads it again.
+  StoreLE32(image.data() + dathdr::kChangeCounter,
+            NextChangeCounter(std::int32_t(LoadLE32(image.data() + dathdr::kChangeCounter))));
+  WriteAt(image.data(), kDataHeaderSize, 0);
 }
 
 void TDataFile::SetLastBlobStamp(std::int32_t stamp) {

@@ -272,6 +272,12 @@ class TDataFile : public TCachedTableFile {
   // Repair raises the counter to the highest stamp a live value carries, so
   // no new value is given a stamp already in use.
   void SetLastBlobStamp(std::int32_t stamp);
+  // Before the records of a flush that gave new BLOB values their stamps:
+  // the header as it stands on disk, with the stamp counter raised to the
+  // held one, so a writer stopped before its own header write leaves no
+  // record whose stamp the file has not counted. Nothing when the file
+  // already counts it.
+  void WriteBlobStampAhead();
   void SetTableInfo(const std::string& password, const std::string& description,
                     std::uint16_t userMajor, std::uint16_t userMinor, std::int32_t lastRecordId);
   // For the header check and repair: plain header stores, header modified.

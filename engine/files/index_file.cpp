@@ -258,6 +258,36 @@ bool TIndexFile::WriteHeader(bool force) {
   return true;
 }
 
+bool TIndexFile::WriteCommitUnderWay() {
+  std::array<std::uint8_t, kIndexPageSize> image{};
+  TFileAccess access(*this);
+  Seek(0, 0);
+  // A file whose header was never written (one just made) has no mark to carry.
+  if (Read(image.data(), kIndexPageSize, true) != kIndexPageSize) return false;
+  if (Host.IsEncrypted()) Host.UnscrambleBlock(image.data(), kIndexPageSize);
+  image[idxhdr::kCommitUnderWay] = 1;
+  if (Host.IsEncrypted()) Host.ScrambleBlock(image.data(), kIndexPageSize);
+  Seek(0, 0);
+  Write(image.data(), kIndexPageSize);
+  return true;
+}
+
+void TIndexFile::ClearCommitUnderWay() {
+  if (!CommitStoppedUnderWay()) return;
+  Header[idxhdr::kCommitUnderWay] = 0;
+  Modified = true;
+}
+
+// Pages of the file itself (a temporary index's go to its own file).
+bool TIndexFile::HasDirtyPages() const {
+  bool dirty = false;
+  for (int slot = 0; slot < kIndexSlotCount && !dirty; ++slot) {
+    if (slot <= kMaxSecondaryIndexes && IsTemporarySlot(slot)) continue;
+    Caches[std::size_t(slot)].Pages.ForEach([&](TPage* page) { dirty = dirty || page->Dirty; });
+  }
+  return dirty;
+}
+
 void TIndexFile::MarkHeaderModified() {
   StoreLE32(Header.data() + idxhdr::kChangeCounter, GetChangeCount() + 1);
   Modified = true;
@@ -285,6 +315,8 @@ void TIndexFile::Empty() {
   }
   // No key is left: every one the text index gets from now on is ours.
   DescriptorBytes(kTextIndexSlot)[TIndexDescriptor::kTextMarks] = 1;
+  // Nor any a stopped commit left: the rebuild files every record anew.
+  Header[idxhdr::kCommitUnderWay] = 0;
   Modified = true;
 }
 

@@ -73,6 +73,11 @@ inline constexpr int kDescriptors = 14;
 inline constexpr int kRecordCount = 3974;
 inline constexpr int kInternalPrimary = 3978;
 inline constexpr int kModifiedFlag = 3979;
+// 1 on disk from before a flush writes the records whose keys it changes
+// until its last index header write: a writer stopped in between left
+// indexes that need not match the records. Older engines leave it zero and
+// ignore it.
+inline constexpr int kCommitUnderWay = 3980;
 }  // namespace idxhdr
 
 // One 120-byte index descriptor; also the in-memory form of an index
@@ -194,6 +199,14 @@ class TIndexFile : public TFileHandler {
   void Empty();
   bool HeaderModified() const { return Modified; }
   const std::uint8_t* HeaderImage() const { return Header.data(); }
+  // The header as it stands on disk, marked as a commit under way (the held
+  // header, whose next write clears the mark, may already name new pages).
+  // False when the file holds no whole header yet.
+  bool WriteCommitUnderWay();
+  // A writer stopped between those writes (as the header was read).
+  bool CommitStoppedUnderWay() const { return Header[idxhdr::kCommitUnderWay] != 0; }
+  void ClearCommitUnderWay();
+  bool HasDirtyPages() const;
 
   std::int32_t GetRecordCount() const;
   void SetRecordCount(std::int32_t n);

@@ -241,12 +241,21 @@ void TDataTable::OpenBlobFile() {
 }
 
 void TDataTable::BeforeEarlyWrite(const void* file) {
-  if (file != &data_ || !blob_.Opened || readOnly_) return;
+  if (file != &data_ || readOnly_) return;
+  StartIndexedCommit();
+  data_.WriteBlobStampAhead();
+  if (!blob_.Opened) return;
   // The blocks go first: the records about to be written may name them.
   StartBlobListing();
   blob_.WriteHeader(false);
   blob_.WriteDirtyBlocks();
   blob_.ForgetFreshBlocks();
+}
+
+void TDataTable::StartIndexedCommit() {
+  if (commitMarked_ || inMemory_ || !index_.Opened || !data_.Opened) return;
+  if (!index_.HasDirtyPages() && !index_.HeaderModified()) return;
+  commitMarked_ = index_.WriteCommitUnderWay();
 }
 
 void TDataTable::StartBlobListing() {
@@ -844,7 +853,12 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
     wrote = blob_.WriteDirtyBlocks() || wrote;
     if (wrote && flush) blob_.Flush();
   }
+  // Records go before the keys that name them: a writer stopped between
+  // the two leaves the index header marked, and the next open builds the
+  // indexes again from the records.
+  StartIndexedCommit();
   if (data_.Opened) {
+    data_.WriteBlobStampAhead();
     bool wrote = data_.WriteDirtyRecords();
     wrote = data_.WriteHeader(forceData) || wrote;
     wrote = data_.WriteFieldDescriptors() || wrote;
@@ -853,7 +867,8 @@ void TDataTable::FlushBuffers(bool trim, bool forceData, bool forceIndex, bool f
   }
   if (index_.Opened) {
     bool wrote = index_.WriteDirtyPages(false);
-    wrote = index_.WriteHeader(forceIndex) || wrote;
+    wrote = index_.WriteHeader(forceIndex || commitMarked_) || wrote;
+    commitMarked_ = false;
     if (wrote && flush) index_.Flush();
     if (trim) index_.TrimPageCache();
   }

@@ -91,6 +91,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool ReadOnly() const { return readOnly_; }
   bool ReadOnlyFiles() const { return readOnlyFiles_; }
   bool IndexFileRecreated() const { return indexFileRecreated_; }
+  // A writer was stopped between the records and the indexes of a flush:
+  // the indexes are to be built again from the records.
+  bool CommitStoppedUnderWay() const { return index_.Opened && index_.CommitStoppedUnderWay(); }
   std::uint16_t OpenCount() const { return openCount_; }
   std::uint16_t UserCursorCount() const { return userCursorCount_; }
   bool IsRemote() const;
@@ -419,6 +422,11 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // cannot be read or the descriptors cannot place a BLOB field.
   bool VisitLiveBlobValues(bool readAhead, const std::function<bool(std::int32_t, std::int32_t)>& visit);
   bool blobListing_ = false;
+  // Marks the index header as a commit under way before a flush writes
+  // records while index pages or the index header wait to be written;
+  // FlushBuffers clears the mark with its index header write.
+  void StartIndexedCommit();
+  bool commitMarked_ = false;
   std::string PrivateDirectory() const override;
   void SetTableRecordCount(std::int32_t count) override { index_.SetRecordCount(count); }
 };

@@ -4,8 +4,9 @@
 // every k. Afterwards every row is its old or its new version, each with its
 // own BLOB, nothing committed before is lost, and a repair leaves a table
 // that verifies clean with the same rows. Blocks a killed writer left off
-// the free list go back with the next change. Each sweep prints how many
-// of its kills left a table that needed a repair.
+// the free list go back with the next change, and indexes it left behind
+// its records are built again by the next open, so no kill leaves a table
+// that needs a repair. Each sweep prints how many of its kills did.
 #include <map>
 #include <tuple>
 
@@ -61,6 +62,11 @@ class TCommitCrashTest : public TCursorFixture {
   }
 
   std::string FileOf(const char* ext) const { return Dir.Path() + "/C" + ext; }
+
+  bool CommitMarkShows() const {
+    const std::vector<char> index = ReadWholeFile(FileOf(".IDX"));
+    return index.size() > std::size_t(idxhdr::kCommitUnderWay) && index[idxhdr::kCommitUnderWay] != 0;
+  }
 
   void Restore() {
     Session.reset();
@@ -222,6 +228,12 @@ class TCommitCrashTest : public TCursorFixture {
       ASSERT_EQ(WaitChild(child), k < writes ? 1000 + SIGKILL : 0);
       Session.reset();
       TCursorFixture::SetUp();
+      if (CommitMarkShows()) {
+        // A commit carried through leaves no mark, else every open would
+        // repair the table.
+        EXPECT_LT(k, writes);
+        ++tally.MendedAtOpen;
+      }
       // A stop between an appended record and the data header that counts
       // it leaves a file the open-time checks refuse (8961) until a repair,
       // and a stop between the index pages and header of one change leaves
@@ -233,6 +245,11 @@ class TCommitCrashTest : public TCursorFixture {
         const TRows left = PhysicalRows(*c);
         opened = true;
         ExpectOldOrNew(left, after, "as left");
+        // Through the primary index as well: a commit stopped between its
+        // records and its keys had its indexes built again at the open.
+        std::vector<std::int32_t> physical;
+        for (const auto& [id, row] : left) physical.push_back(id);
+        EXPECT_EQ(WalkIds(*c, kSlotId), physical);
         if (transaction && k < writes && left != Before && left != after) ++tally.PartlyApplied;
       } catch (const ELDBEngineError& e) {
         EXPECT_TRUE(e.ErrorCode == LDB_HEADERCORRUPT || e.ErrorCode == LDB_INDEXCORRUPT) << e.what();
@@ -291,13 +308,71 @@ class TCommitCrashTest : public TCursorFixture {
     }
     tally.Report(writes);
     // Blocks a kill left off the free list are the next change's to list,
-    // never a reason to repair.
+    // and indexes a kill left behind the records the next open's to build:
+    // neither is a reason to repair.
     EXPECT_EQ(tally.Leaked, 0);
+    EXPECT_EQ(tally.Repair, 0) << "kills before write " << tally.Kills;
+  }
+
+  // The first kill of a transaction that leaves the index header marked as
+  // a commit under way leaves a table that another program, holding it
+  // read-only, keeps from being mended: this process opens and reads it as
+  // it stands. Once that program lets go, the next open mends it.
+  void OpenWhileHeldElsewhere() {
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 50) << "no kill left the mark";
+      Restore();
+      const pid_t child = StartWriter(true, k, -1, false);
+      ASSERT_EQ(WaitChild(child), 1000 + SIGKILL) << "the commit went through before a kill left the mark";
+      if (CommitMarkShows()) break;
+    }
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ForkChild([&] {
+      ::close(ready[0]);
+      ::close(release[1]);
+      TDataSession session;
+      session.SetPrivateDir(Dir.Path());
+      TDataDirectory& db = session.OpenDatabase("db", Dir.Path());
+      TDataCursor c(db);
+      c.SetTableName("C");
+      c.Options().ReadOnly = true;
+      c.Open();
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) return 3;
+      return ::read(release[0], &byte, 1) == 0 ? 0 : 4;
+    });
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    Session.reset();
+    TCursorFixture::SetUp();
+    {
+      auto c = OpenCursor("C");
+      ExpectOldOrNew(PhysicalRows(*c), Before, "held elsewhere");
+      EXPECT_TRUE(CommitMarkShows());
+    }
+    ::close(release[1]);
+    ASSERT_EQ(WaitChild(holder), 0);
+    Session.reset();
+    TCursorFixture::SetUp();
+    {
+      auto c = OpenCursor("C");
+      ExpectOldOrNew(PhysicalRows(*c), Before, "let go");
+    }
+    EXPECT_FALSE(CommitMarkShows());
+    auto verify = std::make_unique<TDataCursor>(*Directory);
+    verify->SetTableName("C");
+    verify->Options().Exclusive = true;
+    EXPECT_TRUE(verify->Maintenance().VerifyTable(true, false, false, false, false));
   }
 
   // How the kills left the table before any repair.
   struct TTally {
-    long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0;
+    long Repair = 0, Refused = 0, Leaked = 0, Indexes = 0, PartlyApplied = 0, Relisted = 0, MendedAtOpen = 0;
     std::string Kills;  // the kill points that needed repair, as ranges
     long RunStart = -1, RunEnd = -2;
     void Count(long k, bool opened, bool sound, const std::vector<std::string>& findings) {
@@ -326,10 +401,11 @@ class TCommitCrashTest : public TCursorFixture {
       Close();
       std::printf("[ crash    ] %ld kills: %ld tables needed repair (%ld refused to open, %ld with leaked BLOB "
                   "blocks, %ld with indexes not matching), %ld transactions partly applied, %ld left blocks the "
-                  "next change listed; kills before write %s\n",
-                  kills, Repair, Refused, Leaked, Indexes, PartlyApplied, Relisted, Kills.c_str());
+                  "next change listed, %ld left a commit under way that the open mended; kills before write %s\n",
+                  kills, Repair, Refused, Leaked, Indexes, PartlyApplied, Relisted, MendedAtOpen, Kills.c_str());
       ::testing::Test::RecordProperty("kills", std::to_string(kills));
       ::testing::Test::RecordProperty("needed_repair", std::to_string(Repair));
+      ::testing::Test::RecordProperty("mended_at_open", std::to_string(MendedAtOpen));
     }
   };
 
@@ -363,6 +439,8 @@ class TCommitCrashDeletedRunTest : public TCommitCrashTest {
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfATransactionLeavesEachRowOldOrNew) { Sweep(true); }
 
 TEST_F(TCommitCrashTest, AKillAtEveryWriteOfSingleChangesLeavesEachRowOldOrNew) { Sweep(false); }
+
+TEST_F(TCommitCrashTest, AStoppedCommitIsMendedByTheFirstOpenThatHasTheTableAlone) { OpenWhileHeldElsewhere(); }
 
 TEST_F(TCommitCrashManyMemosTest, AKillAtEveryWriteOfATransactionWithFewBlocksCachedLeavesEachRowOldOrNew) {
   Sweep(true, true);
