@@ -50,14 +50,14 @@ constexpr int kMaxPageRestarts = 1000;
 class TDataCursor::TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
-      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap) {}
+      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap()) {}
   ~TOrderKeeper() {
     try {
       if (cursor_.CurrentIndexSlot() != slot_) cursor_.SetIndexSlot(slot_);
     } catch (...) {
       // The order was readable when it was left; nothing to report here.
     }
-    cursor_.Filters().UseBitmap = useBitmap_;
+    cursor_.Filters().SetUseBitmap(useBitmap_);
   }
   TOrderKeeper(const TOrderKeeper&) = delete;
   TOrderKeeper& operator=(const TOrderKeeper&) = delete;
