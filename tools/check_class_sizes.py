@@ -17,7 +17,7 @@ from count_public_members import count  # noqa: E402
 
 # class, header, public members, members in all, public data members.
 CEILINGS = [
-    ("TDataCursor", "engine/cursor/data_cursor.h", 82, 317, 0),
+    ("TDataCursor", "engine/cursor/data_cursor.h", 85, 318, 0),
     ("TDataTable", "engine/tables/data_table.h", 106, 197, 0),
     ("TDataQuery", "engine/sql/sql_statement_model.h", 106, 107, 70),
     ("TImageIO", "imaging/io/image_io.h", 122, 162, 15),

@@ -17,6 +17,7 @@
 #include "engine/expressions/exp_token.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -34,7 +35,7 @@ TFieldDescriptor TCursorBlobs::BlobFieldDescriptor(int field, bool tableNumberin
 // The first i32 of a BLOB field, whatever its null byte says: an empty open
 // BLOB is NULL and still holds its handle.
 std::int32_t TCursorBlobs::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 1));
 }
 
@@ -81,7 +82,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  if (at + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   const std::int32_t stamp = std::int32_t(LoadLE32(record + at + 5));
   if (TBlobBuffer* open = FindBlob(value)) {
@@ -132,7 +133,7 @@ bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t r
   const TFieldDescriptor& d = c_.GetFieldDescriptor(field);
   if (d.Type() != kFieldBlob) return false;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.RecordSize || at + 9 > recordBytes) return false;
+  if (at + 9 > c_.GetRecordSize() || at + 9 > recordBytes) return false;
   // An open value (a handle) lives in its buffer; an empty one reads as
   // OpenBlob leaves it. Only a chain on file is read here.
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
@@ -250,7 +251,7 @@ TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool table
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  if (at + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   // An open value, a server's value and one whose words the full-text
   // index must take out take the ordinary road.
@@ -290,8 +291,8 @@ TErrorCode TCursorBlobs::BufferedGetBlobSize(int field, std::uint8_t* record, bo
 }
 
 bool TCursorBlobs::IsOpenBlob(const std::uint8_t* record) const {
-  for (const TFieldDescriptor& d : c_.Fields) {
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize) continue;
+  for (const TFieldDescriptor& d : c_.FieldDescriptors()) {
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && const_cast<TCursorBlobs*>(this)->FindBlob(value)) return true;
   }
@@ -367,9 +368,9 @@ std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::
                                                                      const std::uint8_t* after) const {
   std::vector<TDroppedChain> dropped;
   if (!road_->ReadsTableFiles()) return dropped;
-  for (int field = 1; field <= int(c_.Fields.size()); ++field) {
-    const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.RecordSize) continue;
+  for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
+    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+    if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) continue;
     const std::int32_t old = std::int32_t(LoadLE32(before + d.Offset() + 1));
     if (old <= 0 || std::int32_t(LoadLE32(after + d.Offset() + 1)) != 0) continue;
     // An open value still holding the chain decides its fate when it is
@@ -385,7 +386,7 @@ std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::
 void TCursorBlobs::FreeDroppedChains(const std::vector<TDroppedChain>& dropped, const std::uint8_t* stored,
                                      std::int32_t recordNumber) {
   for (const TDroppedChain& chain : dropped) {
-    const TFieldDescriptor& d = c_.Fields[std::size_t(chain.Field - 1)];
+    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(chain.Field - 1)];
     // Only a field the record really writes empty lets its chain go.
     if (std::int32_t(LoadLE32(stored + d.Offset() + 1)) != 0) continue;
     std::int32_t first = chain.First;
@@ -400,21 +401,21 @@ void TCursorBlobs::FreeDroppedChains(const std::vector<TDroppedChain>& dropped, 
 }
 
 void TCursorBlobs::FreeAllBlobs(bool all) {
-  if (c_.Active) road_->FreeAllBlobs(all);
+  if (c_.IsActive()) road_->FreeAllBlobs(all);
   for (std::size_t i = openBlobs_.size(); i-- > 0;)
     if (all || openBlobs_[i].Buffer->FreeOnPost) openBlobs_.erase(openBlobs_.begin() + std::ptrdiff_t(i));
 }
 
 bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
   bool freed = false;
-  for (int field = 1; field <= c_.FieldCount; ++field) {
+  for (int field = 1; field <= c_.GetFieldCount(); ++field) {
     const TFieldDescriptor& d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     // A stored chain that nothing else needs goes back by its block headers
     // alone: loading the value only to drop it would read every byte. The
     // full-text index still needs a memo's words, and an open value decides
     // its own chain's fate, so those take the open buffer's way.
-    if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.RecordSize &&
+    if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.GetRecordSize() &&
         !c_.TextIndex().IsTextIndexField(d.Number())) {
       const std::int32_t first = BlobReference(d, record);
       const bool held = std::any_of(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& open) {
@@ -440,9 +441,9 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
 }
 
 void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
-  for (int field = 1; field <= int(c_.Fields.size()); ++field) {
-    const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize) continue;
+  for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
+    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && FindBlob(value)) CheckCursorResult(c_, FreeBlob(field, record, true, false));
   }
@@ -450,13 +451,13 @@ void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
 
 std::int32_t TCursorBlobs::GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 5));
 }
 
 void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.RecordSize) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
   StoreLE32(record + d.Offset() + 5, std::uint32_t(value));
 }
 
@@ -515,7 +516,7 @@ bool TCursorBlobs::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool to
 
 void TCursorBlobs::RaiseBlobError(TErrorCode code) { Raise(code); }
 
-void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDatabaseLocation(), c_.GetTableName()); }
+void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.GetTableName()); }
 
 void TCursorBlobs::RequireOpen() const {
   if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);

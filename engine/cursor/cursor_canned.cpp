@@ -107,16 +107,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
   c.ComputeRangeBounds();
-  TDataCursor::TCursorFilters& filters = c.Filters();
-  filters.BuildPendingFilters();
-  if (filters.UseBitmap) {
-    const std::int32_t total = std::max(0, c.PhysicalRecordCount());
-    filters.FilterBitmap->SetSize(total);
-    filters.FilterWorkBitmap2->SetSize(total);
-    for (std::size_t i = 0; i < count; ++i) filters.FilterWorkBitmap2->SetBit(first + std::int32_t(i));
-    filters.CombineFilterBitmaps();
-    if (c.IsPhysicalOrder()) c.ComputeRangeBounds();
-  }
+  c.Filters().RecordsAppended(first, count);
 }
 
 void TTableMaintenance::FinishBulkAppend() {

@@ -343,7 +343,7 @@ void TDataCursor::SetIndexSlot(int slot) {
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
   IndexSlot_ = std::uint8_t(slot);
   if (slot != kPhysicalOrderSlot) LoadIndexInfo();
-  filtersPart_->UseBitmap = IsPhysicalOrder() || filtersPart_->HasActiveFilter();
+  filtersPart_->SetUseBitmap(IsPhysicalOrder() || filtersPart_->HasActiveFilter());
 }
 
 void TDataCursor::CheckIndexNumber(int slot) const {
@@ -356,15 +356,13 @@ void TDataCursor::SwitchIndexSlot(int slot) {
   const auto ordinary = [](int s) { return s != kDeletedIndexSlot && s != kTextIndexSlot; };
   // Filter bitmaps hold record numbers, whatever the order: built over no
   // range, on an ordinary order, and current, they hold for the new order.
-  const bool keptBitmaps = filtersPart_->UseBitmap && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
-                           !filtersPart_->filtersPending_ && !filtersPart_->BuildingFilters && !computingBounds_ &&
-                           table_ && !remote_ && filtersPart_->FilterBitmap->Size() > 0 &&
-                           filtersPart_->FilterBitmap->Size() == PhysicalRecordCount() &&
-                           filtersPart_->FilterWorkBitmap2->Size() == filtersPart_->FilterBitmap->Size();
+  const bool keptBitmaps = filtersPart_->UseBitmap() && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
+                           !computingBounds_ && table_ && !remote_ &&
+                           filtersPart_->BitmapsCover(PhysicalRecordCount());
   SetIndexSlot(slot);
   currentPage_->Clear();
   ClearRange();
-  if (keptBitmaps && filtersPart_->UseBitmap)
+  if (keptBitmaps && filtersPart_->UseBitmap())
     ComputeRangeBounds();
   else
     filtersPart_->RefreshFilters();

@@ -1,11 +1,11 @@
 // The filters of a cursor and the bitmaps that decide which records are
 // visible.
 //
-// FilterBitmap = range records (when a range is set) AND valid (undeleted)
+// filterBitmap_ = range records (when a range is set) AND valid (undeleted)
 // records AND every active filter's records. It is used while any filter is
-// active or the order is physical (UseBitmap); navigation and counting then
+// active or the order is physical (useBitmap_); navigation and counting then
 // cost one bit test per record. The range and valid bitmaps
-// (FilterWorkBitmap1, FilterWorkBitmap2) are kept beside it so that one
+// (rangeBitmap_, validBitmap_) are kept beside it so that one
 // filter can be evaluated again without rebuilding the others, and record
 // changes made through this cursor update all of them in place.
 //
@@ -88,16 +88,16 @@ struct TCursorFilters::TValueLists {
 };
 
 TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote)
-    : FilterBitmap(AcquireRecordsBitmap()),
-      FilterWorkBitmap1(AcquireRecordsBitmap()),
-      FilterWorkBitmap2(AcquireRecordsBitmap()),
+    : filterBitmap_(AcquireRecordsBitmap()),
+      rangeBitmap_(AcquireRecordsBitmap()),
+      validBitmap_(AcquireRecordsBitmap()),
       c_(cursor),
       remote_(remote) {}
 
 TCursorFilters::~TCursorFilters() {
-  ReleaseRecordsBitmap(FilterBitmap);
-  ReleaseRecordsBitmap(FilterWorkBitmap1);
-  ReleaseRecordsBitmap(FilterWorkBitmap2);
+  ReleaseRecordsBitmap(filterBitmap_);
+  ReleaseRecordsBitmap(rangeBitmap_);
+  ReleaseRecordsBitmap(validBitmap_);
 }
 
 // ---- the list of filters ---------------------------------------------------------------------
@@ -326,8 +326,8 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     }
   }
   if (column == nullptr) return false;
-  const std::int32_t size = FilterBitmap->Size();
-  if (FilterWorkBitmap2->Size() != size) return false;
+  const std::int32_t size = filterBitmap_->Size();
+  if (validBitmap_->Size() != size) return false;
   const std::int32_t changes = c_.table_->DataFile().GetChangeCount();
   TValueLists* lists = valueLists_.get();
   if (lists == nullptr || lists->Filter != filter.Id || lists->FieldNumber != column->FieldNumber ||
@@ -339,7 +339,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     made->ChangeCount = changes;
     made->Records = size;
     TRecordsBitmap& candidates = *filter.Bitmap;
-    candidates.Assign(*FilterWorkBitmap2);
+    candidates.Assign(*validBitmap_);
     filter.SparseKnown = false;
     filter.Sparse.clear();
     const std::uint8_t type = column->DataType;
@@ -416,25 +416,25 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
 // ---- bitmaps ------------------------------------------------------------------------------------
 
 void TCursorFilters::UpdateUseBitmap() {
-  UseBitmap = HasActiveFilter() || c_.IsPhysicalOrder();
-  if (!UseBitmap) filtersPending_ = false;
-  if (!UseBitmap && !remote_) {
-    FilterBitmap->SetSize(0);
-    FilterWorkBitmap1->SetSize(0);
-    FilterWorkBitmap2->SetSize(0);
+  useBitmap_ = HasActiveFilter() || c_.IsPhysicalOrder();
+  if (!useBitmap_) filtersPending_ = false;
+  if (!useBitmap_ && !remote_) {
+    filterBitmap_->SetSize(0);
+    rangeBitmap_->SetSize(0);
+    validBitmap_->SetSize(0);
   }
 }
 
 bool TCursorFilters::DeferFilters() {
   filtersPending_ = false;
-  if (!c_.IsPhysicalOrder() || !UseBitmap || HasActiveFilter() || c_.RangeActive || !c_.table_ || remote_ ||
-      FilterBitmap->Size() != 0)
+  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.RangeActive || !c_.table_ || remote_ ||
+      filterBitmap_->Size() != 0)
     return false;
   const std::int32_t count = c_.TableRecordCount();
   if (count != c_.PhysicalRecordCount()) return false;
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
-  FilteredCount = std::max(0, count);
+  filteredCount_ = std::max(0, count);
   c_.ComputeRangeBounds();
   filtersPending_ = true;
   return true;
@@ -449,8 +449,8 @@ void TCursorFilters::BuildPendingFilters() {
 
 void TCursorFilters::RefreshFilters() {
   c_.ComputeRangeBounds();
-  if (!UseBitmap) filtersPending_ = false;
-  if (!UseBitmap || !c_.table_ || remote_) return;
+  if (!useBitmap_) filtersPending_ = false;
+  if (!useBitmap_ || !c_.table_ || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
   if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
@@ -460,24 +460,24 @@ void TCursorFilters::RefreshFilters() {
 }
 
 void TCursorFilters::RebuildFilterBitmaps() {
-  if (BuildingFilters || c_.computingBounds_ || !c_.table_ || remote_ || !UseBitmap) return;
+  if (building_ || c_.computingBounds_ || !c_.table_ || remote_ || !useBitmap_) return;
   filtersPending_ = false;
-  BuildingFilters = true;
+  building_ = true;
   try {
     RepeatWhileChanged([&] { RebuildFilterBitmapsOnce(); });
   } catch (...) {
-    BuildingFilters = false;
+    building_ = false;
     throw;
   }
-  BuildingFilters = false;
+  building_ = false;
 }
 
 void TCursorFilters::RebuildFilterBitmapsOnce() {
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
-  FilterBitmap->SetSize(count);
+  filterBitmap_->SetSize(count);
   if (count == 0) {
-    FilterWorkBitmap1->SetSize(0);
-    FilterWorkBitmap2->SetSize(0);
+    rangeBitmap_->SetSize(0);
+    validBitmap_->SetSize(0);
     for (TFilterPtr& f : filters_)
       if (f->Bitmap) f->Bitmap->SetSize(0);
     return;
@@ -503,41 +503,70 @@ void TCursorFilters::EvaluateFilter(TFilter& filter) {
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
-  if (FilterBitmap->Size() == 0 || FilterBitmap->Size() != count || FilterWorkBitmap2->Size() != count ||
-      (c_.RangeActive && FilterWorkBitmap1->Size() != count)) {
+  if (filterBitmap_->Size() == 0 || filterBitmap_->Size() != count || validBitmap_->Size() != count ||
+      (c_.RangeActive && rangeBitmap_->Size() != count)) {
     RebuildFilterBitmaps();
     return;
   }
-  if (BuildingFilters || c_.computingBounds_) return;
+  if (building_ || c_.computingBounds_) return;
   // A filter evaluated over this one's records must see its new answer.
   if (OtherFilterRestricted(&filter)) {
     RebuildFilterBitmaps();
     return;
   }
-  BuildingFilters = true;
+  // The table changed under the evaluation: every bitmap again, sized anew.
+  if (GuardedBitmapPass([&] { EvaluateFilterOnce(filter); })) RebuildFilterBitmaps();
+}
+
+bool TCursorFilters::GuardedBitmapPass(const std::function<void()>& pass) {
   bool changed = false;
+  building_ = true;
   try {
-    EvaluateFilterOnce(filter);
+    pass();
   } catch (const TRestartTag&) {
     changed = true;
   } catch (...) {
-    BuildingFilters = false;
-    // A failed pass leaves the bitmaps to be built again from the start.
-    FilterBitmap->SetSize(0);
+    building_ = false;
+    filterBitmap_->SetSize(0);
     throw;
   }
-  BuildingFilters = false;
-  // The table changed under the evaluation: every bitmap again, sized anew.
-  if (changed) RebuildFilterBitmaps();
+  building_ = false;
+  return changed;
+}
+
+bool TCursorFilters::BitmapsCover(std::int32_t records) const {
+  return useBitmap_ && !filtersPending_ && !building_ && filterBitmap_->Size() > 0 &&
+         filterBitmap_->Size() == records && validBitmap_->Size() == records;
+}
+
+void TCursorFilters::ForgetVisible(bool bitmaps) {
+  useBitmap_ = false;
+  filteredCount_ = 0;
+  if (!bitmaps) return;
+  filtersPending_ = false;
+  filterBitmap_->SetSize(0);
+  rangeBitmap_->SetSize(0);
+  validBitmap_->SetSize(0);
+}
+
+void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
+  BuildPendingFilters();
+  if (!useBitmap_) return;
+  const std::int32_t total = std::max(0, c_.PhysicalRecordCount());
+  filterBitmap_->SetSize(total);
+  validBitmap_->SetSize(total);
+  for (std::size_t i = 0; i < count; ++i) validBitmap_->SetBit(first + std::int32_t(i));
+  CombineFilterBitmaps();
+  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
 }
 
 void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
   TRecordsBitmap& b = *filter.Bitmap;
-  if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) {
-    b.Assign(*FilterWorkBitmap1);
-    b.AndWith(*FilterWorkBitmap2);
+  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+    b.Assign(*rangeBitmap_);
+    b.AndWith(*validBitmap_);
   } else {
-    b.Assign(*FilterWorkBitmap2);
+    b.Assign(*validBitmap_);
   }
   if (filter.Late && filter.Level != 2) {
     for (TFilterPtr& earlier : filters_) {
@@ -576,12 +605,12 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
 }
 
 void TCursorFilters::BuildRangeBitmap() {
-  TRecordsBitmap& range = *FilterWorkBitmap1;
+  TRecordsBitmap& range = *rangeBitmap_;
   if (!c_.RangeActive || c_.IsPhysicalOrder()) {
     range.SetSize(0);
     return;
   }
-  range.SetSize(FilterBitmap->Size());
+  range.SetSize(filterBitmap_->Size());
   const std::int32_t rangeCount =
       c_.RangeFirst > 0 && c_.RangeLast >= c_.RangeFirst ? c_.RangeLast - c_.RangeFirst + 1 : 0;
   if (c_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
@@ -608,8 +637,8 @@ void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8
 }
 
 void TCursorFilters::BuildValidBitmap() {
-  TRecordsBitmap& valid = *FilterWorkBitmap2;
-  const std::int32_t physical = FilterBitmap->Size();
+  TRecordsBitmap& valid = *validBitmap_;
+  const std::int32_t physical = filterBitmap_->Size();
   valid.SetSize(physical);
   const std::int32_t deleted = physical - c_.TableRecordCount();
   if (deleted == 0) {
@@ -639,7 +668,7 @@ void TCursorFilters::BuildValidBitmap() {
 }
 
 void TCursorFilters::ReadValidBitmap() {
-  TRecordsBitmap& valid = *FilterWorkBitmap2;
+  TRecordsBitmap& valid = *validBitmap_;
   valid.ClearAll();
   for (std::int32_t n = 1; n <= valid.Size(); ++n) {
     std::uint8_t deleted = 0;
@@ -652,29 +681,29 @@ void TCursorFilters::ReadValidBitmap() {
 }
 
 void TCursorFilters::CombineFilterBitmaps() {
-  if (BuildingFilters || c_.computingBounds_ || !UseBitmap || remote_) return;
+  if (building_ || c_.computingBounds_ || !useBitmap_ || remote_) return;
   if (filtersPending_) return BuildPendingFilters();
-  if (FilterBitmap->Size() == 0) {
-    FilteredCount = 0;
+  if (filterBitmap_->Size() == 0) {
+    filteredCount_ = 0;
     return;
   }
   if (CombineSparse()) return;
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
-  TRecordsBitmap& visible = *FilterBitmap;
-  if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) {
-    visible.Assign(*FilterWorkBitmap1);
-    visible.AndWith(*FilterWorkBitmap2);
+  TRecordsBitmap& visible = *filterBitmap_;
+  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+    visible.Assign(*rangeBitmap_);
+    visible.AndWith(*validBitmap_);
   } else {
-    visible.Assign(*FilterWorkBitmap2);
+    visible.Assign(*validBitmap_);
     if (!HasActiveFilter() && !c_.RangeActive) {
-      FilteredCount = c_.TableRecordCount();
+      filteredCount_ = c_.TableRecordCount();
       return;
     }
   }
   for (TFilterPtr& f : filters_)
     if (f->Active && f->Bitmap) visible.AndWith(*f->Bitmap);
-  FilteredCount = visible.CountSet();
+  filteredCount_ = visible.CountSet();
 }
 
 // When an active filter holds a short known list of records, the visible
@@ -685,9 +714,9 @@ bool TCursorFilters::CombineSparse() {
   for (const TFilterPtr& f : filters_)
     if (f->Active && f->SparseKnown && (!driver || f->Sparse.size() < driver->Sparse.size())) driver = f.get();
   if (driver == nullptr) return false;
-  TRecordsBitmap& visible = *FilterBitmap;
+  TRecordsBitmap& visible = *filterBitmap_;
   const std::int32_t size = visible.Size();
-  if (FilterWorkBitmap2->Size() != size) return false;
+  if (validBitmap_->Size() != size) return false;
   if (visibleSparseKnown_) {
     for (std::int32_t r : visibleSparse_) visible.ClearBit(r);
   } else {
@@ -695,9 +724,9 @@ bool TCursorFilters::CombineSparse() {
     visible.SetSize(size);
   }
   visibleSparse_.clear();
-  const bool range = c_.RangeActive && FilterWorkBitmap1->Size() > 0;
+  const bool range = c_.RangeActive && rangeBitmap_->Size() > 0;
   for (std::int32_t r : driver->Sparse) {
-    if (!FilterWorkBitmap2->IsSet(r) || (range && !FilterWorkBitmap1->IsSet(r))) continue;
+    if (!validBitmap_->IsSet(r) || (range && !rangeBitmap_->IsSet(r))) continue;
     bool passes = true;
     for (const TFilterPtr& f : filters_)
       if (f.get() != driver && f->Active && f->Bitmap && !f->Bitmap->IsSet(r)) passes = false;
@@ -706,13 +735,13 @@ bool TCursorFilters::CombineSparse() {
     visibleSparse_.push_back(r);
   }
   visibleSparseKnown_ = true;
-  FilteredCount = std::int32_t(visibleSparse_.size());
+  filteredCount_ = std::int32_t(visibleSparse_.size());
   return true;
 }
 
 // ResyncPosition in physical order over the known list of visible records.
 bool TCursorFilters::ResyncSparse() {
-  if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !UseBitmap) return false;
+  if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !useBitmap_) return false;
   const bool wasBof = c_.Bof;
   const bool wasEof = c_.Eof;
   const bool hadRecord = !(wasBof && wasEof) && c_.PhysicalRecord > 0;
@@ -738,7 +767,7 @@ bool TCursorFilters::ResyncSparse() {
 }
 
 bool TCursorFilters::SparseEdge(bool last) {
-  if (!visibleSparseKnown_ || !UseBitmap) return false;
+  if (!visibleSparseKnown_ || !useBitmap_) return false;
   if (visibleSparse_.empty()) {
     c_.ClearPosition();
     return true;
@@ -749,7 +778,7 @@ bool TCursorFilters::SparseEdge(bool last) {
 }
 
 bool TCursorFilters::SparseMove(std::int32_t n) {
-  if (!visibleSparseKnown_ || !UseBitmap || n == 0) return false;
+  if (!visibleSparseKnown_ || !useBitmap_ || n == 0) return false;
   const std::int64_t size = std::int64_t(visibleSparse_.size());
   if (n > 0) {
     const std::int64_t next =
@@ -798,47 +827,47 @@ bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
 void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
   BuildPendingFilters();
   c_.ComputeRangeBounds();
-  if (!UseBitmap || remote_ || n <= 0) return;
+  if (!useBitmap_ || remote_ || n <= 0) return;
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // A combined bitmap in step with its parts before the change only needs
   // record n's bit again: combining them whole would copy the whole bitmap
   // for every inserted or changed row. A sparse combination keeps a list of
   // its own, which only combining mends.
-  const bool oneBit = FilterBitmap->Size() > 0 && FilterBitmap->Size() <= count && n <= count &&
-                      !visibleSparseKnown_ && !filtersPending_ && !BuildingFilters && !c_.computingBounds_;
-  const bool wasVisible = oneBit && FilterBitmap->IsSet(n);
-  FilterBitmap->SetSize(count);
+  const bool oneBit = filterBitmap_->Size() > 0 && filterBitmap_->Size() <= count && n <= count &&
+                      !visibleSparseKnown_ && !filtersPending_ && !building_ && !c_.computingBounds_;
+  const bool wasVisible = oneBit && filterBitmap_->IsSet(n);
+  filterBitmap_->SetSize(count);
   if (count == 0) {
-    FilterWorkBitmap1->SetSize(0);
-    FilterWorkBitmap2->SetSize(0);
+    rangeBitmap_->SetSize(0);
+    validBitmap_->SetSize(0);
   } else {
     if (c_.RangeActive && !c_.IsPhysicalOrder()) {
-      FilterWorkBitmap1->SetSize(count);
+      rangeBitmap_->SetSize(count);
       if (image && KeyInRange(image))
-        FilterWorkBitmap1->SetBit(n);
+        rangeBitmap_->SetBit(n);
       else
-        FilterWorkBitmap1->ClearBit(n);
+        rangeBitmap_->ClearBit(n);
     }
-    FilterWorkBitmap2->SetSize(count);
-    FilterWorkBitmap2->SetBit(n);
+    validBitmap_->SetSize(count);
+    validBitmap_->SetBit(n);
     for (TFilterPtr& f : filters_)
       if (f->Active && image) f->TestRecord(n, image);
     const bool sparse = std::any_of(filters_.begin(), filters_.end(),
                                     [](const TFilterPtr& f) { return f->Active && f->SparseKnown; });
     if (oneBit && !sparse) {
       // Record n as CombineFilterBitmaps would combine it.
-      bool visible = FilterWorkBitmap2->IsSet(n);
-      if (c_.RangeActive && FilterWorkBitmap1->Size() > 0) visible = visible && FilterWorkBitmap1->IsSet(n);
+      bool visible = validBitmap_->IsSet(n);
+      if (c_.RangeActive && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
       for (const TFilterPtr& f : filters_)
         if (f->Active && f->Bitmap) visible = visible && f->Bitmap->IsSet(n);
       if (visible)
-        FilterBitmap->SetBit(n);
+        filterBitmap_->SetBit(n);
       else
-        FilterBitmap->ClearBit(n);
+        filterBitmap_->ClearBit(n);
       if (!HasActiveFilter() && !c_.RangeActive)
-        FilteredCount = c_.TableRecordCount();
+        filteredCount_ = c_.TableRecordCount();
       else
-        FilteredCount += std::int32_t(visible) - std::int32_t(wasVisible);
+        filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
       if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
       return;
     }
@@ -850,21 +879,21 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
 void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
   BuildPendingFilters();
   c_.ComputeRangeBounds();
-  if (UseBitmap && !remote_ && FilterBitmap->Size() > 0) {
-    FilterWorkBitmap1->ClearBit(n);
-    FilterWorkBitmap2->ClearBit(n);
+  if (useBitmap_ && !remote_ && filterBitmap_->Size() > 0) {
+    rangeBitmap_->ClearBit(n);
+    validBitmap_->ClearBit(n);
     for (TFilterPtr& f : filters_)
       if (f->Active) f->ExcludeRecord(n);
-    if (FilterBitmap->IsSet(n)) --FilteredCount;
-    FilterBitmap->ClearBit(n);
+    if (filterBitmap_->IsSet(n)) --filteredCount_;
+    filterBitmap_->ClearBit(n);
     // The combined bitmap lost the bit its parts lost: combining them again
     // would copy the whole bitmap for every deleted row. A sparse
     // combination keeps a list of its own, which only combining mends.
     const bool sparse = visibleSparseKnown_ || std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) {
                           return f->Active && f->SparseKnown;
                         });
-    if (!sparse && !filtersPending_ && !BuildingFilters && !c_.computingBounds_) {
-      if (!HasActiveFilter() && !c_.RangeActive) FilteredCount = c_.TableRecordCount();
+    if (!sparse && !filtersPending_ && !building_ && !c_.computingBounds_) {
+      if (!HasActiveFilter() && !c_.RangeActive) filteredCount_ = c_.TableRecordCount();
       if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
       return;
     }
@@ -1005,6 +1034,21 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, 
   if (!hasCallback) return ScanRecordsWith(bitmap, mode, inPlace, [](const std::uint8_t*, std::int32_t) { return true; });
   ScanRecordsWith(bitmap, mode, inPlace,
                   [&](const std::uint8_t* record, std::int32_t n) { return callback(userData, c_, record, n); });
+}
+
+void TCursorFilters::ReturnToIndex(int slot) { c_.SetIndexSlot(slot); }
+
+void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const std::uint8_t* high,
+                                                 TRecordsBitmap& bitmap) {
+  if (c_.GetLocaleID() == 0 && !c_.IndexNoSubtreeCounts) {
+    const std::int32_t count = CountKeyRange(low, high);
+    if (c_.TableRecordCount() - count < count) return ScanOutsideKeys(low, high, bitmap);
+  }
+  ScanKeyRange(low, high, bitmap);
+}
+
+int TCursorFilters::CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const {
+  return c_.CompareKeys(a, b, c_.KeySize);
 }
 
 }  // namespace ldb

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,9 @@ class TDataCursor::TCursorFilters {
   // Its place in List(); raises LDB_NOSUCHFILTER for a handle of none.
   std::size_t FindFilterIndex(TFilterHandle filter) const;
   bool HasActiveFilter() const;
+  // Whether the filters are evaluated here, over the table files (false:
+  // the server keeps and evaluates them).
+  bool EvaluatedHere() const { return remote_ == nullptr; }
   // Incremental upkeep after this cursor changed record n (image as stored);
   // the cursor's record changes call it themselves.
   void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
@@ -93,6 +97,9 @@ class TDataCursor::TCursorFilters {
   void OrderConditions(TExpToken* node);
   // On success the cursor is switched to the index found.
   bool FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase);
+  // Back to the order that was current before FindIndexForField switched
+  // it: the slot alone, range and filters as they stand.
+  void ReturnToIndex(int slot);
 
   // Key ranges of the current index.
   std::int32_t CountKeyRange(const std::uint8_t* low, const std::uint8_t* high);
@@ -105,6 +112,12 @@ class TDataCursor::TCursorFilters {
   // Sets the records of every key outside start..end (index order), then
   // inverts: the records of the range, found from its smaller side.
   void ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap);
+  // ScanKeyRange, or ScanOutsideKeys when the range holds more than half
+  // the table's records (counted through the subtree counts, when the index
+  // keeps them and compares bytes).
+  void ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap);
+  // Two whole keys of the current index compared in its order.
+  int CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const;
   // The key ranges of a comparison on the current index's first field (two
   // when a string comparison below a text also takes the NULL strings);
   // returns how many of lows/highs (room for two) it filled.
@@ -142,29 +155,26 @@ class TDataCursor::TCursorFilters {
   // After the range was cut inside the one the filters were answered for
   // (LimitToFirstRows): its bitmap again, combined with the filters'.
   void NarrowFilteredRange();
-  // FilterBitmap = range records (when a range is set) AND valid (undeleted)
-  // records AND every active filter's records; used while any filter is
-  // active or the order is physical (UseBitmap). FilteredCount counts its
-  // records.
-  bool UseBitmap = false;
-  TRecordsBitmapPtr FilterBitmap;
-  std::int32_t FilteredCount = 0;
-  // The range and valid bitmaps, kept beside it so that one filter can be
-  // evaluated again without rebuilding the others.
-  TRecordsBitmapPtr FilterWorkBitmap1;
-  TRecordsBitmapPtr FilterWorkBitmap2;
-  // A physical-order open with no filter, range or deleted record leaves the
-  // bitmaps unbuilt: records 1..FilteredCount are all visible, so physical
-  // moves need no bitmap, and a statement that goes on to walk an index never
-  // builds them. Filters and changes build them first (BuildPendingFilters).
-  bool filtersPending_ = false;
-  // Set while the bitmaps are being built.
-  bool BuildingFilters = false;
-  // When visibleSparseKnown_, the set bits of FilterBitmap are exactly
-  // visibleSparse_ (ascending).
-  std::vector<std::int32_t> visibleSparse_;
-  bool visibleSparseKnown_ = false;
-  TFilterCallback walkTest_;
+  // The visible set as the cursor's moves and counts read it: whether it
+  // is used (any filter active, or physical order), its bitmap and its count.
+  bool UseBitmap() const { return useBitmap_; }
+  void SetUseBitmap(bool use) { useBitmap_ = use; }
+  const TRecordsBitmap& VisibleBitmap() const { return *filterBitmap_; }
+  std::int32_t FilteredCount() const { return filteredCount_; }
+  // Bitmaps not built yet: records 1..FilteredCount() are all visible.
+  bool FiltersPending() const { return filtersPending_; }
+  // Whether the visible records are known as a short list (SparseMove).
+  bool VisibleListKnown() const { return visibleSparseKnown_; }
+  // Whether the bitmaps answer for every one of `records` physical records
+  // as they stand, whatever the order (filters hold record numbers).
+  bool BitmapsCover(std::int32_t records) const;
+  // The cursor closed or opened: no visible set until the filters are
+  // refreshed; with bitmaps, their sizes go too.
+  void ForgetVisible(bool bitmaps);
+  // Records first..first+count-1 appended in bulk, none of them filtered
+  // (a bulk table has no filter or range): taken into the visible set as
+  // FilterRecordChanged takes one.
+  void RecordsAppended(std::int32_t first, std::size_t count);
 
  private:
   TExpTree ParseFilterText(const std::string& text);
@@ -179,6 +189,10 @@ class TDataCursor::TCursorFilters {
   // records the others kept.
   bool OtherFilterRestricted(const TFilter* changed) const;
   void BuildRangeBitmap();
+  // One pass over the bitmaps (pass()) with building_ set; true when the
+  // table changed under it. A pass that fails otherwise leaves the bitmaps
+  // to be built again from the start.
+  bool GuardedBitmapPass(const std::function<void()>& pass);
   void BuildValidBitmap();
   void ReadValidBitmap();
   // FilterBitmap from the short list of one filter's records.
@@ -209,6 +223,30 @@ class TDataCursor::TCursorFilters {
   bool EvaluateByValueLists(TFilter& filter);
   std::unique_ptr<TValueLists> valueLists_;
   bool reevaluating_ = false;
+
+  // filterBitmap_ = range records (when a range is set) AND valid (undeleted)
+  // records AND every active filter's records; used while any filter is
+  // active or the order is physical (useBitmap_). filteredCount_ counts its
+  // records.
+  bool useBitmap_ = false;
+  TRecordsBitmapPtr filterBitmap_;
+  std::int32_t filteredCount_ = 0;
+  // The range and valid bitmaps, kept beside it so that one filter can be
+  // evaluated again without rebuilding the others.
+  TRecordsBitmapPtr rangeBitmap_;
+  TRecordsBitmapPtr validBitmap_;
+  // A physical-order open with no filter, range or deleted record leaves the
+  // bitmaps unbuilt: records 1..filteredCount_ are all visible, so physical
+  // moves need no bitmap, and a statement that goes on to walk an index never
+  // builds them. Filters and changes build them first (BuildPendingFilters).
+  bool filtersPending_ = false;
+  // Set while the bitmaps are being built.
+  bool building_ = false;
+  // When visibleSparseKnown_, the set bits of filterBitmap_ are exactly
+  // visibleSparse_ (ascending).
+  std::vector<std::int32_t> visibleSparse_;
+  bool visibleSparseKnown_ = false;
+  TFilterCallback walkTest_;
 
   TDataCursor& c_;
   TRemoteRequests* const remote_;

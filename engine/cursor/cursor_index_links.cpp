@@ -9,7 +9,7 @@ namespace ldb {
 bool TDataCursor::IndexLinks(std::vector<std::int32_t>& links) {
   RequireOpen();
   links.clear();
-  if (IsPhysicalOrder() || RangeActive || filtersPart_->UseBitmap || remote_) return false;
+  if (IsPhysicalOrder() || RangeActive || filtersPart_->UseBitmap() || remote_) return false;
   TOperationScope scope(*this);
   for (int attempt = 0;; ++attempt) {
     try {

@@ -185,7 +185,7 @@ std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
       if (!equal) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
     }
     FetchChild(page, position);
   }
@@ -240,7 +240,7 @@ bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
 }
 
 bool TDataCursor::Visible(const TPage& leaf, int entry) const {
-  return filtersPart_->FilterBitmap->IsSet(leaf.GetEntryLink(entry));
+  return filtersPart_->VisibleBitmap().IsSet(leaf.GetEntryLink(entry));
 }
 
 bool TDataCursor::AboveEnd(const TPage& leaf, int entry) {
@@ -281,7 +281,7 @@ bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, b
     if (!StepPlainNext(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && AboveEnd(leaf, entry)) return false;
-    if (!filtersPart_->UseBitmap || Visible(leaf, entry)) return true;
+    if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
   }
   RaiseCursorError(LDB_INDEXCORRUPT);
 }
@@ -293,7 +293,7 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
     if (!StepPlainPrior(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && BelowStart(leaf, entry)) return false;
-    if (!filtersPart_->UseBitmap || Visible(leaf, entry)) return true;
+    if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
   }
   RaiseCursorError(LDB_INDEXCORRUPT);
 }
@@ -329,7 +329,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
     DescendToEdge(last, leaf, entry, recordNo);
     if (entry == 0) return false;
   }
-  if (filtersPart_->UseBitmap && !Visible(leaf, entry)) {
+  if (filtersPart_->UseBitmap() && !Visible(leaf, entry)) {
     const bool found = last ? StepBackward(leaf, entry, recordNo, moved) : StepForward(leaf, entry, recordNo, moved);
     if (!found) return false;
   }
@@ -359,12 +359,12 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
       // holds records: an entry names another record than its own, and its
       // own would be left out unseen. A change by another process since the
       // walk began is no judge of that.
-      const bool missed = walkedVisible_ != filtersPart_->FilteredCount;
+      const bool missed = walkedVisible_ != filtersPart_->FilteredCount();
       walkedVisible_ = -1;
       if (missed && !ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
     }
     const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
-    const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap || Visible(leaf, entry));
+    const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
     if (!acceptable) {
       bool back = false;
       if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
@@ -406,7 +406,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
     ClearPosition();
     return false;
   }
-  if (equal && (!filtersPart_->UseBitmap || Visible(*found, entry))) {
+  if (equal && (!filtersPart_->UseBitmap() || Visible(*found, entry))) {
     StorePosition(*found, entry, recordNo);
     return true;
   }
@@ -417,7 +417,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   found.Release();
   const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, KeySize) >= 0 &&
                               (!RangeActive || !AboveEnd(leaf, entry)) &&
-                              (!filtersPart_->UseBitmap || Visible(leaf, entry));
+                              (!filtersPart_->UseBitmap() || Visible(leaf, entry));
   if (acceptableHere) {
     StorePosition(leaf, entry, recordNo);
     return false;
@@ -428,7 +428,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
     return false;
   }
   const bool acceptable =
-      (!RangeActive || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap || Visible(leaf, entry));
+      (!RangeActive || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
   if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
     ClearPosition();
     return false;
@@ -709,7 +709,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       if (!page->FindKey(*this, key, position)) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
     }
     const std::int32_t next = std::int32_t(page->NextPage);
     if (next == leaf) break;  // a leaf that names itself next leads nowhere
@@ -728,7 +728,7 @@ std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& l
       if (!equal) return 0;
       const std::int32_t link = page->GetEntryLink(position);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? link : 0;
+      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
     }
     number = page->GetEntryLink(position);
     FetchChild(page, position);
@@ -796,7 +796,7 @@ void TDataCursor::ClearRange() {
 
 std::int32_t TDataCursor::OrderRecordCount() const {
   if (!table_) return 0;
-  if (IsPhysicalOrder()) return filtersPart_->FilteredCount;
+  if (IsPhysicalOrder()) return filtersPart_->FilteredCount();
   return table_->IndexFile().GetRecordCount();
 }
 
@@ -917,7 +917,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   int e = entry;
   std::int64_t recordNo = target;
   bool moved = false;
-  if (filtersPart_->UseBitmap && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
+  if (filtersPart_->UseBitmap() && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
     if (!StepBackward(leaf, e, recordNo, moved)) {
       ClearPosition();
       return;
@@ -958,7 +958,7 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
     Bof = Eof = false;
     filtersPart_->BuildPendingFilters();
     std::int32_t p = 0, counter = 0;
-    if (filtersPart_->FilterBitmap->StepForward(p, n, counter)) {
+    if (filtersPart_->VisibleBitmap().StepForward(p, n, counter)) {
       PhysicalRecord = p;
       RecordNo = n;
     } else {
@@ -982,20 +982,20 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
   }
   Bof = Eof = false;
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
-  if (filtersPart_->filtersPending_) {
+  if (filtersPart_->FiltersPending()) {
     // Records 1..FilteredCount are all visible; none follows the last.
-    if (n > filtersPart_->FilteredCount) return PositionLast();
+    if (n > filtersPart_->FilteredCount()) return PositionLast();
     PhysicalRecord = RecordNo = n;
     return;
   }
-  if (filtersPart_->FilterBitmap->IsSet(n)) {
+  if (filtersPart_->VisibleBitmap().IsSet(n)) {
     PhysicalRecord = n;
-    RecordNo = filtersPart_->FilterBitmap->CountSetBefore(n) + 1;
+    RecordNo = filtersPart_->VisibleBitmap().CountSetBefore(n) + 1;
     return;
   }
   // The nearest visible record: the next one, else the one before.
-  std::int32_t p = n, counter = filtersPart_->FilterBitmap->CountSetBefore(n);
-  if (filtersPart_->FilterBitmap->StepForward(p, 1, counter)) {
+  std::int32_t p = n, counter = filtersPart_->VisibleBitmap().CountSetBefore(n);
+  if (filtersPart_->VisibleBitmap().StepForward(p, 1, counter)) {
     PhysicalRecord = p;
     RecordNo = counter;
     return;

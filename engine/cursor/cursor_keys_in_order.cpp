@@ -135,7 +135,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
       const std::int32_t link = leaf.GetEntryLink(entry);
       if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      found[i] = !filtersPart_->UseBitmap || filtersPart_->FilterBitmap->IsSet(link) ? 1 : 0;
+      found[i] = !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? 1 : 0;
     }
   };
   for (int attempt = 0;; ++attempt) {

@@ -59,7 +59,7 @@ std::int32_t TDataCursor::PhysicalRecordCount() const {
 std::int32_t TDataCursor::RecordCount() {
   if (remote_) return remote_->RemoteRecordCount;
   if (!table_) return 0;
-  if (filtersPart_->UseBitmap) return filtersPart_->FilteredCount;
+  if (filtersPart_->UseBitmap()) return filtersPart_->FilteredCount();
   if (IsPhysicalOrder()) return TableRecordCount();
   if (RangeFirst <= 0 || RangeLast <= 0) return 0;
   return std::max(0, RangeLast - RangeFirst + 1);
@@ -115,7 +115,7 @@ void TDataCursor::PositionFirst() {
   if (!IndexPositionEdgeRestarting(false))
     ClearPosition();
   else
-    walkedVisible_ = filtersPart_->UseBitmap && IndexSlot_ <= kMaxSecondaryIndexes ? 1 : -1;
+    walkedVisible_ = filtersPart_->UseBitmap() && IndexSlot_ <= kMaxSecondaryIndexes ? 1 : -1;
 }
 
 // A change of the table seen during the descent starts it again.
@@ -140,7 +140,7 @@ void TDataCursor::PositionLast() {
     if (filtersPart_->SparseEdge(true)) return;
     RecordNo = RecordCount() + 1;
     PhysicalRecord =
-        (filtersPart_->filtersPending_ ? filtersPart_->FilteredCount : filtersPart_->FilterBitmap->Size()) + 1;
+        (filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size()) + 1;
     if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
     return;
   }
@@ -149,12 +149,12 @@ void TDataCursor::PositionLast() {
 }
 
 bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
-  if (!filtersPart_->filtersPending_)
-    return forward ? filtersPart_->FilterBitmap->StepForward(p, 1, counter)
-                   : filtersPart_->FilterBitmap->StepBackward(p, 1, counter);
+  if (!filtersPart_->FiltersPending())
+    return forward ? filtersPart_->VisibleBitmap().StepForward(p, 1, counter)
+                   : filtersPart_->VisibleBitmap().StepBackward(p, 1, counter);
   // Records 1..FilteredCount are all visible.
-  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, filtersPart_->FilteredCount + 1) - 1;
-  if (next < 1 || next > filtersPart_->FilteredCount) return false;
+  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, filtersPart_->FilteredCount() + 1) - 1;
+  if (next < 1 || next > filtersPart_->FilteredCount()) return false;
   p = next;
   counter += forward ? 1 : -1;
   return true;
@@ -162,11 +162,11 @@ bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forwa
 
 bool TDataCursor::StepPhysicalForward() {
   // A crack, the end or a sparse list take MoveBy's way.
-  if (crackBefore_ || Eof || !table_ || (filtersPart_->visibleSparseKnown_ && filtersPart_->UseBitmap) ||
+  if (crackBefore_ || Eof || !table_ || (filtersPart_->VisibleListKnown() && filtersPart_->UseBitmap()) ||
       !IsPhysicalOrder())
     return false;
   std::int32_t p = PhysicalRecord, r = RecordNo;
-  const TRecordsBitmap* visible = filtersPart_->filtersPending_ ? nullptr : filtersPart_->FilterBitmap.get();
+  const TRecordsBitmap* visible = filtersPart_->FiltersPending() ? nullptr : &filtersPart_->VisibleBitmap();
   const std::int64_t bit = std::int64_t(p);  // record p + 1
   if (visible && p >= 0 && p < visible->Size() && (visible->Bits()[std::size_t(bit >> 5)] >> (bit & 31) & 1) != 0) {
     // The next record is visible: the usual step of a walk, without a search.
@@ -300,7 +300,7 @@ bool TDataCursor::StepToNextRow(bool load) {
     else if (!(stepped = StepPhysicalForward()))
       MoveBy(1);
     if (Eof) return false;
-    if (!filtersPart_->walkTest_) {
+    if (!filtersPart_->WalkTest()) {
       if (!load) return true;
       if (stepped)
         LoadSteppedRecord();
@@ -331,7 +331,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
   if (n <= 0 || table_->DataFile().GetRecordSize() < RecordSize) {
     LoadCurrentRecord(1);
-    return filtersPart_->walkTest_(nullptr, *this, currentImage_.data(), n);
+    return filtersPart_->WalkTest()(nullptr, *this, currentImage_.data(), n);
   }
   if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
   bool passes = false;
@@ -345,14 +345,14 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
         stray = true;
         return false;
       }
-      return filtersPart_->walkTest_(data, c, image, m);
+      return filtersPart_->WalkTest()(data, c, image, m);
     };
     if (!CopyPassingRecordSteadily(n, test, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
     if (stray) {
       LoadCurrentRecord(1);
-      return filtersPart_->walkTest_(nullptr, *this, currentImage_.data(), PhysicalRecordNumber());
+      return filtersPart_->WalkTest()(nullptr, *this, currentImage_.data(), PhysicalRecordNumber());
     }
-  } else if (!CopyPassingRecordSteadily(n, filtersPart_->walkTest_, currentImage_.data(), loaded, passes)) {
+  } else if (!CopyPassingRecordSteadily(n, filtersPart_->WalkTest(), currentImage_.data(), loaded, passes)) {
     RaiseCursorError(LDB_READERR);
   }
   if (!passes) return false;
@@ -449,13 +449,13 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
   }
   const bool up = direction == 1;
   const std::int64_t size =
-      filtersPart_->filtersPending_ ? filtersPart_->FilteredCount : filtersPart_->FilterBitmap->Size();
+      filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size();
   const std::int64_t from = std::int64_t(PhysicalRecord) + (up ? 1 : -1);
   if (from < 1 || from > size) return 1;
   // The current record and the visible ones next to it, up to the limit.
   const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
-  if (filtersPart_->filtersPending_) return std::int32_t(1 + room);
-  return std::int32_t(1 + CountSetRun(*filtersPart_->FilterBitmap, std::int32_t(from), std::int32_t(room), up));
+  if (filtersPart_->FiltersPending()) return std::int32_t(1 + room);
+  return std::int32_t(1 + CountSetRun(filtersPart_->VisibleBitmap(), std::int32_t(from), std::int32_t(room), up));
 }
 
 // ---- records read through an index -----------------------------------------------------

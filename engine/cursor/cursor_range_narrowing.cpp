@@ -14,24 +14,9 @@ namespace ldb {
 void TCursorFilters::NarrowFilteredRange() {
   c_.ComputeRangeBounds();
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
-  if (!UseBitmap || !c_.table_ || remote_ || filtersPending_ || BuildingFilters || c_.computingBounds_ ||
-      c_.IsPhysicalOrder() || FilterBitmap->Size() == 0 || FilterBitmap->Size() != count ||
-      FilterWorkBitmap2->Size() != count)
+  if (!BitmapsCover(count) || !c_.table_ || remote_ || c_.computingBounds_ || c_.IsPhysicalOrder())
     return RefreshFilters();
-  bool changed = false;
-  BuildingFilters = true;
-  try {
-    BuildRangeBitmap();
-  } catch (const TRestartTag&) {
-    changed = true;
-  } catch (...) {
-    BuildingFilters = false;
-    // A failed pass leaves the bitmaps to be built again from the start.
-    FilterBitmap->SetSize(0);
-    throw;
-  }
-  BuildingFilters = false;
-  if (changed) return RefreshFilters();
+  if (GuardedBitmapPass([&] { BuildRangeBitmap(); })) return RefreshFilters();
   CombineFilterBitmaps();
 }
 

@@ -548,10 +548,10 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   c_.RecordSize = c_.table_->DataFile().GetRecordSize();
   c_.ReadFieldInfo();
   c_.currentImage_.assign(c_.RecordSize, 0);
-  c_.Filters().UseBitmap = false;
+  c_.Filters().SetUseBitmap(false);
   c_.RangeActive = false;
   c_.SetIndexSlot(slot);
-  if (slot == kPhysicalOrderSlot) c_.Filters().UseBitmap = true;
+  if (slot == kPhysicalOrderSlot) c_.Filters().SetUseBitmap(true);
 }
 
 void TRemoteRequests::RemoteClose() {
@@ -781,7 +781,7 @@ void TRemoteRequests::RemoteSetIndexName(const std::string& name) {
   c_.IndexSlot_ = slot;
   c_.IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
   c_.RangeActive = false;
-  c_.Filters().UseBitmap = slot == kPhysicalOrderSlot;
+  c_.Filters().SetUseBitmap(slot == kPhysicalOrderSlot);
   if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
 }
 

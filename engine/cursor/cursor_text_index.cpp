@@ -50,17 +50,74 @@ constexpr int kMaxPageRestarts = 1000;
 class TDataCursor::TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
-      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap) {}
+      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap()) {}
   ~TOrderKeeper() {
     try {
       if (cursor_.CurrentIndexSlot() != slot_) cursor_.SetIndexSlot(slot_);
     } catch (...) {
       // The order was readable when it was left; nothing to report here.
     }
-    cursor_.Filters().UseBitmap = useBitmap_;
+    cursor_.Filters().SetUseBitmap(useBitmap_);
   }
   TOrderKeeper(const TOrderKeeper&) = delete;
   TOrderKeeper& operator=(const TOrderKeeper&) = delete;
+
+  // What a walk over the text index does with one entry.
+  enum class TStep { kTake, kPass, kStop, kDescend };
+  // The text index's entries from `low` on, in key order, walked along the
+  // leaves and from the start again when the table changes under the walk:
+  // visit(key, from, first) answers for each entry at or past `from` (low
+  // at first; `first` for the first entry of each try), kDescend after it
+  // moved `from` on. The records of the entries taken go to links and ids.
+  template <class Visit>
+  void WalkTextKeys(const std::uint8_t* low, std::vector<std::int32_t>& links, std::vector<std::uint32_t>& ids,
+                    Visit&& visit) {
+    for (int attempt = 0;; ++attempt) {
+      links.clear();
+      ids.clear();
+      try {
+        TPage leaf;
+        int entry = 0;
+        std::int64_t recordNo = 0;
+        std::uint8_t from[kTextKeySize];
+        std::memcpy(from, low, kTextKeySize);
+        bool descend = true;
+        bool first = true;
+        // Keys stand in order: once one reaches `from`, those after it do too.
+        bool reached = false;
+        for (;;) {
+          if (descend) {
+            cursor_.DescendTo(from, true, leaf, entry, recordNo);
+            descend = false;
+            reached = false;
+          }
+          if (entry < 1 || entry > leaf.EntryCount) break;
+          const std::uint8_t* key = leaf.GetEntryKey(entry);
+          if (!reached) reached = cursor_.CompareKeys(key, from, kTextKeySize) >= 0;
+          if (reached) {
+            const TStep step = visit(key, from, first);
+            first = false;
+            if (step == TStep::kStop) break;
+            if (step == TStep::kDescend) {
+              descend = true;
+              continue;
+            }
+            if (step == TStep::kTake) {
+              links.push_back(leaf.GetEntryLink(entry));
+              ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
+            }
+          }
+          if (entry < leaf.EntryCount)
+            ++entry;
+          else if (!cursor_.NextLeafPage(leaf, entry))
+            break;
+        }
+        break;
+      } catch (const TRestartTag&) {
+        if (attempt >= kMaxPageRestarts) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+      }
+    }
+  }
 
  private:
   TDataCursor& cursor_;
@@ -804,31 +861,9 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> ids;
   const auto collect = [&] {
-    for (int attempt = 0;; ++attempt) {
-      links.clear();
-      ids.clear();
-      try {
-        TPage leaf;
-        int entry = 0;
-        std::int64_t recordNo = 0;
-        c_.DescendTo(low, true, leaf, entry, recordNo);
-        while (entry >= 1 && entry <= leaf.EntryCount) {
-          const std::uint8_t* key = leaf.GetEntryKey(entry);
-          if (c_.CompareKeys(key, low, kTextKeySize) >= 0) {
-            if (!matches(key)) break;
-            links.push_back(leaf.GetEntryLink(entry));
-            ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
-          }
-          if (entry < leaf.EntryCount)
-            ++entry;
-          else if (!c_.NextLeafPage(leaf, entry))
-            break;
-        }
-        break;
-      } catch (const TRestartTag&) {
-        if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
-      }
-    }
+    keep.WalkTextKeys(low, links, ids, [&](const std::uint8_t* key, std::uint8_t*, bool) {
+      return matches(key) ? TOrderKeeper::TStep::kTake : TOrderKeeper::TStep::kStop;
+    });
   };
   CollectRecordLinks(collect, links, ids, bitmap.Size());
   for (const std::int32_t n : links)
@@ -847,63 +882,32 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
   constexpr int kStepsBeforeDescent = 16;
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> ids;
-  const auto collect = [&] {
-  for (int attempt = 0;; ++attempt) {
-    links.clear();
-    ids.clear();
-    try {
-      TPage leaf;
-      int entry = 0;
-      std::int64_t recordNo = 0;
-      std::uint8_t from[kTextKeySize];
-      std::memcpy(from, low, kTextKeySize);
-      bool descend = true;
-      std::array<char, kTextKeyWordBytes> word{};
-      bool wanted = false;
-      int steps = 0;
-      // Keys stand in order: once one reaches `from`, those after it do too.
-      bool reached = false;
-      for (;;) {
-        if (descend) {
-          c_.DescendTo(from, true, leaf, entry, recordNo);
-          descend = false;
-          reached = false;
-        }
-        if (entry < 1 || entry > leaf.EntryCount) break;
-        const std::uint8_t* key = leaf.GetEntryKey(entry);
-        if (!reached) reached = c_.CompareKeys(key, from, kTextKeySize) >= 0;
-        if (reached) {
-          if (std::memcmp(key, low, kTextKeyWordOffset) != 0) break;
-          const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
-          if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {
-            std::memcpy(word.data(), stored, kTextKeyWordBytes);
-            const std::string_view text(word.data(), strnlen(word.data(), kMaxTextWordLength));
-            wanted = (cutWords && text.size() >= std::size_t(kMaxTextWordLength)) ||
-                     text.find(part) != std::string_view::npos;
-            steps = 0;
-          }
-          if (wanted) {
-            links.push_back(leaf.GetEntryLink(entry));
-            ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
-          } else if (++steps > kStepsBeforeDescent) {
-            // Past every entry of this word: its key with the highest record ID.
-            std::memcpy(from, key, kTextKeyRecordIdOffset);
-            std::memset(from + kTextKeyRecordIdOffset, 0xFF, kTextKeySize - kTextKeyRecordIdOffset);
-            descend = true;
-            continue;
-          }
-        }
-        if (entry < leaf.EntryCount)
-          ++entry;
-        else if (!c_.NextLeafPage(leaf, entry))
-          break;
-      }
-      break;
-    } catch (const TRestartTag&) {
-      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  std::array<char, kTextKeyWordBytes> word{};
+  bool wanted = false;
+  int steps = 0;
+  const auto visit = [&](const std::uint8_t* key, std::uint8_t* from, bool first) {
+    if (first) {
+      word.fill(0);
+      wanted = false;
+      steps = 0;
     }
-  }
+    if (std::memcmp(key, low, kTextKeyWordOffset) != 0) return TOrderKeeper::TStep::kStop;
+    const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
+    if (std::memcmp(stored, word.data(), kTextKeyWordBytes) != 0) {
+      std::memcpy(word.data(), stored, kTextKeyWordBytes);
+      const std::string_view text(word.data(), strnlen(word.data(), kMaxTextWordLength));
+      wanted = (cutWords && text.size() >= std::size_t(kMaxTextWordLength)) ||
+               text.find(part) != std::string_view::npos;
+      steps = 0;
+    }
+    if (wanted) return TOrderKeeper::TStep::kTake;
+    if (++steps <= kStepsBeforeDescent) return TOrderKeeper::TStep::kPass;
+    // Past every entry of this word: its key with the highest record ID.
+    std::memcpy(from, key, kTextKeyRecordIdOffset);
+    std::memset(from + kTextKeyRecordIdOffset, 0xFF, kTextKeySize - kTextKeyRecordIdOffset);
+    return TOrderKeeper::TStep::kDescend;
   };
+  const auto collect = [&] { keep.WalkTextKeys(low, links, ids, visit); };
   CollectRecordLinks(collect, links, ids, bitmap.Size());
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);

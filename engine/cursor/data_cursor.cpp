@@ -238,8 +238,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   RangeActive = false;
   RangeStartKey.fill(0);
   RangeEndKey.fill(0xFF);
-  filtersPart_->UseBitmap = false;
-  filtersPart_->FilteredCount = 0;
+  filtersPart_->ForgetVisible(false);
   Bof = Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
   if (VerifyRunOpens(maintenance_)) return;
@@ -328,7 +327,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   if (IsPhysicalOrder() || !table_) return;
   TKeyBuffer start{};
   TKeyBuffer end{};
-  if (rows > 0 && !filtersPart_->UseBitmap && !filtersPart_->walkTest_ && !IndexNoSubtreeCounts) {
+  if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !IndexNoSubtreeCounts) {
     // Every entry of the range shows: its bounds count them, and the
     // subtree counts find the last row kept without reading those before.
     TOperationScope scope(*this);
@@ -405,16 +404,12 @@ void TDataCursor::Close(bool discardTemporary) {
   if (remote_) remote_->RemoteClose();
   // Modified or not, open BLOBs go: unposted changes are dropped.
   blobs_->DropBuffers();
-  filtersPart_->UseBitmap = false;
-  filtersPart_->filtersPending_ = false;
-  filtersPart_->FilterBitmap->SetSize(0);
-  filtersPart_->FilterWorkBitmap1->SetSize(0);
-  filtersPart_->FilterWorkBitmap2->SetSize(0);
+  filtersPart_->ForgetVisible(true);
   RangeActive = false;
   // No entry shows any more; the bytes are zeroed when an open takes the
   // page again, not on the way out of every statement.
   currentPage_->ResetFields();
-  CurrentEntry = RecordNo = RangeFirst = RangeLast = filtersPart_->FilteredCount = 0;
+  CurrentEntry = RecordNo = RangeFirst = RangeLast = 0;
   Bof = Eof = false;
   EndOperation();
   std::int32_t result = 0;

@@ -35,11 +35,13 @@
 //     remote requests (made with a cursor of a remote session) and the
 //     operations on the table as a whole with their runs (TTableMaintenance,
 //     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. TTableMaintenance,
-//     TRemoteRequests, TCursorBlobs and TFilter are friends, and the filters
-//     and the full-text index are nested classes: only these (and the tests'
-//     TCursorTestAccess) reach the cursor's own plumbing; the others use its
-//     public part and what they are handed.
+//     changes and the collaborators' accessors. A collaborator holds the
+//     cursor and owns its own state, and reaches the cursor through this
+//     public part (TCursorBlobs, TFilter). TTableMaintenance and
+//     TRemoteRequests are still friends, and the filters and the full-text
+//     index still nested classes: they work the cursor's position, range and
+//     page plumbing, which has no public calls yet. The tests'
+//     TCursorTestAccess is the one friend meant to stay.
 #pragma once
 
 #include <algorithm>
@@ -234,12 +236,27 @@ class TDataCursor final : public TIndexCursor,
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h), each with its own state and code. Nested,
-  // so that they reach the cursor's own plumbing without being friends.
+  // index (cursor_text_index.h), each with its own state and code. Still
+  // nested: they reach the cursor's key and page plumbing.
   class TCursorFilters;
   class TCursorTextIndex;
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
+
+  // One public operation's bracket (BeginOperation .. EndOperation), also
+  // on exceptions: collaborators that serve a public operation of their own
+  // (the BLOB calls, the full-text look-ups) take it as the cursor's
+  // operations do.
+  class TOperationScope {
+   public:
+    explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
+    ~TOperationScope() { c_.EndOperation(); }
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    TDataCursor& c_;
+  };
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -342,6 +359,13 @@ class TDataCursor final : public TIndexCursor,
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                 const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
+  // The cursor's field descriptors in their order (the view's under
+  // ShowFields), FieldDescriptors()[i] for field i + 1 outside restructure mode.
+  std::span<const TFieldDescriptor> FieldDescriptors() const { return Fields; }
+  // SetField through a descriptor (of the cursor's or the table's fields),
+  // computed fields left as they are.
+  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+                       const std::uint8_t* value) const;
   // The table's own field (not the view's of ShowFields), as the table holds
   // it (in restructure mode a copy carrying its found position, kept by the
   // cursor); its value set in a record image.
@@ -424,11 +448,6 @@ class TDataCursor final : public TIndexCursor,
   // Tests look at the cursor's own state through TCursorTestAccess
   // (tests/engine/cursor/cursor_test_access.h).
   friend struct TCursorTestAccess;
-  // The BLOB calls serve public operations of their own on the cursor's
-  // record buffers (TOperationScope, the field images).
-  friend class TCursorBlobs;
-  // The filters' objects test keys and records in the cursor's own orders.
-  friend class TFilter;
   // The computed fields' expressions and their evaluation (cursor_computed.h),
   // made with the cursor.
   class TComputedFields;
@@ -465,9 +484,6 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // The same through a descriptor (of the cursor's or the table's fields).
-  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                       const std::uint8_t* value) const;
   // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
@@ -551,19 +567,6 @@ class TDataCursor final : public TIndexCursor,
  private:
   using TRestartTag = TCursorRestartTag;
 
-  // One public operation's bracket (BeginOperation .. EndOperation), also
-  // on exceptions: collaborators that serve a public operation of their own
-  // (the BLOB calls) take it as the cursor's operations do.
-  class TOperationScope {
-   public:
-    explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
-    ~TOperationScope() { c_.EndOperation(); }
-    TOperationScope(const TOperationScope&) = delete;
-    TOperationScope& operator=(const TOperationScope&) = delete;
-
-   private:
-    TDataCursor& c_;
-  };
 
  private:
   void RequireClosed() const;

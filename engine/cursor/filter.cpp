@@ -57,15 +57,15 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool late,
   } else {
     Tree = tree;
     OwnsTree = ownsTree;
-    if (cursor.ReadsTableFiles() && Tree) {
+    if (cursor.Filters().EvaluatedHere() && Tree) {
       SettleNullBounds(Tree, 0);
       Level = std::uint8_t(
           cursor.Filters().AnalyzeOptimization(Tree, estimateCounts,
-                                               costCheck && cursor.options_.QuerySource && !cursor.options_.Internal));
+                                               costCheck && cursor.GetOptions().QuerySource && !cursor.GetOptions().Internal));
       cursor.Filters().OrderConditions(Tree);
     }
   }
-  if (cursor.ReadsTableFiles()) Bitmap = AcquireRecordsBitmap();
+  if (cursor.Filters().EvaluatedHere()) Bitmap = AcquireRecordsBitmap();
 }
 
 TFilter::~TFilter() {
@@ -142,7 +142,7 @@ bool ReadsTextsOfCandidates(const TExpToken* n, int depth) {
 }  // namespace
 
 bool TFilter::ReadsCandidateTexts() const {
-  return !IsCallback && Tree != nullptr && Cursor.ReadsTableFiles() && ReadsTextsOfCandidates(Tree, 0);
+  return !IsCallback && Tree != nullptr && Cursor.Filters().EvaluatedHere() && ReadsTextsOfCandidates(Tree, 0);
 }
 
 void TFilter::ForgetSparse() {
@@ -183,7 +183,7 @@ bool TFilter::EvaluateSparse() {
   if (!Bitmap || IsCallback || Tree == nullptr || CostCheck) return false;
   TExpToken& n = *Tree;
   if (n.OptimizeLevel != 2 || n.EstimatedCost >= 0) return false;
-  const std::int32_t size = Cursor.Filters().FilterBitmap->Size();
+  const std::int32_t size = Cursor.Filters().VisibleBitmap().Size();
   std::vector<std::int32_t> found;
   // The old answer's bits go one by one; the bitmap is otherwise clear.
   auto clearBitmap = [&] {
@@ -239,11 +239,11 @@ bool TFilter::EvaluateSparse() {
       scan(Cursor.Filters().FilterKeyRanges(n.Code == 1 ? opEqual : opNotEqual, nullptr, 0, lows, highs));
     } else if (n.Code == prBetween) {
       TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
-      if (Cursor.filtersPart_->ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
-          Cursor.filtersPart_->ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
-        const int keySize = Cursor.KeySize;
-        lows[0] = Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow : fromLowest;
-        highs[0] = Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest : toHigh;
+      if (Cursor.Filters().ComparisonKeyRange(prBetween, values[0].data(), 0, fromLow.data(), toHighest.data()) &&
+          Cursor.Filters().ComparisonKeyRange(opLessEqual, values[1].data(), 0, fromLowest.data(), toHigh.data())) {
+        TCursorFilters& filters = Cursor.Filters();
+        lows[0] = filters.CompareIndexKeys(fromLow.data(), fromLowest.data()) >= 0 ? fromLow : fromLowest;
+        highs[0] = filters.CompareIndexKeys(toHighest.data(), toHigh.data()) <= 0 ? toHighest : toHigh;
         scan(1);
       }
     } else {
@@ -287,17 +287,17 @@ bool TFilter::OnIndex(int fieldNo, bool wantNoCase, bool anyCase, const std::fun
   try {
     body();
   } catch (...) {
-    Cursor.SetIndexSlot(saved);
+    Cursor.Filters().ReturnToIndex(saved);
     throw;
   }
-  Cursor.SetIndexSlot(saved);
+  Cursor.Filters().ReturnToIndex(saved);
   return true;
 }
 
 void TFilter::EvaluateNode(TRecordsBitmap& b, TExpToken& n, int parentCode) {
   if (b.Size() == 0) return;
   if (!ContainsColumn(&n)) {
-    TExpTokenPtr value = EvaluateExpression(n, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.SortID);
+    TExpTokenPtr value = EvaluateExpression(n, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.GetSortOrderID());
     if (!value->IsNull && value->GetWord() != 0)
       SetEveryRecord(b);
     else
@@ -513,7 +513,7 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
     return true;
   }
   TKeyBuffer fromLow{}, toHighest{}, fromLowest{}, toHigh{};
-  TCursorFilters& filters = *Cursor.filtersPart_;
+  TCursorFilters& filters = Cursor.Filters();
   const bool a = filters.ComparisonKeyRange(prBetween, lowValue.data(), 0, fromLow.data(), toHighest.data());
   const bool c = filters.ComparisonKeyRange(opLessEqual, highValue.data(), 0, fromLowest.data(), toHigh.data());
   if (!a || !c) {
@@ -521,11 +521,10 @@ bool TFilter::RangeScanBetween(TRecordsBitmap& b, const TExpToken* low, const TE
     return true;
   }
   // The two one-sided ranges in index order; their overlap is the range.
-  const int keySize = Cursor.KeySize;
   const std::uint8_t* start =
-      Cursor.CompareKeys(fromLow.data(), fromLowest.data(), keySize) >= 0 ? fromLow.data() : fromLowest.data();
+      filters.CompareIndexKeys(fromLow.data(), fromLowest.data()) >= 0 ? fromLow.data() : fromLowest.data();
   const std::uint8_t* end =
-      Cursor.CompareKeys(toHighest.data(), toHigh.data(), keySize) <= 0 ? toHighest.data() : toHigh.data();
+      filters.CompareIndexKeys(toHighest.data(), toHigh.data()) <= 0 ? toHighest.data() : toHigh.data();
   ScanRange(b, start, end);
   return true;
 }
@@ -557,28 +556,21 @@ bool TFilter::ScanBoundedRange(const TExpToken& n,
       return;
     }
     if (a == 0 || c == 0) return scan(nullptr, nullptr);
-    const int keySize = Cursor.KeySize;
-    const std::uint8_t* start = Cursor.CompareKeys(lows[0].data(), upperLows[0].data(), keySize) >= 0
-                                    ? lows[0].data()
-                                    : upperLows[0].data();
-    const std::uint8_t* end = Cursor.CompareKeys(highs[0].data(), upperHighs[0].data(), keySize) <= 0
-                                  ? highs[0].data()
-                                  : upperHighs[0].data();
-    if (Cursor.CompareKeys(start, end, keySize) > 0) return scan(nullptr, nullptr);
+    const std::uint8_t* start =
+        filters.CompareIndexKeys(lows[0].data(), upperLows[0].data()) >= 0 ? lows[0].data() : upperLows[0].data();
+    const std::uint8_t* end =
+        filters.CompareIndexKeys(highs[0].data(), upperHighs[0].data()) <= 0 ? highs[0].data() : upperHighs[0].data();
+    if (filters.CompareIndexKeys(start, end) > 0) return scan(nullptr, nullptr);
     scan(start, end);
   });
   return done && single;
 }
 
 void TFilter::ScanRange(TRecordsBitmap& b, const std::uint8_t* low, const std::uint8_t* high) {
-  if (CostCheck && Cursor.GetLocaleID() == 0 && !Cursor.IndexNoSubtreeCounts) {
-    const std::int32_t count = Cursor.Filters().CountKeyRange(low, high);
-    if (Cursor.TableRecordCount() - count < count) {
-      Cursor.Filters().ScanOutsideKeys(low, high, b);
-      return;
-    }
-  }
-  Cursor.Filters().ScanKeyRange(low, high, b);
+  if (CostCheck)
+    Cursor.Filters().ScanKeyRangeFromSmallerSide(low, high, b);
+  else
+    Cursor.Filters().ScanKeyRange(low, high, b);
 }
 
 // Every search word's records from the full-text index, intersected. Stop
@@ -590,12 +582,12 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
   if (search == nullptr || column == nullptr || column->TokenClass != tcColumn ||
       !Cursor.TextIndex().IsTextIndexField(column->FieldNumber))
     return false;
-  TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.SortID);
+  TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.GetSortOrderID());
   const std::string_view searchText =
       text->IsNull || text->Value() == nullptr
           ? std::string_view()
           : std::string_view(text->ValueText(), strnlen(text->ValueText(), std::size_t(std::max(0, text->ValueCapacity))));
-  TLanguageStringList words(Cursor.GetLocaleID(), Cursor.SortID);
+  TLanguageStringList words(Cursor.GetLocaleID(), Cursor.GetSortOrderID());
   Cursor.TextIndex().ExtractWords(searchText, true, words);
   const TLanguageStringList& stopWords = Cursor.TextIndex().GetStopWords();
   TWorkBitmap work;

@@ -483,10 +483,10 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   const TFilterHandle f =
       c->Filters().AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
   c->Filters().ActivateFilter(f);
-  EXPECT_TRUE(c->Filters().UseBitmap);
+  EXPECT_TRUE(c->Filters().UseBitmap());
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
   c->Filters().DeactivateFilter(f);
-  EXPECT_FALSE(c->Filters().UseBitmap);
+  EXPECT_FALSE(c->Filters().UseBitmap());
   EXPECT_EQ(c->RecordCount(), rangeCount);
   // Changing the range with an active filter rebuilds its candidates.
   c->Filters().ActivateFilter(f);
@@ -539,8 +539,8 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
       c->Filters().FilterRecordChanged(n, image.data());
     }
     EXPECT_EQ(c->RecordCount(), before + 1);
-    EXPECT_TRUE(c->Filters().FilterBitmap->IsSet(numbers[0]));
-    EXPECT_FALSE(c->Filters().FilterBitmap->IsSet(numbers[1]));
+    EXPECT_TRUE(c->Filters().VisibleBitmap().IsSet(numbers[0]));
+    EXPECT_FALSE(c->Filters().VisibleBitmap().IsSet(numbers[1]));
     DeleteRecords(*c, {numbers[0]});
     c->Filters().FilterRecordDeleted(numbers[0]);
     EXPECT_EQ(c->RecordCount(), before);
@@ -593,7 +593,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     ASSERT_TRUE(found);
     c->DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
-    EXPECT_FALSE(c->Filters().FilterBitmap->IsSet(GetRecordLinkOf(buffer.data())));
+    EXPECT_FALSE(c->Filters().VisibleBitmap().IsSet(GetRecordLinkOf(buffer.data())));
     EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
     const TFilterHandle source =
