@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -174,6 +175,34 @@ TEST(CatalogueWriterRuns, SortedBuildsWriteTheCatalogueThatKeyByKeyFilingWrites)
   // The searches find something: the comparison is not between two nothings.
   EXPECT_FALSE(Found(a, "cat", false).empty());
   EXPECT_FALSE(Found(a, "\xE4rger", false).empty());
+}
+
+// The folders' and keywords' name indexes come from the sorted names too,
+// in full pages, although the names come in no order: the index files are
+// smaller than those filed name by name, and the orders the same.
+TEST(CatalogueWriterRuns, NameIndexesAreBuiltInFullPages) {
+  lumora_test::TempDir runsDir, rowsDir;
+  CatalogueRows rows = GenerateCatalogueRows(200, 7);
+  for (int i = 0; i < 3000; ++i) {
+    // Scrambled: each name's place in key order is far from its row's.
+    const std::string n = std::to_string((i * 7919) % 3001);
+    rows.Keywords.push_back("word " + n);
+    rows.Folders.push_back("\\srv\\photos\\" + n);
+  }
+  const std::string runs = runsDir.Path(), byRow = rowsDir.Path();
+  WriteCatalogue(rows, runs);
+  WriteCatalogue(rows, byRow, {}, WriterOptions{.KeysRowByRow = true});
+  TWritten a(runs, "RunsNames"), b(byRow, "RowsNames");
+  for (const char* component : {"tblKeywords", "tblPath"}) {
+    const TableSchema& s = *FindTableSchema(component);
+    SCOPED_TRACE(s.File);
+    EXPECT_TRUE(VerifiesClean(a, s));
+    EXPECT_TRUE(RecordsByIndex(a, s) == RecordsByIndex(b, s));
+    const std::string idx = s.File.substr(0, s.File.size() - 4) + ".IDX";
+    const auto built = std::filesystem::file_size(runs + "/" + idx);
+    const auto filed = std::filesystem::file_size(byRow + "/" + idx);
+    EXPECT_LT(double(built), 0.85 * double(filed)) << built << " against " << filed;
+  }
 }
 
 }  // namespace
