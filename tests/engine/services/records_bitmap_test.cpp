@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <set>
 #include <vector>
+
+#include "tests/support/thread_cpu_time.h"
 
 namespace ldb {
 namespace {
@@ -216,6 +220,32 @@ TEST(RecordsBitmap, SteppingAgreesWithAPlainScan) {
       }
     }
   }
+}
+
+// A record's place far into a large sparse bitmap (a filtered table's rows
+// sampled by number, as a join's planner does) is found by counting whole
+// words, not by testing every record on the way: a hundred such places in
+// 2.5 million records take a small fraction of a second
+// (tested record by record they took over a second in the sanitizer build).
+TEST(RecordsBitmap, FarStepsInASparseBitmapCountWholeWords) {
+  constexpr std::int32_t kSize = 2'500'000;
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(kSize);
+  for (std::int32_t n = 5; n <= kSize; n += 11) bitmap.SetBit(n);
+  const std::int32_t count = bitmap.CountSet();
+  const auto start = lumora_test::ThreadCpuTime();
+  for (std::int32_t i = 0; i < 256; ++i) {
+    const std::int32_t k = 1 + std::int32_t(std::int64_t(i) * count / 256);
+    std::int32_t p = 0, counter = 0;
+    ASSERT_TRUE(bitmap.StepForward(p, k, counter));
+    ASSERT_EQ(p, 5 + 11 * (k - 1));
+    ASSERT_EQ(counter, k);
+  }
+  std::int32_t p = 0, counter = 0;
+  EXPECT_FALSE(bitmap.StepForward(p, count + 1, counter));
+  EXPECT_EQ(p, 5 + 11 * (count - 1));
+  EXPECT_EQ(counter, count);
+  EXPECT_LT(lumora_test::ThreadCpuTime() - start, std::chrono::milliseconds(500));
 }
 
 // Places asked one after another (as a walk asks them) between changes of
