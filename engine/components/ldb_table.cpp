@@ -380,6 +380,8 @@ void TLDBTable::CreateTable() {
     d.SetUnique(unique);
     d.SetDescending(def.Has(ixDescending));
     d.SetNoCase(def.Has(ixCaseInsensitive));
+    if (def.Compression > 3) DatabaseError("Invalid index compression.");
+    d.SetCompression(def.Compression);
   }
   table.SecondaryIndexCount = slot - 1;
   TIndexDescriptor& text = table.Indexes[kIndexSlotCount - 1];
@@ -398,7 +400,7 @@ void TLDBTable::CreateTable() {
   }
   text.SetFieldCount(std::uint8_t(textNames.size()));
   if (!textNames.empty()) text.SetKeySize(std::uint16_t(kTextKeySize));
-  table.BlobBlockSize = 512;
+  table.BlobBlockSize = BlobBlockSize;
   table.UserMajorVersion = UserMajorVersion;
   TUsage usage(*this, 3);
   TDataDirectory& directory = Database().Handle();

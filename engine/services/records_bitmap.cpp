@@ -154,6 +154,16 @@ bool TRecordsBitmap::StepForward(std::int32_t& p, std::int32_t k,
   }
   std::int32_t found = 0;
   std::int32_t n = p + 1;
+  // From the start, the last count or step counted the records up to where
+  // it ended: places asked in rising order (a sample of rows by number)
+  // each go on from there instead of from record 1.
+  const bool fromStart = p == 0;
+  const std::int32_t startCounter = counter;
+  if (fromStart && countedLast_ > 0 && countedSet_ < k) {
+    n = countedLast_ + 1;
+    found = countedSet_;
+    counter += countedSet_;
+  }
   while (n <= Size_) {
     if ((n - 1) % 32 == 0) {
       // Whole words whose set records all come before the k-th are passed
@@ -176,9 +186,23 @@ bool TRecordsBitmap::StepForward(std::int32_t& p, std::int32_t k,
     if (Bits_[WordOf(n)] & MaskOf(n)) {
       p = n;
       ++counter;
-      if (++found == k) return true;
+      if (++found == k) {
+        if (fromStart) {
+          countedLast_ = p;
+          countedSet_ = k;
+        }
+        return true;
+      }
     }
     ++n;
+  }
+  if (fromStart && found > 0 && p == 0) {
+    // Every record set lay before where the count went on from: the last of
+    // them is found by a walk from the start.
+    ForgetCount();
+    p = 0;
+    counter = startCounter;
+    return StepForward(p, k, counter);
   }
   return false;
 }

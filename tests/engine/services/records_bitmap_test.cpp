@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -246,6 +247,30 @@ TEST(RecordsBitmap, FarStepsInASparseBitmapCountWholeWords) {
   EXPECT_EQ(p, 5 + 11 * (count - 1));
   EXPECT_EQ(counter, count);
   EXPECT_LT(lumora_test::ThreadCpuTime() - start, std::chrono::milliseconds(500));
+
+  // Places in any order, between counts and changes, land where the set says.
+  TRecordsBitmap small;
+  small.SetSize(1000);
+  std::vector<std::int32_t> set;
+  for (std::int32_t n = 3; n <= 1000; n += 7) {
+    small.SetBit(n);
+    set.push_back(n);
+  }
+  for (const std::int32_t k : {100, 30, 143, 144, 5, 60, 1, 70, 200, 2, 120}) {
+    SCOPED_TRACE(k);
+    p = 0;
+    counter = 0;
+    const bool within = k <= std::int32_t(set.size());
+    EXPECT_EQ(small.StepForward(p, k, counter), within);
+    EXPECT_EQ(p, within ? set[std::size_t(k - 1)] : set.back());
+    EXPECT_EQ(counter, within ? k : std::int32_t(set.size()));
+    if (k == 60) EXPECT_EQ(small.CountSetBefore(500), std::int32_t(std::lower_bound(set.begin(), set.end(), 500) - set.begin()));
+    if (k == 1) {
+      // A change before the place of the last step.
+      small.ClearBit(set[10]);
+      set.erase(set.begin() + 10);
+    }
+  }
 }
 
 // Places asked one after another (as a walk asks them) between changes of
