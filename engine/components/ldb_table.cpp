@@ -157,6 +157,7 @@ void TLDBTable::UpdateIndexDefs() {
     if (d.Descending()) def.Options |= ixDescending;
     if (d.NoCase()) def.Options |= ixCaseInsensitive;
     if (d.Unique()) def.Options |= ixUnique;
+    def.Compression = d.Compression();
     IndexDefs.push_back(def);
   };
   // A cursor on a server's table has no table here.
