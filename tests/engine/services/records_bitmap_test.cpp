@@ -264,7 +264,9 @@ TEST(RecordsBitmap, FarStepsInASparseBitmapCountWholeWords) {
     EXPECT_EQ(small.StepForward(p, k, counter), within);
     EXPECT_EQ(p, within ? set[std::size_t(k - 1)] : set.back());
     EXPECT_EQ(counter, within ? k : std::int32_t(set.size()));
-    if (k == 60) EXPECT_EQ(small.CountSetBefore(500), std::int32_t(std::lower_bound(set.begin(), set.end(), 500) - set.begin()));
+    if (k == 60) {
+      EXPECT_EQ(small.CountSetBefore(500), std::int32_t(std::lower_bound(set.begin(), set.end(), 500) - set.begin()));
+    }
     if (k == 1) {
       // A change before the place of the last step.
       small.ClearBit(set[10]);
