@@ -28,7 +28,9 @@ process). Before timing, each of our pages is checked: no server error, and
 the hit count the page gives equals sqlite3's count.
 
 ROUNDS (default 11) sets the pairs per row; CATALOGUE_WRITER names another
-catalogue writer to make the catalogues with.
+catalogue writer to make the catalogues with; SEARCH_BENCH_PREADS=1 adds the
+pread64 calls of one request on either side (strace). Each size first shows
+the bytes of each table, ours by file and SQLite's with its indexes (dbstat).
 """
 import os
 import re
@@ -80,6 +82,10 @@ def kinds(keywords):
     text_q = "searchfield=Description&searchtext=sunset"
     allfiles_again = "postaction=searchagain&searchtype=allfiles&currentpos=%d&direction=next" % (P50 - PAGE)
     k1, k3 = keywords[:1], keywords[:3]
+    # Keywords of the generator's long tail (some thousand files each), where
+    # the three most common ones each link a fifth of the files: a search's
+    # fixed costs show beside the cost of its hits.
+    rare = keywords[3:6]
     by_score = "h.Score DESC, f.FileID"
     by_date = "f.FileDate, f.FileID"
     return [
@@ -90,6 +96,9 @@ def kinds(keywords):
         ("any of 3, page 1", kw_query(k3, "anyselect", False), page_sql(any_of(k3), by_score, 0), None),
         ("any of 3, page 50", kw_query(k3, "anyselect", True), page_sql(any_of(k3), by_score, P50), k3),
         ("all of 3", kw_query(k3, "allselect", False), page_sql(all_of(k3), by_date, 0), None),
+        ("any of 3 rare, page 1", kw_query(rare, "anyselect", False), page_sql(any_of(rare), by_score, 0), None),
+        ("all of 2 + 1 rare", kw_query(k3[:2] + rare[:1], "allselect", False),
+         page_sql(all_of(k3[:2] + rare[:1]), by_date, 0), None),
         ("text, page 1", "postaction=searchdescription&" + text_q, page_sql(text, by_date, 0), None),
         ("text, page 50", "postaction=searchdescagain&currentpos=%d&direction=next&%s" % (P50 - PAGE, text_q),
          page_sql(text, by_date, P50), None),
@@ -131,6 +140,40 @@ def page_total(page):
     return None  # a page past the last row does not say
 
 
+def pread_calls(argv, env):
+    """pread64 calls of one run of argv (strace -c), None without strace."""
+    strace = shutil.which("strace")
+    if not strace:
+        return None
+    r = subprocess.run([strace, "-f", "-c", "-e", "trace=pread64"] + argv, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    m = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?pread64", r.stderr, re.M)
+    return int(m.group(1)) if m else 0
+
+
+# Our table files by the SQLite twin's table they hold (the twin has no
+# keyword groups, default keywords, database info or thumbnails).
+TWIN_TABLES = {"KRV_File": "KRV_File", "KRV_Path": "KRV_Path", "KRV_Keyw": "KRV_Keyw", "KRV_Link": "KRV_Link"}
+
+
+def size_table(db, twin):
+    """Bytes per table: ours by file (.DAT, .IDX, .BLB), the twin's by table
+    with its indexes (dbstat), as rows (table, dat, idx, blb, ours, theirs)."""
+    theirs = {}
+    out = subprocess.run([shutil.which("sqlite3"), twin,
+                          "SELECT m.tbl_name, sum(s.pgsize) FROM dbstat s JOIN sqlite_schema m ON m.name = s.name "
+                          "GROUP BY m.tbl_name"], capture_output=True, text=True)
+    for line in out.stdout.split():
+        name, _, size = line.partition("|")
+        theirs[name] = int(size)
+    rows = []
+    for table, twin_table in TWIN_TABLES.items():
+        sizes = [os.path.getsize(os.path.join(db, table + ext)) if os.path.exists(os.path.join(db, table + ext)) else 0
+                 for ext in (".DAT", ".IDX", ".BLB")]
+        rows.append((table, *sizes, sum(sizes), theirs.get(twin_table)))
+    return rows
+
+
 def make_site(build, root, n):
     """A generated catalogue of n files under root with its SQLite twin and a
     CGI folder holding a copy of build's lumorafind: the program, the twin,
@@ -162,7 +205,9 @@ def make_site(build, root, n):
     subprocess.run([sqlite3, twin, "CREATE VIRTUAL TABLE %s USING fts5(Description, content='KRV_File', "
                     "content_rowid='FileID'); INSERT INTO %s(%s) VALUES('rebuild');"
                     % (FTS_TABLE, FTS_TABLE, FTS_TABLE)], check=True)
-    keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw ORDER BY KeywordID LIMIT 3"],
+    # The three most common keywords, then three of the tail.
+    keywords = subprocess.run([sqlite3, twin, "SELECT KeywordName FROM KRV_Keyw WHERE KeywordID <= 3 OR "
+                               "KeywordID IN (101, 102, 103) ORDER BY KeywordID"],
                               capture_output=True, text=True, check=True).stdout.split()
     env = dict(os.environ, REQUEST_METHOD="GET", SCRIPT_NAME="/cgi-bin/lumorafind",
                CGI_LOG_DIR=os.path.join(folder, "log"))
@@ -184,9 +229,20 @@ def main():
         subprocess.run(["cc", "-O2", "-o", trivial, os.path.join(HERE, "trivial_cgi.c")], check=True)
         sqlite3 = shutil.which("sqlite3")
         table = []
+        counting = os.environ.get("SEARCH_BENCH_PREADS") == "1"
         for n in sizes:
             program, twin, env, requests = make_site(build, root, n)
             print("== %d files" % n, flush=True)
+            # The twin's FTS5 table is left out: it is the text search's
+            # comparison, not part of the catalogue.
+            subprocess.run([sqlite3, twin, "DROP TABLE IF EXISTS %s;" % FTS_TABLE], check=True)
+            print("  bytes per table: ours (.DAT + .IDX + .BLB) / sqlite3's (table and its indexes)")
+            for t, dat, idx, blb, ours_b, theirs_b in size_table(os.path.join(root, str(n), "db"), twin):
+                print("  %-9s %11d + %11d + %11d = %11d / %s (%.2f)" % (
+                    t, dat, idx, blb, ours_b, theirs_b, ours_b / theirs_b if theirs_b else float("nan")))
+            subprocess.run([sqlite3, twin, "CREATE VIRTUAL TABLE %s USING fts5(Description, content='KRV_File', "
+                            "content_rowid='FileID'); INSERT INTO %s(%s) VALUES('rebuild');"
+                            % (FTS_TABLE, FTS_TABLE, FTS_TABLE)], check=True)
             for name, query, sql in requests:
                 e = dict(env, QUERY_STRING=query)
                 page = subprocess.run([program], env=e, capture_output=True).stdout
@@ -213,6 +269,8 @@ def main():
                     faults[0].append(fa)
                     faults[1].append(fb)
                 ours_kb, theirs_kb = peak_kb([program], e), peak_kb(theirs_argv, e)
+                if counting:
+                    note += "  pread64 %s / %s" % (pread_calls([program], e), pread_calls(theirs_argv, e))
                 row = (n, name, statistics.median(ours) * 1e3, statistics.median(theirs) * 1e3,
                        statistics.median(ratios), ours_kb, theirs_kb, sql is None)
                 table.append(row)

@@ -26,6 +26,14 @@ constexpr TTableFile kTableFiles[] = {{"tblfiles", "KRV_File.DAT"},
 
 constexpr std::uint8_t kPrimary = ldb::ixPrimary | ldb::ixUnique;
 constexpr std::uint8_t kNoCase = ldb::ixCaseInsensitive;
+// The name indexes' leaves keep their keys short: a name fills a fraction
+// of its key's room, and sorted names share their first bytes with the one
+// before. So does the checksum index, which holds one value (none) for
+// every file. The indexes a search walks or probes (the links', the files'
+// key, type and date) stay whole: a compressed leaf is unpacked each time
+// it is read, which costs a search more than the pages it spares.
+constexpr std::uint8_t kcSharedStart = 1;
+constexpr std::uint8_t kcShort = 3;
 
 std::vector<TableSchema> MakeTables() {
   using namespace ldb;
@@ -39,10 +47,10 @@ std::vector<TableSchema> MakeTables() {
                 F("ExtraInteger", ftInteger), F("ExtraBoolean1", ftBoolean), F("ExtraBoolean2", ftBoolean),
                 F("ViewedDate", ftDateTime), F("ViewedCount", ftInteger), F("Rating", ftSmallint)},
                {{"tblfilesIndex1", "FileID", kPrimary},
-                {"ByFilename", "Filename", kNoCase},
+                {"ByFilename", "Filename", kNoCase, kcShort},
                 {"ByPathID", "PathID", 0},
                 {"ByKRVFileType", "KRVFileType", 0},
-                {"ByChecksum", "FileChecksum", 0},
+                {"ByChecksum", "FileChecksum", 0, kcSharedStart},
                 // The all-files pages go by date: their rows are read in this
                 // order, a page's worth, instead of every file sorted.
                 {"ByFileDate", "FileDate;FileID", 0}},
@@ -53,7 +61,9 @@ std::vector<TableSchema> MakeTables() {
   t.push_back({"tblPath", TableFileName("tblPath"), false,
                {F("PathID", ftAutoInc), F("Path", ftString, 250), F("VolumeName", ftString, 30),
                 F("DriveDisplayName", ftString, 30)},
-               {{"tblPathIndex1", "PathID", kPrimary}, {"ByPath", "Path", kNoCase}, {"ByVolumeName", "VolumeName", kNoCase}},
+               {{"tblPathIndex1", "PathID", kPrimary},
+                {"ByPath", "Path", kNoCase, kcShort},
+                {"ByVolumeName", "VolumeName", kNoCase, kcShort}},
                "Path", "", 0});
   t.push_back({"tblLinks", TableFileName("tblLinks"), false,
                {F("FileID", ftInteger), F("KeywordID", ftInteger)},
@@ -66,7 +76,7 @@ std::vector<TableSchema> MakeTables() {
                "FileID", "", 2});
   t.push_back({"tblKeywords", TableFileName("tblKeywords"), false,
                {F("KeywordID", ftAutoInc), F("KeywordName", ftString, 100), F("KeywordGroupID", ftInteger)},
-               {{"tblKeywordsIndex1", "KeywordID", kPrimary}, {"ByKeywordName", "KeywordName", kNoCase}},
+               {{"tblKeywordsIndex1", "KeywordID", kPrimary}, {"ByKeywordName", "KeywordName", kNoCase, kcShort}},
                "KeywordName", "", 3});
   t.push_back({"tblGroups", TableFileName("tblGroups"), false,
                {F("GroupID", ftAutoInc), F("GroupName", ftString, 100)},

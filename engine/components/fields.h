@@ -172,6 +172,9 @@ struct TIndexDef {
   std::string Name;
   std::string Fields;  // names separated by ';'
   std::uint8_t Options = 0;
+  // How CreateTable has the index's leaves store their keys: 0 whole, 1 without
+  // the bytes a key shares with the one before, 2 without trailing zeros, 3 both.
+  std::uint8_t Compression = 0;
   bool Has(TIndexOption o) const { return (Options & o) != 0; }
 };
 

@@ -157,6 +157,7 @@ void TLDBTable::UpdateIndexDefs() {
     if (d.Descending()) def.Options |= ixDescending;
     if (d.NoCase()) def.Options |= ixCaseInsensitive;
     if (d.Unique()) def.Options |= ixUnique;
+    def.Compression = d.Compression();
     IndexDefs.push_back(def);
   };
   // A cursor on a server's table has no table here.
@@ -380,6 +381,8 @@ void TLDBTable::CreateTable() {
     d.SetUnique(unique);
     d.SetDescending(def.Has(ixDescending));
     d.SetNoCase(def.Has(ixCaseInsensitive));
+    if (def.Compression > 3) DatabaseError("Invalid index compression.");
+    d.SetCompression(def.Compression);
   }
   table.SecondaryIndexCount = slot - 1;
   TIndexDescriptor& text = table.Indexes[kIndexSlotCount - 1];
@@ -398,7 +401,7 @@ void TLDBTable::CreateTable() {
   }
   text.SetFieldCount(std::uint8_t(textNames.size()));
   if (!textNames.empty()) text.SetKeySize(std::uint16_t(kTextKeySize));
-  table.BlobBlockSize = 512;
+  table.BlobBlockSize = BlobBlockSize;
   table.UserMajorVersion = UserMajorVersion;
   TUsage usage(*this, 3);
   TDataDirectory& directory = Database().Handle();

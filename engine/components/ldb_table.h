@@ -54,6 +54,8 @@ class TLDBTable : public TLDBDBDataSet {
   bool StoreDefs = false;
   // The application's version number CreateTable stamps on a new table.
   std::uint16_t UserMajorVersion = 0;
+  // The BLOB block size CreateTable gives a new table (at least 64).
+  std::uint32_t BlobBlockSize = 512;
   // Brings IndexDefs up to date from the table.
   void UpdateIndexDefs();
 

@@ -154,31 +154,55 @@ bool TRecordsBitmap::StepForward(std::int32_t& p, std::int32_t k,
   }
   std::int32_t found = 0;
   std::int32_t n = p + 1;
+  // From the start, the last count or step counted the records up to where
+  // it ended: places asked in rising order (a sample of rows by number)
+  // each go on from there instead of from record 1.
+  const bool fromStart = p == 0;
+  const std::int32_t startCounter = counter;
+  if (fromStart && countedLast_ > 0 && countedSet_ < k) {
+    n = countedLast_ + 1;
+    found = countedSet_;
+    counter += countedSet_;
+  }
   while (n <= Size_) {
-    // Record by record to the end of the current word.
-    do {
-      if (Bits_[WordOf(n)] & MaskOf(n)) {
-        p = n;
-        ++counter;
-        if (++found == k) return true;
+    if ((n - 1) % 32 == 0) {
+      // Whole words whose set records all come before the k-th are passed
+      // by their count: a far position in a sparse bitmap (a sample of a
+      // filtered table's rows) costs a word, not 32 tests, per 32 records.
+      while (n + 31 <= Size_) {
+        const std::uint32_t word = Bits_[WordOf(n)];
+        const std::int32_t inWord = PopCount(word);
+        if (found + inWord >= k) break;
+        if (word != 0) {
+          p = n + 31 - std::countl_zero(word);
+          counter += inWord;
+          found += inWord;
+        }
+        n += 32;
       }
-      ++n;
-    } while (n <= Size_ && (n - 1) % 32 != 0);
-    // Whole words while more than a word's worth remains to be found, so the
-    // k-th record is always met one by one.
-    while (n <= Size_) {
-      const std::uint32_t word = Bits_[WordOf(n)];
-      const bool wholeWordInside = n + 31 <= Size_;
-      if (word == kAllOnes && wholeWordInside && found + 32 < Size_ && found + 32 < k) {
-        counter += 32;
-        found += 32;
-        n += 32;
-      } else if (word == 0 && wholeWordInside) {
-        n += 32;
-      } else {
-        break;
+      if (n > Size_) break;
+    }
+    // Record by record inside the word that holds the k-th, and the last one.
+    if (Bits_[WordOf(n)] & MaskOf(n)) {
+      p = n;
+      ++counter;
+      if (++found == k) {
+        if (fromStart) {
+          countedLast_ = p;
+          countedSet_ = k;
+        }
+        return true;
       }
     }
+    ++n;
+  }
+  if (fromStart && found > 0 && p == 0) {
+    // Every record set lay before where the count went on from: the last of
+    // them is found by a walk from the start.
+    ForgetCount();
+    p = 0;
+    counter = startCounter;
+    return StepForward(p, k, counter);
   }
   return false;
 }

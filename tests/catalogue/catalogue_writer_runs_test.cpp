@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -174,6 +175,68 @@ TEST(CatalogueWriterRuns, SortedBuildsWriteTheCatalogueThatKeyByKeyFilingWrites)
   // The searches find something: the comparison is not between two nothings.
   EXPECT_FALSE(Found(a, "cat", false).empty());
   EXPECT_FALSE(Found(a, "\xE4rger", false).empty());
+}
+
+// The folders' and keywords' name indexes come from the sorted names too,
+// in full pages, although the names come in no order: the index files are
+// smaller than those filed name by name, and the orders the same.
+TEST(CatalogueWriterRuns, NameIndexesAreBuiltInFullPages) {
+  lumora_test::TempDir runsDir, rowsDir;
+  CatalogueRows rows = GenerateCatalogueRows(200, 7);
+  for (int i = 0; i < 3000; ++i) {
+    // Scrambled: each name's place in key order is far from its row's.
+    const std::string n = std::to_string((i * 7919) % 3001);
+    // Long names, which leaf compression cannot make short.
+    rows.Keywords.push_back(n + " is a keyword of a name long enough to fill its key");
+    rows.Folders.push_back(n + "\\photos\\of a folder with a name long enough to fill its key");
+  }
+  const std::string runs = runsDir.Path(), byRow = rowsDir.Path();
+  WriteCatalogue(rows, runs);
+  WriteCatalogue(rows, byRow, {}, WriterOptions{.KeysRowByRow = true});
+  TWritten a(runs, "RunsNames"), b(byRow, "RowsNames");
+  for (const char* component : {"tblKeywords", "tblPath"}) {
+    const TableSchema& s = *FindTableSchema(component);
+    SCOPED_TRACE(s.File);
+    EXPECT_TRUE(VerifiesClean(a, s));
+    EXPECT_TRUE(RecordsByIndex(a, s) == RecordsByIndex(b, s));
+    const std::string idx = s.File.substr(0, s.File.size() - 4) + ".IDX";
+    const auto built = std::filesystem::file_size(runs + "/" + idx);
+    const auto filed = std::filesystem::file_size(byRow + "/" + idx);
+    EXPECT_LT(double(built), 0.85 * double(filed)) << built << " against " << filed;
+  }
+}
+
+// The descriptions take whole BLOB blocks of a size that suits them, not
+// 512-byte blocks each holding a hundred characters; the name indexes keep
+// their keys short in their leaves (names fill a fraction of a key's room).
+// Measured against the bytes of the texts themselves.
+TEST(CatalogueWriterRuns, DescriptionsAndNamesTakeLittleMoreRoomThanTheirText) {
+  lumora_test::TempDir dir;
+  CatalogueRows rows = GenerateCatalogueRows(3000, 11);
+  for (int i = 0; i < 2000; ++i) {
+    rows.Keywords.push_back("keyword " + std::to_string(i));
+    rows.Folders.push_back("\\srv\\photos\\2019\\holiday " + std::to_string(i));
+  }
+  WriteCatalogue(rows, dir.Path());
+  const auto size = [&](const char* file) { return double(std::filesystem::file_size(dir.Path() + "/" + file)); };
+  const auto textBytes = [](const auto& texts, const auto& text) {
+    double bytes = 0;
+    for (const auto& t : texts) bytes += double(text(t).size());
+    return bytes;
+  };
+  const double descriptions = textBytes(rows.Files, [](const CatalogueFileRow& f) { return f.Description; });
+  const double names = textBytes(rows.Keywords, [](const std::string& k) { return k; });
+  const double folders = textBytes(rows.Folders, [](const std::string& k) { return k; });
+  // Every description has its blocks, each with an 18-byte header.
+  EXPECT_LT(size("KRV_File.BLB"), 1.8 * descriptions);
+  // Two keys per keyword and folder (its number and its name), the numbers'
+  // whole; an index file has a header page and a root for each index.
+  const double perEntry = 9 + 9;
+  EXPECT_LT(size("KRV_Keyw.IDX"), 4096 * 3 + 1.5 * (names + perEntry * double(rows.Keywords.size())));
+  EXPECT_LT(size("KRV_Path.IDX"), 4096 * 4 + 1.5 * (folders + perEntry * double(rows.Folders.size())));
+  TWritten w(dir.Path(), "Sizes");
+  for (const char* component : {"tblfiles", "tblPath", "tblLinks", "tblKeywords"})
+    EXPECT_TRUE(VerifiesClean(w, *FindTableSchema(component))) << component;
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <algorithm>
 #include <set>
 #include <vector>
+
+#include "tests/support/thread_cpu_time.h"
 
 namespace ldb {
 namespace {
@@ -214,6 +219,58 @@ TEST(RecordsBitmap, SteppingAgreesWithAPlainScan) {
           }
         }
       }
+    }
+  }
+}
+
+// A record's place far into a large sparse bitmap (a filtered table's rows
+// sampled by number, as a join's planner does) is found by counting whole
+// words, not by testing every record on the way: a hundred such places in
+// 2.5 million records take a small fraction of a second
+// (tested record by record they took over a second in the sanitizer build).
+TEST(RecordsBitmap, FarStepsInASparseBitmapCountWholeWords) {
+  constexpr std::int32_t kSize = 2'500'000;
+  TRecordsBitmap bitmap;
+  bitmap.SetSize(kSize);
+  for (std::int32_t n = 5; n <= kSize; n += 11) bitmap.SetBit(n);
+  const std::int32_t count = bitmap.CountSet();
+  const auto start = lumora_test::ThreadCpuTime();
+  for (std::int32_t i = 0; i < 256; ++i) {
+    const std::int32_t k = 1 + std::int32_t(std::int64_t(i) * count / 256);
+    std::int32_t p = 0, counter = 0;
+    ASSERT_TRUE(bitmap.StepForward(p, k, counter));
+    ASSERT_EQ(p, 5 + 11 * (k - 1));
+    ASSERT_EQ(counter, k);
+  }
+  std::int32_t p = 0, counter = 0;
+  EXPECT_FALSE(bitmap.StepForward(p, count + 1, counter));
+  EXPECT_EQ(p, 5 + 11 * (count - 1));
+  EXPECT_EQ(counter, count);
+  EXPECT_LT(lumora_test::ThreadCpuTime() - start, std::chrono::milliseconds(500));
+
+  // Places in any order, between counts and changes, land where the set says.
+  TRecordsBitmap small;
+  small.SetSize(1000);
+  std::vector<std::int32_t> set;
+  for (std::int32_t n = 3; n <= 1000; n += 7) {
+    small.SetBit(n);
+    set.push_back(n);
+  }
+  for (const std::int32_t k : {100, 30, 143, 144, 5, 60, 1, 70, 200, 2, 120}) {
+    SCOPED_TRACE(k);
+    p = 0;
+    counter = 0;
+    const bool within = k <= std::int32_t(set.size());
+    EXPECT_EQ(small.StepForward(p, k, counter), within);
+    EXPECT_EQ(p, within ? set[std::size_t(k - 1)] : set.back());
+    EXPECT_EQ(counter, within ? k : std::int32_t(set.size()));
+    if (k == 60) {
+      EXPECT_EQ(small.CountSetBefore(500), std::int32_t(std::lower_bound(set.begin(), set.end(), 500) - set.begin()));
+    }
+    if (k == 1) {
+      // A change before the place of the last step.
+      small.ClearBit(set[10]);
+      set.erase(set.begin() + 10);
     }
   }
 }
