@@ -692,9 +692,15 @@ std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::i
 void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
                          std::int64_t offset) {
   DropReadRun();
-  if (&file == this && count > 0) {
-    const std::int64_t first = offset / kIndexPageSize;
-    ForgetOrdered(first, (offset + count + kIndexPageSize - 1) / kIndexPageSize - first);
+  // Every page write passes here: the common single page costs a few
+  // instructions.
+  if (&file == this && !orderedPages_.empty() && offset >= 0 && count > 0) {
+    const std::uint64_t first = std::uint64_t(offset) / kIndexPageSize;
+    if (count <= kIndexPageSize && std::uint64_t(offset) % kIndexPageSize == 0) {
+      if (first / 64 < orderedPages_.size()) orderedPages_[first / 64] &= ~(std::uint64_t(1) << (first % 64));
+    } else {
+      ForgetOrdered(std::int64_t(first), (offset + count + kIndexPageSize - 1) / kIndexPageSize - std::int64_t(first));
+    }
   }
   TFileAccess access(file);
   auto* disk = DiskFileOf(file);
