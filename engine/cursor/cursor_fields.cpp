@@ -328,6 +328,7 @@ void TDataCursor::LoadIndexInfo() {
   IndexUnique = d.Unique();
   IndexNoCase = d.NoCase();
   IndexNoSubtreeCounts = d.NoSubtreeCounts();
+  recordIdTailAt_ = -2;
   if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
   if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
   for (int i = 0; i < IndexFieldCount; ++i) {

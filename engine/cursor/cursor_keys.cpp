@@ -276,26 +276,30 @@ bool TDataCursor::StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo
 bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
   moved = false;
   // Each step passes one key; more steps than keys means a loop in the links.
-  const std::int64_t limit = std::int64_t(TableRecordCount()) + 2;
-  for (std::int64_t i = 0; i <= limit; ++i) {
+  // The count is asked only once a step passes a hidden key (a plain walk's
+  // steps never do).
+  std::int64_t limit = -1;
+  for (std::int64_t i = 0;; ++i) {
     if (!StepPlainNext(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && AboveEnd(leaf, entry)) return false;
     if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
+    if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
+    if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
   moved = false;
-  const std::int64_t limit = std::int64_t(TableRecordCount()) + 2;
-  for (std::int64_t i = 0; i <= limit; ++i) {
+  std::int64_t limit = -1;
+  for (std::int64_t i = 0;; ++i) {
     if (!StepPlainPrior(leaf, entry, recordNo)) return false;
     moved = true;
     if (RangeActive && BelowStart(leaf, entry)) return false;
     if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
+    if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
+    if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {

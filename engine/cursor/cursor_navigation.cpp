@@ -460,10 +460,34 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
 
 // ---- records read through an index -----------------------------------------------------
 
-bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
+bool TDataCursor::HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size) {
   if (IsPhysicalOrder() || leafStale_ || size < std::size_t(kRecordPrefixSize)) return true;
   const std::uint8_t* key = CurrentKey();
-  return !key || RecordFitsKey(image, key);
+  if (!key) return true;
+  // The first row of an index whose keys end in the record ID finds where
+  // (the inline test takes the next ones).
+  RecordIdTailAt();
+  return RecordFitsKey(image, key);
+}
+
+int TDataCursor::RecordIdTailAt() {
+  if (recordIdTailAt_ != -2) return recordIdTailAt_;
+  recordIdTailAt_ = -1;
+  // Not the primary slot (physical order when the primary index is the
+  // table's own), nor the indexes whose keys are not built by BuildKey.
+  if (IndexUnique || IndexSlot_ == kPrimarySlot || IndexSlot_ == kDeletedIndexSlot || IndexSlot_ == kTextIndexSlot)
+    return -1;
+  // The tail lies where BuildKey puts it.
+  int at = 0;
+  for (int i = 0; i < IndexFieldCount; ++i) {
+    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize());
+    if (at + 1 + size > kMaxKeyFieldBytes) return -1;
+    at += size + 1;
+  }
+  if (at + kRecordIdKeySize > KeySize) return -1;
+  recordIdTailAt_ = std::int16_t(at);
+  return at;
 }
 
 bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key) {
@@ -477,20 +501,13 @@ bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* k
   }
   if (!IndexUnique) {
     // The key ends in the record's ID, which no other record has: a record
-    // that gives it is the entry's own (a walk pays a few instructions a
-    // row for this, where building the whole key would cost a third more).
-    // The tail lies where BuildKey puts it.
-    int at = 0;
-    for (int i = 0; i < IndexFieldCount; ++i) {
-      const TFieldDescriptor& f = IndexFields[std::size_t(i)];
-      const int size = FieldKeySize(f.Type(), f.StoredSize());
-      if (at + 1 + size > kMaxKeyFieldBytes) return true;
-      at += size + 1;
-    }
-    if (at + kRecordIdKeySize > KeySize) return true;
+    // that gives it is the entry's own (building the whole key would cost
+    // a walk a third more). A key too long to hold the tail is not judged.
+    const int tail = RecordIdTailAt();
+    if (tail < 0) return true;
     std::uint8_t id[kRecordIdKeySize];
     EncodeIntegerKey(GetRecordIDOf(image), id);
-    return std::memcmp(id, key + at, kRecordIdKeySize) == 0;
+    return std::memcmp(id, key + tail, kRecordIdKeySize) == 0;
   }
   TKeyBuffer built;
   // A key the record cannot give was never written from it by this engine;

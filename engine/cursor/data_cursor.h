@@ -692,7 +692,12 @@ class TDataCursor final : public TIndexCursor,
   // be told: physical order, no entry, a leaf copy this cursor's own change
   // left stale, an image too short to hold the prefix.
   bool HoldsIndexedRecord(const std::uint8_t* image, std::size_t size);
+  bool HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size);
   bool RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key);
+  // Where the current index's keys end in the record ID (an index that
+  // repeats values): -1 when they do not; worked out once per index loaded.
+  int RecordIdTailAt();
+  std::int16_t recordIdTailAt_ = -2;
   // A record that is not what its entry says: the position may be older
   // than the table, so the headers are looked at again under the read lock
   // and, when they changed, the key found again and its record loaded;
@@ -889,6 +894,16 @@ class TDataCursor final : public TIndexCursor,
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
 };
+
+// Every row of a walk through an index asks this: keys that end in the record
+// ID are checked by it in place, others by the key (cursor_navigation.cpp).
+inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
+  if (recordIdTailAt_ >= 0 && IndexSlot_ != kPhysicalOrderSlot && !leafStale_ &&
+      size >= std::size_t(kRecordPrefixSize) && unsigned(CurrentEntry - 1) < currentPage_->EntryCount)
+    return image[0] == 0 && base::LoadBE32(currentPage_->GetEntryKey(CurrentEntry) + recordIdTailAt_) ==
+                                (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
+  return HoldsIndexedRecordByKey(image, size);
+}
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

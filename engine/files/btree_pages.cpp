@@ -867,9 +867,30 @@ bool TPage::KeysInOrder(TIndexCursor& cursor) const {
     }
     return true;
   }
-  for (int i = 1; i < n; ++i)
-    if (std::memcmp(Slot(i), Slot(i + 1), size) > 0) return false;
-  return true;
+  if (size <= 8 || SlotSize < 8) {
+    for (int i = 1; i < n; ++i)
+      if (std::memcmp(Slot(i), Slot(i + 1), size) > 0) return false;
+    return true;
+  }
+  // Longer keys: their first eight bytes as a number settle nearly every
+  // pair, and only a tie there compares the rest.
+  const std::size_t stride = SlotSize;
+  const auto inOrder = [&](const std::uint8_t* a, const std::uint64_t va, const std::uint8_t* b, std::uint64_t vb) {
+    return va < vb || (va == vb && std::memcmp(a + 8, b + 8, size - 8) <= 0);
+  };
+  const std::uint8_t* slot = Slot(1);
+  std::uint64_t before = LoadBE64(slot);
+  int left = n - 1;
+  // Two keys a turn: one test of both in the common case.
+  for (; left >= 2; left -= 2) {
+    const std::uint8_t* b = slot + stride;
+    const std::uint8_t* c = b + stride;
+    const std::uint64_t vb = LoadBE64(b), vc = LoadBE64(c);
+    if ((vb <= before || vc <= vb) && !(inOrder(slot, before, b, vb) && inOrder(b, vb, c, vc))) return false;
+    before = vc;
+    slot = c;
+  }
+  return left == 0 || inOrder(slot, before, slot + stride, LoadBE64(slot + stride));
 }
 
 bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {

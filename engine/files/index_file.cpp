@@ -724,6 +724,16 @@ std::int64_t TIndexFile::ReadAt(TFileHandler& file, std::uint8_t* buffer, std::i
 void TIndexFile::WriteAt(TFileHandler& file, const std::uint8_t* buffer, std::int64_t count,
                          std::int64_t offset) {
   DropReadRun();
+  // Every page write passes here: the common single page costs a few
+  // instructions.
+  if (&file == this && !orderedPages_.empty() && offset >= 0 && count > 0) {
+    const std::uint64_t first = std::uint64_t(offset) / kIndexPageSize;
+    if (count <= kIndexPageSize && std::uint64_t(offset) % kIndexPageSize == 0) {
+      if (first / 64 < orderedPages_.size()) orderedPages_[first / 64] &= ~(std::uint64_t(1) << (first % 64));
+    } else {
+      ForgetOrdered(std::int64_t(first), (offset + count + kIndexPageSize - 1) / kIndexPageSize - std::int64_t(first));
+    }
+  }
   TFileAccess access(file);
   auto* disk = DiskFileOf(file);
   if (!disk) {
@@ -900,7 +910,11 @@ TPage* TIndexFile::ReadPage(TIndexCursor& cursor, int slot, std::int32_t n, bool
       std::fill(image + std::max<std::int64_t>(got, 0), image + kIndexPageSize, std::uint8_t(0));
     }
     page->LoadFromBuffer(image, startEmpty);
-    if (!startEmpty) CheckReadPage(cursor, slot, *page);
+    if (!startEmpty) {
+      const bool own = &file == this;
+      CheckReadPage(cursor, slot, *page, own && KnownOrdered(n));
+      if (own) MarkOrdered(n);
+    }
   } catch (...) {
     // A page that could not be read or loaded must not stay cached as if it
     // were valid.
@@ -920,7 +934,7 @@ TPage* TIndexFile::ReadPage(TIndexCursor& cursor, int slot, std::int32_t n, bool
 // keys are not the table's records. The last holds only for a file as
 // another process committed it: this process's own changes may stand half
 // made.
-void TIndexFile::CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page) const {
+void TIndexFile::CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page, bool orderKnown) const {
   const std::int32_t own = std::int32_t(page.PageNumber);
   const auto linkOk = [&](std::uint32_t n) {
     return n == 0 || (n <= std::uint32_t(INT32_MAX) && ValidPageLink(slot, n) && std::int32_t(n) != own);
@@ -935,7 +949,7 @@ void TIndexFile::CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page
       if (!ValidPageLink(slot, child) || child == own) RaiseError(LDB_INDEXCORRUPT);
     }
   }
-  if (!page.KeysInOrder(cursor)) RaiseError(LDB_INDEXCORRUPT);
+  if (!orderKnown && !page.KeysInOrder(cursor)) RaiseError(LDB_INDEXCORRUPT);
   if (page.IsRoot() && page.KeepsSubtreeCounts() && slot <= kMaxSecondaryIndexes && !IsTemporarySlot(slot) &&
       !Host.WrittenFlag() && !Host.InTransaction() && own == RootPageNumber(slot) &&
       page.SubtreeTotal() != GetRecordCount())
@@ -1120,6 +1134,7 @@ void TIndexFile::DiscardPages(bool temporary) {
 
 void TIndexFile::DiscardSlot(int slot) {
   DropReadRun();
+  if (!IsTemporarySlot(slot)) orderedPages_.clear();
   TSlotCache& c = Caches[std::size_t(slot)];
   // Most slots of a table never cache a page: closing one is then free.
   if (c.Pages.Size() == 0) {
@@ -1131,8 +1146,22 @@ void TIndexFile::DiscardSlot(int slot) {
   c.Head = c.Tail = nullptr;
 }
 
+void TIndexFile::MarkOrdered(std::int32_t n) {
+  if (n <= 0) return;
+  const std::size_t word = std::size_t(n) / 64;
+  if (word >= orderedPages_.size()) orderedPages_.resize(word + 1, 0);
+  orderedPages_[word] |= std::uint64_t(1) << (std::size_t(n) % 64);
+}
+
+void TIndexFile::ForgetOrdered(std::int64_t first, std::int64_t count) {
+  const std::int64_t end = std::min<std::int64_t>(first + count, std::int64_t(orderedPages_.size()) * 64);
+  for (std::int64_t n = std::max<std::int64_t>(first, 0); n < end; ++n)
+    orderedPages_[std::size_t(n / 64)] &= ~(std::uint64_t(1) << (n % 64));
+}
+
 void TIndexFile::DropCachedPage(int slot, std::int32_t n) {
   DropReadRun();
+  if (!IsTemporarySlot(slot)) ForgetOrdered(n, 1);
   TPage* page = FindCachedPage(slot, n);
   if (!page || page->PinCount > 0) return;
   UnlinkRecent(slot, page);

@@ -351,11 +351,20 @@ class TIndexFile : public TFileHandler {
   TPage* ReadPage(TIndexCursor& cursor, int slot, std::int32_t n, bool startEmpty);
   // Raises the index corruption error for a page just read that contradicts
   // itself or the header; cached pages were checked when they were read.
-  void CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page) const;
+  // orderKnown: the page's image was found in key order before (see
+  // orderedPages_), so its keys are not compared again.
+  void CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page, bool orderKnown = false) const;
   // Page n's image from the file: one read, or, when the reads of the file
   // go on page after page (a walk along leaves), from a run read at once.
   std::int64_t ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image);
   void DropReadRun() { readRun_.Count = 0; }
+  bool KnownOrdered(std::int32_t n) const {
+    const std::size_t word = std::size_t(n) / 64;
+    return word < orderedPages_.size() && (orderedPages_[word] >> (std::size_t(n) % 64) & 1) != 0;
+  }
+  void MarkOrdered(std::int32_t n);
+  // Pages first .. first + count - 1 of the file itself.
+  void ForgetOrdered(std::int64_t first, std::int64_t count);
   bool EvictPage(int slot);
   void DropCachedPage(int slot, std::int32_t n);
   void DiscardSlot(int slot);
@@ -386,6 +395,13 @@ class TIndexFile : public TFileHandler {
     std::int32_t Last = 0;  // the last page read from the file
     std::vector<std::uint8_t> Bytes;
   } readRun_;
+  // The pages of the file itself (not the temporary indexes') whose image,
+  // read from disk, had its keys in order, a bit each by page number. A page
+  // evicted and read again is not compared key by key again while its image
+  // cannot have changed: its bit goes when this process writes the page and
+  // all go when the caches are discarded (as after another process's
+  // commit), the same span a cached page or the read run is trusted for.
+  std::vector<std::uint64_t> orderedPages_;
 };
 
 // Holds one fetched page and releases it when leaving the scope.

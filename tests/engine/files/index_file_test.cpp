@@ -594,5 +594,146 @@ TEST_F(DamagedIndexFile, EachDamageGivesItsError) {
   }
 }
 
+// ---- key order inside pages read from disk -----------------------------------
+
+// Leaves of keys of several lengths, as string and multi-field indexes have:
+// the keys told apart in their first bytes, or all alike there and told
+// apart only in their last four (a tie in any first eight bytes).
+class LeafKeyOrder : public IndexFileTest {
+ protected:
+  static constexpr int kKeys = 1000;
+  static std::vector<std::uint8_t> KeyOf(int size, bool lateDifference, int i) {
+    std::vector<std::uint8_t> key(std::size_t(size), std::uint8_t('k'));
+    key[0] = 1;
+    const std::size_t at = lateDifference ? std::size_t(size - 4) : 1;
+    for (int b = 0; b < 4; ++b) key[at + std::size_t(b)] = std::uint8_t(std::uint32_t(i) >> (24 - 8 * b));
+    return key;
+  }
+  void Build(int size, bool late) {
+    table.BufferSize = 1 << 20;
+    auto file = Create();
+    file->AddIndexDescriptor(MakeDefinition("K", size, true, 0));
+    for (int i = 0; i < kKeys; ++i) InsertIndexKey(*file, cursor, KeyOf(size, late, i).data(), i + 1);
+    file->WriteDirtyPages(false);
+    file->WriteHeader(true);
+    root = file->RootPageNumber(1);
+    file->Close();
+    good = ReadFileBytes(name);
+  }
+  // The leaves, left to right, from the root's entries.
+  std::vector<std::size_t> Leaves(int size) const {
+    std::vector<std::size_t> leaves;
+    const std::size_t at = std::size_t(root) * 4096;
+    EXPECT_EQ(good[at], pkRootInternal);
+    for (int e = 0; e < good[at + 1]; ++e)
+      leaves.push_back(std::size_t(I32At(good, at + 13 + std::size_t(e) * std::size_t(size + 8) + std::size_t(size))) * 4096);
+    return leaves;
+  }
+  TErrorCode OpenAndLookUp(const std::vector<std::uint8_t>& image, int size, bool late) {
+    WriteFileBytes(name, image);
+    return CodeOf([&] {
+      auto file = Reopen();
+      for (int i = 0; i < kKeys; ++i) IndexKeyExists(*file, cursor, KeyOf(size, late, i).data());
+    });
+  }
+  std::int32_t root = 0;
+  std::vector<std::uint8_t> good;
+};
+
+TEST_F(LeafKeyOrder, AKeyOutOfOrderAnywhereInALeafIsRefusedAndEqualNeighboursAreNot) {
+  cursor.BytesOrder = true;
+  struct Shape {
+    int Size;
+    bool Late;
+  };
+  for (const Shape shape : {Shape{6, false}, Shape{9, false}, Shape{14, false}, Shape{14, true}, Shape{30, true}}) {
+    const int size = shape.Size;
+    Build(size, shape.Late);
+    ASSERT_EQ(OpenAndLookUp(good, size, shape.Late), 0);
+    const std::vector<std::size_t> leaves = Leaves(size);
+    ASSERT_GE(leaves.size(), 2u);
+    const auto entry = [&](std::size_t leaf, int e) { return leaf + 13 + std::size_t(e - 1) * std::size_t(size + 4); };
+    // entry `to` takes entry `from`'s key.
+    struct Case {
+      std::string What;
+      std::size_t Leaf;
+      int To, From;
+      TErrorCode Code;
+    };
+    std::vector<Case> cases;
+    for (std::size_t leaf : leaves) {
+      const int n = good[leaf + 1] | good[leaf + 2] << 8;
+      ASSERT_GE(n, 4);
+      const std::string where = " of the leaf at " + std::to_string(leaf / 4096) + " (" + std::to_string(n) + " keys)";
+      cases.push_back({"first key above the second" + where, leaf, 1, 3, LDB_INDEXCORRUPT});
+      cases.push_back({"a middle key above the next" + where, leaf, n / 2, n / 2 + 2, LDB_INDEXCORRUPT});
+      cases.push_back({"the next middle key above the next" + where, leaf, n / 2 + 1, n / 2 + 3, LDB_INDEXCORRUPT});
+      cases.push_back({"last key below the one before" + where, leaf, n, n - 2, LDB_INDEXCORRUPT});
+      cases.push_back({"a key equal to the next" + where, leaf, n / 2, n / 2 + 1, LDB_NONE});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.What + ", keys of " + std::to_string(size) + " bytes" + (shape.Late ? " alike at first" : ""));
+      std::vector<std::uint8_t> image = good;
+      std::memcpy(image.data() + entry(c.Leaf, c.To), good.data() + entry(c.Leaf, c.From), std::size_t(size));
+      EXPECT_EQ(OpenAndLookUp(image, size, shape.Late), c.Code);
+    }
+  }
+}
+
+// A page found in order once is not compared again while its disk image
+// cannot have changed; once it may have (this process wrote the page, or its
+// caches were let go as after another process's commit), the next read
+// checks it again.
+TEST_F(LeafKeyOrder, APageReadAgainAfterItMayHaveChangedIsCheckedAgain) {
+  cursor.BytesOrder = true;
+  constexpr int kSize = 14;
+  Build(kSize, false);
+  const std::size_t leaf = Leaves(kSize)[1];
+  const auto damage = [&](const std::vector<std::uint8_t>& from) {
+    std::vector<std::uint8_t> image = from;
+    std::memcpy(image.data() + leaf + 13, from.data() + leaf + 13 + 2 * (kSize + 4), kSize);
+    // In place, as a bad disk would: the open file keeps its inode.
+    WriteFileBytes(name, image);
+  };
+  const auto lookUpAll = [&](TIndexFile& file) {
+    return CodeOf([&] {
+      for (int i = 0; i < kKeys; ++i) IndexKeyExists(file, cursor, KeyOf(kSize, false, i).data());
+    });
+  };
+  struct Case {
+    const char* What;
+    std::function<void(TIndexFile&)> Change;
+  };
+  const Case cases[] = {
+      {"caches let go",
+       [&](TIndexFile& file) {
+         damage(good);
+         file.DiscardPages(false);
+       }},
+      {"the page written by this process",
+       [&](TIndexFile& file) {
+         // A key of the leaf taken out, the leaf written back; the damage
+         // then lands on the image just written, and the page leaves the
+         // cache as the look-ups read the others.
+         const std::uint8_t* first = good.data() + leaf + 13;
+         const int i = int(std::uint32_t(first[1]) << 24 | first[2] << 16 | first[3] << 8 | first[4]);
+         DeleteIndexKey(file, cursor, KeyOf(kSize, false, i + 5).data());
+         file.WriteDirtyPages(false);
+         file.WriteHeader(true);
+         damage(ReadFileBytes(name));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteFileBytes(name, good);
+    table.BufferSize = 16384;  // two pages a slot: every look-up reads from the file
+    auto file = Reopen();
+    ASSERT_EQ(lookUpAll(*file), 0);
+    ASSERT_EQ(lookUpAll(*file), 0);
+    c.Change(*file);
+    EXPECT_EQ(lookUpAll(*file), LDB_INDEXCORRUPT);
+  }
+}
+
 }  // namespace
 }  // namespace ldb::test
