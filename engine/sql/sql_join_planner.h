@@ -17,7 +17,7 @@ class TJoinPlanner {
  public:
   explicit TJoinPlanner(TDataQuery& query) : Query(query) {}
 
-  // ---- binding (sql_joins.cpp) ----
+  // ---- binding ----
   // Record buffers, the join tree, the WHERE split and the join order: the
   // steps from open source tables to joined rows, the same for every kind.
   void BindJoins();
@@ -42,7 +42,7 @@ class TJoinPlanner {
   // Whether any LEFT edge stands above the table.
   bool BelowLeftJoin(const TSourceTable& table) const;
 
-  // ---- before a run (sql_execution.cpp) ----
+  // ---- before a run ----
   // A table joined by an INNER edge with fewer records than the driving
   // table drives instead, or one whose plan by cost is far cheaper.
   void ReorderJoins();

@@ -1,6 +1,8 @@
+
 #include "engine/sql/sql_parser.h"
 
 #include <charconv>
+
 
 namespace ldb {
 
@@ -28,20 +30,21 @@ constexpr TKeyword kStatementStart[] = {"SELECT", "INSERT", "UPDATE", "DELETE", 
 constexpr TKeyword kSelectFromEnd[] = {"LEFT",  "RIGHT", "INNER", "JOIN",      "FULL",     "WHERE",
                                        "ORDER", "GROUP", "HAVING", "TOP",      "RANGE",    "WITH",
                                        "ENCRYPTED", "LANGUAGE", "NOJOINOPTIMIZE", "UNION"};
+
 constexpr TKeyword kInsertSelectFromEnd[] = {"NOAUTOINC", "COMMIT"};
+
 constexpr TKeyword kUpdateFromEnd[] = {"LEFT",      "RIGHT",  "INNER",         "JOIN", "FULL",
                                        "WHERE", "NOAUTOINC", "COMMIT", "NOJOINOPTIMIZE"};
+
 constexpr TKeyword kDeleteFromEnd[] = {"LEFT", "RIGHT", "INNER", "JOIN", "FULL", "WHERE", "COMMIT", "NOJOINOPTIMIZE"};
+
 constexpr TKeyword kJoinTableEnd[] = {"ON"};
+
 constexpr TKeyword kUpdateTableEnd[] = {"SET"};
+
 constexpr TKeyword kInsertTableEnd[] = {"VALUES", "SELECT"};
 
 }  // namespace
-
-void TDataQuery::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
-  if (Outcome.Executed) return;
-  TSqlParser(*this).ParseStatement(subQuery, branch, holder);
-}
 
 TSqlParser::TSqlParser(TDataQuery& query) : q_(query), s_(*query.Statement), p_(query.Statement->Parser) {
   for (const auto& other : s_.Queries)

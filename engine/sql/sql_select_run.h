@@ -46,7 +46,7 @@ class TSelectRun {
   // A join on its inner table's unique key, grouped on that key with counts
   // of the outer rows or ordered by the key alone, answered from the outer
   // rows and the inner index, reading only the kept rows' inner records
-  // (sql_grouped_lookup.cpp); false, with nothing done, for any other shape.
+  // (sql_select_run.cpp); false, with nothing done, for any other shape.
   bool RunByInnerKey();
   // RunByInnerKey's outer rows' keys, ascending, read from the keys of an
   // index on the filtered column and the key column, when the rows' only

@@ -147,7 +147,7 @@ class TSourceTable : public ISourceTable {
   // reads no row of it (TCursorOptions::DescribeOnly).
   void Open(bool readOnly, bool describeOnly = false);
   // Adds a join edge to `inner`, merging into an edge of type 0 or the same
-  // type when there is one (sql_joins.cpp).
+  // type when there is one (sql_statement_model.cpp).
   void AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner,
                std::size_t clauseOrder = TJoin::kJoinAfterClauses);
   TJoin* FindJoinTo(const TSourceTable& inner) const;
@@ -463,7 +463,7 @@ struct TQueryRun {
   std::unordered_map<const TJoin*, std::size_t> EdgeOf;
   TEdge& Edge(const TJoin& join);
   // The memos of the edges whose inner cursors carry no filter of their
-  // own, one per table and index (sql_execution.cpp, ShareJoinMemo).
+  // own, one per table and index (sql_join_walk.cpp, ShareJoinMemo).
   struct TSharedMemo {
     const void* Table = nullptr;
     int Slot = 0;
@@ -493,7 +493,7 @@ struct TQueryRun {
   // A sub-select's result column gathered once, at the first IN test of the
   // outer run, where equality of its values is that of their stored form:
   // each outer value is then looked up instead of filtering the result
-  // again (sql_select_values.cpp).
+  // again (sql_statement_model.cpp).
   struct TValueSet {
     bool Decided = false;
     bool Usable = false;
@@ -653,7 +653,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   ISourceTable& CreateFunctionTable() override;
   // The sub-select's values gathered for look-ups by `column` (the token
   // standing for its result column), made at the first call of a run;
-  // null where its rows must be filtered instead (sql_select_values.cpp).
+  // null where its rows must be filtered instead (sql_statement_model.cpp).
   const TQueryRun::TValueSet* GatheredValues(const TExpToken& column);
   // Whether this sub-select's run may gather its column's values straight
   // into its set, writing no result row: nothing else reads its result.
@@ -663,7 +663,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // current record; NULL while the table stands past its end.
   void FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) override;
 
-  // ---- names and columns, for the binder, the parser and the planner (sql_binding.cpp) ----
+  // ---- names and columns, for the binder, the parser and the planner ----
   // Opens each source table's database and cursor.
   void OpenSourceTables();
   TSourceTable* FindSourceTable(const std::string& correlationName) const;
@@ -699,7 +699,7 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // The result of the last execution.
   TQueryOutcome Outcome;
 
-  // ---- binding and execution by kind (sql_execution.cpp) ----
+  // ---- binding and execution by kind ----
   // Binds the query by kind; a SELECT also gets its result table.
   void Prepare();
   // Runs the query; the Outcome's RowCount and ExecutionTime tell how it went.

@@ -2,10 +2,17 @@
 // their names, the live-or-canned decision and the clauses bound against the
 // result columns (TSelectBinder), and the name and column look-ups the
 // parser and the planner share (TDataQuery).
-#include <algorithm>
-
-#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_select_binder.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/table_maintenance.h"
+#include "engine/sql/sql_group_folder.h"
+#include "engine/sql/sql_internal.h"
+#include "engine/sql/sql_join_planner.h"
 #include "engine/sql/statement_queries.h"
 
 namespace ldb {
@@ -13,19 +20,13 @@ namespace ldb {
 namespace {
 
 constexpr std::size_t kMaxResultColumns = 1024;
+
 constexpr std::size_t kMaxColumnNameLength = 30;
+
 constexpr std::uint8_t kMaxStringResultSize = 251;
+
 constexpr std::uint8_t kMaxBytesResultSize = 250;
 
-// Binds column references of a query's clauses to its source tables.
-class TSourceColumnBinder : public IColumnBinder {
- public:
-  explicit TSourceColumnBinder(TDataQuery& query) : query_(query) {}
-  bool BindColumnToken(TExpToken& token) override { return query_.BindSourceColumn(token); }
-
- private:
-  TDataQuery& query_;
-};
 
 std::string LastCharacters(const std::string& text, std::size_t count) {
   return text.size() <= count ? text : text.substr(text.size() - count);
@@ -38,40 +39,6 @@ std::string InvalidColumnMessage(const std::string& column, const std::string& t
 
 bool IsBytesType(std::uint8_t type) { return type == kFieldBytes || type == kFieldVarBytes; }
 
-// The result column an ORDER BY or GROUP BY name stands for, or null. With
-// a table name: the plain column of that table and name. Without one, GROUP
-// BY groups the rows read, so a plain column of that name is looked for
-// first and an item's own name second; ORDER BY orders the rows given, so
-// an item's own name (AS) comes first. Two different columns that fit
-// equally well are refused, never one of them picked: in "SELECT b AS a,
-// a AS b ... GROUP BY a, b" the first-fitting item would take both names.
-// HAVING (anyColumn) may name an aggregate's column too.
-const TResultField* NamedResultColumn(const TDataQuery& query, const std::string& name, const std::string& table,
-                                      bool sourceFirst, const std::string& clause, bool anyColumn = false) {
-  const auto bySource = [&](const TResultField& column) {
-    return (anyColumn || column.Aggregate == agNone) && SameTextIgnoringCase(column.ColumnName(), name) &&
-           (table.empty() || SameTextIgnoringCase(column.TableName, table));
-  };
-  const auto byName = [&](const TResultField& column) {
-    return table.empty() && SameTextIgnoringCase(column.Name, name);
-  };
-  for (int tier = 0; tier < 2; ++tier) {
-    const bool source = (tier == 0) == sourceFirst;
-    const TResultField* found = nullptr;
-    for (const auto& column : query.Columns) {
-      if (!(source ? bySource(*column) : byName(*column))) continue;
-      if (found == nullptr) {
-        found = column.get();
-      } else if (!SameTextIgnoringCase(found->TableName, column->TableName) ||
-                 !SameTextIgnoringCase(found->ColumnName(), column->ColumnName())) {
-        // The same source column twice gives the same values; two do not.
-        RaiseSqlError("Ambiguous column name '" + name + "'" + " specified in " + clause);
-      }
-    }
-    if (found != nullptr) return found;
-  }
-  return nullptr;
-}
 
 // Constants and operators alone: no column, parameter, function or
 // sub-select, and no text, whose comparisons the tables' language would
@@ -148,163 +115,6 @@ bool FalseConstantConjunct(const TExpToken& conjunct) {
 }
 
 }  // namespace
-
-// ---- Source tables ----------------------------------------------------------------
-
-void TSourceTable::Open(bool readOnly, bool describeOnly) {
-  TStatementQueries& statement = *Query->Statement;
-  if (statement.Database == nullptr) RaiseSqlError("The statement has no database to open tables in");
-  TDataSession& session = statement.Database->Session();
-  if (Database == nullptr)
-    Database = InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {}) : &session.OpenDatabase(DatabaseName, DatabaseName);
-  CursorObject = std::make_unique<TDataCursor>(*Database);
-  CursorObject->SetTableName(TableName, InMemory);
-  CursorObject->Options().InMemory = InMemory;
-  CursorObject->Options().ReadOnly = readOnly;
-  CursorObject->Options().Exclusive = false;
-  CursorObject->Options().QuerySource = true;
-  CursorObject->Options().DescribeOnly = describeOnly;
-  CursorObject->Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
-  try {
-    CursorObject->Open();
-  } catch (...) {
-    CursorObject->Callbacks().SetPasswordCallback(nullptr);
-    throw;
-  }
-  CursorObject->Callbacks().SetPasswordCallback(nullptr);
-  RecordSize = 0;
-  RecordBuffer.clear();
-}
-
-void TDataQuery::OpenSourceTables() {
-  std::int16_t level = 0;
-  for (const auto& source : Sources) {
-    source->Level = ++level;
-    source->Open(!Live, DescribedSources);
-    if (level == 1) {
-      if (!LanguageGiven) LanguageId = source->CursorObject->GetLocaleID();
-      if (!SortGiven) SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
-    }
-  }
-}
-
-TSourceTable* TDataQuery::FindSourceTable(const std::string& correlationName) const {
-  if (correlationName.empty()) return FirstSource();
-  for (const auto& source : Sources)
-    if (SameTextIgnoringCase(source->Alias, correlationName)) return source.get();
-  return nullptr;
-}
-
-bool TDataQuery::FindSourceColumn(const std::string& correlationName, const std::string& columnName,
-                                  TSourceTable*& table, std::int16_t& fieldNumber) const {
-  table = nullptr;
-  fieldNumber = 0;
-  const bool anyColumn = columnName.empty() || columnName == "*";
-  if (!correlationName.empty() || anyColumn) {
-    table = FindSourceTable(correlationName);
-    if (table == nullptr) return false;
-    if (anyColumn) return true;
-    if (table->Cursor() == nullptr) return false;
-    fieldNumber = static_cast<std::int16_t>(TableFieldNumberByName(*table->Cursor(), columnName));
-    if (fieldNumber == 0) table = nullptr;
-    return fieldNumber != 0;
-  }
-  for (const auto& source : Sources) {
-    if (source->Cursor() == nullptr) continue;
-    const int number = TableFieldNumberByName(*source->Cursor(), columnName);
-    if (number != 0) {
-      table = source.get();
-      fieldNumber = static_cast<std::int16_t>(number);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TDataQuery::BindSourceColumn(TExpToken& token) {
-  TSourceTable* table = nullptr;
-  std::int16_t number = 0;
-  if (!FindSourceColumn(token.TableName, token.Name, table, number) || number == 0) return false;
-  const TFieldDescriptor field = table->Cursor()->GetTableFieldDescriptor(number);
-  token.FieldNumber = static_cast<std::uint16_t>(number);
-  token.TableName = table->Alias;
-  token.DataType = field.Type();
-  token.SubType = field.Subtype();
-  token.Size = field.StoredSize();
-  token.Scale = field.StoredDecimals();
-  token.SourceTable = table;
-  token.Cursor = table->Cursor();
-  return true;
-}
-
-void TDataQuery::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
-  (void)record;  // source columns read their own table's current record
-  auto* table = dynamic_cast<TSourceTable*>(valueToken.SourceTable);
-  if (table == nullptr || table->AtEnd || table->Cursor() == nullptr ||
-      table->RecordBuffer.size() < table->Cursor()->GetRecordSize()) {
-    valueToken.IsNull = true;
-    return;
-  }
-  static_cast<IColumnValueSource&>(*table->Cursor()).FetchColumnValue(table->RecordBuffer.data(), valueToken);
-}
-
-bool TDataQuery::ExpressionTable(TExpToken* tree, std::string& correlationName) {
-  correlationName.clear();
-  bool several = false;
-  std::vector<TExpToken*> pending{tree};
-  while (!pending.empty()) {
-    TExpToken* node = pending.back();
-    pending.pop_back();
-    if (node == nullptr) continue;
-    if (node->TokenClass == tcColumn ||
-        (node->TokenClass == tcConstant && node->FromStringConstant && !node->Name.empty())) {
-      if (node->SourceTable == nullptr) BindSourceColumn(*node);
-      auto* table = dynamic_cast<TSourceTable*>(node->SourceTable);
-      const std::string alias = table != nullptr ? table->Alias : node->TableName;
-      if (!alias.empty()) {
-        if (correlationName.empty()) correlationName = alias;
-        else if (!SameTextIgnoringCase(correlationName, alias)) several = true;
-      }
-    }
-    pending.push_back(node->Left);
-    pending.push_back(node->Right);
-    for (TExpToken* argument : node->Arguments) pending.push_back(argument);
-  }
-  return several;
-}
-
-TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& columnName,
-                                           const std::string& correlationName, std::int16_t& fieldNumber) const {
-  fieldNumber = 0;
-  for (const auto& column : Columns) {
-    const bool allowed = anyColumn || column->Aggregate == agNone;
-    bool match;
-    if (!correlationName.empty())
-      match = allowed && SameTextIgnoringCase(column->TableName, correlationName) &&
-              SameTextIgnoringCase(column->ColumnName(), columnName);
-    else
-      match = (allowed && SameTextIgnoringCase(column->ColumnName(), columnName)) ||
-              SameTextIgnoringCase(column->Name, columnName);
-    if (match) {
-      fieldNumber = column->ResultFieldNumber;
-      return column.get();
-    }
-  }
-  return nullptr;
-}
-
-bool TDataQuery::BindHavingColumn(TExpToken& token) const {
-  // As GROUP BY: the rows' column first, then an item's own name.
-  const TResultField* column = NamedResultColumn(*this, token.Name, token.TableName, true, "HAVING clause", true);
-  if (column == nullptr) return false;
-  token.FieldNumber = static_cast<std::uint16_t>(column->ResultFieldNumber);
-  token.TableName = column->TableName;
-  token.DataType = column->ResultType;
-  token.SubType = column->ResultSubtype;
-  token.Size = column->ResultSize;
-  token.Scale = column->ResultScale;
-  return true;
-}
 
 // ---- Result columns -----------------------------------------------------------------
 
@@ -699,38 +509,6 @@ void TSelectBinder::BuildResultFields() {
   }
 }
 
-void TDataQuery::CheckConditionTypes() {
-  TSourceColumnBinder binder(*this);
-  TTypeCheckContext context;
-  context.ErrorCode = LDB_SQLPARSE;
-  context.ContextText = "WHERE or JOIN clause";
-  context.Owner = this;
-  context.Binder = &binder;
-  auto check = [&](TExpTree& tree) {
-    if (!tree) return;
-    // A quoted name in a condition may name a column, as it may in a
-    // column list.
-    CheckExpressionTypes(context, *tree, nullptr, true);
-    if (tree->DataType != kFieldBoolean) RaiseSqlError("WHERE or JOIN clause must be a boolean expression");
-  };
-  check(Where);
-  check(JoinRowCondition);
-  for (const auto& source : Sources)
-    for (const auto& join : source->Joins) check(join->Condition);
-}
-
-TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
-  TResultTableLocation location;
-  location.InMemory = InMemory;
-  if (TableName.empty()) {
-    if (InMemory) location.DatabaseName = kMemoryDatabaseName;
-    else if (Statement->Database != nullptr) location.DatabaseName = Statement->Database->Session().GetPrivateDir();
-    return location;
-  }
-  ResolveTableText(TableName, InMemory, Statement->StatementDatabase(), location.DatabaseName, location.TableName);
-  return location;
-}
-
 // A canned SELECT whose rows are known without reading any: its TOP is 0,
 // or a WHERE conjunct of numbers alone fails (1 = 2). Alone in its
 // statement, so that no sub-select or UNION branch reads either, and canned
@@ -796,6 +574,159 @@ void TSelectBinder::PrepareSelect() {
   if (Query.Grouped && !Query.AggregateOnly) BindGroupBy();
   else if (Query.Distinct) VetDistinct();
   BuildResultFields();
+}
+
+namespace {
+
+// Binds HAVING columns to result columns.
+class THavingBinder : public IColumnBinder {
+ public:
+  explicit THavingBinder(TDataQuery& query) : query_(query) {}
+  bool BindColumnToken(TExpToken& token) override { return query_.BindHavingColumn(token); }
+
+ private:
+  TDataQuery& query_;
+};
+
+// The source table a column token reads: its own once bound, else the one
+// its correlation name (or, without one, its field name) finds.
+const TSourceTable* ColumnSource(const TDataQuery& query, const TExpToken& column) {
+  if (const auto* table = dynamic_cast<const TSourceTable*>(column.SourceTable)) return table;
+  TSourceTable* table = nullptr;
+  std::int16_t field = 0;
+  return query.FindSourceColumn(column.TableName, column.Name, table, field) ? table : nullptr;
+}
+
+// Whether two argument trees are the same expression: a column by its name
+// and its table, so that SUM(b.v) is not taken for SUM(a.v).
+bool SameArgument(const TDataQuery& query, const TExpToken* a, const TExpToken* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->TokenClass != b->TokenClass || a->Code != b->Code) return false;
+  if (a->TokenClass == tcColumn) {
+    if (!SameTextIgnoringCase(a->Name, b->Name)) return false;
+    const TSourceTable* x = ColumnSource(query, *a);
+    const TSourceTable* y = ColumnSource(query, *b);
+    if (x != y || (x == nullptr && !SameTextIgnoringCase(a->TableName, b->TableName))) return false;
+  } else if (a->TokenClass == tcConstant) {
+    if (a->Text != b->Text) return false;
+  }
+  if (!SameArgument(query, a->Left, b->Left) || !SameArgument(query, a->Right, b->Right)) return false;
+  if (a->Arguments.size() != b->Arguments.size()) return false;
+  for (std::size_t i = 0; i < a->Arguments.size(); ++i)
+    if (!SameArgument(query, a->Arguments[i], b->Arguments[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// HAVING reads result columns: every aggregate call in it stands for the
+// first aggregate column with the same expression.
+void TSelectBinder::BindHaving() {
+  if (!Query.HasHaving || !Query.Having) return;
+  THavingBinder binder(Query);
+  TTypeCheckContext context;
+  context.ErrorCode = LDB_SQLPARSE;
+  context.ContextText = "HAVING clause";
+  context.Owner = &Query;
+  context.Binder = &binder;
+  std::function<void(TExpToken*&)> replace = [&](TExpToken*& node) {
+    if (node == nullptr) return;
+    if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
+      const TResultField* found = nullptr;
+      for (const auto& column : Query.Columns) {
+        const TExpToken* expression = column->Expression.get();
+        if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
+            expression->TokenClass == tcFunction && expression->Code == node->Code &&
+            SameArgument(Query, expression->GetArgument(0), node->GetArgument(0))) {
+          found = column.get();
+          break;
+        }
+      }
+      if (found == nullptr) RaiseSqlError("Expression in HAVING clause not found in source columns");
+      TExpTokenPtr reference = MakeExpToken();
+      reference->TokenClass = tcColumn;
+      reference->Name = found->Name;
+      reference->Text = found->Name;
+      reference->FieldNumber = static_cast<std::uint16_t>(found->ResultFieldNumber);
+      reference->DataType = found->ResultType;
+      reference->SubType = found->ResultSubtype;
+      reference->Size = found->ResultSize;
+      reference->Scale = found->ResultScale;
+      TExpToken* parent = node->Parent;
+      LinkChild(parent, node, std::move(reference));
+      return;
+    }
+    replace(node->Left);
+    replace(node->Right);
+    for (TExpToken*& argument : node->Arguments) replace(argument);
+  };
+  TExpToken* root = Query.Having.release();
+  try {
+    replace(root);
+  } catch (...) {
+    Query.Having.reset(root);
+    throw;
+  }
+  Query.Having.reset(root);
+  CheckExpressionTypes(context, *Query.Having, nullptr, true);
+  if (Query.Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
+}
+
+void TSelectBinder::CreateResultTable() {
+  // ORDER BY already met by the grouping or DISTINCT sort.
+  Query.OrderBySatisfied = false;
+  if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
+    bool descending = false;
+    for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
+    if (!descending && Query.Grouped && !Query.AggregateOnly && Query.OrderBy.size() == Query.GroupBy.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
+      Query.OrderBySatisfied = same;
+    } else if (!descending && Query.Distinct && Query.OrderBy.size() == Query.Columns.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
+        same = same && Query.OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
+      Query.OrderBySatisfied = same;
+    }
+  }
+  TCreateDefinition definition;
+  definition.AllowFieldlessPrimary = true;
+  definition.KeepOpen = true;
+  TTableDefinition& table = definition.Table;
+  table.Fields = Query.ResultFields;
+  for (TFieldDescriptor& field : table.Fields) {
+    field.SetOffset(0);
+    field.SetDefault("");
+  }
+  table.LanguageId = Query.LanguageId;
+  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
+  table.Description = Query.Definition.Description;
+  table.Reusable = true;
+  // A temporary result in memory takes the table an earlier result of the
+  // same shape left emptied, when there is one: opened, it stands as a new
+  // one would.
+  bool parked = false;
+  TDataCursor& cursor = Query.CreateResultCursor(&table, &parked);
+  const bool temporary = !Query.Outcome.TempTableClaim.empty();
+  cursor.Options().Temporary = temporary;
+  cursor.Options().Internal = true;
+  definition.Overwrite = temporary;
+  definition.Scratch = temporary;
+  try {
+    if (parked) cursor.Open();
+    else cursor.Maintenance().CreateTable(definition);
+    Query.Outcome.ResultTableUntouched = true;
+  } catch (...) {
+    // A parked table's files are its own: it closes them when it goes.
+    if (temporary && !parked)
+      Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
+    Query.Outcome.TempTableClaim.clear();
+    throw;
+  }
+  Query.Outcome.ResultCursorObject = &cursor;
 }
 
 }  // namespace ldb

@@ -1,3 +1,464 @@
+// A bound SELECT's run in order (TSelectRun): the sources opened, the joins
+// planned, the rows walked, grouped, ordered and cut to the limit, and the
+// live view shown in place of a result table where it can be.
+#include "engine/sql/sql_select_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/table_maintenance.h"
+#include "engine/expressions/exp_tree.h"
+#include "engine/files/index_file.h"
+#include "engine/files/record_sort.h"
+#include "engine/sql/sql_group_folder.h"
+#include "engine/sql/sql_internal.h"
+#include "engine/sql/sql_join_planner.h"
+#include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_result_builder.h"
+#include "engine/sql/sql_stored_integers.h"
+#include "engine/sql/sql_top_walk.h"
+#include "engine/tables/data_table.h"
+#include "engine/tables/table_locks.h"
+#include "engine/tables/table_names.h"
+
+namespace ldb {
+
+namespace {
+
+// The stored tests of a lone table go to its cursor for the walk, which
+// passes over the records that fail them where they lie, copying only the
+// rows that pass; they come back when the walk ends, however it ends.
+class TWalkTests {
+ public:
+  TWalkTests(TQueryRun& run, std::size_t sources) : Run(run) {
+    if (sources != 1 || Run.RowTests.empty()) return;
+    TSourceTable* table = Run.RowTests.front().Table;
+    for (const TQueryRun::TRowTest& row : Run.RowTests)
+      if (row.Table != table) return;
+    TDataCursor* cursor = table ? table->Cursor() : nullptr;
+    if (cursor == nullptr || cursor->IsRemote() || cursor->GetTable() == nullptr) return;
+    Moved = std::move(Run.RowTests);
+    Run.RowTests.clear();
+    Cursor = cursor;
+    if (Moved.size() == 1) {
+      Cursor->Filters().SetWalkTest(Moved.front().Test);
+      return;
+    }
+    Cursor->Filters().SetWalkTest([this](void* data, TDataCursor& c, const std::uint8_t* record, std::int32_t n) {
+      for (const TQueryRun::TRowTest& row : Moved)
+        if (!row.Test(data, c, record, n)) return false;
+      return true;
+    });
+  }
+  ~TWalkTests() {
+    if (Cursor == nullptr) return;
+    Cursor->Filters().SetWalkTest({});
+    Run.RowTests = std::move(Moved);
+  }
+  TWalkTests(const TWalkTests&) = delete;
+  TWalkTests& operator=(const TWalkTests&) = delete;
+
+ private:
+  TQueryRun& Run;
+  TDataCursor* Cursor = nullptr;
+  std::vector<TQueryRun::TRowTest> Moved;
+};
+
+}  // namespace
+
+// ---- the SELECT run ----------------------------------------------------------------------------
+
+void TSelectRun::Execute() {
+  OpenSources();
+  if (Query.LiveResult) {
+    RunLive();
+    return;
+  }
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  struct THeldLocks {
+    TDataQuery& query;
+    bool held = false;
+    ~THeldLocks() {
+      if (!held) return;
+      for (const auto& source : query.Sources) {
+        try {
+          source->Cursor()->ReleaseHeldReadLock();
+        } catch (...) {
+        }
+      }
+    }
+  } locks{Query};
+  if (Query.WithLocks) {
+    // In the order writers take their locks in, and given back while one
+    // stays busy (LockEachInOrder): a writer that holds one of these tables
+    // never waits for this statement while it waits for the writer.
+    std::vector<TDataCursor*> held;
+    for (const auto& source : Query.Sources) held.push_back(source->Cursor());
+    const auto orderKey = [](TDataCursor* c) {
+      return c->GetTable() ? TransactionOrderKey(c->GetTable()->Name()) : std::string();
+    };
+    std::stable_sort(held.begin(), held.end(),
+                     [&](TDataCursor* a, TDataCursor* b) { return orderKey(a) < orderKey(b); });
+    const std::size_t busy = LockEachInOrder(
+        held.size(), [&](std::size_t i) { return held[i]->TryHoldReadLock(); },
+        [&](std::size_t i) { held[i]->ReleaseHeldReadLock(); });
+    if (busy < held.size())
+      RaiseEngineError(LDB_LOCKTIMEOUT, {}, {}, held[busy]->GetDatabase().GetLocation(),
+                       held[busy]->GetTable()->Name());
+    locks.held = true;
+  }
+  result.Filters().DropFilter(kAllFilters);
+  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
+  Query.Outcome.ResultTableUntouched = false;
+  // TOP 0: no table is read (a union's limit applies to the whole). A row
+  // count of 0 still walks, for the rows counted before the limit.
+  const bool noneWanted = Query.Top == 0 && !Query.HasUnion && !Query.UnionBranch;
+  if (noneWanted) loopLimit_ = 0;
+  else if (Query.DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
+  else PlanJoins();
+  struct TProbedRun {
+    TJoinWalk& walk;
+    ~TProbedRun() {
+      try {
+        walk.EndProbedRun();
+      } catch (...) {
+      }
+    }
+  } probed{Walk};
+  // Described tables are read by no walk: no page list is made ready.
+  if (!Query.DescribedSources) Walk.BeginProbedRun();
+  if (Query.Grouped && Query.AggregateOnly) {
+    RunAggregate();
+  } else if (noneWanted || Run.NoRows) {
+    // An empty result, grouped and ordered as any other.
+    GroupRows();
+    OrderAndLimit();
+  } else if (!RunByInnerKey()) {
+    WalkRows();
+    GroupRows();
+    OrderAndLimit();
+  }
+  if (reported_ != 100) Progress(100);
+  // The filters are made again over the rows written, from the first row:
+  // the position the writes left is not worth finding again (a server's
+  // cursor goes to its first row with its refresh as it is).
+  result.Refresh(!result.IsRemote());
+  result.SetToBegin();
+}
+
+void TSelectRun::Progress(int percent) {
+  Query.ReportProgress(percent, abort_);
+  reported_ = percent;
+}
+
+void TSelectRun::OpenSources() {
+  // The conditions bind and filter by the table's own fields.
+  EndLiveView();
+  Walk.ResetFilters();
+  Query.CheckConditionTypes();
+  if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
+  // Every walk positions its tables itself; a table read by no walk is
+  // left as it was described.
+  if (!Query.DescribedSources)
+    for (const auto& source : Query.Sources) source->Cursor()->Refresh(true);
+  for (const auto& table : Query.AutoIncTables) {
+    if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    table->Cursor()->Refresh();
+  }
+}
+
+void TSelectRun::RunLive() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  Walk.PushWhere();
+  ShowLiveView();
+  // The walk from the start left the cursor before its first record; only
+  // filters, or a cut found by walking, moved it since.
+  if (!Query.LiveView || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
+    result.SetToBegin();
+}
+
+void TSelectRun::PlanJoins() {
+  TJoinPlanner(Query).TightenLeftJoins();
+  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins && !Query.Grouped &&
+      !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
+    Query.FirstSource()->Cursor()->SetIndexNumber(Query.OrderByIndex, true);
+    Run.OrderedByWalk = true;
+  }
+  Walk.PushWhere();
+  if (!Run.NoRows) TJoinPlanner(Query).ReorderJoins();
+}
+
+void TSelectRun::WalkRows() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  Run.ResultRecord.assign(result.GetRecordSize(), 0);
+  TSourceTable& driving = *Query.FirstSource();
+  const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
+  const int step = Query.ProgressStep();
+  std::int32_t counter = 1;
+  std::int32_t lastPhysical = -1;
+  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion ||
+                      Query.UnionBranch;
+  loopLimit_ = sorted ? -1 : Query.OutputLimit();
+  top_ = Builder.TopRowsKeeper();
+  TTopRecords* const top = top_.get();
+  // Whether a row can enter the kept rows shows in its ORDER BY columns:
+  // the rest of the row is filled only for rows that do. Not with computed
+  // columns, whose evaluation is owed for every row.
+  const bool computed = Query.HasComputedColumns || std::any_of(Query.Columns.begin(), Query.Columns.end(),
+                                                                [](const auto& c) { return c->Computed; });
+  std::vector<std::size_t> topKeyColumns;
+  if (top && !computed)
+    for (const auto& item : Query.OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
+  // Rows go to the result a block at a time. A result to be sorted that
+  // fits the record cache is appended row by row, so that the sort finds it
+  // all in memory.
+  constexpr std::size_t kPendingBytes = 256 * 1024;
+  const std::size_t recordSize = Run.ResultRecord.size();
+  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.Maintenance().CanAppendInBulk();
+  std::vector<std::uint8_t> pending;
+  bool spilled = false;
+  const auto appendPending = [&](bool last) {
+    if (pending.empty()) return;
+    const std::size_t count = pending.size() / recordSize;
+    if (sorted && last && !spilled && result.GetTable() != nullptr &&
+        count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
+      for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
+    } else {
+      result.Maintenance().AppendInBulk(pending.data(), count);
+      spilled = true;
+    }
+    pending.clear();
+  };
+  // The keys gathered by the bulk appends go into the result's index on
+  // every way out, so that what the result counts it can also find.
+  struct TBulkKeys {
+    TDataCursor& result;
+    ~TBulkKeys() {
+      try {
+        result.Maintenance().FinishBulkAppend();
+      } catch (...) {
+      }
+    }
+  } bulkKeys{result};
+  const TWalkTests walkTests(Run, Query.Sources.size());
+  // The records a limited order would not keep are passed over where they lie.
+  const std::unique_ptr<TTopRowWalk> topWalk =
+      topKeyColumns.empty() ? nullptr : Builder.TopRowWalk(*top, topKeyColumns);
+  const bool rowConditions =
+      !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
+  // A sub-select that only x IN (SELECT ...) reads gathers its values into
+  // the set the outer rows look up, writing no row of its own.
+  const bool gather = Query.GathersValuesOnly();
+  if (gather) Run.Values.BeginGathering(result, Query.Columns.front()->ResultFieldNumber);
+  // Nobody to tell: the walk leaves the progress alone.
+  const bool reportsProgress = bool(Query.Statement->ProgressCallback);
+  std::int64_t rows = 0;
+  std::uint8_t* const record = Run.ResultRecord.data();
+  // Grouped rows fold into their groups as they come where the keys allow.
+  std::unique_ptr<TGroupFolder> groups = top || gather ? nullptr : TGroupFolder::For(Query, Builder);
+  bool restart = false;
+  do {
+    restart = false;
+    rows = 0;
+    if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
+        if (physical != lastPhysical) {
+          lastPhysical = physical;
+          const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
+          if (percent >= reported_ + step) Progress(percent);
+          ++counter;
+        }
+        if (rowConditions && !Walk.RowConditionsHold()) continue;
+        if (!topKeyColumns.empty()) {
+          StoreLE32(record + 5, std::int32_t(rows + 1));
+          for (const std::size_t column : topKeyColumns) Builder.FillResultColumn(column, record);
+          if (!top->Admits(record)) {
+            ++rows;
+            continue;
+          }
+        }
+        result.InitRecordDefaults(record);
+        Builder.FillResultRow(record);
+        if (computed) Builder.EvaluateComputedColumns(record);
+        if (gather) {
+          Run.Values.Gather(result, record);
+          ++rows;
+          continue;
+        }
+        if (groups) {
+          if (groups->Fold(record)) {
+            ++rows;
+            continue;
+          }
+          // Too many groups to keep: the walk starts again and writes its
+          // rows for the sort to group.
+          groups.reset();
+          restart = true;
+          break;
+        }
+        if (top) {
+          // The row's place among equal keys: the record ID it would get as
+          // the next row of the result.
+          StoreLE32(record + 5, std::int32_t(rows + 1));
+          top->Offer(record);
+          ++rows;
+          continue;
+        }
+        if (bulk) {
+          pending.insert(pending.end(), Run.ResultRecord.begin(), Run.ResultRecord.end());
+          if (pending.size() >= kPendingBytes) appendPending(false);
+          ++rows;
+          if (loopLimit_ >= 0 && rows >= loopLimit_) break;
+          continue;
+        }
+        result.AppendRecord(record, false);
+        if (Query.HasBlobColumns) result.Blobs().FreeAllBlobs(true);
+        ++rows;
+        if (Query.HasBlobColumns)
+          for (const auto& source : Query.Sources) source->Cursor()->Blobs().FreeAllBlobs(true);
+        if (loopLimit_ >= 0 && rows >= loopLimit_) break;
+      } while (Walk.NextJoinedRow());
+    }
+  } while (restart);
+  if (groups) {
+    groups->WriteGroups();
+    groupsFolded_ = true;
+  }
+  if (gather) Run.Values.EndGathering();
+  rows_ = rows;
+  keptRowsCounted_ = topWalk ? topWalk->Rows() : rows;
+  appendPending(true);
+  result.Maintenance().FinishBulkAppend();
+  if (top) {
+    for (const std::uint8_t* row : top->Rows()) {
+      std::memcpy(record, row, Run.ResultRecord.size());
+      result.AppendRecord(record, false);
+    }
+  }
+}
+
+void TSelectRun::GroupRows() {
+  const std::int64_t limit = (Query.UnionBranch || Query.HasUnion) ? -1 : Query.OutputLimit();
+  const bool limited = !Query.HasOrderBy || Query.OrderBySatisfied;
+  std::vector<std::pair<std::int16_t, bool>> keys;
+  if (Query.Distinct) {
+    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    Builder.SortResult(keys, false, true, false, limited ? limit : -1);
+  } else if (Query.Grouped && !Query.AggregateOnly) {
+    Run.FirstFold = true;
+    for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
+    // Groups folded by the walk are only put in their order.
+    Builder.SortResult(keys, false, false, !groupsFolded_, limited ? limit : -1);
+  }
+}
+
+void TSelectRun::OrderAndLimit() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  const bool unions = Query.HasUnion || Query.UnionBranch;
+  const std::int64_t limit = unions ? -1 : Query.OutputLimit();
+  const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
+                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
+                          limit >= 0 && result.RecordCount() >= limit);
+  if (abort_) Query.Outcome.RowsBeforeLimit = -1;
+  else if (top_) Query.Outcome.RowsBeforeLimit = keptRowsCounted_;
+  else if (!cutBefore && !unions) Query.Outcome.RowsBeforeLimit = result.RecordCount();
+  if (!unions) Builder.ApplyOrderBy(limit);
+}
+
+void TSelectRun::RunAggregate() {
+  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
+  std::memset(work.data(), 0, result.GetRecordSize());
+  std::memset(total.data(), 0, result.GetRecordSize());
+  bool folded = false;
+  if (Run.NoRows || Query.OutputLimit() == 0) {
+    // Nothing qualifies, or nothing is wanted: no table is read.
+  } else if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
+    folded = true;
+    const TResultField& column = *Query.Columns.front();
+    std::uint8_t bytes[kValueBytes] = {};
+    WriteStoredInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
+                 Query.FirstSource()->Cursor()->RecordCount(), bytes);
+    result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
+  } else if (Builder.BeginAddingUp()) {
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    bool any = false;
+    if (Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
+        Builder.AddUpRow();
+        any = true;
+      } while (Walk.NextJoinedRow());
+    }
+    if (any) Builder.WriteAddedUp(total.data());
+    Run.FirstFold = false;
+    folded = any;
+  } else {
+    Run.FirstFold = true;
+    bool first = true;
+    const TWalkTests walkTests(Run, Query.Sources.size());
+    if (Walk.FirstJoinedRow()) {
+      do {
+        if (abort_) break;
+        if (!Walk.RowConditionsHold()) continue;
+        std::memset(work.data(), 0, result.GetRecordSize());
+        Builder.FillResultRow(work.data());
+        Builder.EvaluateComputedColumns(work.data());
+        if (first) {
+          Builder.FoldGroupRow(true, work.data(), work.data());
+          total = work;
+          first = false;
+        } else {
+          Builder.FoldGroupRow(false, work.data(), total.data());
+        }
+      } while (Walk.NextJoinedRow());
+    }
+    folded = !first;
+  }
+  if (folded) {
+    Builder.FinishAverages(total.data());
+  } else {
+    // No row qualified, whichever road the conditions took: a count of
+    // nothing is 0; every other aggregate (AVG too) has no value.
+    for (const auto& column : Query.Columns) {
+      if (column->Aggregate != agCount) continue;
+      std::uint8_t bytes[kValueBytes] = {};
+      WriteStoredInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
+      result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
+    }
+  }
+  if (Query.OutputLimit() != 0) result.AppendRecord(total.data(), false);
+}
+
+void TSelectRun::EndLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
+  cursor.ShowFields({});
+  cursor.LimitToFirstRows(-1);
+}
+
+void TSelectRun::ShowLiveView() {
+  if (!Query.LiveView) return;
+  TDataCursor& cursor = *Query.FirstSource()->Cursor();
+  const std::int64_t limit = Query.OutputLimit();
+  if (limit >= 0) {
+    // The order's bounds or its filter's bitmap count every row it holds.
+    Query.Outcome.RowsBeforeLimit = cursor.RecordCount();
+    cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
+  }
+  if (!Query.ViewFields.empty()) cursor.ShowFields(Query.ViewFields);
+}
+
 // Grouping a two-table join on the unique key of its inner table, with
 // counts of the outer table's rows: the groups and their counts come from the
 // outer table's rows and the inner table's index alone, and only the rows the
@@ -14,22 +475,6 @@
 // orders them (the group's key breaking ties, the order the grouping sort
 // leaves them in), cut to the row limit, and then each kept row filled from
 // its inner record, looked up by key.
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <bit>
-#include <numeric>
-#include <vector>
-
-#include "engine/sql/sql_select_run.h"
-#include "engine/cursor/cursor_filters.h"
-#include "engine/expressions/exp_tree.h"
-#include "engine/files/index_file.h"
-#include "engine/tables/data_table.h"
-#include "engine/sql/statement_queries.h"
-#include "engine/sql/sql_stored_integers.h"
-
-namespace ldb {
 
 namespace {
 

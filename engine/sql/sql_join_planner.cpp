@@ -6,14 +6,18 @@
 // RIGHT joins into LEFT ones by moving their inner table up, and splits the
 // WHERE condition into join conditions, per-row conditions and what stays as
 // a table filter.
+#include "engine/sql/sql_join_planner.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "engine/cursor/cursor_filters.h"
-#include "engine/sql/sql_join_planner.h"
-#include "engine/sql/statement_queries.h"
+#include "engine/sql/sql_group_folder.h"
+#include "engine/sql/sql_internal.h"
 
 namespace ldb {
 
@@ -23,15 +27,6 @@ bool IsComparison(const TExpToken* node) {
   return node != nullptr && node->TokenClass == tcBinary && node->Code >= opEqual && node->Code <= opLessEqual;
 }
 
-// `tree` AND `condition`, the condition taking no parent of its own along.
-void AndInto(TExpTree& tree, TExpTree condition) {
-  if (!condition) return;
-  condition->Parent = nullptr;
-  TExpToken* raw = tree.release();
-  AndCondition(raw, condition.release());
-  raw->Parent = nullptr;
-  tree.reset(raw);
-}
 
 // Takes the tree apart at its AND nodes, operands in order.
 void CollectConjuncts(TExpTree node, std::vector<TExpTree>& conjuncts) {
@@ -140,32 +135,6 @@ bool FailsWithoutTables(const TExpToken* node, const std::vector<const TSourceTa
 }
 
 }  // namespace
-
-// ---- Edges ----------------------------------------------------------------------
-
-TJoin* TSourceTable::FindJoinTo(const TSourceTable& inner) const {
-  for (const auto& join : Joins)
-    if (join->Inner == &inner) return join.get();
-  return nullptr;
-}
-
-void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTable& inner, std::size_t clauseOrder) {
-  for (const auto& join : Joins) {
-    if (join->Inner != &inner || (join->JoinType != jtNone && join->JoinType != joinType)) continue;
-    AndInto(join->Condition, std::move(condition));
-    // A join keeps its place when more conditions join it.
-    if (join->JoinType == jtNone) join->ClauseOrder = clauseOrder;
-    join->JoinType = joinType;
-    return;
-  }
-  auto join = std::make_unique<TJoin>();
-  join->Outer = this;
-  join->JoinType = joinType;
-  join->Inner = &inner;
-  join->Condition = std::move(condition);
-  join->ClauseOrder = clauseOrder;
-  Joins.push_back(std::move(join));
-}
 
 TSourceTable* TJoinPlanner::ParentOf(const TSourceTable& table, TJoin** edge) const {
   TSourceTable* untyped = nullptr;
@@ -809,15 +778,20 @@ namespace {
 // inner table leads with the column an equality names) or tests every
 // record of the inner table.
 constexpr double kProbeCost = 6;
+
 constexpr double kEdgeOpenCost = 32;
+
 // A plan by cost replaces the one by record counts only where it costs
 // clearly less (below 0.6 of it): the two mostly agree, and where they do
 // the rows come in the order they always came in.
 constexpr double kCheaperBy = 0.6;
+
 constexpr double kMaxCost = 1e300;
+
 // Every order of up to this many tables is weighed; more tables, up to the
 // second bound, are placed greedily by cost from each possible driver.
 constexpr std::size_t kWeighEveryOrder = 12;
+
 constexpr std::size_t kWeighFromEveryDriver = 64;
 
 // How an equality with a value from outside finds the rows of a table's
@@ -1254,6 +1228,139 @@ void TJoinPlanner::ReorderJoinChain() {
   for (std::size_t i : order) tables.push_back(Query.Sources[i].get());
   LinkJoinChain(tables, std::move(comparisons));
   CheckJoinTree();
+}
+
+// A table joined by an INNER edge that has fewer records (through its WHERE
+// filters) than the driving table drives instead, unless the indexes make
+// another driver far cheaper (CheaperDriver). Moving it up turns round
+// every edge above it, so no LEFT edge may stand there, and no edge may name
+// a third table, which could end up below the edge that reads it.
+void TJoinPlanner::ReorderJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || Query.Sources.size() < 2) return;
+  if (Query.ChainedJoins) {
+    ReorderJoinChain();
+    return;
+  }
+  for (const auto& source : Query.Sources) {
+    if (source->TableCondition) return;
+    for (const auto& join : source->Joins) {
+      std::vector<TSourceTable*> tables;
+      CollectTables(join->Condition.get(), tables);
+      for (const TSourceTable* table : tables)
+        if (table != join->Outer && table != join->Inner) return;
+    }
+  }
+  TSourceTable* best = nullptr;
+  std::int32_t bestCount = 0;
+  std::vector<TSourceTable*> candidates;
+  for (const auto& source : Query.Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
+      candidates.push_back(join->Inner);
+      const std::int32_t count = join->Inner->Cursor()->RecordCount();
+      if (best == nullptr || count < bestCount) {
+        best = join->Inner;
+        bestCount = count;
+      }
+    }
+  if (best == nullptr) return;
+  if (bestCount >= Query.FirstSource()->Cursor()->RecordCount()) best = Query.FirstSource();
+  // The written driver may be the cheap one where the counts chose another.
+  candidates.push_back(Query.FirstSource());
+  // The indexes that exist may make another driver far cheaper.
+  best = CheaperDriver(best, candidates);
+  if (best == Query.FirstSource()) return;
+  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources.size(); ++guard) MoveUp(*best);
+  RenumberByLevel();
+  CheckJoinTree();
+}
+
+namespace {
+
+// A conjunct whose value depends on nothing but its table's columns and
+// constants: its test on the missing row holds for every execution.
+bool SteadyConjunct(const TExpToken* node) {
+  if (node == nullptr) return true;
+  if (node->IsParameter || node->TokenClass == tcSubSelect) return false;
+  if (node->TokenClass == tcPredicate && (node->Code == prInSelect || node->Code == prNotInSelect)) return false;
+  if (node->TokenClass == tcFunction && (node->Code == fnLastAutoInc || node->Code == fnIdentCurrent)) return false;
+  if (!SteadyConjunct(node->Left) || !SteadyConjunct(node->Right) || !SteadyConjunct(node->Third)) return false;
+  for (const TExpToken* argument : node->Arguments)
+    if (!SteadyConjunct(argument)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Whether the rows and their order come out the same whichever table drives:
+// the result is sorted on every column (DISTINCT), or grouped on every plain
+// column with aggregates that do not depend on the order of the rows folded.
+bool TJoinPlanner::ResultIgnoresJoinOrder() const {
+  if (Query.Distinct) return true;
+  if (!Query.Grouped) return false;
+  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    const TResultField& column = *Query.Columns[i];
+    switch (column.Aggregate) {
+      case agCount: continue;
+      case agMin:
+      case agMax:
+      case agSum:
+        if (IsIntegerType(column.ResultType)) continue;
+        return false;
+      case agNone: {
+        const auto number = static_cast<std::int16_t>(i + 1);
+        if (Query.AggregateOnly || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
+                                                [&](const auto& item) { return item->ColumnNumber == number; }))
+          return false;
+        continue;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// A LEFT edge gives the same rows as an INNER one when a WHERE conjunct on
+// its inner table alone fails on the missing row. WHERE applies after every
+// join, so the LEFT edges above it need their rows too and are tightened
+// with it. As INNER its table may drive the join, so this is done only where
+// the driving order cannot show in the result.
+void TJoinPlanner::TightenLeftJoins() {
+  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect ||
+      !ResultIgnoresJoinOrder())
+    return;
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjuncts(Query.Where.get(), conjuncts);
+  bool tightened = false;
+  for (const auto& source : Query.Sources)
+    for (const auto& join : source->Joins) {
+      if (join->JoinType != jtLeftOuter) continue;
+      TSourceTable& inner = *join->Inner;
+      for (const TExpToken* conjunct : conjuncts) {
+        std::vector<TSourceTable*> tables;
+        CollectTables(conjunct, tables);
+        if (tables.size() != 1 || tables.front() != &inner || !SteadyConjunct(conjunct)) continue;
+        if (!FailsWithoutRow(*conjunct, inner)) continue;
+        join->JoinType = jtInner;
+        join->ClauseOrder = TJoin::kJoinAfterClauses;
+        tightened = true;
+        break;
+      }
+    }
+  if (tightened) TightenLeftJoinsAboveLaterJoins();
+}
+
+bool TJoinPlanner::FailsWithoutRow(const TExpToken& condition, TSourceTable& table) {
+  const bool atEnd = table.AtEnd;
+  table.AtEnd = true;
+  bool holds = true;
+  try {
+    holds = EvaluateCondition(condition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+  } catch (...) {
+    holds = true;
+  }
+  table.AtEnd = atEnd;
+  return !holds;
 }
 
 }  // namespace ldb
