@@ -13,7 +13,8 @@
 //
 // Writes, each in one transaction (START TRANSACTION ... COMMIT timed with
 // the statement): an UPDATE of 10% of the rows on an unindexed condition,
-// 100,000 single-row INSERTs of a prepared statement, a DELETE of a key
+// 100,000 single-row INSERTs of a prepared statement and the same rows as
+// 100,000 texts, a DELETE of a key
 // range of 12,288 rows with a memo column, and an UPDATE of about 2,500
 // memo values. What an iteration changed is put back untimed, so every
 // iteration meets the same table; "check" is a sum over the table after the
@@ -412,6 +413,73 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
 
 void BM_Sqlite_Insert(benchmark::State& state) { SqliteInserts(state, Database().Lite); }
 
+// The same 100,000 rows, each INSERT its own text with its values written
+// in (as a program that pastes values into SQL sends them): every text
+// goes through a new statement object, and through sqlite3_prepare on
+// SQLite's side.
+std::string InsertText(int r) {
+  return "INSERT INTO Fresh (Grp, Val, Name) VALUES (" + std::to_string(r * 7919 % 1000) + ", " + std::to_string(r) +
+         ", '" + kNames[r % 16] + "')";
+}
+
+void BM_Lumora_InsertTexts(benchmark::State& state) {
+  TDatabase& db = Database();
+  const auto create = [&] {
+    db.Run("CREATE TABLE Fresh (FreshID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (FreshID))");
+    db.Run("CREATE INDEX ByGrp ON Fresh (Grp)");
+  };
+  create();
+  RunChange(
+      state,
+      [&] {
+        db.Run("START TRANSACTION");
+        for (int r = 0; r < kInserts; ++r) db.Run(InsertText(r));
+        db.Run("COMMIT");
+      },
+      [&] {
+        db.Run("DROP TABLE Fresh");
+        create();
+      },
+      LumoraNumber, kFreshCheck);
+  db.Run("DROP TABLE Fresh");
+}
+
+void SqliteInsertTexts(benchmark::State& state, sqlite3* lite) {
+  const auto run = [lite](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  };
+  const auto create = [&] {
+    run("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
+    run("CREATE INDEX FreshByGrp ON Fresh (Grp)");
+  };
+  const auto number = [lite](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
+    const double value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
+    sqlite3_finalize(st);
+    return value;
+  };
+  create();
+  RunChange(
+      state,
+      [&] {
+        run("BEGIN");
+        for (int r = 0; r < kInserts; ++r) run(InsertText(r));
+        run("COMMIT");
+      },
+      [&] {
+        run("DROP TABLE Fresh");
+        create();
+      },
+      number, kFreshCheck);
+  run("DROP TABLE Fresh");
+}
+
+void BM_Sqlite_InsertTexts(benchmark::State& state) { SqliteInsertTexts(state, Database().Lite); }
+
 // DELETE of a key range of 12,288 rows, each with a memo; the rows go back
 // with their IDs afterwards.
 constexpr int kDeleteFirst = 40001, kDeleteCount = 12288;
@@ -514,6 +582,7 @@ SQL_PAIR(TopZero);
 SQL_PAIR(WorstOrder);
 SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
+SQL_PAIR(InsertTexts);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 SQL_PAIR(SumOfArithmetic);
@@ -533,6 +602,7 @@ SQL_ON_FILE(FalseCross);
 SQL_ON_FILE(TopZero);
 SQL_ON_FILE(UpdateTenth);
 SQL_ON_FILE(Insert);
+SQL_ON_FILE(InsertTexts);
 SQL_ON_FILE(DeleteRange);
 SQL_ON_FILE(MemoUpdate);
 
