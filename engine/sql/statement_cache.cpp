@@ -122,6 +122,8 @@ bool ShapeOfStatement(std::string_view text, TStatementShape& shape) {
     bool Values;  // the keyword VALUES
   };
   std::vector<TToken> tokens;
+  tokens.reserve(32);
+  shape.Key.reserve(text.size() + 64);
   bool insert = false;
   try {
     TExpressionParser parser;
