@@ -339,7 +339,10 @@ void BM_Sqlite_UpdateTenth(benchmark::State& s) {
 constexpr int kInserts = 100000;
 const std::string kFreshCheck = "SELECT SUM(Val + Grp * 1000) FROM Fresh";
 
-void BM_Lumora_Insert(benchmark::State& state) {
+// Runs `fill` timed, in a transaction, on an empty table Fresh with a
+// secondary index, made again (untimed) after each iteration.
+template <class Fill>
+void LumoraFresh(benchmark::State& state, Fill&& fill) {
   TDatabase& db = Database();
   const auto create = [&] {
     db.Run("CREATE TABLE Fresh (FreshID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (FreshID))");
@@ -350,18 +353,7 @@ void BM_Lumora_Insert(benchmark::State& state) {
       state,
       [&] {
         db.Run("START TRANSACTION");
-        ldb::TQueryStatement insert(*db.Directory);
-        insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
-        // One parameter list, filled again for each row as SQLite's binds are.
-        TParams p;
-        for (int r = 0; r < kInserts; ++r) {
-          p.Descriptors.clear();
-          p.Data.clear();
-          p.Int(r * 7919 % 1000);
-          p.Int(r);
-          p.Text(kNames[r % 16]);
-          insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
-        }
+        fill();
         db.Run("COMMIT");
       },
       [&] {
@@ -372,8 +364,9 @@ void BM_Lumora_Insert(benchmark::State& state) {
   db.Run("DROP TABLE Fresh");
 }
 
-// SQLite's side of the inserts, into the given connection.
-void SqliteInserts(benchmark::State& state, sqlite3* lite) {
+// The same on the given SQLite connection.
+template <class Fill>
+void SqliteFresh(benchmark::State& state, sqlite3* lite, Fill&& fill) {
   const auto run = [lite](const char* sql) { sqlite3_exec(lite, sql, nullptr, nullptr, nullptr); };
   const auto create = [&] {
     run("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
@@ -391,16 +384,7 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
       state,
       [&] {
         run("BEGIN");
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
-        for (int r = 0; r < kInserts; ++r) {
-          sqlite3_bind_int(insert, 1, r * 7919 % 1000);
-          sqlite3_bind_int(insert, 2, r);
-          sqlite3_bind_text(insert, 3, kNames[r % 16], -1, SQLITE_TRANSIENT);
-          sqlite3_step(insert);
-          sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
+        fill();
         run("COMMIT");
       },
       [&] {
@@ -409,6 +393,39 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
       },
       number, kFreshCheck);
   run("DROP TABLE Fresh");
+}
+
+void BM_Lumora_Insert(benchmark::State& state) {
+  LumoraFresh(state, [] {
+    ldb::TQueryStatement insert(*Database().Directory);
+    insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
+    // One parameter list, filled again for each row as SQLite's binds are.
+    TParams p;
+    for (int r = 0; r < kInserts; ++r) {
+      p.Descriptors.clear();
+      p.Data.clear();
+      p.Int(r * 7919 % 1000);
+      p.Int(r);
+      p.Text(kNames[r % 16]);
+      insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+    }
+  });
+}
+
+// SQLite's side of the inserts, into the given connection.
+void SqliteInserts(benchmark::State& state, sqlite3* lite) {
+  SqliteFresh(state, lite, [lite] {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
+    for (int r = 0; r < kInserts; ++r) {
+      sqlite3_bind_int(insert, 1, r * 7919 % 1000);
+      sqlite3_bind_int(insert, 2, r);
+      sqlite3_bind_text(insert, 3, kNames[r % 16], -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  });
 }
 
 void BM_Sqlite_Insert(benchmark::State& state) { SqliteInserts(state, Database().Lite); }
@@ -423,59 +440,20 @@ std::string InsertText(int r) {
 }
 
 void BM_Lumora_InsertTexts(benchmark::State& state) {
-  TDatabase& db = Database();
-  const auto create = [&] {
-    db.Run("CREATE TABLE Fresh (FreshID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (FreshID))");
-    db.Run("CREATE INDEX ByGrp ON Fresh (Grp)");
-  };
-  create();
-  RunChange(
-      state,
-      [&] {
-        db.Run("START TRANSACTION");
-        for (int r = 0; r < kInserts; ++r) db.Run(InsertText(r));
-        db.Run("COMMIT");
-      },
-      [&] {
-        db.Run("DROP TABLE Fresh");
-        create();
-      },
-      LumoraNumber, kFreshCheck);
-  db.Run("DROP TABLE Fresh");
+  LumoraFresh(state, [] {
+    for (int r = 0; r < kInserts; ++r) Database().Run(InsertText(r));
+  });
 }
 
 void SqliteInsertTexts(benchmark::State& state, sqlite3* lite) {
-  const auto run = [lite](const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
-  };
-  const auto create = [&] {
-    run("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
-    run("CREATE INDEX FreshByGrp ON Fresh (Grp)");
-  };
-  const auto number = [lite](const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
-    const double value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_double(st, 0) : -1;
-    sqlite3_finalize(st);
-    return value;
-  };
-  create();
-  RunChange(
-      state,
-      [&] {
-        run("BEGIN");
-        for (int r = 0; r < kInserts; ++r) run(InsertText(r));
-        run("COMMIT");
-      },
-      [&] {
-        run("DROP TABLE Fresh");
-        create();
-      },
-      number, kFreshCheck);
-  run("DROP TABLE Fresh");
+  SqliteFresh(state, lite, [lite] {
+    for (int r = 0; r < kInserts; ++r) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(lite, InsertText(r).c_str(), -1, &st, nullptr);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+  });
 }
 
 void BM_Sqlite_InsertTexts(benchmark::State& state) { SqliteInsertTexts(state, Database().Lite); }
