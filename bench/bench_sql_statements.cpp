@@ -13,7 +13,8 @@
 //
 // Writes, each in one transaction (START TRANSACTION ... COMMIT timed with
 // the statement): an UPDATE of 10% of the rows on an unindexed condition,
-// 100,000 single-row INSERTs of a prepared statement, a DELETE of a key
+// 100,000 single-row INSERTs of a prepared statement and the same rows as
+// 100,000 texts, a DELETE of a key
 // range of 12,288 rows with a memo column, and an UPDATE of about 2,500
 // memo values. What an iteration changed is put back untimed, so every
 // iteration meets the same table; "check" is a sum over the table after the
@@ -338,7 +339,10 @@ void BM_Sqlite_UpdateTenth(benchmark::State& s) {
 constexpr int kInserts = 100000;
 const std::string kFreshCheck = "SELECT SUM(Val + Grp * 1000) FROM Fresh";
 
-void BM_Lumora_Insert(benchmark::State& state) {
+// Runs `fill` timed, in a transaction, on an empty table Fresh with a
+// secondary index, made again (untimed) after each iteration.
+template <class Fill>
+void LumoraFresh(benchmark::State& state, Fill&& fill) {
   TDatabase& db = Database();
   const auto create = [&] {
     db.Run("CREATE TABLE Fresh (FreshID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (FreshID))");
@@ -349,18 +353,7 @@ void BM_Lumora_Insert(benchmark::State& state) {
       state,
       [&] {
         db.Run("START TRANSACTION");
-        ldb::TQueryStatement insert(*db.Directory);
-        insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
-        // One parameter list, filled again for each row as SQLite's binds are.
-        TParams p;
-        for (int r = 0; r < kInserts; ++r) {
-          p.Descriptors.clear();
-          p.Data.clear();
-          p.Int(r * 7919 % 1000);
-          p.Int(r);
-          p.Text(kNames[r % 16]);
-          insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
-        }
+        fill();
         db.Run("COMMIT");
       },
       [&] {
@@ -371,8 +364,9 @@ void BM_Lumora_Insert(benchmark::State& state) {
   db.Run("DROP TABLE Fresh");
 }
 
-// SQLite's side of the inserts, into the given connection.
-void SqliteInserts(benchmark::State& state, sqlite3* lite) {
+// The same on the given SQLite connection.
+template <class Fill>
+void SqliteFresh(benchmark::State& state, sqlite3* lite, Fill&& fill) {
   const auto run = [lite](const char* sql) { sqlite3_exec(lite, sql, nullptr, nullptr, nullptr); };
   const auto create = [&] {
     run("CREATE TABLE Fresh (FreshID INTEGER PRIMARY KEY, Grp INTEGER, Val INTEGER, Name TEXT)");
@@ -390,16 +384,7 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
       state,
       [&] {
         run("BEGIN");
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
-        for (int r = 0; r < kInserts; ++r) {
-          sqlite3_bind_int(insert, 1, r * 7919 % 1000);
-          sqlite3_bind_int(insert, 2, r);
-          sqlite3_bind_text(insert, 3, kNames[r % 16], -1, SQLITE_TRANSIENT);
-          sqlite3_step(insert);
-          sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
+        fill();
         run("COMMIT");
       },
       [&] {
@@ -410,7 +395,68 @@ void SqliteInserts(benchmark::State& state, sqlite3* lite) {
   run("DROP TABLE Fresh");
 }
 
+void BM_Lumora_Insert(benchmark::State& state) {
+  LumoraFresh(state, [] {
+    ldb::TQueryStatement insert(*Database().Directory);
+    insert.Prepare("INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)");
+    // One parameter list, filled again for each row as SQLite's binds are.
+    TParams p;
+    for (int r = 0; r < kInserts; ++r) {
+      p.Descriptors.clear();
+      p.Data.clear();
+      p.Int(r * 7919 % 1000);
+      p.Int(r);
+      p.Text(kNames[r % 16]);
+      insert.Execute(static_cast<std::int32_t>(p.Descriptors.size()), p.Descriptors.data(), p.Data.data());
+    }
+  });
+}
+
+// SQLite's side of the inserts, into the given connection.
+void SqliteInserts(benchmark::State& state, sqlite3* lite) {
+  SqliteFresh(state, lite, [lite] {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO Fresh (Grp, Val, Name) VALUES (?, ?, ?)", -1, &insert, nullptr);
+    for (int r = 0; r < kInserts; ++r) {
+      sqlite3_bind_int(insert, 1, r * 7919 % 1000);
+      sqlite3_bind_int(insert, 2, r);
+      sqlite3_bind_text(insert, 3, kNames[r % 16], -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  });
+}
+
 void BM_Sqlite_Insert(benchmark::State& state) { SqliteInserts(state, Database().Lite); }
+
+// The same 100,000 rows, each INSERT its own text with its values written
+// in (as a program that pastes values into SQL sends them): every text
+// goes through a new statement object, and through sqlite3_prepare on
+// SQLite's side.
+std::string InsertText(int r) {
+  return "INSERT INTO Fresh (Grp, Val, Name) VALUES (" + std::to_string(r * 7919 % 1000) + ", " + std::to_string(r) +
+         ", '" + kNames[r % 16] + "')";
+}
+
+void BM_Lumora_InsertTexts(benchmark::State& state) {
+  LumoraFresh(state, [] {
+    for (int r = 0; r < kInserts; ++r) Database().Run(InsertText(r));
+  });
+}
+
+void SqliteInsertTexts(benchmark::State& state, sqlite3* lite) {
+  SqliteFresh(state, lite, [lite] {
+    for (int r = 0; r < kInserts; ++r) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(lite, InsertText(r).c_str(), -1, &st, nullptr);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+  });
+}
+
+void BM_Sqlite_InsertTexts(benchmark::State& state) { SqliteInsertTexts(state, Database().Lite); }
 
 // DELETE of a key range of 12,288 rows, each with a memo; the rows go back
 // with their IDs afterwards.
@@ -514,6 +560,7 @@ SQL_PAIR(TopZero);
 SQL_PAIR(WorstOrder);
 SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
+SQL_PAIR(InsertTexts);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 SQL_PAIR(SumOfArithmetic);
@@ -533,6 +580,7 @@ SQL_ON_FILE(FalseCross);
 SQL_ON_FILE(TopZero);
 SQL_ON_FILE(UpdateTenth);
 SQL_ON_FILE(Insert);
+SQL_ON_FILE(InsertTexts);
 SQL_ON_FILE(DeleteRange);
 SQL_ON_FILE(MemoUpdate);
 

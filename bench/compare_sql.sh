@@ -22,7 +22,7 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
     rounds.append((cpu, counters))
 shapes = ["JoinOrderBy", "GroupHaving", "Like", "Walk", "TopOrderBy", "TopUnindexed", "GroupJoin", "InSelect",
           "FalseCross", "TopZero",
-          "WorstOrder", "UpdateTenth", "Insert", "DeleteRange", "MemoUpdate"]
+          "WorstOrder", "UpdateTenth", "Insert", "InsertTexts", "DeleteRange", "MemoUpdate"]
 for shape in shapes:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
     if ours not in rounds[0][0] or ref not in rounds[0][0]:

@@ -825,6 +825,13 @@ bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
 }
 
 void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
+  // Bitmaps put off while nothing filters stay put off: the change only
+  // moves the count. Building them here would cost a walk of the whole
+  // table for the first row each newly opened cursor writes.
+  if (filtersPending_) {
+    if (DeferFilters()) return;
+    filtersPending_ = true;
+  }
   BuildPendingFilters();
   c_.ComputeRangeBounds();
   if (!useBitmap_ || remote_ || n <= 0) return;

@@ -8,7 +8,8 @@
 
 namespace ldb {
 
-TQueryStatement::TQueryStatement(TDataDirectory& database) : database_(database), queries_(&database) {
+TQueryStatement::TQueryStatement(TDataDirectory& database)
+    : database_(database), queries_(std::make_unique<TStatementQueries>(&database)) {
   // A database of a remote session that the server does not know has no
   // place to run a statement.
   if (database_.Session().Remote() && database_.RemoteHandle == 0)
@@ -19,7 +20,8 @@ TQueryStatement::TQueryStatement(TDataDirectory& database) : database_(database)
 
 TQueryStatement::~TQueryStatement() {
   if (IsRemote()) RemoteFree();
-  queries_.FreeQueries();
+  KeepPrepared(false);
+  if (queries_) queries_->FreeQueries();
   database_.ReleaseUse();
 }
 
@@ -27,20 +29,60 @@ bool TQueryStatement::IsRemote() const { return database_.ServerTables(); }
 
 void TQueryStatement::SetMaxRowCount(std::int32_t n) {
   MaxRowCount = n;
-  if (queries_.MasterQuery != nullptr && queries_.MasterQuery->Kind == skSelect) queries_.MasterQuery->MaxRowCount = n;
+  if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind == skSelect) queries_->MasterQuery->MaxRowCount = n;
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
   text_ = std::string(text);
   if (IsRemote()) {
-    if (singleSelectOnly_) CheckSingleSelect(text_, queries_.StatementDatabase());
+    if (singleSelectOnly_) CheckSingleSelect(text_, queries_->StatementDatabase());
     RemotePrepare();
     return;
   }
-  queries_.LoadText(text_);
+  KeepPrepared(true);
+  keepable_ = false;
+  if (!singleSelectOnly_ && ShapeOfStatement(text_, shape_) && PrepareKept()) return;
+  queries_->LoadText(text_);
   if (singleSelectOnly_) ParseSingleSelect();
-  else queries_.ParseNextStatement();
+  else queries_->ParseNextStatement();
   BindQueries();
+  keepable_ = !singleSelectOnly_ && !shape_.Key.empty() && StatementCanBeKept(*queries_, shape_);
+}
+
+void TQueryStatement::KeepPrepared(bool replace) noexcept {
+  if (!keepable_) return;
+  keepable_ = false;
+  try {
+    std::unique_ptr<TStatementQueries> fresh;
+    if (replace) {
+      fresh = std::make_unique<TStatementQueries>(&database_);
+      fresh->AllowPaths = queries_->AllowPaths;
+      fresh->PasswordCallback = queries_->PasswordCallback;
+      fresh->ProgressCallback = queries_->ProgressCallback;
+    }
+    std::unique_ptr<TStatementQueries> done = std::move(queries_);
+    queries_ = std::move(fresh);
+    KeepStatement(database_, shape_, done);
+  } catch (...) {
+    // Not kept: the statement is freed as it would have been.
+  }
+}
+
+// The statement kept for the text's shape, run again with the text's
+// values: what BindQueries tells of a bound statement is told of it too.
+bool TQueryStatement::PrepareKept() {
+  std::unique_ptr<TStatementQueries> kept = TakeKeptStatement(database_, shape_, *queries_);
+  if (!kept) return false;
+  queries_ = std::move(kept);
+  TDataQuery& master = *queries_->MasterQuery;
+  Kind = master.Kind;
+  LiveResult = master.LiveResult;
+  SharesSourceCursor = master.SharesSourceCursor;
+  SelectStar = master.SelectStar;
+  ParamCount = static_cast<std::int32_t>(queries_->Params.size());
+  CallInfoCallback();
+  keepable_ = true;
+  return true;
 }
 
 // One parse serves the check and the statement. The check's verdict and its
@@ -48,26 +90,26 @@ void TQueryStatement::Prepare(std::string_view text) {
 // the first statement's syntax, then its tables, then anything after it.
 void TQueryStatement::ParseSingleSelect() {
   try {
-    const TDataQuery& master = queries_.ParseNextStatement();
-    CheckTableReferences(queries_, false);
-    if (master.Kind != skSelect || queries_.MoreStatements()) {
+    const TDataQuery& master = queries_->ParseNextStatement();
+    CheckTableReferences(*queries_, false);
+    if (master.Kind != skSelect || queries_->MoreStatements()) {
       // Not a SELECT, or more text follows it, whose own faults come first.
-      CheckSingleSelect(text_, queries_.StatementDatabase());
+      CheckSingleSelect(text_, queries_->StatementDatabase());
       // Both parses read the same text the same way; refused all the same.
       RaiseSqlError("Only a single SELECT statement is allowed here");
     }
   } catch (...) {
     // Nothing of a refused text stays behind to be run.
-    queries_.FreeQueries();
-    queries_.TableReferences.clear();
-    queries_.Parser.Reset();
-    queries_.NewQuery();
+    queries_->FreeQueries();
+    queries_->TableReferences.clear();
+    queries_->Parser.Reset();
+    queries_->NewQuery();
     throw;
   }
 }
 
 void TQueryStatement::BindQueries() {
-  TDataQuery& master = *queries_.MasterQuery;
+  TDataQuery& master = *queries_->MasterQuery;
   Kind = master.Kind;
   if (Kind == skSelect) {
     master.Live = RequestLive;
@@ -77,13 +119,13 @@ void TQueryStatement::BindQueries() {
     master.MaxRowCount = -1;
   }
   // The rows of an INSERT ... SELECT are read from a result of their own.
-  for (const auto& query : queries_.Queries)
+  for (const auto& query : queries_->Queries)
     if (query->InsertQuery != nullptr) query->InsertQuery->Live = false;
-  for (std::size_t i = queries_.Queries.size(); i-- > 0;) queries_.Queries[i]->Prepare();
+  for (std::size_t i = queries_->Queries.size(); i-- > 0;) queries_->Queries[i]->Prepare();
   LiveResult = master.LiveResult;
   SharesSourceCursor = master.SharesSourceCursor;
   SelectStar = master.SelectStar;
-  ParamCount = static_cast<std::int32_t>(queries_.Params.size());
+  ParamCount = static_cast<std::int32_t>(queries_->Params.size());
   CallInfoCallback();
 }
 
@@ -96,9 +138,9 @@ void TQueryStatement::SetParams(std::int32_t count, const TFieldDescriptor* desc
     RemoteSetParams(count, descriptors, data);
     return;
   }
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), queries_.Params.size());
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), queries_->Params.size());
   for (std::size_t i = 0; i < n; ++i) {
-    TExpToken& token = *queries_.Params[i];
+    TExpToken& token = *queries_->Params[i];
     const TFieldDescriptor& d = descriptors[i];
     const std::uint8_t* at = data + d.Offset();
     token.DataType = d.Type();
@@ -127,9 +169,9 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   std::int32_t rows = 0;
   double time = 0;
   bool unions = false;
-  for (const auto& query : queries_.Queries) unions = unions || query->HasUnion || query->UnionBranch;
-  for (std::size_t i = queries_.Queries.size(); i-- > 1;) {
-    TDataQuery& query = *queries_.Queries[i];
+  for (const auto& query : queries_->Queries) unions = unions || query->HasUnion || query->UnionBranch;
+  for (std::size_t i = queries_->Queries.size(); i-- > 1;) {
+    TDataQuery& query = *queries_->Queries[i];
     query.Execute();
     time += query.Outcome.ExecutionTime;
     if (unions && query.HasUnion && !query.UnionBranch) {
@@ -140,7 +182,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
     }
     if (unions) rows += query.Outcome.RowCount;
   }
-  TDataQuery& master = *queries_.MasterQuery;
+  TDataQuery& master = *queries_->MasterQuery;
   master.Execute();
   time += master.Outcome.ExecutionTime;
   if (master.Kind == skSelect && master.HasUnion && !master.UnionBranch) {
@@ -169,10 +211,10 @@ TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescr
     std::int32_t total = RowsAffected;
     std::int32_t saved = total;
     double time = ExecutionTime;
-    while (queries_.MoreStatements()) {
+    while (queries_->MoreStatements()) {
       InScript = true;
       ++statementNumber;
-      TDataQuery& master = queries_.ParseNextStatement();
+      TDataQuery& master = queries_->ParseNextStatement();
       (void)master;
       BindQueries();
       cursor = ExecuteQuery();
@@ -185,6 +227,7 @@ TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescr
     }
   } catch (...) {
     FailedStatement = statementNumber;
+    keepable_ = false;
     throw;
   }
   return cursor;

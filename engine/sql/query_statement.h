@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/sql/statement_cache.h"
 #include "engine/sql/statement_queries.h"
 #include "engine/tables/remote_frames.h"
 
@@ -28,9 +29,9 @@ class TQueryStatement {
   TQueryStatement& operator=(const TQueryStatement&) = delete;
 
   void SetMaxRowCount(std::int32_t n);
-  void SetPasswordCallback(std::function<bool()> callback) { queries_.PasswordCallback = std::move(callback); }
+  void SetPasswordCallback(std::function<bool()> callback) { queries_->PasswordCallback = std::move(callback); }
   void SetProgressCallback(std::function<void(int percent, bool& abort)> callback) {
-    queries_.ProgressCallback = std::move(callback);
+    queries_->ProgressCallback = std::move(callback);
   }
   // Told the kind and result flags once a statement is bound (on the server
   // too, for each statement of a script).
@@ -41,7 +42,7 @@ class TQueryStatement {
   void SetNotifyCallback(std::function<void(std::int32_t value)> callback) { notifyCallback_ = std::move(callback); }
   // Tables outside the statement's database and "Memory" are refused unless
   // paths are allowed.
-  void SetAllowPaths(bool allow) { queries_.AllowPaths = allow; }
+  void SetAllowPaths(bool allow) { queries_->AllowPaths = allow; }
   // With single-select mode the text must be exactly one SELECT; anything
   // else is refused before any table is touched.
   void SetSingleSelectOnly(bool value) { singleSelectOnly_ = value; }
@@ -58,7 +59,7 @@ class TQueryStatement {
   // the value (a BLOB: a 32-bit length and the address of the bytes).
   void SetParams(std::int32_t count, const TFieldDescriptor* descriptors, const std::uint8_t* data);
 
-  TStatementQueries& Queries() { return queries_; }
+  TStatementQueries& Queries() { return *queries_; }
   std::uint8_t Kind = skUnknown;
   bool RequestLive = false;
   std::int32_t MaxRowCount = -1;
@@ -101,8 +102,17 @@ class TQueryStatement {
   void AnswerCallback();
   void CloseRemoteCursor() noexcept;
 
+  // Hands a statement the cache may keep to it, with a fresh parse side in
+  // its place when `replace` (else none: the object is going).
+  void KeepPrepared(bool replace) noexcept;
+  bool PrepareKept();
+
   TDataDirectory& database_;
-  TStatementQueries queries_;
+  std::unique_ptr<TStatementQueries> queries_;
+  // The text's shape for the statement cache, and whether the bound
+  // statement may go there when this object is done with it.
+  TStatementShape shape_;
+  bool keepable_ = false;
   std::string text_;
   bool singleSelectOnly_ = false;
   TInfoCallback infoCallback_;

@@ -208,14 +208,14 @@ void TQueryStatement::AnswerCallback() {
   std::vector<std::uint8_t> answer;
   switch (kind) {
     case kCallbackPassword: {
-      const bool retry = queries_.PasswordCallback && queries_.PasswordCallback();
+      const bool retry = queries_->PasswordCallback && queries_->PasswordCallback();
       answer.push_back(retry ? 1 : 0);
       break;
     }
     case kCallbackProgress: {
       const std::int32_t percent = session.ReadReplyInt32();
       bool abort = false;
-      if (queries_.ProgressCallback) queries_.ProgressCallback(percent, abort);
+      if (queries_->ProgressCallback) queries_->ProgressCallback(percent, abort);
       answer.push_back(abort ? 1 : 0);
       break;
     }

@@ -60,6 +60,7 @@ TDataDirectory::TDataDirectory(TDataSession& session) : session_(session) {
 }
 
 TDataDirectory::~TDataDirectory() {
+  KeptStatements.reset();
   try {
     RollbackTransaction(true);
   } catch (...) {

@@ -66,6 +66,13 @@ class TDataDirectory {
   // Tables of this directory live on the server (remote session, server handle).
   bool ServerTables() const;
 
+  // What the SQL layer keeps for the database between statements (its
+  // prepared statements); let go of before any table closes.
+  struct TKept {
+    virtual ~TKept() = default;
+  };
+  std::unique_ptr<TKept> KeptStatements;
+
   std::uint16_t UseCount() const { return useCount_; }
   void AddUse() { ++useCount_; }
   void ReleaseUse() {

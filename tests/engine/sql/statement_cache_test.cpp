@@ -1,0 +1,202 @@
+// Statement texts met again: an INSERT whose text differs only in its values
+// runs the statement prepared for the first, with the same rows and the
+// same errors as a text prepared anew, whatever changed the table between
+// (this session, another session, another process), and keeps no table open.
+#include <sys/resource.h>
+
+
+#include "engine/sql/statement_cache.h"
+#include "tests/engine/sql/sql_exec_support.h"
+
+namespace ldb::sqltest {
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A table's rows in key order, or the error that reading it gave.
+std::string TableText(TDataDirectory& directory, const std::string& table) {
+  try {
+    TQueryStatement s(directory);
+    s.Prepare("SELECT * FROM " + table);
+    TDataCursor* cursor = s.Execute();
+    TRows rows = CursorRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const std::string& row : rows) text += row + "\n";
+    return text;
+  } catch (const ELDBEngineError& e) {
+    return "error: " + e.ErrorText;
+  }
+}
+
+std::string Outcome(TDataDirectory& directory, const std::string& sql) {
+  try {
+    TQueryStatement s(directory);
+    s.Prepare(sql);
+    TDataCursor* cursor = s.Execute();
+    std::string text = "rows " + std::to_string(s.RowsAffected);
+    if (cursor != nullptr)
+      for (const std::string& row : CursorRows(*cursor)) text += "\n" + row;
+    return text;
+  } catch (const ELDBEngineError& e) {
+    return "error: " + e.ErrorText;
+  }
+}
+
+class SqlStatementCache : public TSqlFixture {};
+
+// Each step runs in this session, whose statements are kept between texts,
+// and in a fresh session on a second folder, which keeps nothing; outcome
+// and table must agree after every step. "peer:" steps run in another
+// session of the process on both folders, "process:" steps in another
+// process.
+TEST_F(SqlStatementCache, TextsRunAsWhenPreparedAnew) {
+  const char* const steps[] = {
+      "CREATE TABLE t (ID INTEGER, Small SMALLINT, Val FLOAT, Name VARCHAR(5), Day DATE, Note MEMO, PRIMARY KEY (ID))",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (1, 2, 1.5, 'ab', '2024-03-01', 'first')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (2, 3, 2.25, 'cdefg', '2024-02-29', 'second note')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (3, 4, 3.0, 'hi', '2024-02-30', 'bad day')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (4, 5, 4.5, 'toolong', '2024-03-01', 'long name')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (5, 70000, 5.5, 'big', '2024-03-01', 'overflow')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (6, 7, 6, 'int', '2024-03-01', 'float from int')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (7, 8, 7.5, 'it''s', '2024-03-01', 'quote')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (8, NULL, NULL, NULL, NULL, NULL)",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (9, -10, -1.5, '', '2024-03-01', '')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (9, 1, 1.0, 'dup', '2024-03-01', 'key twice')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES ('x10', 1, 1.0, 'str', '2024-03-01', 'text for int')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (10, 1, 1.0, 'a', 5, 'int for date')",
+      "INSERT INTO t VALUES (11, 12, 13.5, 'all', '2024-03-01', 'no column list')",
+      "INSERT INTO t VALUES (12, 13, 14.5, 'all2', '2024-03-01', 'no column list again')",
+      "SELECT ID, Name FROM t WHERE ID > 3 ORDER BY ID",
+      "UPDATE t SET Name = 'upd' WHERE ID = 2",
+      "DELETE FROM t WHERE ID = 1",
+      // The table changes in this session: a column more, then one fewer.
+      "ALTER TABLE t ADD Extra INTEGER",
+      "INSERT INTO t VALUES (13, 14, 15.5, 'alt', '2024-03-01', 'after alter')",
+      "INSERT INTO t VALUES (14, 15, 16.5, 'alt2', '2024-03-01', 'after alter', 99)",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (15, 16, 17.5, 'col', '2024-03-01', 'named columns')",
+      "CREATE INDEX ByName ON t (Name)",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (16, 17, 18.5, 'idx', '2024-03-01', 'with index')",
+      "DROP INDEX t.ByName",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (17, 18, 19.5, 'noidx', '2024-03-01', 'index gone')",
+      // Another session restructures: Name becomes an integer column.
+      "peer:ALTER TABLE t REDEFINE Name Name INTEGER",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (18, 19, 20.5, 'txt', '2024-03-01', 'name is int now')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (19, 20, 21.5, 42, '2024-03-01', 'int name')",
+      // Dropped and made again with other columns.
+      "DROP TABLE t",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (20, 21, 22.5, 'gone', '2024-03-01', 'no table')",
+      "CREATE TABLE t (ID INTEGER, Small VARCHAR(10), Val INTEGER, Name VARCHAR(5), Day DATE, Note MEMO, "
+      "PRIMARY KEY (ID))",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (21, 22, 23.5, 'new', '2024-03-01', 'remade')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (22, 'twenty', 24, 'new2', '2024-03-01', 'remade')",
+      // Another process adds a column.
+      "process:ALTER TABLE t ADD More INTEGER",
+      "INSERT INTO t VALUES (23, 'x', 25, 'proc', '2024-03-01', 'after process', 7)",
+      "INSERT INTO t VALUES (24, 'y', 26, 'proc2', '2024-03-01', 'after process again', 8)",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (25, 'z', 27, 'proc3', '2024-03-01', 'named')",
+  };
+  lumora_test::TempDir fresh{"lumora_sqlexec_fresh"};
+  for (const std::string step : steps) {
+    SCOPED_TRACE(step);
+    if (step.rfind("peer:", 0) == 0) {
+      const std::string sql = step.substr(5);
+      for (const std::string& folder : {Dir.Path(), fresh.Path()}) {
+        TDataSession session;
+        session.SetPrivateDir(folder);
+        EXPECT_EQ(Outcome(session.OpenDatabase("db", folder), sql).rfind("rows", 0), 0u);
+      }
+      continue;
+    }
+    if (step.rfind("process:", 0) == 0) {
+      const std::string sql = step.substr(8);
+      for (const std::string& folder : {Dir.Path(), fresh.Path()})
+        EXPECT_EQ(WaitForPeer(StartPeer(folder, [&](TDataDirectory& directory) {
+                    RunStatement(directory, sql);
+                    return 0;
+                  })),
+                  0);
+      continue;
+    }
+    // INSERT texts of one shape meet the statement the first of them kept.
+    const std::string kept = Outcome(*Directory, step);
+    std::string anew;
+    {
+      TDataSession session;
+      session.SetPrivateDir(fresh.Path());
+      anew = Outcome(session.OpenDatabase("db", fresh.Path()), step);
+    }
+    EXPECT_EQ(kept, anew);
+    EXPECT_EQ(TableText(*Directory, "t"), [&] {
+      TDataSession session;
+      session.SetPrivateDir(fresh.Path());
+      return TableText(session.OpenDatabase("db", fresh.Path()), "t");
+    }());
+  }
+  EXPECT_GT(KeptStatementCount(*Directory), 0u);
+}
+
+// Texts that differ only in the values of their VALUES items share one
+// kept statement; other literals and other value kinds are keys of their own.
+TEST_F(SqlStatementCache, ValuesShareOneStatement) {
+  Run("CREATE TABLE k (ID INTEGER, Val FLOAT, Name VARCHAR(20), PRIMARY KEY (ID))");
+  for (int i = 1; i <= 20; ++i)
+    Run("INSERT INTO k (ID, Val, Name) VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ".5, 'name" +
+        std::string(static_cast<std::size_t>(i % 5), 'x') + "')");
+  EXPECT_EQ(KeptStatementCount(*Directory), 1u);
+  Run("INSERT INTO k (ID, Val, Name) VALUES (21, NULL, 'n')");
+  Run("INSERT INTO k (ID, Val, Name) VALUES (22, 3, 'n')");
+  EXPECT_EQ(KeptStatementCount(*Directory), 3u);
+  EXPECT_EQ(Query("SELECT COUNT(*), SUM(ID), SUM(Val) FROM k"), TRows{"22|253|223"});
+  EXPECT_EQ(Query("SELECT ID, Val, Name FROM k WHERE ID IN (4, 5, 21, 22) ORDER BY ID"),
+            (TRows{"4|4.500000|namexxxx", "5|5.500000|name", "21|NULL|n", "22|3|n"}));
+}
+
+// A kept statement holds its table neither open nor locked: another process
+// restructures it (an exclusive open) while the statement waits here.
+TEST_F(SqlStatementCache, KeptStatementLeavesTableFree) {
+  Run("CREATE TABLE f (ID INTEGER, PRIMARY KEY (ID))");
+  Run("INSERT INTO f (ID) VALUES (1)");
+  ASSERT_EQ(KeptStatementCount(*Directory), 1u);
+  EXPECT_EQ(WaitForPeer(StartPeer(Dir.Path(), [](TDataDirectory& directory) {
+              directory.Session().SetLockRetryCount(0);
+              RunStatement(directory, "ALTER TABLE f ADD Two INTEGER");
+              return 0;
+            })),
+            0);
+  Run("INSERT INTO f (ID) VALUES (2)");
+  EXPECT_EQ(Query("SELECT ID, Two FROM f ORDER BY ID"), (TRows{"1|NULL", "2|NULL"}));
+}
+
+// INSERT texts of one shape cost clearly less CPU than as many texts that
+// each need a parse and bind of their own (a negative value is not lifted,
+// so each of those texts is a key of its own); the rows are the same.
+TEST_F(SqlStatementCache, InsertTextsCostLessThanParsing) {
+  constexpr int kRows = 5000;
+  for (const char* name : {"p", "x"}) {
+    Run(std::string("CREATE TABLE ") + name + " (ID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+    Run(std::string("CREATE INDEX ByGrp ON ") + name + " (Grp)");
+  }
+  const auto insert = [&](const std::string& table, const std::string& sign) {
+    const double start = CpuSeconds();
+    Run("START TRANSACTION");
+    for (int r = 0; r < kRows; ++r)
+      Run("INSERT INTO " + table + " (Grp, Val, Name) VALUES (" + std::to_string(r * 7919 % 1000) + ", " + sign +
+          std::to_string(r + 1) + ", 'name" + std::to_string(r % 16) + "')");
+    Run("COMMIT");
+    return CpuSeconds() - start;
+  };
+  const double parsed = insert("p", "-");
+  const double kept = insert("x", "");
+  EXPECT_EQ(Query("SELECT SUM(Grp), SUM(0 - Val), COUNT(*) FROM p WHERE Name = 'name7'"),
+            Query("SELECT SUM(Grp), SUM(Val), COUNT(*) FROM x WHERE Name = 'name7'"));
+  EXPECT_LT(kept, 0.8 * parsed) << "kept " << kept << " s, parsed " << parsed << " s";
+}
+
+}  // namespace
+}  // namespace ldb::sqltest
