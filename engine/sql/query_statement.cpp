@@ -29,7 +29,7 @@ bool TQueryStatement::IsRemote() const { return database_.ServerTables(); }
 
 void TQueryStatement::SetMaxRowCount(std::int32_t n) {
   MaxRowCount = n;
-  if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind == skSelect) queries_->MasterQuery->MaxRowCount = n;
+  if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind() == skSelect) queries_->MasterQuery->MaxRowCount = n;
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
@@ -75,10 +75,10 @@ bool TQueryStatement::PrepareKept() {
   if (!kept) return false;
   queries_ = std::move(kept);
   TDataQuery& master = *queries_->MasterQuery;
-  Kind = master.Kind;
-  LiveResult = master.LiveResult;
+  Kind = master.Kind();
+  LiveResult = master.LiveResult();
   SharesSourceCursor = master.SharesSourceCursor;
-  SelectStar = master.SelectStar;
+  SelectStar = master.SelectStar();
   ParamCount = static_cast<std::int32_t>(queries_->Params.size());
   CallInfoCallback();
   keepable_ = true;
@@ -92,7 +92,7 @@ void TQueryStatement::ParseSingleSelect() {
   try {
     const TDataQuery& master = queries_->ParseNextStatement();
     CheckTableReferences(*queries_, false);
-    if (master.Kind != skSelect || queries_->MoreStatements()) {
+    if (master.Kind() != skSelect || queries_->MoreStatements()) {
       // Not a SELECT, or more text follows it, whose own faults come first.
       CheckSingleSelect(text_, queries_->StatementDatabase());
       // Both parses read the same text the same way; refused all the same.
@@ -110,7 +110,7 @@ void TQueryStatement::ParseSingleSelect() {
 
 void TQueryStatement::BindQueries() {
   TDataQuery& master = *queries_->MasterQuery;
-  Kind = master.Kind;
+  Kind = master.Kind();
   if (Kind == skSelect) {
     master.Live = RequestLive;
     master.MaxRowCount = MaxRowCount;
@@ -120,11 +120,11 @@ void TQueryStatement::BindQueries() {
   }
   // The rows of an INSERT ... SELECT are read from a result of their own.
   for (const auto& query : queries_->Queries)
-    if (query->InsertQuery != nullptr) query->InsertQuery->Live = false;
+    if (query->InsertQuery() != nullptr) query->InsertQuery()->Live = false;
   for (std::size_t i = queries_->Queries.size(); i-- > 0;) queries_->Queries[i]->Prepare();
-  LiveResult = master.LiveResult;
+  LiveResult = master.LiveResult();
   SharesSourceCursor = master.SharesSourceCursor;
-  SelectStar = master.SelectStar;
+  SelectStar = master.SelectStar();
   ParamCount = static_cast<std::int32_t>(queries_->Params.size());
   CallInfoCallback();
 }
@@ -169,12 +169,12 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   std::int32_t rows = 0;
   double time = 0;
   bool unions = false;
-  for (const auto& query : queries_->Queries) unions = unions || query->HasUnion || query->UnionBranch;
+  for (const auto& query : queries_->Queries) unions = unions || query->HasUnion() || query->UnionBranch();
   for (std::size_t i = queries_->Queries.size(); i-- > 1;) {
     TDataQuery& query = *queries_->Queries[i];
     query.Execute();
     time += query.Outcome.ExecutionTime;
-    if (unions && query.HasUnion && !query.UnionBranch) {
+    if (unions && query.HasUnion() && !query.UnionBranch()) {
       TResultBuilder branches(query, query.Run);
       branches.AppendUnionBranches();
       branches.ApplyOrderBy(query.OutputLimit());
@@ -185,7 +185,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   TDataQuery& master = *queries_->MasterQuery;
   master.Execute();
   time += master.Outcome.ExecutionTime;
-  if (master.Kind == skSelect && master.HasUnion && !master.UnionBranch) {
+  if (master.Kind() == skSelect && master.HasUnion() && !master.UnionBranch()) {
     TResultBuilder branches(master, master.Run);
     branches.AppendUnionBranches();
     branches.ApplyOrderBy(master.OutputLimit());
@@ -193,9 +193,9 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   }
   rows = master.Outcome.RowCount;
   RowsAffected = rows;
-  RowsBeforeLimit = master.Kind == skSelect && !unions ? master.Outcome.RowsBeforeLimit : -1;
+  RowsBeforeLimit = master.Kind() == skSelect && !unions ? master.Outcome.RowsBeforeLimit : -1;
   ExecutionTime = time;
-  return master.Kind == skSelect ? master.Outcome.ResultCursorObject : nullptr;
+  return master.Kind() == skSelect ? master.Outcome.ResultCursorObject : nullptr;
 }
 
 TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescriptor* params,

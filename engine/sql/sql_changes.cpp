@@ -119,12 +119,12 @@ void TStatementChange::CheckUpdateValues() {
   for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
     TUpdateValue& value = *Query.UpdateValues[i];
     const TUpdateField& field = *Query.UpdateFields[i];
-    if (!Query.InsertSelect) {
-      context.ContextText = Query.Kind == skUpdate ? "update values" : "insert values";
-      context.Binder = Query.Kind == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
+    if (!Query.InsertSelect()) {
+      context.ContextText = Query.Kind() == skUpdate ? "update values" : "insert values";
+      context.Binder = Query.Kind() == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
       // UPDATE values name columns by quoted texts too; INSERT values are
       // texts.
-      CheckExpressionTypes(context, *value.Value, nullptr, Query.Kind == skUpdate);
+      CheckExpressionTypes(context, *value.Value, nullptr, Query.Kind() == skUpdate);
     }
     const TExpToken& v = *value.Value;
     if (v.TokenClass != tcConstant || v.IsNull || v.IsParameter || v.DataType == field.Type) continue;
@@ -143,13 +143,13 @@ void TStatementChange::CheckUpdateValues() {
 }
 
 void TStatementChange::PrepareChange() {
-  if (Query.Kind == skInsert) {
+  if (Query.Kind() == skInsert) {
     Query.FirstSource()->Level = 1;
     Query.FirstSource()->Open(false);
     TJoinPlanner(Query).AllocateRecordBuffers();
-    if (Query.InsertSelect && Query.InsertQuery != nullptr) {
+    if (Query.InsertSelect() && Query.InsertQuery() != nullptr) {
       Query.UpdateValues.clear();
-      for (const auto& column : Query.InsertQuery->Columns) {
+      for (const auto& column : Query.InsertQuery()->Columns) {
         auto value = std::make_unique<TUpdateValue>(Query);
         value->ValueText = column->ExpressionText;
         TExpTree reference(NewExpToken());
@@ -176,7 +176,7 @@ void TStatementChange::PrepareChange() {
   for (const auto& table : Query.AutoIncTables)
     if (!table->Cursor()) table->Open(true);
   TJoinPlanner(Query).BindJoins();
-  if (Query.Kind == skUpdate) {
+  if (Query.Kind() == skUpdate) {
     MatchTargetColumns(false);
     CheckUpdateValues();
   }
@@ -198,7 +198,7 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
       --length;
     // The old value is replaced whole: it is not read.
     CheckCursorResult(cursor, cursor.Blobs().ReplaceBlob(number, record, false, value.Value(), length),
-                      Query.TableName);
+                      Query.TableName());
     return;
   }
   std::uint8_t buffer[kValueBytes] = {};
@@ -231,13 +231,13 @@ constexpr std::int64_t kDeleteRunBytes = 16 << 20;
 void TStatementChange::ExecInsertValues() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  cursor.SuppressAutoInc(Query.NoAutoInc);
+  cursor.SuppressAutoInc(Query.NoAutoInc());
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.InitRecordDefaults(record.data());
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   try {
     for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-      TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId, sort);
+      TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId(), sort);
       WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
     }
     // Rows added to an empty shared table inside a transaction have their
@@ -263,12 +263,12 @@ void TStatementChange::ExecInsertValues() {
 void TStatementChange::ExecChangeRows() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
-  if (Query.Kind != skDelete) cursor.SuppressAutoInc(Query.NoAutoInc);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
+  if (Query.Kind() != skDelete) cursor.SuppressAutoInc(Query.NoAutoInc());
   TDataDirectory& database = cursor.GetDatabase();
   const bool ownTransaction = !database.InTransaction();
-  std::int64_t interval = Query.CommitInterval;
-  if (!Query.CommitIntervalGiven || interval <= 0) {
+  std::int64_t interval = Query.CommitInterval();
+  if (!Query.CommitIntervalGiven() || interval <= 0) {
     const TDataSession& session = database.Session();
     interval = std::min<std::int64_t>(2LL * session.DataBufferBytes / std::max<int>(cursor.GetRecordSize(), 1),
                                       session.DataBufferRecords);
@@ -288,17 +288,17 @@ void TStatementChange::ExecChangeRows() {
   };
   // A local table deletes its rows in runs (each index loses their keys a
   // leaf at a time); a remote one row by row.
-  const bool deleteRuns = Query.Kind == skDelete && !cursor.IsRemote();
+  const bool deleteRuns = Query.Kind() == skDelete && !cursor.IsRemote();
   std::vector<TChange> changes;
   std::vector<std::uint8_t> marks;
   std::vector<TExpTokenPtr> values;
-  const std::size_t valueCount = Query.Kind == skUpdate ? Query.UpdateValues.size() : 0;
+  const std::size_t valueCount = Query.Kind() == skUpdate ? Query.UpdateValues.size() : 0;
   std::vector<std::vector<std::uint8_t>> inserts;
 
   if (ownTransaction) database.StartTransaction();
   try {
-    if (Query.Kind == skInsert) {
-      TDataCursor& source = *Query.InsertQuery->Outcome.ResultCursorObject;
+    if (Query.Kind() == skInsert) {
+      TDataCursor& source = *Query.InsertQuery()->Outcome.ResultCursorObject;
       std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
       source.SetToBegin();
       while (true) {
@@ -354,7 +354,7 @@ void TStatementChange::ExecChangeRows() {
           }
           for (std::size_t i = 0; i < valueCount; ++i)
             values.push_back(
-                EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, &Query, Query.LanguageId, sort));
+                EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, &Query, Query.LanguageId(), sort));
           last.swap(bookmark);
           lastRecord = record;
         } while (walk.NextJoinedRow());
@@ -369,19 +369,19 @@ void TStatementChange::ExecChangeRows() {
     auto changed = [&] {
       ++done;
       Query.Outcome.RowCount = static_cast<std::int32_t>(done);
-      if ((ownTransaction || Query.CommitIntervalGiven) && done % interval == 0) {
+      if ((ownTransaction || Query.CommitIntervalGiven()) && done % interval == 0) {
         database.CommitTransaction(false, true);
         cursor.SaveChangeCounters();
       }
     };
-    if (Query.Kind == skInsert) {
+    if (Query.Kind() == skInsert) {
       if (!cursor.GetOptions().Exclusive) cursor.Maintenance().BeginAppendRun(std::int64_t(inserts.size()));
       for (const auto& row : inserts) {
         cursor.InitRecordDefaults(record.data());
-        TResultRowValues values(*Query.InsertQuery, row.data());
+        TResultRowValues values(*Query.InsertQuery(), row.data());
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
           TExpTokenPtr value =
-              EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId, sort);
+              EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId(), sort);
           WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
@@ -395,7 +395,7 @@ void TStatementChange::ExecChangeRows() {
       // Runs end where an interval commit falls and hold a bounded number
       // of record images and keys.
       const std::int64_t most = std::max<std::int64_t>(1, kDeleteRunBytes / std::max<int>(cursor.GetRecordSize(), 1));
-      const bool commits = ownTransaction || Query.CommitIntervalGiven;
+      const bool commits = ownTransaction || Query.CommitIntervalGiven();
       for (std::size_t at = 0; at < records.size();) {
         std::int64_t size = std::min<std::int64_t>(std::int64_t(records.size() - at), most);
         if (commits) size = std::min<std::int64_t>(size, interval - done % interval);
@@ -409,8 +409,8 @@ void TStatementChange::ExecChangeRows() {
         if (!cursor.SetToBookmark(marks.data() + change.Mark)) continue;
         std::memset(record.data(), 0, cursor.GetRecordSize());
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
-        if (Query.Kind == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
-        if (Query.Kind == skDelete) {
+        if (Query.Kind() == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
+        if (Query.Kind() == skDelete) {
           cursor.DeleteRecord(record.data(), false);
         } else {
           try {
@@ -486,7 +486,7 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 void TStatementChange::ExecCreateTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
     return;
   TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
@@ -502,8 +502,8 @@ void TStatementChange::ExecCreateTable() {
     Query.Definition.TextIndex->CollectColumnNames();
     table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, table.Fields, true);
   }
-  table.LanguageId = Query.LanguageId;
-  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.LanguageId = Query.LanguageId();
+  table.SortId = static_cast<std::uint16_t>(Query.SortId());
   table.BlobBlockSize = static_cast<std::uint32_t>(Query.Definition.BlobBlockSize);
   table.Description = Query.Definition.Description;
   table.Encrypted = Query.Definition.Encrypted;
@@ -535,7 +535,7 @@ void TStatementChange::ExecAlterTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
   cursor.Options().Exclusive = true;
-  TStatementQueries& statement = *Query.Statement;
+  TStatementQueries& statement = *Query.Statement();
   cursor.Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
   cursor.Open();
   cursor.Callbacks().SetPasswordCallback(nullptr);
@@ -544,8 +544,8 @@ void TStatementChange::ExecAlterTable() {
   TTableDefinition& table = definition.Table;
   table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.Maintenance().IsEncrypted();
   table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.Maintenance().GetPassword();
-  table.LanguageId = Query.LanguageGiven ? Query.LanguageId : cursor.GetLocaleID();
-  table.SortId = Query.SortGiven ? static_cast<std::uint16_t>(Query.SortId) : cursor.Maintenance().GetSortID();
+  table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.GetLocaleID();
+  table.SortId = Query.SortGiven() ? static_cast<std::uint16_t>(Query.SortId()) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
                                                             : cursor.Blobs().GetBlobBlockSize();
   table.Description =
@@ -638,7 +638,7 @@ void TStatementChange::ExecAlterTable() {
 void TStatementChange::ExecDropTable() {
   Query.Outcome.RowCount = 0;
   TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory))
+  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
     return;
   cursor.Options().Exclusive = true;
   cursor.Maintenance().DeleteTable();
@@ -650,20 +650,20 @@ void TStatementChange::ExecDropIndex() {
   cursor.Options().Exclusive = true;
   cursor.Open();
   TCursorCloser closer{cursor};
-  if (SameTextIgnoringCase(Query.IndexName, "PRIMARY")) {
+  if (SameTextIgnoringCase(Query.IndexName(), "PRIMARY")) {
     if (Query.Definition.IfExists && InternalPrimaryIndex(cursor)) return;
     cursor.Maintenance().DeleteIndex("");
     return;
   }
-  if (Query.Definition.IfExists && !cursor.Maintenance().IndexNameExists(Query.IndexName)) return;
-  cursor.Maintenance().DeleteIndex(Query.IndexName);
+  if (Query.Definition.IfExists && !cursor.Maintenance().IndexNameExists(Query.IndexName())) return;
+  cursor.Maintenance().DeleteIndex(Query.IndexName());
 }
 
 void TStatementChange::ExecTransaction() {
   Query.Outcome.RowCount = 0;
-  TDataDirectory& database = *Query.Statement->Database;
+  TDataDirectory& database = *Query.Statement()->Database;
   const std::string location = database.GetLocation();
-  if (Query.Kind == skStartTransaction) {
+  if (Query.Kind() == skStartTransaction) {
     if (database.InTransaction())
       RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                        "Transaction already in progress for database '" + location + "'");
@@ -673,7 +673,7 @@ void TStatementChange::ExecTransaction() {
   if (!database.InTransaction())
     RaiseEngineError(LDB_SQLPARSE, {}, {}, location, {}, {}, {},
                      "Transaction not in progress for database '" + location + "'");
-  if (Query.Kind == skRollback) database.RollbackTransaction();
+  if (Query.Kind() == skRollback) database.RollbackTransaction();
   else database.CommitTransaction(true, true);
 }
 

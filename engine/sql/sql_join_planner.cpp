@@ -380,7 +380,7 @@ struct TOuterSearch {
 // Only conditions made of comparisons move: any other part keeps the
 // clause's tree, where it is checked and tested as it always was.
 bool TJoinPlanner::InnerJoinClausesOnly() const {
-  return Query.Kind == skSelect &&
+  return Query.Kind() == skSelect &&
          std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(), [](const auto& expression) {
            const std::vector<const TExpToken*> operands = AndOperands(expression->Condition.get());
            return expression->JoinType == jtInner &&
@@ -491,7 +491,7 @@ void TJoinPlanner::TurnRightJoins() {
       for (const auto& join : source->Joins)
         if (right == nullptr && join->JoinType == jtRightOuter) right = join.get();
     if (right == nullptr) return;
-    if (Query.Kind != skSelect && right->Outer == Query.FirstSource())
+    if (Query.Kind() != skSelect && right->Outer == Query.FirstSource())
       RaiseSqlError("Internal join error - table correlation name " + Quoted(right->Inner->Alias) +
                     " cannot be the target of a RIGHT OUTER JOIN");
     MoveUp(*right->Inner);
@@ -507,7 +507,7 @@ void TJoinPlanner::AddJoinRowCondition(TExpTree condition) {
 }
 
 void TJoinPlanner::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison) {
-  if (Query.Kind != skSelect && &a == Query.FirstSource()) {
+  if (Query.Kind() != skSelect && &a == Query.FirstSource()) {
     MoveUp(b);
     a.AddJoin(jtInner, std::move(comparison), b);
     return;
@@ -530,7 +530,7 @@ void TJoinPlanner::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparis
 void TJoinPlanner::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep) {
   TExpToken& node = *conjunct;
   std::string alias;
-  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && Query.HasJoins) {
+  if (IsComparison(&node) && ContainsColumn(node.Left) && ContainsColumn(node.Right) && Query.HasJoins()) {
     TSourceTable* a = nullptr;
     TSourceTable* b = nullptr;
     if (!ComparisonTables(node, a, b)) {
@@ -1169,7 +1169,7 @@ TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vecto
 // small tables is planned in no time.
 void TJoinPlanner::ReorderJoinChain() {
   const std::size_t n = Query.Sources.size();
-  if (Query.NoJoinOptimize || n < 2) return;
+  if (Query.NoJoinOptimize() || n < 2) return;
   auto indexOfAlias = [&](TExpToken* side) -> std::size_t {
     std::string alias;
     if (Query.ExpressionTable(side, alias) || alias.empty()) return n;
@@ -1236,7 +1236,7 @@ void TJoinPlanner::ReorderJoinChain() {
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
 void TJoinPlanner::ReorderJoins() {
-  if (!Query.HasJoins || Query.NoJoinOptimize || Query.Sources.size() < 2) return;
+  if (!Query.HasJoins() || Query.NoJoinOptimize() || Query.Sources.size() < 2) return;
   if (Query.ChainedJoins) {
     ReorderJoinChain();
     return;
@@ -1309,7 +1309,7 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
         return false;
       case agNone: {
         const auto number = static_cast<std::int16_t>(i + 1);
-        if (Query.AggregateOnly || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
+        if (Query.AggregateOnly() || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
                                                 [&](const auto& item) { return item->ColumnNumber == number; }))
           return false;
         continue;
@@ -1326,7 +1326,7 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
 // with it. As INNER its table may drive the join, so this is done only where
 // the driving order cannot show in the result.
 void TJoinPlanner::TightenLeftJoins() {
-  if (!Query.HasJoins || Query.NoJoinOptimize || !Query.HasWhere || !Query.Where || Query.Kind != skSelect ||
+  if (!Query.HasJoins() || Query.NoJoinOptimize() || !Query.HasWhere || !Query.Where || Query.Kind() != skSelect ||
       !ResultIgnoresJoinOrder())
     return;
   std::vector<const TExpToken*> conjuncts;
@@ -1355,7 +1355,7 @@ bool TJoinPlanner::FailsWithoutRow(const TExpToken& condition, TSourceTable& tab
   table.AtEnd = true;
   bool holds = true;
   try {
-    holds = EvaluateCondition(condition, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+    holds = EvaluateCondition(condition, nullptr, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
   } catch (...) {
     holds = true;
   }

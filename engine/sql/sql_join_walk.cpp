@@ -74,7 +74,7 @@ void TJoinWalk::ResetFilters() {
     source->AtEnd = false;
     source->FoundByKey = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
-        !(Query.LiveResult && source.get() != Query.FirstSource()))
+        !(Query.LiveResult() && source.get() != Query.FirstSource()))
       source->Cursor()->Filters().DropFilter(kAllFilters);
   }
   Run = TQueryRun{};
@@ -230,8 +230,8 @@ void TJoinWalk::PairColumnBounds(std::vector<const TExpToken*>& conjuncts, std::
       AndCondition(pair, CopyExpressionTree(conjuncts[j]));
       pair->Parent = nullptr;
       TExpTree owned(pair);
-      TExpTree probe = OptimizeConditionTree(*pair, &Query, Query.LanguageId,
-                                             static_cast<std::uint16_t>(Query.SortId), false, false);
+      TExpTree probe = OptimizeConditionTree(*pair, &Query, Query.LanguageId(),
+                                             static_cast<std::uint16_t>(Query.SortId()), false, false);
       if (table->Cursor()->Filters().AnalyzeOptimization(probe.get(), false, false) < 2) break;
       conjuncts[i] = pair;
       conjuncts.erase(conjuncts.begin() + std::ptrdiff_t(j));
@@ -253,7 +253,7 @@ void TJoinWalk::PushWhere() {
   // other statements still test it on each row.
   for (const TExpToken* conjunct : conjuncts)
     if (FailsForEveryRow(*conjunct)) Run.NoRows = true;
-  if (Run.NoRows && Query.Kind == skSelect && !Query.LiveResult) return;
+  if (Run.NoRows && Query.Kind() == skSelect && !Query.LiveResult()) return;
   // Filters that read the texts of their candidates start last, over the
   // records their table's other filters keep.
   std::vector<std::pair<TDataCursor*, TFilterHandle>> textFilters;
@@ -263,23 +263,23 @@ void TJoinWalk::PushWhere() {
     // A condition that names no table (1 = 2) holds or fails for every row:
     // a live result or a lone COUNT(*) reads only the cursor, so it filters
     // the cursor of the one table there is.
-    if (tables.empty() && (Query.LiveResult || Query.CountStarShortcut) && Query.FirstSource() != nullptr)
+    if (tables.empty() && (Query.LiveResult() || Query.CountStarShortcut) && Query.FirstSource() != nullptr)
       tables.push_back(Query.FirstSource());
     bool toCursor = tables.size() == 1 && !TJoinPlanner(Query).BelowLeftJoin(*tables.front());
     TExpTree copy;
     if (toCursor) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId), false,
+      copy = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()), false,
                                    false);
       const bool indexed = cursor.Filters().AnalyzeOptimization(copy.get(), false, false) > 0;
       // A lone table's IN over a sub-select is tested on the rows the
       // walk reads, after its indexed filters narrowed them, not as a
       // filter over every record (the COUNT(*) then counts the walk's rows).
       const bool lookUps = Query.Sources.size() == 1 && HasSubSelect(conjunct);
-      toCursor = Query.LiveResult || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
+      toCursor = Query.LiveResult() || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
       if (toCursor) {
         TFilterCallback test;
-        if (!indexed && !Query.LiveResult && !Query.CountStarShortcut) {
+        if (!indexed && !Query.LiveResult() && !Query.CountStarShortcut) {
           test = StoredIntegerTest(cursor, *copy);
           if (!test) test = StoredInSetTest(cursor, *conjunct);
         }
@@ -300,7 +300,7 @@ void TJoinWalk::PushWhere() {
       // A lone table's filter would read every record twice; its integer
       // comparisons test the row the walk has read.
       TFilterCallback test = StoredIntegerTest(cursor, *copy);
-      if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+      if (!test) test = StoredLikeTest(cursor, *copy, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
       if (!test) test = StoredInSetTest(cursor, *conjunct);
       if (test) {
         Run.RowTests.push_back({.Table = tables.front(), .Test = std::move(test)});
@@ -313,8 +313,8 @@ void TJoinWalk::PushWhere() {
     if (tables.size() == 1 && TJoinPlanner(Query).BelowLeftJoin(*tables.front()) && !HasSubSelect(conjunct) &&
         TJoinPlanner(Query).FailsWithoutRow(*conjunct, *tables.front())) {
       TDataCursor& cursor = *tables.front()->Cursor();
-      TExpTree filterTree = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId,
-                                                  static_cast<std::uint16_t>(Query.SortId), false, false);
+      TExpTree filterTree = OptimizeConditionTree(*conjunct, &Query, Query.LanguageId(),
+                                                  static_cast<std::uint16_t>(Query.SortId()), false, false);
       const TFilterHandle filter = cursor.Filters().AddFilter({.Tree = filterTree.get(), .OwnsTree = true});
       filterTree.release();
       cursor.Filters().ActivateFilter(filter);
@@ -334,7 +334,7 @@ bool TJoinWalk::FailsForEveryRow(const TExpToken& conjunct) {
   CollectTables(&conjunct, tables);
   if (!tables.empty() || ContainsColumn(&conjunct)) return false;
   try {
-    return !EvaluateCondition(conjunct, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+    return !EvaluateCondition(conjunct, nullptr, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
   } catch (...) {
     // The row's own test reports it, where there is a row.
     return false;
@@ -348,11 +348,11 @@ bool TJoinWalk::RowConditionsHold() {
         !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
       return false;
   }
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   if (Query.HasJoinRowCondition && Query.JoinRowCondition &&
-      !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId, sort))
+      !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId(), sort))
     return false;
-  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId, sort)) return false;
+  if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId(), sort)) return false;
   return true;
 }
 
@@ -376,8 +376,8 @@ bool TJoinWalk::AdvanceTable(TSourceTable& table) {
     }
     if (code != LDB_NONE) CheckCursorResult(cursor, code);
     table.AtEnd = false;
-    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId,
-                                                   static_cast<std::uint16_t>(Query.SortId)))
+    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                                   static_cast<std::uint16_t>(Query.SortId())))
       continue;
     return true;
   }
@@ -398,7 +398,7 @@ void TJoinWalk::SetSubtreeAtEnd(TSourceTable& table) {
 // inner one replaced by its current value, the inner column on the left.
 TExpTree TJoinWalk::BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge) {
   TExpTree copy(CopyExpressionTree(&condition));
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   if (edge != nullptr) {
     edge->Slots.clear();
     edge->Rebindable = true;
@@ -418,7 +418,7 @@ TExpTree TJoinWalk::BindOuterValues(const TExpToken& condition, const TSourceTab
       if (!RefersTo(node->Left, inner) && RefersTo(node->Right, inner)) SwapComparisonOperands(*node);
       if (node->Left != nullptr && node->Left->TokenClass == tcColumn && node->Left->SourceTable == &inner &&
           !RefersTo(node->Right, inner) && ContainsColumn(node->Right)) {
-        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, &Query, Query.LanguageId, sort);
+        TExpTokenPtr value = EvalConstantForColumn(*node->Left, *node->Right, &Query, Query.LanguageId(), sort);
         if (edge == nullptr) {
           LinkChild(node, node->Right, std::move(value));
           return;
@@ -438,7 +438,7 @@ TExpTree TJoinWalk::BindOuterValues(const TExpToken& condition, const TSourceTab
       }
     }
     if (node->TokenClass == tcColumn && node->SourceTable != nullptr && node->SourceTable != &inner) {
-      TExpTokenPtr value = EvaluateExpression(*node, nullptr, &Query, Query.LanguageId, sort);
+      TExpTokenPtr value = EvaluateExpression(*node, nullptr, &Query, Query.LanguageId(), sort);
       value->TokenClass = tcConstant;
       LinkChild(parent, node, std::move(value));
       if (edge != nullptr) edge->Rebindable = false;
@@ -468,13 +468,13 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
   // A missing outer row changes the condition's shape.
   for (const TSourceTable* table : edge.OuterTables)
     if (table->AtEnd) return false;
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   std::vector<TExpTokenPtr> values;
   values.reserve(edge.Slots.size());
   for (const TQueryRun::TEdge::TSlot& slot : edge.Slots) {
     // The filter's analysis may have turned the comparison round.
     if (slot.Comparison->Left != slot.Column || slot.Comparison->Right != slot.Constant) return false;
-    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, &Query, Query.LanguageId, sort);
+    TExpTokenPtr value = EvalConstantForColumn(*slot.Column, *slot.Outer, &Query, Query.LanguageId(), sort);
     // The filter was analysed for values with a key of their column; a
     // value without one is bound afresh and analysed again.
     if (!HasIndexKey(*slot.Column, *value)) return false;
@@ -493,7 +493,7 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
 // from the root again.
 void TJoinWalk::BeginProbedRun() {
   constexpr std::int32_t kProbePages = (4 << 20) / kIndexPageSize;
-  Run.KeyProbes = !Query.NoJoinOptimize;
+  Run.KeyProbes = !Query.NoJoinOptimize();
   for (const auto& source : Query.Sources) {
     if (source.get() == Query.FirstSource() || source->Cursor() == nullptr) continue;
     TDataTable* table = source->Cursor()->GetTable();
@@ -553,7 +553,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
     PlanKeyCopy(probe, *cursor);
     // A table only joined through its key gives nothing the index does not.
-    probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind == skSelect &&
+    probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind() == skSelect &&
                     ReadsOnlyField(Query, inner, column->FieldNumber);
     // Where WHERE filters the table, most keys asked are missing to it.
     if (cursor->Filters().HasActiveFilter()) HoldProbedTable(probe, *cursor);
@@ -703,7 +703,7 @@ bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide
   if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
     outer->Cursor()->GetField(outerSide.FieldNumber, outer->RecordBuffer.data(), isNull, stored);
   if (!isNull) return true;
-  value = EvalConstantForColumn(column, outerSide, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+  value = EvalConstantForColumn(column, outerSide, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
   // NULL, or a value without a key of the column: the filter knows what it
   // matches.
   return HasIndexKey(column, *value);
@@ -713,7 +713,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
@@ -741,7 +741,7 @@ bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
     found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition && !probe.OwnConditionInKey)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(), sort);
   }
   if (!found) {
     inner.AtEnd = true;
@@ -846,7 +846,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   if (!probe.Parts.empty()) return ProbeByCompositeKey(edge);
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(Query.SortId);
+  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   // A missing outer row joins nothing, as on the filter road.
@@ -867,7 +867,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
     if (found && inner.TableCondition)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId, sort);
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(), sort);
   }
   if (!found) {
     inner.AtEnd = true;

@@ -105,11 +105,11 @@ std::string DumpExpression(const TExpToken* node, const TStatementQueries& state
 }
 
 std::string DumpQuery(const TDataQuery& q) {
-  const TStatementQueries& s = *q.Statement;
-  std::string out = StatementKindName(q.Kind);
-  Flag(out, q.Parenthesized, "paren");
-  Flag(out, q.SubQuery, "sub");
-  Flag(out, q.UnionBranch, "branch");
+  const TStatementQueries& s = *q.Statement();
+  std::string out = StatementKindName(q.Kind());
+  Flag(out, q.Parenthesized(), "paren");
+  Flag(out, q.SubQuery(), "sub");
+  Flag(out, q.UnionBranch(), "branch");
   Flag(out, q.Distinct, "DISTINCT");
   Flag(out, q.Definition.IfExists, "IF-EXISTS");
   Flag(out, q.Definition.IfNotExists, "IF-NOT-EXISTS");
@@ -124,12 +124,12 @@ std::string DumpQuery(const TDataQuery& q) {
     }
     out += " cols{" + Join(items) + "}";
   }
-  Flag(out, q.SelectStar, "star");
-  if (q.Kind == skSelect && (!q.TableName.empty() || q.InMemory))
-    out += " into{" + std::string(q.InMemory ? "MEMORY " : "") + q.TableName + "}";
-  else if (!q.TableName.empty())
-    out += " table{" + std::string(q.InMemory ? "MEMORY " : "") + q.TableName + "}";
-  if (!q.IndexName.empty()) out += " index{" + q.IndexName + "}";
+  Flag(out, q.SelectStar(), "star");
+  if (q.Kind() == skSelect && (!q.TableName().empty() || q.InMemory()))
+    out += " into{" + std::string(q.InMemory() ? "MEMORY " : "") + q.TableName() + "}";
+  else if (!q.TableName().empty())
+    out += " table{" + std::string(q.InMemory() ? "MEMORY " : "") + q.TableName() + "}";
+  if (!q.IndexName().empty()) out += " index{" + q.IndexName() + "}";
   if (!q.Sources.empty()) {
     std::vector<std::string> items;
     for (const auto& t : q.Sources) {
@@ -140,7 +140,7 @@ std::string DumpQuery(const TDataQuery& q) {
     }
     out += " from{" + Join(items) + "}";
   }
-  Flag(out, q.HasJoins, "joins");
+  Flag(out, q.HasJoins(), "joins");
   for (const auto& j : q.JoinExpressions)
     out += " join" + std::to_string(j->JoinType) + "{" + j->Table->Alias + " ON " +
            DumpExpression(j->Condition.get(), s) + "}";
@@ -154,7 +154,7 @@ std::string DumpQuery(const TDataQuery& q) {
     for (const auto& v : q.UpdateValues) items.push_back(DumpExpression(v->Value.get(), s));
     out += " values{" + Join(items) + "}";
   }
-  if (q.InsertQuery != nullptr) out += " select{" + QueryRef(q.InsertQuery, s) + "}";
+  if (q.InsertQuery() != nullptr) out += " select{" + QueryRef(q.InsertQuery(), s) + "}";
   if (q.HasWhere) out += " where{" + DumpExpression(q.Where.get(), s) + "}";
   if (q.Grouped) {
     std::vector<std::string> items;
@@ -163,8 +163,8 @@ std::string DumpQuery(const TDataQuery& q) {
                                            : (g->TableName.empty() ? "" : g->TableName + ".") + g->ColumnName);
     out += " group{" + Join(items) + "}";
   }
-  if (q.HasHaving) out += " having{" + DumpExpression(q.Having.get(), s) + "}";
-  if (q.HasOrderBy) {
+  if (q.HasHaving()) out += " having{" + DumpExpression(q.Having.get(), s) + "}";
+  if (q.HasOrderBy()) {
     std::vector<std::string> items;
     for (const auto& o : q.OrderBy)
       items.push_back((o->ColumnNumber != 0 ? "#" + std::to_string(o->ColumnNumber)
@@ -172,17 +172,17 @@ std::string DumpQuery(const TDataQuery& q) {
                       (o->Descending ? " DESC" : ""));
     out += " order{" + Join(items) + "}";
   }
-  Flag(out, q.OrderByNoCase, "NOCASE");
-  if (q.Top >= 0) out += " top=" + std::to_string(q.Top);
-  Flag(out, q.WithLocks, "LOCKS");
-  if (q.LanguageGiven) out += " lang=" + std::to_string(q.LanguageId);
-  if (q.SortGiven) out += " sort=" + std::to_string(q.SortId);
+  Flag(out, q.OrderByNoCase(), "NOCASE");
+  if (q.Top() >= 0) out += " top=" + std::to_string(q.Top());
+  Flag(out, q.WithLocks(), "LOCKS");
+  if (q.LanguageGiven()) out += " lang=" + std::to_string(q.LanguageId());
+  if (q.SortGiven()) out += " sort=" + std::to_string(q.SortId());
   if (q.Definition.EncryptedGiven) out += " encrypted=" + std::string(q.Definition.Encrypted ? "yes" : "no");
-  Flag(out, q.NoJoinOptimize, "NOJOINOPTIMIZE");
-  Flag(out, q.NoAutoInc, "NOAUTOINC");
-  if (q.CommitIntervalGiven) out += " interval=" + std::to_string(q.CommitInterval);
-  Flag(out, q.CommitFlush, "FLUSH");
-  if (q.HasUnion) out += " union" + std::string(q.UnionAll ? "-all" : "") + "{" + QueryRef(q.NextUnion, s) + "}";
+  Flag(out, q.NoJoinOptimize(), "NOJOINOPTIMIZE");
+  Flag(out, q.NoAutoInc(), "NOAUTOINC");
+  if (q.CommitIntervalGiven()) out += " interval=" + std::to_string(q.CommitInterval());
+  Flag(out, q.CommitFlush(), "FLUSH");
+  if (q.HasUnion()) out += " union" + std::string(q.UnionAll() ? "-all" : "") + "{" + QueryRef(q.NextUnion(), s) + "}";
   if (!q.Definition.CreateFields.empty()) {
     std::vector<std::string> items;
     for (const auto& f : q.Definition.CreateFields) {

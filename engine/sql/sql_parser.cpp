@@ -46,9 +46,9 @@ constexpr TKeyword kInsertTableEnd[] = {"VALUES", "SELECT"};
 
 }  // namespace
 
-TSqlParser::TSqlParser(TDataQuery& query) : q_(query), s_(*query.Statement), p_(query.Statement->Parser) {
+TSqlParser::TSqlParser(TDataQuery& query) : q_(query), s_(*query.Statement()), p_(query.Statement()->Parser) {
   for (const auto& other : s_.Queries)
-    if (other->InsertQuery == &q_) insertSource_ = true;
+    if (other->InsertQuery() == &q_) insertSource_ = true;
 }
 
 // ---- Tokens ------------------------------------------------------------------------
@@ -177,13 +177,13 @@ std::string TSqlParser::EvaluateText(const char* context, const char* emptyMessa
 
 void TSqlParser::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
   q_.Reset();
-  q_.SubQuery = subQuery;
-  q_.UnionBranch = branch;
-  q_.UnionHolder = holder;
+  q_.subQuery_ = subQuery;
+  q_.unionBranch_ = branch;
+  q_.unionHolder_ = holder;
   if (IsChar('(')) {
     Next();
     Expect(Is("SELECT"), "SELECT keyword expected, instead found '");
-    q_.Parenthesized = true;
+    q_.parenthesized_ = true;
     ParseSelect();
   } else if (Is("SELECT")) {
     ParseSelect();
@@ -228,14 +228,14 @@ void TSqlParser::RequireStatementEnd() const {
     return;
   }
   if (p_.IsTokenKind(tkEnd)) return;
-  RaiseSqlError(std::string("End of ") + StatementKindName(q_.Kind) + " statement expected, " + "instead found " +
+  RaiseSqlError(std::string("End of ") + StatementKindName(q_.Kind()) + " statement expected, " + "instead found " +
                 "'" + p_.TokenText() + "'");
 }
 
 // ---- SELECT -------------------------------------------------------------------------------
 
 void TSqlParser::ParseSelect() {
-  q_.Kind = skSelect;
+  q_.kind_ = skSelect;
   Next();
   if (Is("ALL")) Next();
   if (Is("DISTINCT")) {
@@ -255,14 +255,14 @@ void TSqlParser::ParseSelect() {
   if (Is("GROUP")) ParseGroupBy();
   if (Is("HAVING")) {
     Next();
-    q_.HasHaving = q_.HavingGiven = true;
+    q_.hasHaving_ = q_.havingGiven_ = true;
     q_.Having = ParseClause("HAVING clause", pfAggregates, TLevel::Full, "HAVING clause is empty");
   }
-  if (!q_.UnionBranch && Is("ORDER")) ParseOrderBy();
+  if (!q_.UnionBranch() && Is("ORDER")) ParseOrderBy();
   ParseSelectOptions();
-  if (q_.Parenthesized) ExpectChar(')', "Right parentheses expected after SELECT statement, instead found '");
+  if (q_.Parenthesized()) ExpectChar(')', "Right parentheses expected after SELECT statement, instead found '");
   if (Is("UNION")) ParseUnion();
-  if (!q_.UnionBranch && q_.HasUnion) {
+  if (!q_.UnionBranch() && q_.HasUnion()) {
     // ORDER BY and TOP after the last branch apply to the united result.
     if (Is("ORDER")) ParseOrderBy();
     if (Is("TOP")) ParseTop();
@@ -275,7 +275,7 @@ void TSqlParser::ParseSelectItems() {
     if (!IsChar(',')) break;
     Next();
   }
-  q_.SelectStar = q_.Columns.size() == 1 && q_.Columns.front()->ColumnName() == "*";
+  q_.selectStar_ = q_.Columns.size() == 1 && q_.Columns.front()->ColumnName() == "*";
 }
 
 void TSqlParser::ParseSelectItem() {
@@ -291,7 +291,7 @@ void TSqlParser::ParseSelectItem() {
     field.TableName = ShortName(tree.TableName);
   } else if (IsAggregateNode(&tree)) {
     field.Aggregate = AggregateOfFunction(tree.Code);
-    if (field.Aggregate == agAvg) q_.HasAverage = true;
+    if (field.Aggregate == agAvg) q_.hasAverage_ = true;
     TExpToken* argument = tree.GetArgument(0);
     if (ContainsAggregate(argument)) RaiseSqlError("Aggregate functions cannot be nested");
     if (argument != nullptr && argument->TokenClass == tcColumn) {
@@ -301,13 +301,13 @@ void TSqlParser::ParseSelectItem() {
       field.CountStar = field.Aggregate == agCount && argument->Name == "*";
     } else {
       field.Computed = true;
-      q_.HasComputedColumns = true;
+      q_.hasComputedColumns_ = true;
     }
   } else if (ContainsAggregate(&tree)) {
     RaiseSqlError("Aggregate functions cannot be used within expressions");
   } else {
     field.Computed = true;
-    q_.HasComputedColumns = true;
+    q_.hasComputedColumns_ = true;
   }
   // The result column's own name: AS name, or a name written after the item.
   bool named = false;
@@ -329,17 +329,17 @@ void TSqlParser::ParseSelectItem() {
 }
 
 void TSqlParser::ParseInto() {
-  if (q_.SubQuery || q_.UnionBranch) RaiseSqlError("The INTO clause can only be used with the master query");
+  if (q_.SubQuery() || q_.UnionBranch()) RaiseSqlError("The INTO clause can only be used with the master query");
   Next();
   q_.Live = false;
   if (Is("MEMORY")) {
     Next();
-    q_.InMemory = true;
+    q_.inMemory_ = true;
     if (p_.IsNameToken() && !Is("FROM")) {
-      q_.TableName = ShortName(p_.TokenText());
+      q_.tableName_ = ShortName(p_.TokenText());
       Next();
     }
-    if (!q_.TableName.empty()) s_.AddTableReference("INTO", q_.TableName, true);
+    if (!q_.TableName().empty()) s_.AddTableReference("INTO", q_.TableName(), true);
     return;
   }
   std::string text = ExpectName("Result table name expected in INTO clause, instead found '");
@@ -347,8 +347,8 @@ void TSqlParser::ParseInto() {
     Next();
     text += "\\" + ExpectName("Result table name expected in INTO clause, instead found '");
   }
-  q_.TableName = ShortName(text);
-  s_.AddTableReference("INTO", q_.TableName, false);
+  q_.tableName_ = ShortName(text);
+  s_.AddTableReference("INTO", q_.TableName(), false);
 }
 
 void TSqlParser::ParseGroupBy() {
@@ -375,7 +375,7 @@ void TSqlParser::ParseGroupBy() {
 void TSqlParser::ParseOrderBy() {
   Next();
   ExpectWord("BY", "BY keyword expected after ORDER keyword, instead found '");
-  q_.HasOrderBy = true;
+  q_.hasOrderBy_ = true;
   q_.OrderBy.clear();
   for (;;) {
     TOrderByField& item = Append(q_.OrderBy, q_);
@@ -399,14 +399,14 @@ void TSqlParser::ParseOrderBy() {
     Next();
   }
   if (Is("NOCASE")) {
-    q_.OrderByNoCase = true;
+    q_.orderByNoCase_ = true;
     Next();
   }
 }
 
 void TSqlParser::ParseTop() {
   Next();
-  q_.Top = ExpectInteger("Integer value expected after TOP keyword, instead found '");
+  q_.top_ = ExpectInteger("Integer value expected after TOP keyword, instead found '");
 }
 
 void TSqlParser::ParseSelectOptions() {
@@ -414,12 +414,12 @@ void TSqlParser::ParseSelectOptions() {
   if (Is("WITH")) {
     Next();
     ExpectWord("LOCKS", "LOCKS keyword expected after WITH keyword, instead found '");
-    q_.WithLocks = true;
+    q_.withLocks_ = true;
   }
   if (Is("LANGUAGE")) ParseLanguage();
   if (Is("ENCRYPTED")) ParseEncryption();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.NoJoinOptimize = true;
+    q_.noJoinOptimize_ = true;
     Next();
   }
 }
@@ -438,30 +438,30 @@ void TSqlParser::ParseLanguage() {
   const std::string language = p_.IsNameToken() ? p_.TokenText() : std::string();
   if (!p_.IsNameToken() || !IsValidLanguageName(language))
     RaiseSqlError("Invalid language constant '" + p_.TokenText() + "'" + " specified after LANGUAGE keyword");
-  q_.LanguageId = LanguageNameToId(language);
-  q_.LanguageGiven = true;
+  q_.languageId_ = LanguageNameToId(language);
+  q_.languageGiven_ = true;
   Next();
   if (!Is("SORT")) return;
   Next();
   const std::string sort = p_.IsNameToken() ? p_.TokenText() : std::string();
-  if (!p_.IsNameToken() || !IsValidSortName(q_.LanguageId, sort))
+  if (!p_.IsNameToken() || !IsValidSortName(q_.LanguageId(), sort))
     RaiseSqlError("Invalid sort constant '" + p_.TokenText() + "'" + " specified after SORT keyword");
-  q_.SortId = static_cast<std::int16_t>(SortNameToId(q_.LanguageId, sort));
-  q_.SortGiven = true;
+  q_.sortId_ = static_cast<std::int16_t>(SortNameToId(q_.LanguageId(), sort));
+  q_.sortGiven_ = true;
   Next();
 }
 
 void TSqlParser::ParseUnion() {
-  if (q_.HasOrderBy) RaiseSqlError("You cannot use an ORDER BY clause within a UNIONed query");
+  if (q_.HasOrderBy()) RaiseSqlError("You cannot use an ORDER BY clause within a UNIONed query");
   Next();
-  q_.HasUnion = true;
+  q_.hasUnion_ = true;
   q_.Live = true;
-  q_.UnionAll = Is("ALL");
-  if (q_.UnionAll) Next();
+  q_.unionAll_ = Is("ALL");
+  if (q_.UnionAll()) Next();
   TDataQuery& branch = s_.NewQuery();
   branch.Live = true;
-  q_.NextUnion = &branch;
-  branch.ParseStatement(q_.SubQuery, true, &q_);
+  q_.nextUnion_ = &branch;
+  branch.ParseStatement(q_.SubQuery(), true, &q_);
 }
 
 // ---- Tables ---------------------------------------------------------------------------------
@@ -545,7 +545,7 @@ void TSqlParser::ParseSourceList(TWordList endWords, TWordList moreEndWords, con
     ParseJoins(openParentheses);
     if (Is("FULL")) RaiseSqlError("Full outer joins are currently not supported in SQL SELECT statements");
     if (!IsChar(',')) break;
-    q_.HasJoins = true;
+    q_.hasJoins_ = true;
     Next();
   }
   if (openParentheses > 0) RaiseSqlError("Mismatched join parentheses");
@@ -576,7 +576,7 @@ void TSqlParser::ParseJoins(int& openParentheses) {
     join.JoinType = type;
     join.Table = &table;
     join.Condition = ParseClause("JOIN clause", pfExtended | pfParameters, TLevel::Full, "JOIN clause is empty");
-    q_.HasJoins = true;
+    q_.hasJoins_ = true;
     while (openParentheses > 0 && IsChar(')')) {
       --openParentheses;
       Next();
@@ -588,15 +588,15 @@ void TSqlParser::ParseJoins(int& openParentheses) {
 // name after "\"; kept as written in TableName.
 void TSqlParser::ParseDefinitionTable(std::string_view missingMessage, const char* clause) {
   const TTableText text = ParseTableText(missingMessage, missingMessage);
-  q_.InMemory = text.InMemory;
-  q_.TableName = text.Text;
+  q_.inMemory_ = text.InMemory;
+  q_.tableName_ = text.Text;
   s_.AddTableReference(clause, text.Text, text.InMemory);
 }
 
 // ---- INSERT, UPDATE, DELETE -----------------------------------------------------------------
 
 void TSqlParser::ParseInsert() {
-  q_.Kind = skInsert;
+  q_.kind_ = skInsert;
   q_.Live = true;
   Next();
   ExpectWord("INTO", "INTO keyword expected, instead found '");
@@ -638,10 +638,10 @@ void TSqlParser::ParseInsert() {
     }
     ExpectChar(')', "Right parentheses expected after list of values, instead found '");
   } else if (selectInParentheses || Is("SELECT")) {
-    q_.InsertSelect = true;
+    q_.insertSelect_ = true;
     TDataQuery& select = s_.NewQuery();
     select.Live = true;
-    q_.InsertQuery = &select;
+    q_.insertQuery_ = &select;
     select.ParseStatement(true, false, nullptr);
     // The parenthesised form closes its parenthesis after the SELECT.
     if (selectInParentheses) ExpectChar(')', "Right parentheses expected after SELECT statement, instead found '");
@@ -649,14 +649,14 @@ void TSqlParser::ParseInsert() {
     Fail("VALUES or SELECT  keyword expected, instead found '");
   }
   if (Is("NOAUTOINC")) {
-    q_.NoAutoInc = true;
+    q_.noAutoInc_ = true;
     Next();
   }
   if (Is("COMMIT")) ParseCommitOptions();
 }
 
 void TSqlParser::ParseUpdate() {
-  q_.Kind = skUpdate;
+  q_.kind_ = skUpdate;
   q_.Live = true;
   Next();
   const TTableText text =
@@ -687,18 +687,18 @@ void TSqlParser::ParseUpdate() {
                            "WHERE clause is empty");
   }
   if (Is("NOAUTOINC")) {
-    q_.NoAutoInc = true;
+    q_.noAutoInc_ = true;
     Next();
   }
   if (Is("COMMIT")) ParseCommitOptions();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.NoJoinOptimize = true;
+    q_.noJoinOptimize_ = true;
     Next();
   }
 }
 
 void TSqlParser::ParseDelete() {
-  q_.Kind = skDelete;
+  q_.kind_ = skDelete;
   q_.Live = true;
   Next();
   ExpectWord("FROM", "FROM keyword expected, instead found '");
@@ -711,7 +711,7 @@ void TSqlParser::ParseDelete() {
   }
   if (Is("COMMIT")) ParseCommitOptions();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.NoJoinOptimize = true;
+    q_.noJoinOptimize_ = true;
     Next();
   }
 }
@@ -721,11 +721,11 @@ void TSqlParser::ParseCommitOptions() {
   Expect(Is("INTERVAL") || Is("FLUSH"), "INTERVAL and/or FLUSH keywords expected after COMMIT keyword, instead found '");
   if (Is("INTERVAL")) {
     Next();
-    q_.CommitInterval = ExpectInteger("Integer value expected after INTERVAL keyword, instead found '");
-    q_.CommitIntervalGiven = true;
+    q_.commitInterval_ = ExpectInteger("Integer value expected after INTERVAL keyword, instead found '");
+    q_.commitIntervalGiven_ = true;
   }
   if (Is("FLUSH")) {
-    q_.CommitFlush = true;
+    q_.commitFlush_ = true;
     Next();
   }
 }
@@ -734,16 +734,16 @@ void TSqlParser::ParseCommitOptions() {
 
 void TSqlParser::ParseTransaction() {
   if (Is("START")) {
-    q_.Kind = skStartTransaction;
+    q_.kind_ = skStartTransaction;
     Next();
     ExpectWord("TRANSACTION", "TRANSACTION keyword expected, instead found '");
     return;
   }
-  q_.Kind = Is("ROLLBACK") ? skRollback : skCommit;
+  q_.kind_ = Is("ROLLBACK") ? skRollback : skCommit;
   Next();
   if (Is("WORK")) Next();
-  if (q_.Kind == skCommit && Is("FLUSH")) {
-    q_.CommitFlush = true;
+  if (q_.Kind() == skCommit && Is("FLUSH")) {
+    q_.commitFlush_ = true;
     Next();
   }
 }

@@ -35,7 +35,7 @@ void TSqlParser::ParseIfExists() {
 // ---- CREATE TABLE ----------------------------------------------------------------
 
 void TSqlParser::ParseCreateTable() {
-  q_.Kind = skCreateTable;
+  q_.kind_ = skCreateTable;
   Next();
   ParseIfNotExists();
   ParseDefinitionTable("Table name expected after CREATE TABLE keywords, instead found '", "CREATE TABLE");
@@ -290,7 +290,7 @@ void TSqlParser::ParseTableOptions(bool alter) {
 // ---- CREATE INDEX ------------------------------------------------------------------
 
 void TSqlParser::ParseCreateIndex() {
-  q_.Kind = skCreateIndex;
+  q_.kind_ = skCreateIndex;
   TCreateIndex& index = Append(q_.Definition.CreateIndexes, q_);
   ParseIndexWords(index);
   ExpectWord("INDEX", "INDEX keyword expected, instead found '");
@@ -322,7 +322,7 @@ void TSqlParser::ParseRedefineNames(TCreateField& field) {
 }
 
 void TSqlParser::ParseAlterTable() {
-  q_.Kind = skAlterTable;
+  q_.kind_ = skAlterTable;
   Next();
   ParseDefinitionTable("Table name expected after ALTER TABLE keywords, instead found '", "ALTER TABLE");
   for (;;) {
@@ -367,7 +367,7 @@ void TSqlParser::ParseAlterTable() {
 // ---- DROP ---------------------------------------------------------------------------
 
 void TSqlParser::ParseDropTable() {
-  q_.Kind = skDropTable;
+  q_.kind_ = skDropTable;
   Next();
   ParseIfExists();
   ParseDefinitionTable("Table name expected after DROP TABLE keywords, instead found '", "DROP TABLE");
@@ -375,11 +375,11 @@ void TSqlParser::ParseDropTable() {
 
 // DROP INDEX [IF EXISTS] [MEMORY] [database \] table.index
 void TSqlParser::ParseDropIndex() {
-  q_.Kind = skDropIndex;
+  q_.kind_ = skDropIndex;
   Next();
   ParseIfExists();
   if (Is("MEMORY")) {
-    q_.InMemory = true;
+    q_.inMemory_ = true;
     Next();
   }
   const std::string missing = "Table name expected after DROP INDEX keywords, instead found '";
@@ -395,9 +395,9 @@ void TSqlParser::ParseDropIndex() {
   }
   if (name->TokenClass != tcColumn || name->TableName.empty())
     RaiseSqlError("Table name expected after DROP INDEX keywords, instead found '" + name->Text + "'");
-  q_.TableName = ShortName(database.empty() ? name->TableName : database + "\\" + name->TableName);
-  q_.IndexName = ShortName(name->Name);
-  s_.AddTableReference("DROP INDEX", q_.TableName, q_.InMemory);
+  q_.tableName_ = ShortName(database.empty() ? name->TableName : database + "\\" + name->TableName);
+  q_.indexName_ = ShortName(name->Name);
+  s_.AddTableReference("DROP INDEX", q_.TableName(), q_.InMemory());
 }
 
 }  // namespace ldb

@@ -253,7 +253,7 @@ void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
     const TExpToken* expression = column->Expression.get();
     if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
     TExpTokenPtr value =
-        EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+        EvaluateExpression(*expression, nullptr, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
     if (column->ResultType == kFieldBlob && !value->IsNull) {
       std::int64_t ignored = 0;
       CheckCursorResult(result, result.Blobs().OpenBlob(column->ResultFieldNumber, record, ignored, false, false, 2));
@@ -491,10 +491,10 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
 }
 
 bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
-  if (!Query.HasHaving || !Query.Having) return true;
+  if (!Query.HasHaving() || !Query.Having) return true;
   TResultRowSource source(*Query.Outcome.ResultCursorObject);
   TExpTokenPtr value =
-      EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId, static_cast<std::uint16_t>(Query.SortId));
+      EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
   return !value->IsNull && value->GetWord() != 0;
 }
 
@@ -519,9 +519,9 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
     request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
       FoldGroupRow(start, source, target);
     };
-    if (Query.HasAverage || Query.HiddenColumnCount > 0)
+    if (Query.HasAverage() || Query.HiddenColumnCount > 0)
       request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (Query.HasHaving && Query.Having) {
+    if (Query.HasHaving() && Query.Having) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
       if (TFilterCallback test = StoredIntegerTest(result, *Query.Having))
@@ -540,8 +540,8 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
 std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
   const std::int64_t limit = Query.OutputLimit();
-  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct ||
-      Query.HasUnion || Query.UnionBranch || Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
+  if (!Query.HasOrderBy() || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct ||
+      Query.HasUnion() || Query.UnionBranch() || Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
     return nullptr;
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
   TDataTable* table = result.GetTable();
@@ -555,22 +555,22 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
     request.KeyFields.push_back(d);
   }
   request.RowLimit = limit;
-  request.CaseInsensitive = Query.OrderByNoCase;
+  request.CaseInsensitive = Query.OrderByNoCase();
   return std::make_unique<TTopRecords>(table->DataFile(), request);
 }
 
 void TResultBuilder::ApplyOrderBy(std::int64_t limit) {
-  if (!Query.HasOrderBy || Query.OrderBySatisfied || Run.OrderedByWalk) return;
+  if (!Query.HasOrderBy() || Query.OrderBySatisfied || Run.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
   for (const auto& item : Query.OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
-  SortResult(keys, Query.OrderByNoCase, false, false, limit);
+  SortResult(keys, Query.OrderByNoCase(), false, false, limit);
 }
 
 void TResultBuilder::AppendUnionBranches() {
-  if (Query.NextUnion == nullptr) return;
-  TResultBuilder(*Query.NextUnion, Query.NextUnion->Run).AppendUnionBranches();
+  if (Query.NextUnion() == nullptr) return;
+  TResultBuilder(*Query.NextUnion(), Query.NextUnion()->Run).AppendUnionBranches();
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  TDataCursor& branch = *Query.NextUnion->Outcome.ResultCursorObject;
+  TDataCursor& branch = *Query.NextUnion()->Outcome.ResultCursorObject;
   std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
   branch.SetToBegin();
   while (true) {
@@ -580,7 +580,7 @@ void TResultBuilder::AppendUnionBranches() {
     std::memset(out.data(), 0, result.GetRecordSize());
     for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
       const int to = static_cast<int>(i + 1);
-      const int from = Query.NextUnion->LiveResult ? Query.NextUnion->Columns[i]->FieldNumber : static_cast<int>(i + 1);
+      const int from = Query.NextUnion()->LiveResult() ? Query.NextUnion()->Columns[i]->FieldNumber : static_cast<int>(i + 1);
       std::uint8_t value[kValueBytes] = {};
       bool isNull = true;
       if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
@@ -599,7 +599,7 @@ void TResultBuilder::AppendUnionBranches() {
 }
 
 void TResultBuilder::RemoveUnionDuplicates() {
-  if (!Query.UnionAll) {
+  if (!Query.UnionAll()) {
     std::vector<std::pair<std::int16_t, bool>> keys;
     for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, -1);
@@ -609,8 +609,8 @@ void TResultBuilder::RemoveUnionDuplicates() {
 }
 
 std::unique_ptr<TTopRowWalk> TResultBuilder::TopRowWalk(TTopRecords& top, const std::vector<std::size_t>& keyColumns) {
-  if (keyColumns.empty() || Query.Sources.size() != 1 || Query.HasJoins || !Run.RowTests.empty() || Run.RowCondition ||
-      (Query.HasJoinRowCondition && Query.JoinRowCondition) || Query.Statement->ProgressCallback)
+  if (keyColumns.empty() || Query.Sources.size() != 1 || Query.HasJoins() || !Run.RowTests.empty() || Run.RowCondition ||
+      (Query.HasJoinRowCondition && Query.JoinRowCondition) || Query.Statement()->ProgressCallback)
     return nullptr;
   TSourceTable& driving = *Query.FirstSource();
   TDataCursor* cursor = driving.Cursor();

@@ -257,8 +257,8 @@ std::string TSelectBinder::UniqueColumnName(const std::string& name, std::size_t
 }
 
 void TSelectBinder::CheckAggregateMix() const {
-  if (!Query.GroupBy.empty() || Query.SubQuery) return;
-  const TDataQuery* master = Query.Statement->MasterQuery;
+  if (!Query.GroupBy.empty() || Query.SubQuery()) return;
+  const TDataQuery* master = Query.Statement()->MasterQuery;
   if (&Query != master && master != nullptr && master->Grouped) return;
   bool aggregate = false;
   bool columnItem = false;
@@ -271,18 +271,18 @@ void TSelectBinder::CheckAggregateMix() const {
 }
 
 void TSelectBinder::CheckUnionColumns() const {
-  if (!Query.HasUnion || Query.NextUnion == nullptr) return;
-  const std::string kind = Query.UnionAll ? "UNION ALL" : "UNION";
-  if (Query.NextUnion->Columns.size() != Query.Columns.size())
+  if (!Query.HasUnion() || Query.NextUnion() == nullptr) return;
+  const std::string kind = Query.UnionAll() ? "UNION ALL" : "UNION";
+  if (Query.NextUnion()->Columns.size() != Query.Columns.size())
     RaiseSqlError("The number of columns  in the " + kind + " query must match the " +
                   " number of columns in the master query");
   for (std::size_t i = 0; i < Query.Columns.size(); ++i)
-    if (Query.NextUnion->Columns[i]->ResultType != Query.Columns[i]->ResultType)
-      RaiseSqlError("Type mismatch between column expression '" + Query.NextUnion->Columns[i]->ExpressionText + "'" +
+    if (Query.NextUnion()->Columns[i]->ResultType != Query.Columns[i]->ResultType)
+      RaiseSqlError("Type mismatch between column expression '" + Query.NextUnion()->Columns[i]->ExpressionText + "'" +
                     " in the " + kind + " query and " + "column expression " + "'" + Query.Columns[i]->ExpressionText +
                     "'" + " in the master query");
   // Duplicate removal sorts on every column, and BLOBs are no sort keys.
-  if (!Query.UnionAll)
+  if (!Query.UnionAll())
     for (const auto& column : Query.Columns)
       if (column->ResultType == kFieldBlob)
         RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in UNION query");
@@ -304,16 +304,16 @@ bool TSelectBinder::CanBeLive() const {
   // A live result is read through its source's cursor, which a rowless
   // answer only described (AnswersWithoutRows keeps such a SELECT canned).
   if (Query.DescribedSources) return false;
-  if (!Query.Live || !Query.TableName.empty() || Query.Distinct || Query.HasJoins || Query.Sources.size() != 1)
+  if (!Query.Live || !Query.TableName().empty() || Query.Distinct || Query.HasJoins() || Query.Sources.size() != 1)
     return false;
-  if (Query.Grouped || Query.HasHaving || (Query.HasOrderBy && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
+  if (Query.Grouped || Query.HasHaving() || (Query.HasOrderBy() && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
     return false;
-  const bool master = &Query == Query.Statement->MasterQuery;
-  if (!(master && Query.Statement->Queries.size() == 1) && !(!master && !Query.HasUnion)) return false;
-  if (Query.SubQuery && Query.HasComputedColumns) return false;
+  const bool master = &Query == Query.Statement()->MasterQuery;
+  if (!(master && Query.Statement()->Queries.size() == 1) && !(!master && !Query.HasUnion())) return false;
+  if (Query.SubQuery() && Query.HasComputedColumns()) return false;
   if (Query.Sources.front()->CursorObject == nullptr) return false;
   // The table as it lies, all of it: every row, the table's own fields.
-  if (Query.Top < 0 && Query.MaxRowCount < 0 && ShowsTableFields()) return true;
+  if (Query.Top() < 0 && Query.MaxRowCount < 0 && ShowsTableFields()) return true;
   return FitsLiveView();
 }
 
@@ -336,10 +336,10 @@ bool TSelectBinder::ShowsTableFields() const {
 // and the cursor shows the selected columns alone. Anything else (no index
 // order, a limit-free select of some columns, a query of several) is canned.
 bool TSelectBinder::FitsLiveView() const {
-  if (&Query != Query.Statement->MasterQuery || Query.Statement->Queries.size() != 1) return false;
-  if (!Query.HasOrderBy || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex)
+  if (&Query != Query.Statement()->MasterQuery || Query.Statement()->Queries.size() != 1) return false;
+  if (!Query.HasOrderBy() || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex)
     return false;
-  if (Query.Top < 0 && Query.MaxRowCount < 0) return false;
+  if (Query.Top() < 0 && Query.MaxRowCount < 0) return false;
   const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
   if (cursor->IsRemote() || HasComputedFields(*cursor) || Query.Columns.empty()) return false;
   for (const auto& column : Query.Columns)
@@ -371,7 +371,7 @@ void TSelectBinder::BuildViewFields() {
 }
 
 void TSelectBinder::MatchOrderByIndex() {
-  if (!Query.HasOrderBy) return;
+  if (!Query.HasOrderBy()) return;
   TSourceTable* first = Query.FirstSource();
   std::vector<std::pair<std::uint16_t, bool>> fields;
   bool allDescending = true;
@@ -395,14 +395,14 @@ void TSelectBinder::MatchOrderByIndex() {
     allDescending = allDescending && item->Descending;
     if (column->SourceType == kFieldString) hasString = true;
   }
-  if (Query.Distinct || Query.HasJoins || Query.Grouped || Query.HasHaving || !Query.TableName.empty() ||
+  if (Query.Distinct || Query.HasJoins() || Query.Grouped || Query.HasHaving() || !Query.TableName().empty() ||
       first == nullptr || first->Cursor() == nullptr)
     return;
   TDataCursor& cursor = *first->Cursor();
   for (int slot = 0; slot <= SecondaryIndexCount(cursor); ++slot) {
     const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
     if (index.FieldCount() < fields.size()) continue;
-    bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == Query.OrderByNoCase);
+    bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == Query.OrderByNoCase());
     for (std::size_t f = 0; match && f < fields.size(); ++f)
       match = index.FieldNumber(static_cast<int>(f)) == fields[f].first &&
               index.FieldDescending(static_cast<int>(f)) == fields[f].second;
@@ -469,7 +469,7 @@ void TSelectBinder::VetDistinct() const {
 void TSelectBinder::BuildResultFields() {
   Query.ResultFields.clear();
   // A field per column, and at most as many hidden counts of AVG columns.
-  Query.ResultFields.reserve(Query.Columns.size() * (Query.HasAverage ? 2 : 1));
+  Query.ResultFields.reserve(Query.Columns.size() * (Query.HasAverage() ? 2 : 1));
   Query.HiddenColumnCount = 0;
   for (const auto& column : Query.Columns) {
     TFieldDescriptor field;
@@ -514,16 +514,16 @@ void TSelectBinder::BuildResultFields() {
 // statement, so that no sub-select or UNION branch reads either, and canned
 // whatever the binding finds, since a live result is the table itself.
 bool TSelectBinder::AnswersWithoutRows() const {
-  const TStatementQueries& statement = *Query.Statement;
-  if (&Query != statement.MasterQuery || statement.Queries.size() != 1 || Query.HasUnion || Query.UnionBranch ||
-      Query.WithLocks || !Query.TableName.empty() || !Query.AutoIncTables.empty())
+  const TStatementQueries& statement = *Query.Statement();
+  if (&Query != statement.MasterQuery || statement.Queries.size() != 1 || Query.HasUnion() || Query.UnionBranch() ||
+      Query.WithLocks() || !Query.TableName().empty() || !Query.AutoIncTables.empty())
     return false;
-  const bool canned = !Query.Live || Query.Sources.size() != 1 || Query.HasJoins || Query.Distinct ||
-                      !Query.GroupBy.empty() || Query.HasHaving ||
+  const bool canned = !Query.Live || Query.Sources.size() != 1 || Query.HasJoins() || Query.Distinct ||
+                      !Query.GroupBy.empty() || Query.HasHaving() ||
                       std::any_of(Query.Columns.begin(), Query.Columns.end(),
                                   [](const auto& column) { return column->Aggregate != agNone; });
   if (!canned) return false;
-  if (Query.Top == 0) return true;
+  if (Query.Top() == 0) return true;
   if (!Query.HasWhere || !Query.Where) return false;
   std::vector<const TExpToken*> conjuncts;
   CollectConjuncts(Query.Where.get(), conjuncts);
@@ -541,14 +541,17 @@ void TSelectBinder::PrepareSelect() {
   for (const auto& table : Query.AutoIncTables)
     if (!table->Cursor()) table->Open(true);
   if (Query.GroupBy.empty()) {
-    if (Query.HasHaving) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
+    if (Query.HasHaving()) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
     bool aggregate = false;
     bool others = true;
     for (const auto& column : Query.Columns) {
       if (column->Aggregate != agNone) aggregate = true;
       else if (!column->Computed || ContainsColumn(column->Expression.get())) others = false;
     }
-    if (aggregate && others) Query.AggregateOnly = Query.Grouped = true;
+    if (aggregate && others) {
+      Query.MarkAggregateOnly();
+      Query.Grouped = true;
+    }
     Query.CountStarShortcut =
         Query.Sources.size() == 1 && Query.Columns.size() == 1 && Query.Columns.front()->CountStar;
   }
@@ -556,22 +559,24 @@ void TSelectBinder::PrepareSelect() {
   // order, ties as the live road gives them.
   MatchOrderByIndex();
   if (CanBeLive()) {
-    Query.LiveResult = Query.SharesSourceCursor = true;
+    Query.SetLiveResult(true);
+    Query.SharesSourceCursor = true;
     // An index order may be cut by a row limit given after the prepare.
-    Query.LiveView = Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
-                     &Query == Query.Statement->MasterQuery && Query.Statement->Queries.size() == 1 &&
-                     !Query.FirstSource()->Cursor()->IsRemote();
-    if (Query.LiveView) BuildViewFields();
+    Query.SetLiveView(Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
+                      &Query == Query.Statement()->MasterQuery && Query.Statement()->Queries.size() == 1 &&
+                      !Query.FirstSource()->Cursor()->IsRemote());
+    if (Query.LiveView()) BuildViewFields();
     if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
     TJoinPlanner(Query).RenumberByLevel();
     Query.Outcome.ResultCursorObject = Query.FirstSource()->Cursor();
     Query.Outcome.ResultCursorObject->SetIndexNumber(Query.OrderByIndex, true);
     return;
   }
-  Query.LiveResult = Query.SharesSourceCursor = false;
+  Query.SetLiveResult(false);
+  Query.SharesSourceCursor = false;
   TJoinPlanner(Query).BindJoins();
-  if (Query.HasOrderBy) BindOrderBy();
-  if (Query.Grouped && !Query.AggregateOnly) BindGroupBy();
+  if (Query.HasOrderBy()) BindOrderBy();
+  if (Query.Grouped && !Query.AggregateOnly()) BindGroupBy();
   else if (Query.Distinct) VetDistinct();
   BuildResultFields();
 }
@@ -622,7 +627,7 @@ bool SameArgument(const TDataQuery& query, const TExpToken* a, const TExpToken* 
 // HAVING reads result columns: every aggregate call in it stands for the
 // first aggregate column with the same expression.
 void TSelectBinder::BindHaving() {
-  if (!Query.HasHaving || !Query.Having) return;
+  if (!Query.HasHaving() || !Query.Having) return;
   THavingBinder binder(Query);
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
@@ -675,10 +680,10 @@ void TSelectBinder::BindHaving() {
 void TSelectBinder::CreateResultTable() {
   // ORDER BY already met by the grouping or DISTINCT sort.
   Query.OrderBySatisfied = false;
-  if (!Query.HasUnion && !Query.UnionBranch && Query.HasOrderBy && !Query.OrderByNoCase) {
+  if (!Query.HasUnion() && !Query.UnionBranch() && Query.HasOrderBy() && !Query.OrderByNoCase()) {
     bool descending = false;
     for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
-    if (!descending && Query.Grouped && !Query.AggregateOnly && Query.OrderBy.size() == Query.GroupBy.size()) {
+    if (!descending && Query.Grouped && !Query.AggregateOnly() && Query.OrderBy.size() == Query.GroupBy.size()) {
       bool same = true;
       for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
         same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
@@ -699,8 +704,8 @@ void TSelectBinder::CreateResultTable() {
     field.SetOffset(0);
     field.SetDefault("");
   }
-  table.LanguageId = Query.LanguageId;
-  table.SortId = static_cast<std::uint16_t>(Query.SortId);
+  table.LanguageId = Query.LanguageId();
+  table.SortId = static_cast<std::uint16_t>(Query.SortId());
   table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
   table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
   table.Description = Query.Definition.Description;

@@ -77,7 +77,7 @@ class TWalkTests {
 
 void TSelectRun::Execute() {
   OpenSources();
-  if (Query.LiveResult) {
+  if (Query.LiveResult()) {
     RunLive();
     return;
   }
@@ -95,7 +95,7 @@ void TSelectRun::Execute() {
       }
     }
   } locks{Query};
-  if (Query.WithLocks) {
+  if (Query.WithLocks()) {
     // In the order writers take their locks in, and given back while one
     // stays busy (LockEachInOrder): a writer that holds one of these tables
     // never waits for this statement while it waits for the writer.
@@ -119,7 +119,7 @@ void TSelectRun::Execute() {
   Query.Outcome.ResultTableUntouched = false;
   // TOP 0: no table is read (a union's limit applies to the whole). A row
   // count of 0 still walks, for the rows counted before the limit.
-  const bool noneWanted = Query.Top == 0 && !Query.HasUnion && !Query.UnionBranch;
+  const bool noneWanted = Query.Top() == 0 && !Query.HasUnion() && !Query.UnionBranch();
   if (noneWanted) loopLimit_ = 0;
   else if (Query.DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
   else PlanJoins();
@@ -134,7 +134,7 @@ void TSelectRun::Execute() {
   } probed{Walk};
   // Described tables are read by no walk: no page list is made ready.
   if (!Query.DescribedSources) Walk.BeginProbedRun();
-  if (Query.Grouped && Query.AggregateOnly) {
+  if (Query.Grouped && Query.AggregateOnly()) {
     RunAggregate();
   } else if (noneWanted || Run.NoRows) {
     // An empty result, grouped and ordered as any other.
@@ -163,7 +163,7 @@ void TSelectRun::OpenSources() {
   EndLiveView();
   Walk.ResetFilters();
   Query.CheckConditionTypes();
-  if (!Query.LiveResult) TJoinPlanner(Query).SplitJoinConditions();
+  if (!Query.LiveResult()) TJoinPlanner(Query).SplitJoinConditions();
   // Every walk positions its tables itself; a table read by no walk is
   // left as it was described.
   if (!Query.DescribedSources)
@@ -180,14 +180,14 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
+  if (!Query.LiveView() || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
     result.SetToBegin();
 }
 
 void TSelectRun::PlanJoins() {
   TJoinPlanner(Query).TightenLeftJoins();
-  if (Query.HasOrderBy && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins && !Query.Grouped &&
-      !Query.Distinct && !Query.HasUnion && !Query.UnionBranch) {
+  if (Query.HasOrderBy() && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins() && !Query.Grouped &&
+      !Query.Distinct && !Query.HasUnion() && !Query.UnionBranch()) {
     Query.FirstSource()->Cursor()->SetIndexNumber(Query.OrderByIndex, true);
     Run.OrderedByWalk = true;
   }
@@ -203,15 +203,15 @@ void TSelectRun::WalkRows() {
   const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
-  const bool sorted = (Query.HasOrderBy && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion ||
-                      Query.UnionBranch;
+  const bool sorted = (Query.HasOrderBy() && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion() ||
+                      Query.UnionBranch();
   loopLimit_ = sorted ? -1 : Query.OutputLimit();
   top_ = Builder.TopRowsKeeper();
   TTopRecords* const top = top_.get();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  const bool computed = Query.HasComputedColumns || std::any_of(Query.Columns.begin(), Query.Columns.end(),
+  const bool computed = Query.HasComputedColumns() || std::any_of(Query.Columns.begin(), Query.Columns.end(),
                                                                 [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
   if (top && !computed)
@@ -258,7 +258,7 @@ void TSelectRun::WalkRows() {
   const bool gather = Query.GathersValuesOnly();
   if (gather) Run.Values.BeginGathering(result, Query.Columns.front()->ResultFieldNumber);
   // Nobody to tell: the walk leaves the progress alone.
-  const bool reportsProgress = bool(Query.Statement->ProgressCallback);
+  const bool reportsProgress = bool(Query.Statement()->ProgressCallback);
   std::int64_t rows = 0;
   std::uint8_t* const record = Run.ResultRecord.data();
   // Grouped rows fold into their groups as they come where the keys allow.
@@ -347,13 +347,13 @@ void TSelectRun::WalkRows() {
 }
 
 void TSelectRun::GroupRows() {
-  const std::int64_t limit = (Query.UnionBranch || Query.HasUnion) ? -1 : Query.OutputLimit();
-  const bool limited = !Query.HasOrderBy || Query.OrderBySatisfied;
+  const std::int64_t limit = (Query.UnionBranch() || Query.HasUnion()) ? -1 : Query.OutputLimit();
+  const bool limited = !Query.HasOrderBy() || Query.OrderBySatisfied;
   std::vector<std::pair<std::int16_t, bool>> keys;
   if (Query.Distinct) {
     for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
     Builder.SortResult(keys, false, true, false, limited ? limit : -1);
-  } else if (Query.Grouped && !Query.AggregateOnly) {
+  } else if (Query.Grouped && !Query.AggregateOnly()) {
     Run.FirstFold = true;
     for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
     // Groups folded by the walk are only put in their order.
@@ -363,10 +363,10 @@ void TSelectRun::GroupRows() {
 
 void TSelectRun::OrderAndLimit() {
   TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  const bool unions = Query.HasUnion || Query.UnionBranch;
+  const bool unions = Query.HasUnion() || Query.UnionBranch();
   const std::int64_t limit = unions ? -1 : Query.OutputLimit();
   const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
-                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy || Query.OrderBySatisfied) &&
+                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy() || Query.OrderBySatisfied) &&
                           limit >= 0 && result.RecordCount() >= limit);
   if (abort_) Query.Outcome.RowsBeforeLimit = -1;
   else if (top_) Query.Outcome.RowsBeforeLimit = keptRowsCounted_;
@@ -441,14 +441,14 @@ void TSelectRun::RunAggregate() {
 }
 
 void TSelectRun::EndLiveView() {
-  if (!Query.LiveView) return;
+  if (!Query.LiveView()) return;
   TDataCursor& cursor = *Query.FirstSource()->Cursor();
   cursor.ShowFields({});
   cursor.LimitToFirstRows(-1);
 }
 
 void TSelectRun::ShowLiveView() {
-  if (!Query.LiveView) return;
+  if (!Query.LiveView()) return;
   TDataCursor& cursor = *Query.FirstSource()->Cursor();
   const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
@@ -678,10 +678,10 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
 bool TSelectRun::RunByInnerKey() {
   // Ungrouped, the rows are ordered by the key alone.
   const bool grouped = Query.Grouped;
-  if (Query.Kind != skSelect || Query.LiveResult || Query.AggregateOnly || Query.Distinct || Query.HasUnion || Query.UnionBranch || Query.HasBlobColumns ||
-      Query.HasComputedBlob || Query.HasComputedColumns || Query.HasAverage || Query.HiddenColumnCount > 0 || Query.HasJoinRowCondition ||
-      Run.RowCondition || !Run.RowTests.empty() || !Run.KeyProbes || Query.Statement->ProgressCallback ||
-      Query.Sources.size() != 2 || (grouped ? Query.GroupBy.size() != 1 : !Query.HasOrderBy || Query.HasHaving))
+  if (Query.Kind() != skSelect || Query.LiveResult() || Query.AggregateOnly() || Query.Distinct || Query.HasUnion() || Query.UnionBranch() || Query.HasBlobColumns ||
+      Query.HasComputedBlob || Query.HasComputedColumns() || Query.HasAverage() || Query.HiddenColumnCount > 0 || Query.HasJoinRowCondition ||
+      Run.RowCondition || !Run.RowTests.empty() || !Run.KeyProbes || Query.Statement()->ProgressCallback ||
+      Query.Sources.size() != 2 || (grouped ? Query.GroupBy.size() != 1 : !Query.HasOrderBy() || Query.HasHaving()))
     return false;
   TSourceTable& outer = *Query.FirstSource();
   if (outer.Joins.size() != 1 || outer.Cursor() == nullptr) return false;
@@ -726,12 +726,12 @@ bool TSelectRun::RunByInnerKey() {
   if (keyResultField == 0 || (grouped && Query.GroupBy.front()->ColumnNumber != keyResultField)) return false;
   std::vector<std::int16_t> readable = countFields;
   readable.push_back(keyResultField);
-  if (Query.HasOrderBy && !Query.OrderBySatisfied) {
-    if (Query.OrderByNoCase) return false;
+  if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
+    if (Query.OrderByNoCase()) return false;
     for (const auto& item : Query.OrderBy)
       if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) return false;
   }
-  if (Query.HasHaving && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
+  if (Query.HasHaving() && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
 
   // The groups whose key the inner table holds, with their counts; ungrouped,
   // each row whose key it holds, in the order of their arrival among equal
@@ -795,7 +795,7 @@ bool TSelectRun::RunByInnerKey() {
   for (std::size_t i = 0; i < held.size(); ++i) {
     const std::int64_t* group = groups.data() + i * stride;
     bool keep = held[i] != 0;
-    if (keep && Query.HasHaving && Query.Having) {
+    if (keep && Query.HasHaving() && Query.Having) {
       result.InitRecordDefaults(record.data());
       fillKnown(group);
       keep = Builder.HavingHolds(record.data());
@@ -812,7 +812,7 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t shown = limit < 0 ? groupCount : std::min<std::size_t>(groupCount, std::size_t(limit));
   std::vector<std::uint32_t> order(groupCount);
   std::iota(order.begin(), order.end(), 0u);
-  if (Query.HasOrderBy && !Query.OrderBySatisfied) {
+  if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
     std::vector<std::pair<std::size_t, bool>> keys;
     for (const auto& item : Query.OrderBy) {
       const auto at = std::find(readable.begin(), readable.end(), item->ColumnNumber) - readable.begin();
@@ -843,7 +843,7 @@ bool TSelectRun::RunByInnerKey() {
   // As the grouping sort tells it: a run cut at the limit before ORDER BY
   // did not count every row.
   const bool cutBefore =
-      grouped && (!Query.HasOrderBy || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(groupCount) >= limit;
+      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(groupCount) >= limit;
   Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(groupCount);
 
   // The kept rows, each from its inner record.

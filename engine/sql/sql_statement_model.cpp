@@ -65,7 +65,7 @@ TSourceTable::~TSourceTable() {
 void TSourceTable::ResolveTableName(const std::string& name) {
   if (CursorObject && CursorObject->IsActive()) return;
   if (name == TableName) return;
-  ResolveTableText(name, InMemory, Query->Statement->ParseDatabase(), DatabaseName, TableName);
+  ResolveTableText(name, InMemory, Query->Statement()->ParseDatabase(), DatabaseName, TableName);
   if (Alias.empty()) Alias = TableName;
 }
 
@@ -153,7 +153,7 @@ TQueryRun::TEdge& TQueryRun::Edge(const TJoin& join) {
 
 // ---- TDataQuery ----------------------------------------------------------------
 
-TDataQuery::TDataQuery(TStatementQueries& statement) : Statement(&statement) { SetDefaults(); }
+TDataQuery::TDataQuery(TStatementQueries& statement) : statement_(&statement) { SetDefaults(); }
 
 void TDefinitionClauses::ResetOptions() {
   Encrypted = false;
@@ -175,42 +175,42 @@ void TDefinitionClauses::ResetOptions() {
 
 void TDataQuery::SetDefaults() {
   Outcome.Executed = false;
-  SubQuery = false;
-  InOperand = false;
-  Kind = skUnknown;
-  Parenthesized = false;
+  subQuery_ = false;
+  inOperand_ = false;
+  kind_ = skUnknown;
+  parenthesized_ = false;
   Outcome.ExecutionTime = 0;
   Outcome.RowCount = 0;
   MaxRowCount = -1;
-  Distinct = HasAverage = false;
+  Distinct = hasAverage_ = false;
   HiddenColumnCount = 0;
-  HasComputedColumns = HasComputedBlob = HasJoinRowCondition = false;
-  HasJoins = NoJoinOptimize = HasWhere = HasHaving = HasOrderBy = false;
+  hasComputedColumns_ = HasComputedBlob = HasJoinRowCondition = false;
+  hasJoins_ = noJoinOptimize_ = HasWhere = hasHaving_ = hasOrderBy_ = false;
   ChainedJoins = false;
   OrderByIndexMatched = false;
   OrderByIndex = kNoOrderByIndex;
-  OrderByComputed = OrderByNoCase = false;
-  Grouped = OrderBySatisfied = AggregateOnly = CountStarShortcut = HavingGiven = false;
-  LiveResult = SharesSourceCursor = InMemory = InsertSelect = false;
-  LiveView = false;
+  OrderByComputed = orderByNoCase_ = false;
+  Grouped = OrderBySatisfied = aggregateOnly_ = CountStarShortcut = havingGiven_ = false;
+  liveResult_ = SharesSourceCursor = inMemory_ = insertSelect_ = false;
+  liveView_ = false;
   DescribedSources = false;
   ViewFields.clear();
-  InsertQuery = nullptr;
-  UnionBranch = HasUnion = false;
-  UnionAll = true;
-  NextUnion = UnionHolder = nullptr;
-  TableName.clear();
-  IndexName.clear();
-  HasBlobColumns = WithLocks = false;
-  LanguageId = 0;
-  SortId = 0;
-  NoAutoInc = false;
-  CommitInterval = 0;
-  CommitFlush = false;
-  LanguageGiven = SortGiven = false;
-  CommitIntervalGiven = false;
-  Top = -1;
-  SelectStar = false;
+  insertQuery_ = nullptr;
+  unionBranch_ = hasUnion_ = false;
+  unionAll_ = true;
+  nextUnion_ = unionHolder_ = nullptr;
+  tableName_.clear();
+  indexName_.clear();
+  HasBlobColumns = withLocks_ = false;
+  languageId_ = 0;
+  sortId_ = 0;
+  noAutoInc_ = false;
+  commitInterval_ = 0;
+  commitFlush_ = false;
+  languageGiven_ = sortGiven_ = false;
+  commitIntervalGiven_ = false;
+  top_ = -1;
+  selectStar_ = false;
   Definition.ResetOptions();
 }
 
@@ -250,9 +250,9 @@ TDataQuery::~TDataQuery() {
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
   // The sub-select continues the statement's own token stream.
-  if (&parser != &Statement->Parser) RaiseSqlError("Sub-select query parsed outside its statement");
+  if (&parser != &statement_->Parser) RaiseSqlError("Sub-select query parsed outside its statement");
   ParseStatement(true, false, nullptr);
-  InOperand = true;
+  inOperand_ = true;
 }
 
 // A sub-select used as a value reads its first result column: from the
@@ -260,7 +260,7 @@ void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
 bool TDataQuery::BindColumn(TExpToken& token) {
   if (Columns.empty()) return false;
   const TResultField& column = *Columns.front();
-  if (LiveResult) {
+  if (LiveResult()) {
     if (column.Table == nullptr || column.FieldNumber <= 0) return false;
     token.FieldNumber = static_cast<std::uint16_t>(column.FieldNumber);
     token.SourceTable = column.Table;
@@ -293,7 +293,7 @@ void TDataQuery::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) 
 // ---- Source tables ----------------------------------------------------------------
 
 void TSourceTable::Open(bool readOnly, bool describeOnly) {
-  TStatementQueries& statement = *Query->Statement;
+  TStatementQueries& statement = *Query->Statement();
   if (statement.Database == nullptr) RaiseSqlError("The statement has no database to open tables in");
   TDataSession& session = statement.Database->Session();
   if (Database == nullptr)
@@ -323,8 +323,8 @@ void TDataQuery::OpenSourceTables() {
     source->Level = ++level;
     source->Open(!Live, DescribedSources);
     if (level == 1) {
-      if (!LanguageGiven) LanguageId = source->CursorObject->GetLocaleID();
-      if (!SortGiven) SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
+      if (!LanguageGiven()) languageId_ = source->CursorObject->GetLocaleID();
+      if (!SortGiven()) sortId_ = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
     }
   }
 }
@@ -469,13 +469,13 @@ void TDataQuery::CheckConditionTypes() {
 
 TDataQuery::TResultTableLocation TDataQuery::ResultTableLocation() const {
   TResultTableLocation location;
-  location.InMemory = InMemory;
-  if (TableName.empty()) {
-    if (InMemory) location.DatabaseName = kMemoryDatabaseName;
-    else if (Statement->Database != nullptr) location.DatabaseName = Statement->Database->Session().GetPrivateDir();
+  location.InMemory = InMemory();
+  if (TableName().empty()) {
+    if (InMemory()) location.DatabaseName = kMemoryDatabaseName;
+    else if (Statement()->Database != nullptr) location.DatabaseName = Statement()->Database->Session().GetPrivateDir();
     return location;
   }
-  ResolveTableText(TableName, InMemory, Statement->StatementDatabase(), location.DatabaseName, location.TableName);
+  ResolveTableText(TableName(), InMemory(), Statement()->StatementDatabase(), location.DatabaseName, location.TableName);
   return location;
 }
 
@@ -508,14 +508,14 @@ void TSourceTable::AddJoin(std::uint8_t joinType, TExpTree condition, TSourceTab
 // ---- binding by kind ------------------------------------------------------------------
 
 void TDataQuery::Prepare() {
-  switch (Kind) {
+  switch (Kind()) {
     case skSelect: {
       // The tables the statement describes without reading share one read
       // of the name changes (TDataTable::Describe).
       TDiskNameRound names;
       TSelectBinder binder(*this);
       binder.PrepareSelect();
-      if (!LiveResult) {
+      if (!LiveResult()) {
         binder.BindHaving();
         binder.CreateResultTable();
       }
@@ -538,7 +538,7 @@ void TDataQuery::Prepare() {
 
 TDataCursor& TDataQuery::CreateResultCursor(const TTableDefinition* reusable, bool* parked) {
   const TResultTableLocation location = ResultTableLocation();
-  TDataSession& session = Statement->Database->Session();
+  TDataSession& session = Statement()->Database->Session();
   if (Outcome.ResultDatabase == nullptr) {
     Outcome.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
                                                : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
@@ -569,15 +569,15 @@ TDataCursor& TDataQuery::CreateResultCursor(const TTableDefinition* reusable, bo
 // ---- execution ---------------------------------------------------------------------------
 
 void TDataQuery::ReportProgress(int percent, bool& abort) {
-  if (Statement->ProgressCallback) Statement->ProgressCallback(percent, abort);
+  if (Statement()->ProgressCallback) Statement()->ProgressCallback(percent, abort);
 }
 
 int TDataQuery::ProgressStep() const {
-  return Statement->Database != nullptr ? Statement->Database->Session().GetProgressPercentStep() : 100;
+  return Statement()->Database != nullptr ? Statement()->Database->Session().GetProgressPercentStep() : 100;
 }
 
 std::int64_t TDataQuery::OutputLimit() const {
-  std::int64_t limit = Top >= 0 ? Top : -1;
+  std::int64_t limit = Top() >= 0 ? Top() : -1;
   if (MaxRowCount >= 0 && (limit < 0 || MaxRowCount < limit)) limit = MaxRowCount;
   return limit;
 }
@@ -590,10 +590,10 @@ void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token)
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
   Outcome.RowsBeforeLimit = -1;
-  switch (Kind) {
+  switch (Kind()) {
     case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
-      if (InsertSelect) TStatementChange(*this).ExecChangeRows();
+      if (InsertSelect()) TStatementChange(*this).ExecChangeRows();
       else TStatementChange(*this).ExecInsertValues();
       break;
     case skUpdate:
@@ -608,7 +608,7 @@ void TDataQuery::Execute() {
     case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
-  if (Kind == skSelect) Outcome.RowCount = Outcome.ResultCursorObject->RecordCount();
+  if (Kind() == skSelect) Outcome.RowCount = Outcome.ResultCursorObject->RecordCount();
   Outcome.Executed = true;
   Outcome.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -707,7 +707,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   left->Parent = tree.get();
   tree->Left = left;
   TExpTokenPtr constant =
-      EvalConstantForColumn(*left, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
+      EvalConstantForColumn(*left, *value, nullptr, LanguageId(), static_cast<std::uint16_t>(SortId()));
   constant->TokenClass = tcConstant;
   constant->Parent = tree.get();
   tree->Right = constant.release();
@@ -755,8 +755,8 @@ const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) 
     // one is its source table's cursor through the sub-select's filters,
     // which only a SELECT leaves alone, and it must show the table's whole
     // records. Only a filter road not yet taken may be left.
-    const TDataQuery* master = Statement != nullptr ? Statement->MasterQuery : nullptr;
-    const bool steady = !LiveResult || (master != nullptr && master->Kind == skSelect && !LiveView &&
+    const TDataQuery* master = Statement() != nullptr ? Statement()->MasterQuery : nullptr;
+    const bool steady = !LiveResult() || (master != nullptr && master->Kind() == skSelect && !LiveView() &&
                                         ViewFields.empty() && OutputLimit() < 0);
     if (steady && Run.SubQueryFilter == 0 && GathersField(*result, column.FieldNumber, column.DataType)) {
       set.Column.reset(ResultColumnToken(column, result));
@@ -787,8 +787,8 @@ bool TDataQuery::GathersValuesOnly() const {
   // Nothing but x IN (SELECT ...) reads a sub-select's result; a set needs
   // neither its order nor its duplicates, but a row limit picks rows.
   const TDataCursor* result = Outcome.ResultCursorObject;
-  if (!InOperand || Kind != skSelect || LiveResult || result == nullptr || Columns.size() != 1 || Grouped ||
-      HasUnion || UnionBranch || HasBlobColumns || HasComputedBlob || OutputLimit() >= 0 ||
+  if (!InOperand() || Kind() != skSelect || LiveResult() || result == nullptr || Columns.size() != 1 || Grouped ||
+      HasUnion() || UnionBranch() || HasBlobColumns || HasComputedBlob || OutputLimit() >= 0 ||
       Columns.front()->Aggregate != agNone)
     return false;
   const int field = Columns.front()->ResultFieldNumber;
@@ -846,7 +846,7 @@ bool TDataQuery::SubSelectHolds(TExpToken& condition) {
       value->ValueCapacity >= 8)
     return NumberKey(type, *value, key) && set->Numbers.Contains(key);
   TExpTokenPtr constant =
-      EvalConstantForColumn(*set->Column, *value, nullptr, LanguageId, static_cast<std::uint16_t>(SortId));
+      EvalConstantForColumn(*set->Column, *value, nullptr, LanguageId(), static_cast<std::uint16_t>(SortId()));
   if (constant->IsNull) return set->HasNull;
   if (type == kFieldString) return set->Texts.contains(TextKey(*constant));
   // A value the column's type cannot hold exactly (4294967298 against an

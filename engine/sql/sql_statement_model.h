@@ -554,37 +554,37 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
 
-  TStatementQueries* Statement;
-  bool SubQuery = false;
+  TStatementQueries* Statement() const { return statement_; }
+  bool SubQuery() const { return subQuery_; }
   // The operand of x IN (SELECT ...): nothing else reads its result.
-  bool InOperand = false;
-  std::uint8_t Kind = skUnknown;
-  bool Parenthesized = false;
+  bool InOperand() const { return inOperand_; }
+  std::uint8_t Kind() const { return kind_; }
+  bool Parenthesized() const { return parenthesized_; }
   bool Live = false;
   std::int32_t MaxRowCount = -1;
   bool Distinct = false;
-  bool HasAverage = false;
+  bool HasAverage() const { return hasAverage_; }
   std::int16_t HiddenColumnCount = 0;
-  bool HasComputedColumns = false;
+  bool HasComputedColumns() const { return hasComputedColumns_; }
   bool HasComputedBlob = false;
   bool HasJoinRowCondition = false;
-  bool HasJoins = false;
-  bool NoJoinOptimize = false;
+  bool HasJoins() const { return hasJoins_; }
+  bool NoJoinOptimize() const { return noJoinOptimize_; }
   bool HasWhere = false;
-  bool HasHaving = false;
-  bool HasOrderBy = false;
+  bool HasHaving() const { return hasHaving_; }
+  bool HasOrderBy() const { return hasOrderBy_; }
   bool OrderByIndexMatched = false;
   std::uint8_t OrderByIndex = kNoOrderByIndex;
   bool OrderByComputed = false;
   std::vector<std::unique_ptr<TOrderByField>> OrderBy;
-  bool OrderByNoCase = false;
+  bool OrderByNoCase() const { return orderByNoCase_; }
   bool Grouped = false;
   std::vector<std::unique_ptr<TGroupByField>> GroupBy;
   bool OrderBySatisfied = false;
-  bool AggregateOnly = false;
+  bool AggregateOnly() const { return aggregateOnly_; }
   bool CountStarShortcut = false;
-  bool HavingGiven = false;
-  bool LiveResult = false;
+  bool HavingGiven() const { return havingGiven_; }
+  bool LiveResult() const { return liveResult_; }
   // The answer is known without a row (TOP 0, or a WHERE conjunct of
   // numbers alone that fails): the sources were opened for their
   // descriptions alone and no run reads them.
@@ -594,21 +594,21 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // force, showing the selected columns alone (ViewFields; empty when they
   // are the table's own fields in order). The table is read where it lies,
   // no result table is made.
-  bool LiveView = false;
+  bool LiveView() const { return liveView_; }
   std::vector<TFieldDescriptor> ViewFields;
   bool SharesSourceCursor = false;
-  bool InMemory = false;
-  bool InsertSelect = false;
-  TDataQuery* InsertQuery = nullptr;
-  bool UnionBranch = false;
-  bool HasUnion = false;
-  bool UnionAll = true;
-  TDataQuery* NextUnion = nullptr;
-  TDataQuery* UnionHolder = nullptr;
-  std::string TableName;
-  std::string IndexName;
+  bool InMemory() const { return inMemory_; }
+  bool InsertSelect() const { return insertSelect_; }
+  TDataQuery* InsertQuery() const { return insertQuery_; }
+  bool UnionBranch() const { return unionBranch_; }
+  bool HasUnion() const { return hasUnion_; }
+  bool UnionAll() const { return unionAll_; }
+  TDataQuery* NextUnion() const { return nextUnion_; }
+  TDataQuery* UnionHolder() const { return unionHolder_; }
+  const std::string& TableName() const { return tableName_; }
+  const std::string& IndexName() const { return indexName_; }
   bool HasBlobColumns = false;
-  bool WithLocks = false;
+  bool WithLocks() const { return withLocks_; }
   std::vector<std::unique_ptr<TSourceTable>> Sources;
   std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
@@ -619,16 +619,22 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TExpTree Having;
   TExpTree JoinRowCondition;
   TDefinitionClauses Definition;
-  std::uint16_t LanguageId = 0;
-  std::int16_t SortId = 0;
-  bool NoAutoInc = false;
-  std::int32_t CommitInterval = 0;
-  bool CommitFlush = false;
-  bool LanguageGiven = false;
-  bool SortGiven = false;
-  bool CommitIntervalGiven = false;
-  std::int32_t Top = -1;
-  bool SelectStar = false;
+  std::uint16_t LanguageId() const { return languageId_; }
+  std::int16_t SortId() const { return sortId_; }
+  bool NoAutoInc() const { return noAutoInc_; }
+  std::int32_t CommitInterval() const { return commitInterval_; }
+  bool CommitFlush() const { return commitFlush_; }
+  bool LanguageGiven() const { return languageGiven_; }
+  bool SortGiven() const { return sortGiven_; }
+  bool CommitIntervalGiven() const { return commitIntervalGiven_; }
+  std::int32_t Top() const { return top_; }
+  bool SelectStar() const { return selectStar_; }
+
+  // The binder's choice of road: a query of aggregates alone, a live
+  // result over the source cursor, and a live view of its columns.
+  void MarkAggregateOnly() { aggregateOnly_ = true; }
+  void SetLiveResult(bool live) { liveResult_ = live; }
+  void SetLiveView(bool view) { liveView_ = view; }
 
   // Restores every default before a parse; lists keep their items, except
   // the stop words.
@@ -724,6 +730,43 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
 
  private:
   friend class TSqlParser;
+  TStatementQueries* statement_;
+  bool subQuery_ = false;
+  bool inOperand_ = false;
+  std::uint8_t kind_ = skUnknown;
+  bool parenthesized_ = false;
+  bool hasAverage_ = false;
+  bool hasComputedColumns_ = false;
+  bool hasJoins_ = false;
+  bool noJoinOptimize_ = false;
+  bool hasHaving_ = false;
+  bool hasOrderBy_ = false;
+  bool orderByNoCase_ = false;
+  bool aggregateOnly_ = false;
+  bool havingGiven_ = false;
+  bool liveResult_ = false;
+  bool liveView_ = false;
+  bool inMemory_ = false;
+  bool insertSelect_ = false;
+  TDataQuery* insertQuery_ = nullptr;
+  bool unionBranch_ = false;
+  bool hasUnion_ = false;
+  bool unionAll_ = true;
+  TDataQuery* nextUnion_ = nullptr;
+  TDataQuery* unionHolder_ = nullptr;
+  std::string tableName_;
+  std::string indexName_;
+  bool withLocks_ = false;
+  std::uint16_t languageId_ = 0;
+  std::int16_t sortId_ = 0;
+  bool noAutoInc_ = false;
+  std::int32_t commitInterval_ = 0;
+  bool commitFlush_ = false;
+  bool languageGiven_ = false;
+  bool sortGiven_ = false;
+  bool commitIntervalGiven_ = false;
+  std::int32_t top_ = -1;
+  bool selectStar_ = false;
   void SetDefaults();
 };
 

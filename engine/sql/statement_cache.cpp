@@ -86,7 +86,7 @@ bool SameShape(const TExpToken& bound, const TExpToken& made, const TUpdateField
 const TDataQuery* KeepableMaster(const TStatementQueries& queries) {
   const TDataQuery* master = queries.MasterQuery;
   if (master == nullptr || queries.Queries.size() != 1 || queries.MoreStatements()) return nullptr;
-  if (master->Kind != skInsert || master->InsertSelect || !master->AutoIncTables.empty()) return nullptr;
+  if (master->Kind() != skInsert || master->InsertSelect() || !master->AutoIncTables.empty()) return nullptr;
   if (master->Sources.size() != 1 || master->UpdateValues.size() != master->UpdateFields.size()) return nullptr;
   const TSourceTable& target = *master->FirstSource();
   if (target.InMemory || target.Database == nullptr || target.Database != queries.Database) return nullptr;

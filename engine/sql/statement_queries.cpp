@@ -127,7 +127,7 @@ std::vector<std::uint8_t> StatementKinds(std::string_view text, const std::strin
   statement.LoadText(text);
   std::vector<std::uint8_t> kinds;
   do {
-    kinds.push_back(statement.ParseNextStatement().Kind);
+    kinds.push_back(statement.ParseNextStatement().Kind());
   } while (statement.MoreStatements());
   return kinds;
 }

@@ -51,12 +51,12 @@ class SqlBinding : public cursortest::TCursorFixture {
       out += (out.empty() ? "" : " ") + s->Alias + std::to_string(s->Level);
       for (const auto& j : s->Joins) {
         out += "[->" + std::string(j->Inner->Alias) + " t" + std::to_string(j->JoinType);
-        if (j->Condition) out += " " + DumpExpression(j->Condition.get(), *q.Statement);
+        if (j->Condition) out += " " + DumpExpression(j->Condition.get(), *q.Statement());
         out += "]";
       }
     }
-    if (q.HasWhere) out += " where " + DumpExpression(q.Where.get(), *q.Statement);
-    if (q.HasJoinRowCondition) out += " rows " + DumpExpression(q.JoinRowCondition.get(), *q.Statement);
+    if (q.HasWhere) out += " where " + DumpExpression(q.Where.get(), *q.Statement());
+    if (q.HasJoinRowCondition) out += " rows " + DumpExpression(q.JoinRowCondition.get(), *q.Statement());
     return out;
   }
 };
@@ -134,11 +134,11 @@ TEST_F(SqlBinding, BindingErrors) {
 TEST_F(SqlBinding, ImplicitGroupsAndTheCountShortcut) {
   auto count = Bind("SELECT COUNT(*) FROM a");
   EXPECT_TRUE(count->MasterQuery->CountStarShortcut);
-  EXPECT_TRUE(count->MasterQuery->AggregateOnly);
+  EXPECT_TRUE(count->MasterQuery->AggregateOnly());
   EXPECT_TRUE(count->MasterQuery->Grouped);
   EXPECT_FALSE(Bind("SELECT COUNT(*) FROM a, b")->MasterQuery->CountStarShortcut);
   auto sum = Bind("SELECT SUM(I), 'x' FROM a");
-  EXPECT_TRUE(sum->MasterQuery->AggregateOnly);
+  EXPECT_TRUE(sum->MasterQuery->AggregateOnly());
   EXPECT_FALSE(sum->MasterQuery->CountStarShortcut);
 }
 
@@ -167,7 +167,7 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
   };
   for (const TCase& c : cases) {
     auto s = Bind(c.Text, true);
-    EXPECT_EQ(s->MasterQuery->LiveResult, c.Live) << c.Text;
+    EXPECT_EQ(s->MasterQuery->LiveResult(), c.Live) << c.Text;
     EXPECT_EQ(s->MasterQuery->SharesSourceCursor, c.Live) << c.Text;
     if (c.Live) {
       EXPECT_EQ(s->MasterQuery->OrderByIndex, c.Index) << c.Text;
@@ -175,7 +175,7 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
       EXPECT_EQ(s->MasterQuery->ResultCursor()->CurrentIndexSlot(), c.Index) << c.Text;
     }
   }
-  EXPECT_FALSE(Bind("SELECT * FROM a", false)->MasterQuery->LiveResult);
+  EXPECT_FALSE(Bind("SELECT * FROM a", false)->MasterQuery->LiveResult());
 }
 
 TEST_F(SqlBinding, CannedResultFields) {

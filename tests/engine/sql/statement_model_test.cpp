@@ -20,16 +20,16 @@ std::string RaisedText(const std::function<void()>& f) {
 }
 
 void ExpectDefaults(const TDataQuery& q) {
-  EXPECT_EQ(q.Kind, skUnknown);
+  EXPECT_EQ(q.Kind(), skUnknown);
   EXPECT_EQ(q.MaxRowCount, -1);
-  EXPECT_EQ(q.Top, -1);
+  EXPECT_EQ(q.Top(), -1);
   EXPECT_EQ(q.OrderByIndex, 255);
-  EXPECT_TRUE(q.UnionAll);
+  EXPECT_TRUE(q.UnionAll());
   EXPECT_EQ(q.Definition.BlobBlockSize, 512);
   EXPECT_EQ(q.Definition.UserMajorVersion, 1);
   EXPECT_EQ(q.Definition.UserMinorVersion, 0);
   EXPECT_EQ(q.Definition.LastAutoInc, -1);
-  EXPECT_EQ(q.CommitInterval, 0);
+  EXPECT_EQ(q.CommitInterval(), 0);
   EXPECT_FALSE(q.HasWhere);
   EXPECT_TRUE(q.Definition.StopWords.empty());
   EXPECT_TRUE(CharSetIsEmpty(q.Definition.SpaceChars));
@@ -169,13 +169,13 @@ TEST(SqlModel, TableReferencesOutsideTheDatabaseAreRefused) {
 TEST(SqlModel, ScriptsParseOneStatementAtATime) {
   TStatementQueries statement;
   statement.LoadText("SELECT a FROM t; DELETE FROM t WHERE b = ?;UPDATE t SET a = 1;");
-  EXPECT_EQ(statement.ParseNextStatement().Kind, skSelect);
+  EXPECT_EQ(statement.ParseNextStatement().Kind(), skSelect);
   ASSERT_TRUE(statement.MoreStatements());
   TDataQuery& second = statement.ParseNextStatement();
-  EXPECT_EQ(second.Kind, skDelete);
+  EXPECT_EQ(second.Kind(), skDelete);
   EXPECT_EQ(statement.Params.size(), 1u);
   EXPECT_EQ(statement.Queries.size(), 1u) << "the first statement's queries are gone";
-  EXPECT_EQ(statement.ParseNextStatement().Kind, skUpdate);
+  EXPECT_EQ(statement.ParseNextStatement().Kind(), skUpdate);
   EXPECT_TRUE(statement.Params.empty());
   EXPECT_FALSE(statement.MoreStatements());
 }
@@ -221,7 +221,7 @@ TEST(SqlModel, ExecutedQueriesAreNotParsedAgain) {
   TDataQuery& q = *statement.MasterQuery;
   q.Outcome.Executed = true;
   q.ParseStatement(false, false, nullptr);
-  EXPECT_EQ(q.Kind, skUnknown);
+  EXPECT_EQ(q.Kind(), skUnknown);
   EXPECT_TRUE(q.Sources.empty());
 }
 
