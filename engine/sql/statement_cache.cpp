@@ -130,9 +130,13 @@ bool ShapeOfStatement(std::string_view text, TStatementShape& shape) {
     parser.SetText(text);
     while (parser.NextToken() != tkEnd) {
       const std::uint8_t kind = parser.TokenKind();
-      if (tokens.empty()) insert = parser.IsKeyword("INSERT");
-      // An INSERT ... SELECT lifts nothing.
-      else if (parser.IsKeyword("SELECT")) insert = false;
+      if (tokens.empty()) {
+        insert = parser.IsKeyword("INSERT");
+        // Nothing but an INSERT is kept: no key is worth writing.
+        if (!insert) return false;
+      } else if (parser.IsKeyword("SELECT")) {
+        insert = false;  // an INSERT ... SELECT lifts nothing
+      }
       shape.Key += static_cast<char>(kind);
       const std::size_t at = shape.Key.size();
       shape.Key += parser.TokenText();

@@ -51,7 +51,7 @@ struct TStatementShape {
 };
 
 // The shape of a text; false when the text does not read as tokens (its
-// parse will say why).
+// parse will say why) or is no INSERT (no other statement is kept).
 bool ShapeOfStatement(std::string_view text, TStatementShape& shape);
 
 // Whether the bound statement may be kept under the shape: of a kind the
