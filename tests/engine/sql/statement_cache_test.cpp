@@ -2,6 +2,7 @@
 // runs the statement prepared for the first, with the same rows and the
 // same errors as a text prepared anew, whatever changed the table between
 // (this session, another session, another process), and keeps no table open.
+#include <algorithm>
 #include <sys/resource.h>
 
 
@@ -177,22 +178,28 @@ TEST_F(SqlStatementCache, KeptStatementLeavesTableFree) {
 // each need a parse and bind of their own (a negative value is not lifted,
 // so each of those texts is a key of its own); the rows are the same.
 TEST_F(SqlStatementCache, InsertTextsCostLessThanParsing) {
-  constexpr int kRows = 5000;
+  constexpr int kRows = 2000;
+  constexpr int kRounds = 3;
   for (const char* name : {"p", "x"}) {
     Run(std::string("CREATE TABLE ") + name + " (ID AUTOINC, Grp INTEGER, Val INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
     Run(std::string("CREATE INDEX ByGrp ON ") + name + " (Grp)");
   }
-  const auto insert = [&](const std::string& table, const std::string& sign) {
+  const auto insert = [&](const std::string& table, const std::string& sign, int round) {
     const double start = CpuSeconds();
     Run("START TRANSACTION");
-    for (int r = 0; r < kRows; ++r)
+    for (int r = round * kRows; r < (round + 1) * kRows; ++r)
       Run("INSERT INTO " + table + " (Grp, Val, Name) VALUES (" + std::to_string(r * 7919 % 1000) + ", " + sign +
           std::to_string(r + 1) + ", 'name" + std::to_string(r % 16) + "')");
     Run("COMMIT");
     return CpuSeconds() - start;
   };
-  const double parsed = insert("p", "-");
-  const double kept = insert("x", "");
+  // Rounds alternate, and each side's best round counts: a busy machine
+  // slows a round of either side, never speeds one up.
+  double parsed = 1e9, kept = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    parsed = std::min(parsed, insert("p", "-", round));
+    kept = std::min(kept, insert("x", "", round));
+  }
   EXPECT_EQ(Query("SELECT SUM(Grp), SUM(0 - Val), COUNT(*) FROM p WHERE Name = 'name7'"),
             Query("SELECT SUM(Grp), SUM(Val), COUNT(*) FROM x WHERE Name = 'name7'"));
   EXPECT_LT(kept, 0.8 * parsed) << "kept " << kept << " s, parsed " << parsed << " s";
