@@ -103,8 +103,17 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* key = keyAt(i);
       // Past this leaf: the next one often holds the key; else a descent.
+      // Keys read as words say how far beyond the key lies: further than
+      // this leaf's span, the next leaf likely ends before it and would be
+      // read for nothing, so sparse keys cost one leaf each, not two.
       if (positioned && compare(key, leaf.GetEntryKey(leaf.EntryCount)) > 0) {
-        positioned = NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
+        bool near = true;
+        if (asWord) {
+          const std::uint64_t first = wordOf(leaf.GetEntryKey(1)), last = wordOf(leaf.GetEntryKey(leaf.EntryCount));
+          const std::uint64_t span = last - first + 1;
+          near = wordOf(key) - last <= span;
+        }
+        positioned = near && NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
                      compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
       }
       if (!positioned) {

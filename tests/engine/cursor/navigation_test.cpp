@@ -292,6 +292,35 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
   check(kI, "not unique");
 }
 
+// Keys far apart in an index of many leaves (each sought by a descent of
+// its own, the leaves between never read) and keys close together (along
+// the leaves) answer as each asked alone.
+TEST_F(TCursorFixture, FarApartKeysAskedTogetherAnswerAsEachAlone) {
+  constexpr std::int32_t kRows = 30000;
+  CreateTable("P");
+  {
+    auto writer = OpenCursor("P");
+    std::vector<TRow> rows = MakeRows(kRows, 11);
+    InsertRows(*writer, rows);
+    writer->Close();
+  }
+  auto c = OpenCursor("P");
+  std::vector<std::int32_t> asked = {-5, 0};
+  for (std::int32_t id = 7; id <= kRows; id += 2000) asked.insert(asked.end(), {id, id + 1, id + 3, id + 500});
+  asked.insert(asked.end(), {kRows, kRows + 1, kRows + 40000});
+  std::vector<std::uint8_t> values(asked.size() * 4), found;
+  for (std::size_t k = 0; k < asked.size(); ++k) StoreLE32(&values[k * 4], std::uint32_t(asked[k]));
+  c->HasUniqueKeysInOrder(kId, values.data(), 4, asked.size(), found);
+  ASSERT_EQ(found.size(), asked.size());
+  std::vector<std::uint8_t> source(c->GetRecordSize());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    std::fill(source.begin(), source.end(), std::uint8_t(0));
+    c->SetTableField(kId, source.data(), false, &values[k * 4]);
+    EXPECT_EQ(found[k] != 0, TCursorTestAccess::HasUniqueKey(*c, source.data())) << asked[k];
+    EXPECT_EQ(found[k], asked[k] >= 1 && asked[k] <= kRows ? 1 : 0) << asked[k];
+  }
+}
+
 // Keys asked one by one with the leaf of the last as a hint answer as each
 // asked alone, whether only the index is asked or the record is read: in
 // ascending order (the hint's leaf or the one after it), in any other
