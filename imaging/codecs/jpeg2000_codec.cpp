@@ -340,6 +340,10 @@ int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // The packets of a tile: one per layer, component, resolution and precinct.
 // `siz` is the SIZ segment after its length.
+// Far more packets than a tile's data could hold, yet times 65535 layers
+// still inside 64 bits.
+constexpr int64_t kMostPackets = int64_t(1) << 40;
+
 int64_t PacketsOfTile(const uint8_t* siz, int tile, const TTileStyles& main, const TTileStyles& own) {
   const int64_t xsiz = Be32(siz + 2), ysiz = Be32(siz + 6), xosiz = Be32(siz + 10), yosiz = Be32(siz + 14);
   const int64_t xtsiz = Be32(siz + 18), ytsiz = Be32(siz + 22), xtosiz = Be32(siz + 26), ytosiz = Be32(siz + 30);
@@ -371,6 +375,9 @@ int64_t PacketsOfTile(const uint8_t* siz, int tile, const TTileStyles& main, con
       const int ppx = style->precincts[r] & 0x0F, ppy = style->precincts[r] >> 4;
       const int64_t wide = CeilDiv(rx1, int64_t(1) << ppx) - (rx0 >> ppx);
       const int64_t high = CeilDiv(ry1, int64_t(1) << ppy) - (ry0 >> ppy);
+      // A header may declare more precincts than any stream can hold: such
+      // a count cannot be weighed, and must not wrap.
+      if (wide > kMostPackets || high > kMostPackets || wide * high > kMostPackets - packets) return -1;
       packets += wide * high;
     }
   }
