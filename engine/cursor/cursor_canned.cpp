@@ -20,22 +20,21 @@ namespace ldb {
 
 bool TTableMaintenance::CanAppendInBulk() const {
   const TDataCursor& c = cursor_;
-  if (!c.table_ || c.remote_ || c.options_.ReadOnly || c.options_.ReadOnlyFiles || !c.options_.Exclusive ||
-      c.ShareExclusive || !c.options_.Internal)
+  if (!c.GetTable() || remote_ || c.GetOptions().ReadOnly || c.GetOptions().ReadOnlyFiles || !c.GetOptions().Exclusive ||
+      !c.GetOptions().Internal || !c.WritesPlainRecords())
     return false;
-  const TDataFile& file = c.table_->DataFile();
-  return c.table_->IndexFile().GetInternalPrimaryIndex() && c.table_->IndexFile().GetSecondaryIndexCount() == 0 &&
-         c.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 &&
-         c.table_->DataFile().GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && !c.HasChecks && !c.HasComputedFields && !c.AutoIncSuppressed &&
-         c.filtersPart_->List().empty() && !c.RangeActive && !file.IsEncrypted() &&
-         file.GetRecordSize() == c.RecordSize && file.GetFreeListHead() == 0;
+  const TDataFile& file = c.GetTable()->DataFile();
+  return c.GetTable()->IndexFile().GetInternalPrimaryIndex() && c.GetTable()->IndexFile().GetSecondaryIndexCount() == 0 &&
+         c.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 &&
+         c.GetTable()->DataFile().GetBlobFieldCount() == 0 &&
+         !deferredKeys_ && cursor_.Filters().List().empty() && !c.HasRange() && !file.IsEncrypted() &&
+         file.GetRecordSize() == c.GetRecordSize() && file.GetFreeListHead() == 0;
 }
 
 void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   TDataCursor& c = cursor_;
-  const std::size_t size = c.RecordSize;
-  TDataFile* file = CanAppendInBulk() ? &c.table_->DataFile() : nullptr;
+  const std::size_t size = c.GetRecordSize();
+  TDataFile* file = CanAppendInBulk() ? &c.GetTable()->DataFile() : nullptr;
   const std::int32_t first = file ? file->GetNextRecordNumber() : 0;
   // The row road raises the table-full error at the row that does not fit.
   if (file == nullptr || first < 1 || std::int64_t(first) - 1 + std::int64_t(count) > kMaxRecordCount ||
@@ -45,21 +44,21 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
     return;
   }
   if (count == 0) return;
-  const std::uint8_t savedSlot = c.IndexSlot_;
+  const std::uint8_t savedSlot = c.CurrentIndexSlot();
   c.SetIndexSlot(kDeletedIndexSlot);
-  const std::size_t keySize = c.table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
+  const std::size_t keySize = c.GetTable()->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
   const std::int32_t gathered = std::int32_t(bulkKeys_.size() / std::max<std::size_t>(keySize, 1));
   // The gathered keys, with a pointer and a link each at the end, stay
   // within BulkKeyMemory; past that the tree is built and keys go in singly.
   const bool fits = std::int64_t(gathered + std::int64_t(count)) * std::int64_t(keySize + 12) <= BulkKeyMemory;
   const bool defer = fits && (bulkFirst_ != 0 ? bulkFirst_ + gathered == first
-                                              : c.Index().RootPageNumber(kDeletedIndexSlot) == 0);
+                                              : Index().RootPageNumber(kDeletedIndexSlot) == 0);
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
-  std::int32_t id = c.GetLastRecordID();
-  const std::string location = c.GetDatabaseLocation();
+  std::int32_t id = c.GetTable()->DataFile().GetLastRecordID();
+  const std::string location = Location();
   // A key that fills no more than its own slot is built in place.
-  const bool inPlace = std::size_t(std::max<int>(c.KeySize, 5)) <= keySize;
+  const bool inPlace = std::size_t(std::max<int>(CurrentKeySize(), 5)) <= keySize;
   try {
     // Nothing counts until every record is on disk: a failure leaves the
     // table as it was, with bytes past its last record that the next append
@@ -67,7 +66,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
     TKeyBuffer scratch{};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
-      id = NextIdentity(id, location, c.TableName);
+      id = NextIdentity(id, location, c.GetTableName());
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
@@ -89,7 +88,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
       if (file->Write(images, bytes) != bytes) file->RaiseError(LDB_WRITEERR);
     }
     if (!defer) {
-      for (std::size_t i = 0; i < count; ++i) c.InsertKey(keys.data() + i * keySize, first + std::int32_t(i));
+      for (std::size_t i = 0; i < count; ++i) InsertKey(keys.data() + i * keySize, first + std::int32_t(i));
     }
   } catch (...) {
     c.SetIndexSlot(savedSlot);
@@ -101,7 +100,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   }
   file->SetNextRecordNumber(first + std::int32_t(count));
   if (id > file->GetLastRecordID()) file->SetLastRecordID(id);
-  c.table_->IndexFile().SetRecordCount(c.table_->IndexFile().GetRecordCount() + std::int32_t(count));
+  c.GetTable()->IndexFile().SetRecordCount(c.GetTable()->IndexFile().GetRecordCount() + std::int32_t(count));
   c.FlushBuffers(false, false, true, true, false);
   c.SetIndexSlot(savedSlot);
   // The visible set and the counts take the new records as the row road's
@@ -117,11 +116,11 @@ void TTableMaintenance::FinishBulkAppend() {
   const std::int32_t first = bulkFirst_;
   bulkKeys_.clear();
   bulkFirst_ = 0;
-  if (!c.table_) return;
-  const std::uint8_t savedSlot = c.IndexSlot_;
+  if (!c.GetTable()) return;
+  const std::uint8_t savedSlot = c.CurrentIndexSlot();
   try {
     c.SetIndexSlot(kDeletedIndexSlot);
-    const std::size_t keySize = c.table_->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
+    const std::size_t keySize = c.GetTable()->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
     const std::size_t count = keySize == 0 ? 0 : bytes.size() / keySize;
     std::vector<const std::uint8_t*> keys(count);
     std::vector<std::int32_t> links(count);
@@ -138,7 +137,7 @@ void TTableMaintenance::FinishBulkAppend() {
       std::vector<std::size_t> order(count);
       std::iota(order.begin(), order.end(), std::size_t(0));
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return c.CompareKeys(keys[a], keys[b], int(keySize)) < 0;
+        return Keys().CompareKeys(keys[a], keys[b], int(keySize)) < 0;
       });
       std::vector<const std::uint8_t*> k(count);
       std::vector<std::int32_t> l(count);
@@ -149,10 +148,10 @@ void TTableMaintenance::FinishBulkAppend() {
       keys.swap(k);
       links.swap(l);
     }
-    if (c.Index().RootPageNumber(kDeletedIndexSlot) == 0) {
-      BulkLoadIndex(c.Index(), c, keys, links);
+    if (Index().RootPageNumber(kDeletedIndexSlot) == 0) {
+      BulkLoadIndex(Index(), c, keys, links);
     } else {
-      for (std::size_t i = 0; i < count; ++i) c.InsertKey(keys[i], links[i]);
+      for (std::size_t i = 0; i < count; ++i) InsertKey(keys[i], links[i]);
     }
     c.FlushBuffers(false, false, false, true, false);
   } catch (...) {

@@ -46,7 +46,7 @@ bool TTableMaintenance::PrepareGatheredKeys(const std::vector<int>& slots, std::
   lists.clear();
   std::int64_t bytes = 0;
   for (int slot : slots) {
-    const std::int64_t keySize = cursor_.table_->IndexFile().SlotInfo(slot).KeySize;
+    const std::int64_t keySize = cursor_.GetTable()->IndexFile().SlotInfo(slot).KeySize;
     // Key, link and the sort's pointer.
     bytes += records * (keySize + std::int64_t(sizeof(std::int32_t) + sizeof(void*)));
   }
@@ -54,7 +54,7 @@ bool TTableMaintenance::PrepareGatheredKeys(const std::vector<int>& slots, std::
   for (int slot : slots) {
     TGatheredKeys& keys = lists.emplace_back();
     keys.Slot = slot;
-    keys.KeySize = cursor_.table_->IndexFile().SlotInfo(slot).KeySize;
+    keys.KeySize = cursor_.GetTable()->IndexFile().SlotInfo(slot).KeySize;
     keys.Bytes.reserve(std::size_t(records) * keys.KeySize);
     keys.Links.reserve(std::size_t(records));
     AdviseLargeBlock(keys.Bytes);
@@ -71,14 +71,14 @@ std::vector<const std::uint8_t*> TTableMaintenance::SortGatheredKeys(const TGath
   // Keys gathered in order (record IDs, a counter) are sorted already.
   bool rising = true;
   for (std::size_t i = 1; rising && i < sorted.size(); ++i)
-    rising = cursor_.CompareKeys(sorted[i - 1], sorted[i], size) <= 0;
+    rising = Keys().CompareKeys(sorted[i - 1], sorted[i], size) <= 0;
   if (rising) return sorted;
   // Equal keys keep their gathering order, as the addresses follow it.
-  if (cursor_.KeysCompareAsBytes()) {
+  if (Keys().KeysCompareAsBytes()) {
     SortKeyBytes(sorted, std::size_t(size));
   } else {
     std::sort(sorted.begin(), sorted.end(), [this, size](const std::uint8_t* a, const std::uint8_t* b) {
-      const int c = cursor_.CompareKeys(a, b, size);
+      const int c = Keys().CompareKeys(a, b, size);
       return c != 0 ? c < 0 : a < b;
     });
   }
@@ -95,14 +95,15 @@ std::vector<const std::uint8_t*> TTableMaintenance::SortGatheredKeys(TGatheredKe
 }
 
 bool TTableMaintenance::HasRepeatedKey(const std::vector<const std::uint8_t*>& sorted) {
+  const int size = CurrentKeySize();
   for (std::size_t i = 1; i < sorted.size(); ++i)
-    if (cursor_.CompareKeys(sorted[i - 1], sorted[i], cursor_.KeySize) == 0) return true;
+    if (Keys().CompareKeys(sorted[i - 1], sorted[i], size) == 0) return true;
   return false;
 }
 
 void TTableMaintenance::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
   cursor_.SetIndexSlot(keys.Slot);
-  if (cursor_.Index().RootPageNumber(keys.Slot) != 0) {
+  if (Index().RootPageNumber(keys.Slot) != 0) {
     // A tree that has keys already (a failed append left one, or a run filed
     // in parts) takes the rest one by one.
     for (const std::uint8_t* key : sorted) InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
@@ -111,7 +112,7 @@ void TTableMaintenance::BuildGatheredIndex(const TGatheredKeys& keys, const std:
   std::vector<std::int32_t> links(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i)
     links[i] = keys.Links[std::size_t(sorted[i] - keys.Bytes.data()) / keys.KeySize];
-  BulkLoadIndex(cursor_.Index(), cursor_, sorted, links);
+  BulkLoadIndex(Index(), cursor_, sorted, links);
 }
 
 bool TTableMaintenance::MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists) {
@@ -136,48 +137,48 @@ bool TTableMaintenance::MakePendingKeys(TPendingImages& pending, const std::vect
 // ---- appends with deferred keys ------------------------------------------------------------
 
 bool TTableMaintenance::BeginAppendRun(std::int64_t records) {
-  cursor_.RequireOpen();
+  RequireOpen();
   if (deferredKeys_) {
     // A run is on. One held for a transaction that outgrows the memory for
     // its keys has its trees built; the rows after it go in one by one.
-    if (cursor_.table_->IndexFile().HeldKeysOwner() == &cursor_) {
+    if (cursor_.GetTable()->IndexFile().HeldKeysOwner() == &cursor_) {
       std::int64_t bytes = 0;
       for (const TGatheredKeys& keys : deferredKeys_->Lists)
         bytes += std::int64_t(keys.Bytes.size() + keys.Links.size() * (sizeof(std::int32_t) + sizeof(void*)));
       if (const auto& text = deferredKeys_->Text) bytes += text->MemoryBytes();
-      if (bytes > IndexBuildMemory) cursor_.table_->IndexFile().FinishHeldKeys();
+      if (bytes > IndexBuildMemory) cursor_.GetTable()->IndexFile().FinishHeldKeys();
     }
     return deferredKeys_ != nullptr;
   }
-  if (cursor_.options_.ReadOnly || cursor_.options_.ReadOnlyFiles || cursor_.remote_) return false;
-  if (cursor_.options_.Exclusive) return DeferAppendedKeys(records);
+  if (cursor_.GetOptions().ReadOnly || cursor_.GetOptions().ReadOnlyFiles || remote_) return false;
+  if (cursor_.GetOptions().Exclusive) return DeferAppendedKeys(records);
   // A shared table, in this process's transaction: no other process writes
   // it or sees its rows before the commit, and this process reads no tree
   // before the run's keys are in it (the index file runs the finish first).
-  if (!cursor_.table_->InTransaction() || !cursor_.table_->HasTransactionLock() ||
-      cursor_.table_->IndexFile().HeldKeysOwner())
+  if (!cursor_.GetTable()->InTransaction() || !cursor_.GetTable()->HasTransactionLock() ||
+      cursor_.GetTable()->IndexFile().HeldKeysOwner())
     return false;
   if (!DeferAppendedKeys(records)) return false;
   // Every key of the run must wait: one filed at once (a text index whose
   // keys are not gathered) would read a tree and end the run mid-append.
-  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
+  if (cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0 && !deferredKeys_->Text) {
     const int home = deferredKeys_->Home;
     deferredKeys_.reset();
     cursor_.SetIndexSlot(home);
     return false;
   }
-  cursor_.table_->IndexFile().HoldKeys(
+  cursor_.GetTable()->IndexFile().HoldKeys(
       &cursor_, [this] { BuildDeferredKeys(); }, [this] { deferredKeys_.reset(); });
   return true;
 }
 
 void TTableMaintenance::EndAppendRun() {
-  cursor_.RequireOpen();
+  RequireOpen();
   if (!deferredKeys_) return;
   const std::vector<std::int32_t>& links = deferredKeys_->Lists.back().Links;
-  if (deferredKeys_->Broken || (!links.empty() && links.back() > cursor_.PhysicalRecordCount())) {
+  if (deferredKeys_->Broken || (!links.empty() && links.back() > PhysicalRecordCount())) {
     deferredKeys_.reset();
-    cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+    RaiseError(LDB_INDEXCORRUPT);
   }
   BuildDeferredKeys();
 }
@@ -242,28 +243,28 @@ bool TTableMaintenance::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* 
 
 bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferredKeys_.reset();
-  if (cursor_.PhysicalRecordCount() != 0) return false;
-  std::vector<int> slots = cursor_.ChangedIndexSlots();
+  if (PhysicalRecordCount() != 0) return false;
+  std::vector<int> slots = ChangedIndexSlots();
   slots.push_back(kDeletedIndexSlot);
   auto deferred = std::make_unique<TDeferredKeys>();
   if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
   // The sets of unique keys count against the memory too.
   std::int64_t setBytes = 0;
   for (int slot : slots) {
-    const TPageIndexInfo info = cursor_.table_->IndexFile().SlotInfo(slot);
+    const TPageIndexInfo info = cursor_.GetTable()->IndexFile().SlotInfo(slot);
     if (info.Unique && slot != kDeletedIndexSlot) setBytes += records * (info.KeySize + 96);
   }
   if (setBytes > IndexBuildMemory) return false;
   deferred->Slots = slots;
   deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
-  deferred->Pending.ImageSize = cursor_.RecordSize;
-  const int home = cursor_.IndexSlot_;
+  deferred->Pending.ImageSize = cursor_.GetRecordSize();
+  const int home = cursor_.CurrentIndexSlot();
   // A key that cannot be made fails for every record alike (its index's
   // fields do not fit a key): then the appends go the way that raises it.
-  const std::vector<std::uint8_t> blank(cursor_.RecordSize, 0);
+  const std::vector<std::uint8_t> blank(cursor_.GetRecordSize(), 0);
   for (std::size_t k = 0; k < slots.size(); ++k) {
     const int slot = slots[k];
-    const TPageIndexInfo info = cursor_.table_->IndexFile().SlotInfo(slot);
+    const TPageIndexInfo info = cursor_.GetTable()->IndexFile().SlotInfo(slot);
     auto& unique = deferred->Unique.emplace_back();
     auto& hashed = deferred->Hashed.emplace_back();
     deferred->OrderedRising.push_back(1);
@@ -279,7 +280,7 @@ bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
       continue;
     }
     // Without a language the key order is the order of the bytes.
-    if (cursor_.LocaleID == 0) {
+    if (cursor_.GetLocaleID() == 0) {
       hashed = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists[k]);
     } else {
       unique.emplace(TDeferredKeys::TKeyOrder{&cursor_, info.KeySize});
@@ -288,7 +289,7 @@ bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   // The appends stand on the first slot whose keys they make, from record
   // to record; the cursor's own slot comes back when the trees are built.
   deferred->Home = home;
-  cursor_.textIndexPart_->DeferTextKeys(*deferred, records);
+  cursor_.TextIndex().DeferTextKeys(*deferred, records);
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
     if (!deferred->MadeAtOnce(k)) continue;
     cursor_.SetIndexSlot(slots[k]);
@@ -309,12 +310,12 @@ void TTableMaintenance::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, co
     if (d.Hashed[k]) {
       d.Hashed[k]->Keep();
     } else if (d.Unique[k]) {
-      if (cursor_.IndexSlot_ != d.Slots[k]) cursor_.SetIndexSlot(d.Slots[k]);
+      if (cursor_.CurrentIndexSlot() != d.Slots[k]) cursor_.SetIndexSlot(d.Slots[k]);
       const std::size_t size = d.Lists[k].KeySize, count = d.Lists[k].Links.size();
       const std::uint8_t* last = d.Lists[k].Bytes.data() + (count - 1) * size;
       if (!d.OrderedRising[k])
         d.Unique[k]->emplace(last, last + size);
-      else if (count > 1 && cursor_.CompareKeys(last, last - size, int(size)) <= 0)
+      else if (count > 1 && Keys().CompareKeys(last, last - size, int(size)) <= 0)
         d.StopOrderedRising(k);
     }
   }
@@ -331,7 +332,7 @@ void TTableMaintenance::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, co
 
 void TTableMaintenance::MakeDeferredKeys(TDeferredKeys& deferred) {
   if (!MakePendingKeys(deferred.Pending, deferred.Later))
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, cursor_.IndexName);
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, CurrentIndex().Name());
 }
 
 TKeyBuffer TTableMaintenance::LiveRecordIDKey(const std::uint8_t* image) const {
@@ -353,12 +354,12 @@ void TTableMaintenance::FileTextKeys(TTextKeyRun& keys) {
   keys.Sort([this](const std::uint8_t* a, const std::uint8_t* b) {
     const int c = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
     if (c != 0) return c;
-    return CompareLocaleStrings(cursor_.LocaleID, cursor_.SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset),
+    return CompareLocaleStrings(cursor_.GetLocaleID(), cursor_.GetSortOrderID(), reinterpret_cast<const char*>(a + kTextKeyWordOffset),
                                 false, kTextKeyRecordIdOffset - kTextKeyWordOffset,
                                 reinterpret_cast<const char*>(b + kTextKeyWordOffset));
   });
-  if (cursor_.Index().RootPageNumber(kTextIndexSlot) == 0) {
-    BulkLoadIndex(cursor_.Index(), cursor_, keys);
+  if (Index().RootPageNumber(kTextIndexSlot) == 0) {
+    BulkLoadIndex(Index(), cursor_, keys);
     return;
   }
   // A tree that has keys already (a run filed in parts) takes the rest one
@@ -369,8 +370,8 @@ void TTableMaintenance::FileTextKeys(TTextKeyRun& keys) {
 void TTableMaintenance::BuildDeferredKeys() {
   if (!deferredKeys_) return;
   // Built now, not again when the index file is next read.
-  if (cursor_.table_->IndexFile().HeldKeysOwner() == &cursor_)
-    cursor_.table_->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
+  if (cursor_.GetTable()->IndexFile().HeldKeysOwner() == &cursor_)
+    cursor_.GetTable()->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
   cursor_.BeginWrite();
   try {
@@ -400,14 +401,14 @@ void TTableMaintenance::BuildDeferredKeys() {
 // order, and the record-ID keys and the count of live records come from the
 // data file.
 void TTableMaintenance::RebuildRecordIDIndex() {
-  cursor_.RequireOpen();
+  RequireOpen();
   cursor_.BeginWrite();
-  const std::uint8_t saved = cursor_.IndexSlot_;
+  const std::uint8_t saved = cursor_.CurrentIndexSlot();
   try {
-    cursor_.table_->IndexFile().SetInternalPrimaryIndex(true);
-    cursor_.table_->IndexFile().SetRecordCount(0);
+    cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(true);
+    cursor_.GetTable()->IndexFile().SetRecordCount(0);
     cursor_.SetIndexSlot(kDeletedIndexSlot);
-    const std::int32_t physical = cursor_.PhysicalRecordCount();
+    const std::int32_t physical = PhysicalRecordCount();
     std::vector<TGatheredKeys> lists;
     if (PrepareGatheredKeys({kDeletedIndexSlot}, physical, lists)) {
       ForEachRecordIDKey([&lists](const std::uint8_t* key, std::int32_t record) { lists[0].Add(key, record); });
@@ -415,8 +416,8 @@ void TTableMaintenance::RebuildRecordIDIndex() {
     } else {
       RebuildRecordIDIndexByRecord();
     }
-    cursor_.table_->MarkHeadersModified(true, true, false);
-    cursor_.table_->FlushBuffers(true, false, false, true, false);
+    cursor_.GetTable()->MarkHeadersModified(true, true, false);
+    cursor_.GetTable()->FlushBuffers(true, false, false, true, false);
   } catch (...) {
     cursor_.SetIndexSlot(saved);
     cursor_.EndWrite();
@@ -439,7 +440,7 @@ bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uin
 
 bool TTableMaintenance::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
   bool deleted = false;
-  if (!cursor_.TryReadPhysicalRecord(n, readAhead, image, deleted)) cursor_.RaiseCursorError(LDB_READERR);
+  if (!TryReadPhysicalRecord(n, readAhead, image, deleted)) RaiseError(LDB_READERR);
   return deleted;
 }
 
@@ -454,11 +455,11 @@ void TTableMaintenance::RebuildRecordIDIndexByRecord() {
 
 void TTableMaintenance::ForEachRecordIDKey(
     const std::function<void(const std::uint8_t* key, std::int32_t record)>& add) {
-  const std::int32_t physical = cursor_.PhysicalRecordCount();
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  const std::int32_t physical = PhysicalRecordCount();
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   for (std::int32_t i = 1; i <= physical; ++i) {
     const bool deleted = ReadPhysicalRecord(i, false, image.data());
-    if (!deleted) cursor_.table_->IndexFile().IncRecordCount();
+    if (!deleted) cursor_.GetTable()->IndexFile().IncRecordCount();
     TKeyBuffer key{};
     cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
     add(key.data(), i);

@@ -17,54 +17,54 @@
 namespace ldb {
 
 void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
-  cursor_.RequireOpen();
+  RequireOpen();
   const bool temporary = descriptor.Bytes[TIndexDescriptor::kTemporary] != 0;
-  if (!temporary && !cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (!temporary && cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  if (!temporary && !cursor_.GetOptions().Exclusive) RaiseError(LDB_NEEDEXCLACCESS);
+  if (!temporary && cursor_.GetOptions().ReadOnly) RaiseError(LDB_OSEACCES);
   int keySize = 0, fields = 0;
   for (; fields < kMaxIndexFields; ++fields) {
     const std::uint16_t number = descriptor.FieldNumber(fields);
     if (number == 0) break;
     TFieldDescriptor f;
-    if (!cursor_.table_->DataFile().FindFieldDescriptor(number, f))
-      RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, descriptor.Name());
+    if (!cursor_.GetTable()->DataFile().FindFieldDescriptor(number, f))
+      RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, descriptor.Name());
     keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
   }
   if (keySize == 0 || keySize > kMaxKeyFieldBytes)
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, descriptor.Name());
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, descriptor.Name());
   if (!descriptor.Unique()) keySize += kRecordIdKeySize;
   descriptor.SetKeySize(std::uint16_t(keySize));
   descriptor.SetFieldCount(std::uint8_t(fields));
   // A remote table's index descriptors stay on the server, which fills the index.
-  if (cursor_.remote_) return cursor_.remote_->RemoteAddIndex(descriptor, false);
-  cursor_.table_->IndexFile().AddIndexDescriptor(descriptor);
-  const int newSlot = cursor_.table_->IndexFile().GetSecondaryIndexCount();
-  const std::uint8_t saved = cursor_.IndexSlot_;
-  const int progressStep = std::max(1, cursor_.GetProgressPercentStep());
+  if (remote_) return remote_->RemoteAddIndex(descriptor, false);
+  cursor_.GetTable()->IndexFile().AddIndexDescriptor(descriptor);
+  const int newSlot = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
+  const std::uint8_t saved = cursor_.CurrentIndexSlot();
+  const int progressStep = std::max(1, ProgressPercentStep());
   int reported = 0;
   auto report = [&](std::int32_t done, std::int32_t total) {
-    if (!cursor_.callbacks_.IndexProgressCallback || total <= 0) return;
+    if (!cursor_.Callbacks().IndexProgressCallback || total <= 0) return;
     const int percent = int(std::int64_t(done) * 100 / total);
     if (percent - reported >= progressStep) {
       reported = percent;
-      cursor_.callbacks_.IndexProgressCallback(cursor_, percent);
+      cursor_.Callbacks().IndexProgressCallback(cursor_, percent);
     }
   };
   try {
-    const std::int32_t physical = cursor_.PhysicalRecordCount();
+    const std::int32_t physical = PhysicalRecordCount();
     for (std::int32_t i = 1; i <= physical; ++i) {
       TRecord* record = nullptr;
-      if (!cursor_.table_->DataFile().GetRecord(&cursor_, i, true, false, true, record) || !record) {
+      if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, i, true, false, true, record) || !record) {
         --i;  // the table changed under us: read the record again
         continue;
       }
-      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.RecordSize);
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.GetRecordSize());
       const bool deleted = record->GetDeleted();
-      cursor_.table_->DataFile().ReleaseRecord(record);
+      cursor_.GetTable()->DataFile().ReleaseRecord(record);
       if (!deleted) {
         cursor_.SetIndexSlot(newSlot);
         TKeyBuffer key{};
-        if (!BuildKey(image.data(), key.data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
+        if (!BuildKey(image.data(), key.data())) RaiseError(LDB_INVALIDKEY);
         // Rows that share a key refuse the unique index: no row is lost
         // to make room for it.
         if (DuplicateKey(key.data())) RaiseKeyViolation();
@@ -72,69 +72,68 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
       }
       report(i, physical);
     }
-    if (cursor_.callbacks_.IndexProgressCallback && physical > 0 && reported < 100)
-      cursor_.callbacks_.IndexProgressCallback(cursor_, 100);
+    if (cursor_.Callbacks().IndexProgressCallback && physical > 0 && reported < 100)
+      cursor_.Callbacks().IndexProgressCallback(cursor_, 100);
   } catch (...) {
     // The half-filled index goes again, so the table is as it was.
     try {
       DeleteIndexSlot(newSlot, true);
-      cursor_.table_->MarkHeadersModified(true, true, false);
-      cursor_.table_->FlushBuffers(false, false, false, false, false);
+      cursor_.GetTable()->MarkHeadersModified(true, true, false);
+      cursor_.GetTable()->FlushBuffers(false, false, false, false, false);
     } catch (...) {
     }
     cursor_.SetIndexSlot(saved);
     throw;
   }
   cursor_.SetIndexSlot(saved);
-  cursor_.table_->MarkHeadersModified(true, true, false);
-  cursor_.table_->FlushBuffers(false, false, false, false, false);
-  cursor_.filtersPart_->RefreshFilters();
+  cursor_.GetTable()->MarkHeadersModified(true, true, false);
+  cursor_.GetTable()->FlushBuffers(false, false, false, false, false);
+  cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
 
 void TTableMaintenance::FreeIndexPages(std::int32_t pageNumber, int depth) {
-  if (depth > kMaxIndexLevels) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
-  TPageRef page(cursor_.Index());
-  cursor_.FetchPage(page, pageNumber);
+  if (depth > kMaxIndexLevels) RaiseError(LDB_INDEXCORRUPT);
+  TPageRef page(Index());
+  FetchPage(page, pageNumber);
   if (page->IsInternal()) {
     std::vector<std::int32_t> children;
     for (int i = 1; i <= page->EntryCount; ++i) children.push_back(page->GetEntryLink(i));
     page.Release();
     for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
-    cursor_.FetchPage(page, pageNumber);
+    FetchPage(page, pageNumber);
   }
-  cursor_.table_->IndexFile().FreePage(cursor_, *page);
+  cursor_.GetTable()->IndexFile().FreePage(cursor_, *page);
 }
 
 void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
-  cursor_.RequireOpen();
-  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
-  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  RequireOpen();
+  if (!cursor_.GetOptions().Exclusive) RaiseError(LDB_NEEDEXCLACCESS);
+  if (cursor_.GetOptions().ReadOnly) RaiseError(LDB_OSEACCES);
   // The index descriptors of a remote table stay on the server.
-  if (cursor_.remote_) return cursor_.remote_->RemoteDeleteIndex(name, removeSlot);
+  if (remote_) return remote_->RemoteDeleteIndex(name, removeSlot);
   int found = -1;
-  for (int slot = 0; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
-    if (base::SameTextAnsiCase(base::TrimSpaces(cursor_.table_->IndexFile().GetIndexDescriptor(slot).Name()),
+  for (int slot = 0; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount() && slot < kDeletedIndexSlot; ++slot)
+    if (base::SameTextAnsiCase(base::TrimSpaces(cursor_.GetTable()->IndexFile().GetIndexDescriptor(slot).Name()),
                                base::TrimSpaces(name))) {
       found = slot;
       break;
     }
   if (found < 0)
-    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, {}, name);
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, Location(), cursor_.GetTableName(), {}, name);
   DeleteIndexSlot(found, removeSlot);
-  cursor_.ClearRange();
-  cursor_.filtersPart_->RefreshFilters();
+  cursor_.ResetRange();
   cursor_.SetToBegin();
 }
 
 // Frees the slot's pages and removes its descriptor; the later slots move
 // down, so the cursor is left on the primary index.
 void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
-  cursor_.RequireOpen();
-  if (slot < 0 || slot > cursor_.table_->IndexFile().GetSecondaryIndexCount())
-    cursor_.RaiseCursorError(LDB_INVALIDINDEXNAME);
-  const std::uint8_t saved = cursor_.IndexSlot_;
-  const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+  RequireOpen();
+  if (slot < 0 || slot > cursor_.GetTable()->IndexFile().GetSecondaryIndexCount())
+    RaiseError(LDB_INVALIDINDEXNAME);
+  const std::uint8_t saved = cursor_.CurrentIndexSlot();
+  const std::int32_t root = cursor_.GetTable()->IndexFile().RootPageNumber(slot);
   if (root != 0) {
     cursor_.SetIndexSlot(slot);
     try {
@@ -143,29 +142,28 @@ void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
       cursor_.SetIndexSlot(saved == slot ? kPrimarySlot : saved);
       throw;
     }
-    cursor_.table_->IndexFile().SetRootPage(slot, 0);
+    cursor_.GetTable()->IndexFile().SetRootPage(slot, 0);
   }
-  cursor_.table_->IndexFile().DeleteIndexDescriptor(slot, removeSlot);
-  cursor_.IndexSlot_ = kPhysicalOrderSlot;
+  cursor_.GetTable()->IndexFile().DeleteIndexDescriptor(slot, removeSlot);
   cursor_.SetIndexSlot(kPrimarySlot);
 }
 
 void TTableMaintenance::UpdateIndexDescriptor(int slot, const std::string& name,
                                               const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
-  cursor_.RequireOpen();
-  cursor_.table_->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
-  if (slot == cursor_.IndexSlot_) cursor_.LoadIndexInfo();
+  RequireOpen();
+  cursor_.GetTable()->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
+  if (slot == cursor_.CurrentIndexSlot()) cursor_.SetIndexSlot(slot);
 }
 
-void TTableMaintenance::SetSecondaryIndexCount(int n) { cursor_.table_->IndexFile().SetSecondaryIndexCount(n); }
+void TTableMaintenance::SetSecondaryIndexCount(int n) { cursor_.GetTable()->IndexFile().SetSecondaryIndexCount(n); }
 
 void TTableMaintenance::SetInternalPrimaryIndex(bool flag) {
-  cursor_.table_->IndexFile().SetInternalPrimaryIndex(flag);
+  cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(flag);
 }
 
 void TTableMaintenance::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
-  cursor_.table_->IndexFile().SetIndexDescriptor(slot, d);
-  if (slot == cursor_.IndexSlot_) cursor_.LoadIndexInfo();
+  cursor_.GetTable()->IndexFile().SetIndexDescriptor(slot, d);
+  if (slot == cursor_.CurrentIndexSlot()) cursor_.SetIndexSlot(slot);
 }
 
 // A writer stopped between the records and the keys of a commit left the

@@ -58,29 +58,29 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
 // only the session's buffers (its code leaves the cursor's read-ahead
 // alone), so a const cursor's information may send it.
 THeader TTableMaintenance::ClosedTableHeader() const {
-  if (!cursor_.remote_)
-    return ReadClosedTableHeader(cursor_.database_.Path(), cursor_.TableName, cursor_.options_.InMemory);
+  if (!remote_)
+    return ReadClosedTableHeader(cursor_.GetDatabase().Path(), cursor_.GetTableName(), cursor_.GetOptions().InMemory);
   THeader header{};
-  const std::vector<std::uint8_t> image = cursor_.remote_->RemoteReadTableHeader();
+  const std::vector<std::uint8_t> image = remote_->RemoteReadTableHeader();
   std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),
             header.begin());
   return header;
 }
 
 std::string TTableMaintenance::GetDescription() const {
-  if (cursor_.table_) return cursor_.table_->DataFile().GetDescription();
+  if (cursor_.GetTable()) return cursor_.GetTable()->DataFile().GetDescription();
   const THeader header = ClosedTableHeader();
   return HeaderText(header, dathdr::kDescription, kDescriptionLength);
 }
 
 bool TTableMaintenance::IsEncrypted() const {
-  if (cursor_.table_) return cursor_.table_->DataFile().IsEncrypted();
+  if (cursor_.GetTable()) return cursor_.GetTable()->DataFile().IsEncrypted();
   return ClosedTableHeader()[dathdr::kEncrypted] == 1;
 }
 
 std::string TTableMaintenance::GetPassword() const {
-  if (cursor_.table_)
-    return cursor_.table_->DataFile().IsEncrypted() ? cursor_.table_->DataFile().GetPassword() : std::string();
+  if (cursor_.GetTable())
+    return cursor_.GetTable()->DataFile().IsEncrypted() ? cursor_.GetTable()->DataFile().GetPassword() : std::string();
   const THeader header = ClosedTableHeader();
   if (header[dathdr::kEncrypted] != 1) return {};
   return HeaderText(header, dathdr::kPassword, kPasswordLength);

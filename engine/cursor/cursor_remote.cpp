@@ -21,6 +21,15 @@
 namespace ldb {
 namespace {
 
+// The cursor's table error for code (its database and table named).
+[[noreturn]] void RaiseFor(const TDataCursor& c, TErrorCode code) {
+  RaiseTableError(code, c.GetDatabase().GetLocation(), c.GetTableName());
+}
+
+void RequireOpenCursor(const TDataCursor& c) {
+  if (!c.IsActive()) RaiseFor(c, LDB_NOTINITIALIZED);
+}
+
 // Requests that leave LastRequestHeader alone, so that a record block read
 // ahead stays valid across them.
 bool KeepsLastRequestHeader(TRequestCode code) {
@@ -89,8 +98,8 @@ void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequest
 
 void TRemoteRequests::AddRequestPosition() {
   AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(c_.KeyLength(), kRemoteKeySize));
-  AddRequestUInt8(c_.Bof ? 1 : 0);
-  AddRequestUInt8(c_.Eof ? 1 : 0);
+  AddRequestUInt8(c_.AtBof() ? 1 : 0);
+  AddRequestUInt8(c_.AtEof() ? 1 : 0);
 }
 
 void TRemoteRequests::FinishRequest() { Session().FinishRequest(); }
@@ -129,10 +138,10 @@ void TRemoteRequests::AnswerCallback() {
       answered = true;
       break;
     case CALLBACK_FILTERRECORD: {
-      std::vector<std::uint8_t> record(c_.RecordSize);
+      std::vector<std::uint8_t> record(c_.GetRecordSize());
       const std::uint32_t length = ReadReplyItem(record.data(), record.size());
       const std::int32_t number = ReadReplyInt32();
-      const bool passes = c_.Callbacks().RemoteFilterCallback && length == c_.RecordSize &&
+      const bool passes = c_.Callbacks().RemoteFilterCallback && length == c_.GetRecordSize() &&
                           c_.Callbacks().RemoteFilterCallback(c_, record.data(), number);
       answer.push_back(passes ? 1 : 0);
       answered = true;
@@ -303,14 +312,11 @@ void TRemoteRequests::ReadStateWith(const std::function<std::uint32_t(void*, std
   const std::uint32_t keyLength = read(key.data(), key.size());
   const bool bof = flag();
   const bool eof = flag();
-  c_.RecordNo = recordNo;
-  c_.PhysicalRecord = physical;
   RemoteRecordCount = count;
   RemoteCounters = counters;
   RemoteKey = key;
   RemoteKeyLength = std::uint16_t(keyLength);
-  c_.Bof = bof;
-  c_.Eof = eof;
+  c_.TakeServerPosition(recordNo, physical, bof, eof);
 }
 
 void TRemoteRequests::ReadCursorState() {
@@ -352,12 +358,14 @@ void TRemoteRequests::ReadCursorInfo() {
   const bool internal = ReadReplyBool();
   const bool querySource = ReadReplyBool();
   RemoteHandle = handle;
-  c_.TableName = name;
-  c_.options_.Exclusive = exclusive;
-  c_.options_.InMemory = inMemory;
-  c_.options_.Temporary = temporary;
-  c_.options_.Internal = internal;
-  c_.options_.QuerySource = querySource;
+  // The server's cursor as this closed one's: its table and open flags.
+  c_.SetTableName(name, true);
+  TCursorOptions& options = c_.Options();
+  options.Exclusive = exclusive;
+  options.InMemory = inMemory;
+  options.Temporary = temporary;
+  options.Internal = internal;
+  options.QuerySource = querySource;
 }
 
 void TRemoteRequests::ReadFieldDescriptors() {
@@ -387,7 +395,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     if (!trees[k]) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   // Computed fields lie behind the stored record in the record buffer.
-  std::uint32_t recordSize = c_.RecordSize;
+  std::uint32_t recordSize = c_.GetRecordSize();
   bool computed = false;
   for (TFieldDescriptor& d : fields) {
     if (!d.NotStored()) continue;
@@ -396,11 +404,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     recordSize += std::uint32_t(d.StoredSize()) + 1;
     if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  c_.Fields = std::move(fields);
-  c_.computed_->SetExpressions(std::move(trees));
-  c_.FieldCount = std::uint16_t(count);
-  c_.RecordSize = std::uint16_t(recordSize);
-  c_.HasComputedFields = computed;
+  c_.TakeFields(std::move(fields), std::uint16_t(recordSize), computed, &trees);
 }
 
 // ---- navigation --------------------------------------------------------------------------------
@@ -424,7 +428,7 @@ void TRemoteRequests::RemoteCreate() {
   EnsureConnected();
   SetRequestCode(REQUEST_CREATECURSOR);
   BeginRequest();
-  AddRequestInt32(c_.database_.RemoteHandle);
+  AddRequestInt32(c_.GetDatabase().RemoteHandle);
   CompleteRequest();
   RemoteHandle = ReadReplyInt32();
 }
@@ -459,20 +463,20 @@ TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) 
   if (SavedReplyRemaining() == 0 || LastRequestCode() != code) {
     StartCursorRequest(code);
     AddRequestPosition();
-    AddRequestInt32(std::max<std::int32_t>(c_.options_.ReadAheadCount, 1));
+    AddRequestInt32(std::max<std::int32_t>(c_.GetOptions().ReadAheadCount, 1));
     CompleteRequest();
     SaveReply();
   }
   const TErrorCode result = TErrorCode(ReadSavedReplyInt32());
-  std::vector<std::uint8_t> record(c_.RecordSize);
+  std::vector<std::uint8_t> record(c_.GetRecordSize());
   const std::uint32_t length = ReadSavedReplyItem(record.data(), record.size());
   ReadSavedCursorState();
   if (result != 0) {
     SavedReplyPos = SavedReplyLength;
     return result;
   }
-  if (length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && c_.RecordSize > 0) std::memcpy(buffer, record.data(), c_.RecordSize);
+  if (length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.GetRecordSize() > 0) std::memcpy(buffer, record.data(), c_.GetRecordSize());
   return result;
 }
 TErrorCode TRemoteRequests::RemoteGetNextRecord(std::uint8_t* buffer) { return RemoteStep(REQUEST_GETNEXTRECORD, buffer); }
@@ -512,50 +516,40 @@ TErrorCode ReadBlobReplyRecord(TRemoteRequests& cursor, TDataSession& session, s
 
 // ---- open, close and clone -------------------------------------------------------------------
 
-std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const { return c_.KeySize > 0 ? c_.KeySize : RemoteKeyLength; }
+std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
+  const std::uint16_t size = c_.GetIndexDescriptor(c_.CurrentIndexSlot()).KeySize();
+  return size > 0 ? size : RemoteKeyLength;
+}
 
 void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   TDataSession& session = Session();
   std::lock_guard hold(RemoteLock());
   if (!serverAlreadyOpen) {
     StartCursorRequest(REQUEST_OPENCURSOR);
-    session.AddRequestText(c_.TableName);
-    AddRequestUInt8(Flag(c_.options_.Exclusive));
-    AddRequestUInt8(Flag(c_.options_.ReadOnly));
-    AddRequestUInt8(Flag(c_.options_.InMemory));
+    session.AddRequestText(c_.GetTableName());
+    AddRequestUInt8(Flag(c_.GetOptions().Exclusive));
+    AddRequestUInt8(Flag(c_.GetOptions().ReadOnly));
+    AddRequestUInt8(Flag(c_.GetOptions().InMemory));
     CompleteRequest();
   }
   const std::int64_t version = session.ServerVersion();
   bool withInfo;
   if (version >= 30600)
-    withInfo = (c_.options_.Internal != c_.options_.QuerySource) || c_.table_->UserCursorCount() == 1;
+    withInfo = (c_.GetOptions().Internal != c_.GetOptions().QuerySource) || c_.GetTable()->UserCursorCount() == 1;
   else if (version >= 30500)
-    withInfo = c_.table_->OpenCount() == 1;
+    withInfo = c_.GetTable()->OpenCount() == 1;
   else
     withInfo = true;
-  if (withInfo) c_.table_->ReadRemoteTableInfo();
-  if (c_.table_->ReadOnly()) c_.options_.ReadOnly = true;
-  c_.options_.ReadOnlyFiles = c_.table_->ReadOnlyFiles();
-  if (c_.options_.ReadOnlyFiles) c_.options_.ReadOnly = true;
+  if (withInfo) c_.GetTable()->ReadRemoteTableInfo();
   ReadCursorState();
   std::uint8_t slot = 0;
   if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
-  c_.LocaleID = c_.table_->DataFile().GetLocaleId();
-  c_.SortID = c_.table_->DataFile().GetSortOrderId();
-  GetLanguageCharMap(c_.LocaleID, c_.SortID, c_.CollationMap.data());
-  c_.FieldCount = c_.table_->DataFile().GetFieldCount();
-  c_.RecordSize = c_.table_->DataFile().GetRecordSize();
-  c_.ReadFieldInfo();
-  c_.currentImage_.assign(c_.RecordSize, 0);
-  c_.Filters().SetUseBitmap(false);
-  c_.RangeActive = false;
-  c_.SetIndexSlot(slot);
-  if (slot == kPhysicalOrderSlot) c_.Filters().SetUseBitmap(true);
+  c_.TakeServerOrder(slot, nullptr, true);
 }
 
 void TRemoteRequests::RemoteClose() {
-  if (c_.options_.Internal) return;
+  if (c_.GetOptions().Internal) return;
   try {
     std::lock_guard hold(RemoteLock());
     StartCursorRequest(REQUEST_CLOSECURSOR);
@@ -572,8 +566,8 @@ void TRemoteRequests::RemoteClose() {
 }
 
 std::unique_ptr<TDataCursor> TRemoteRequests::RemoteClone() {
-  c_.RequireOpen();
-  auto copy = std::make_unique<TDataCursor>(c_.database_, true);
+  RequireOpenCursor(c_);
+  auto copy = std::make_unique<TDataCursor>(c_.GetDatabase(), true);
   // The rest of the reply is the new cursor's open reply: held until read.
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CLONECURSOR);
@@ -631,15 +625,15 @@ TErrorCode TRemoteRequests::RemoteGetCurrentRecord(std::uint8_t* buffer, bool ed
   AddRequestUInt8(Flag(edit));
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(c_.RecordSize);
+  std::vector<std::uint8_t> record(c_.GetRecordSize());
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && c_.RecordSize > 0) {
+  if (result == LDB_NONE && length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.GetRecordSize() > 0) {
     if (result == LDB_NONE)
-      std::memcpy(buffer, record.data(), c_.RecordSize);
+      std::memcpy(buffer, record.data(), c_.GetRecordSize());
     else
-      c_.ClearRecordBuffer(buffer);
+      std::memset(buffer, 0, c_.GetRecordSize());
   }
   return result;
 }
@@ -650,18 +644,18 @@ TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   AddRequestPosition();
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(c_.RecordSize);
+  std::vector<std::uint8_t> record(c_.GetRecordSize());
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (result == LDB_NONE && length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   if (result != LDB_NONE || buffer == nullptr) return result;
-  if (c_.RecordSize > 0) std::memcpy(buffer, record.data(), c_.RecordSize);
+  if (c_.GetRecordSize() > 0) std::memcpy(buffer, record.data(), c_.GetRecordSize());
   // Client-side buffers: each BLOB of the copy is opened here, so that its
   // handle is valid on this side.
   if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    for (int field = 1; field <= int(c_.Fields.size()); ++field) {
-      const TFieldDescriptor& d = c_.Fields[std::size_t(field - 1)];
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.RecordSize || buffer[d.Offset()] == 0) continue;
+    for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
+      const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize() || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
       CheckCursorResult(c_, c_.Blobs().OpenBlob(field, buffer, size, true, false));
     }
@@ -682,13 +676,13 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
   const std::int32_t got = ReadReplyInt32();
   // Never more records than were asked for: the buffer holds no more.
   if (got < 0 || got > asked) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  std::vector<std::uint8_t> record(c_.RecordSize);
+  std::vector<std::uint8_t> record(c_.GetRecordSize());
   for (std::int32_t i = 0; i < got; ++i) {
-    if (ReadReplyItem(record.data(), record.size()) != c_.RecordSize) {
+    if (ReadReplyItem(record.data(), record.size()) != c_.GetRecordSize()) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (buffer != nullptr && c_.RecordSize > 0) {
-      std::memcpy(buffer + std::size_t(i) * c_.RecordSize, record.data(), c_.RecordSize);
+    if (buffer != nullptr && c_.GetRecordSize() > 0) {
+      std::memcpy(buffer + std::size_t(i) * c_.GetRecordSize(), record.data(), c_.GetRecordSize());
     }
   }
   count = got;
@@ -701,8 +695,8 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
 void TRemoteRequests::SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const {
   if (sourceIsKey)
     std::memcpy(key, source, RemoteSearchKeyLength());
-  else if (c_.IndexFieldCount == 0 || !c_.BuildKey(source, key))
-    c_.RaiseCursorError(LDB_INVALIDKEY);
+  else if (c_.GetIndexDescriptor(c_.CurrentIndexSlot()).FieldCount() == 0 || !c_.BuildKey(source, key))
+    RaiseFor(c_, LDB_INVALIDKEY);
 }
 
 bool TRemoteRequests::RemoteFindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
@@ -721,11 +715,11 @@ bool TRemoteRequests::RemoteFindKey(const std::uint8_t* source, bool sourceIsKey
   const bool found = ReadReplyBool();
   ReadCursorState();
   if (recordBuffer != nullptr) {
-    std::vector<std::uint8_t> record(c_.RecordSize);
-    if (ReadReplyItem(record.data(), record.size()) != c_.RecordSize) {
+    std::vector<std::uint8_t> record(c_.GetRecordSize());
+    if (ReadReplyItem(record.data(), record.size()) != c_.GetRecordSize()) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (c_.RecordSize > 0) std::memcpy(recordBuffer, record.data(), c_.RecordSize);
+    if (c_.GetRecordSize() > 0) std::memcpy(recordBuffer, record.data(), c_.GetRecordSize());
   }
   return found;
 }
@@ -746,7 +740,7 @@ void TRemoteRequests::RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* st
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
-  c_.RangeActive = true;
+  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.AtBof(), c_.AtEof(), 1);
 }
 
 void TRemoteRequests::RemoteResetRange() {
@@ -755,7 +749,7 @@ void TRemoteRequests::RemoteResetRange() {
   AddRequestPosition();
   CompleteRequest();
   ReadCursorState();
-  c_.RangeActive = false;
+  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.AtBof(), c_.AtEof(), 0);
 }
 
 // ---- index selection and index changes ---------------------------------------------------------
@@ -778,11 +772,7 @@ void TRemoteRequests::RemoteSetIndexName(const std::string& name) {
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  c_.IndexSlot_ = slot;
-  c_.IndexName = slot == kPhysicalOrderSlot ? std::string() : name;
-  c_.RangeActive = false;
-  c_.Filters().SetUseBitmap(slot == kPhysicalOrderSlot);
-  if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
+  c_.TakeServerOrder(slot, &name, false);
 }
 
 void TRemoteRequests::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
@@ -804,8 +794,7 @@ void TRemoteRequests::RemoteDeleteIndex(const std::string& name, bool removeSlot
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  c_.IndexSlot_ = slot;
-  if (slot != kPhysicalOrderSlot && c_.table_ != nullptr) c_.LoadIndexInfo();
+  c_.TakeServerOrder(slot, nullptr, false);
 }
 
 // ---- locks ------------------------------------------------------------------------------------
@@ -838,7 +827,7 @@ TErrorCode TRemoteRequests::RemoteOpenBlob(int field, std::uint8_t* record, int 
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestPosition();
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
@@ -847,12 +836,12 @@ TErrorCode TRemoteRequests::RemoteOpenBlob(int field, std::uint8_t* record, int 
   if (ReadReplyItem(codeBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const TErrorCode code = base::LoadLE16(codeBytes);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(c_.RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != c_.RecordSize) {
+  std::vector<std::uint8_t> image(c_.GetRecordSize());
+  if (ReadReplyItem(image.data(), image.size()) != c_.GetRecordSize()) {
     RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   }
   ReadCursorState();
-  if (c_.RecordSize > 0) std::memcpy(record, image.data(), c_.RecordSize);
+  if (c_.GetRecordSize() > 0) std::memcpy(record, image.data(), c_.GetRecordSize());
   return code;
 }
 
@@ -861,7 +850,7 @@ TErrorCode TRemoteRequests::RemoteFreeBlob(int field, std::uint8_t* record, bool
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(serverFlag));
   CompleteRequest();
@@ -883,7 +872,7 @@ TErrorCode TRemoteRequests::RemoteGetBlob(int field, std::uint8_t* record, bool 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestUInt8(Flag(tableNumbering));
@@ -907,7 +896,7 @@ TErrorCode TRemoteRequests::RemotePutBlob(int field, std::uint8_t* record, bool 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_PUTBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestItem(source, std::uint32_t(length));
@@ -923,7 +912,7 @@ TErrorCode TRemoteRequests::RemoteTruncateBlob(int field, std::uint8_t* record, 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_TRUNCATEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestInt32(std::int32_t(newLength));
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
@@ -936,7 +925,7 @@ TErrorCode TRemoteRequests::RemoteGetBlobSize(int field, std::uint8_t* record, b
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOBSIZE);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, Session());
@@ -959,15 +948,15 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.RecordSize);
+  AddRequestItem(record, c_.GetRecordSize());
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, session);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(c_.RecordSize);
-  if (ReadReplyItem(image.data(), image.size()) != c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  std::vector<std::uint8_t> image(c_.GetRecordSize());
+  if (ReadReplyItem(image.data(), image.size()) != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   const std::int32_t size = ReadReplyInt32();
   // The size is checked against what the reply holds before the buffer grows.
   if (size < 0 || std::uint64_t(size) > session.GetReplyBuffer().PayloadLength()) {
@@ -978,12 +967,12 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
     RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   const TFieldDescriptor d = c_.Blobs().BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 5 > c_.RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  if (std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   buffer.SetSize(size);
   if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
   buffer.Modified = false;
   buffer.RemoteHandle = base::LoadLE32(image.data() + d.Offset() + 1);
-  if (c_.RecordSize > 0) std::memcpy(record, image.data(), c_.RecordSize);
+  if (c_.GetRecordSize() > 0) std::memcpy(record, image.data(), c_.GetRecordSize());
   return code;
 }
 
@@ -1078,7 +1067,7 @@ std::int32_t TRemoteRequests::RemoteAddExpressionFilter(TExpToken* tree, bool ow
   std::vector<std::uint8_t> bytes;
   const std::int32_t length =
       session.ServerVersion() >= 30400 ? SerializeTree(tree, bytes) : SerializeTreeLegacy(tree, bytes);
-  if (length <= 0 || std::size_t(length) > bytes.size()) c_.RaiseCursorError(LDB_REMOTEINVREQUEST);
+  if (length <= 0 || std::size_t(length) > bytes.size()) RaiseFor(c_, LDB_REMOTEINVREQUEST);
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_ADDEXPRFILTER);
   AddRequestItem(bytes.data(), std::uint32_t(length));
@@ -1147,8 +1136,8 @@ void TRemoteRequests::RemoteDeactivateFilter(std::int32_t filterHandle) {
 std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETDATAHEADER);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   CompleteRequest();
   std::vector<std::uint8_t> header(kDataHeaderSize);
   if (ReadReplyItem(header.data(), header.size()) != header.size()) {
@@ -1160,16 +1149,16 @@ std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
 void TRemoteRequests::RemoteDeleteTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_DELETETABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   CompleteRequest();
 }
 
 void TRemoteRequests::RemoteRenameTable(const std::string& newName) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RENAMETABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   Session().AddRequestText(newName);
   CompleteRequest();
 }
@@ -1185,8 +1174,8 @@ bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bo
                                     bool rebuildIndexes) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_REPAIRTABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddRequestUInt8(Flag(verifyOnly));
   AddRequestUInt8(Flag(tolerantStamps));
   AddRequestUInt8(Flag(serverFlag1));
@@ -1199,21 +1188,56 @@ bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bo
 void TRemoteRequests::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_UPGRADETABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
   CompleteRequest();
 }
 
 void TRemoteRequests::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
-  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, c_.GetDatabase().GetLocation(), c_.GetTableName(), {}, {},
                    "filter request " + std::to_string(code) + " is not served");
 }
 
 bool TRemoteRequests::RemoteRepairTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
   return RemoteVerifyTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+}
+
+}  // namespace ldb
+
+namespace ldb {
+
+// ---- the cursor's side of a server's replies ------------------------------------------------
+
+void TDataCursor::TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range) {
+  RecordNo = recordNo;
+  PhysicalRecord = physical;
+  Bof = bof;
+  Eof = eof;
+  if (range >= 0) RangeActive = range != 0;
+}
+
+void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening) {
+  if (opening) {
+    if (table_->ReadOnly()) options_.ReadOnly = true;
+    options_.ReadOnlyFiles = table_->ReadOnlyFiles();
+    if (options_.ReadOnlyFiles) options_.ReadOnly = true;
+    TakeTableLayout();
+    filtersPart_->SetUseBitmap(false);
+    RangeActive = false;
+    SetIndexSlot(slot);
+    if (slot == kPhysicalOrderSlot) filtersPart_->SetUseBitmap(true);
+    return;
+  }
+  IndexSlot_ = slot;
+  if (name) {
+    IndexName = slot == kPhysicalOrderSlot ? std::string() : *name;
+    RangeActive = false;
+    filtersPart_->SetUseBitmap(slot == kPhysicalOrderSlot);
+  }
+  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
 }
 
 }  // namespace ldb

@@ -14,12 +14,18 @@
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/locales.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/remote_frames.h"
 
 namespace ldb {
 
 namespace {
+
+// The cursor's table error for code (its database and table named).
+[[noreturn]] void RaiseFor(const TDataCursor& c, TErrorCode code) {
+  RaiseTableError(code, c.GetDatabase().GetLocation(), c.GetTableName());
+}
 
 // Servers from this version on take the full-text descriptor and parameters
 // and keep the parameters.
@@ -76,9 +82,9 @@ void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition,
 void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
-  AddRequestUInt8(Flag(c_.options_.Temporary));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
+  AddRequestUInt8(Flag(c_.GetOptions().Temporary));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestUInt8(Flag(definition.Overwrite));
@@ -89,8 +95,8 @@ void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition
                                              bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
-  Session().AddRequestText(c_.TableName);
-  AddRequestUInt8(Flag(c_.options_.InMemory));
+  Session().AddRequestText(c_.GetTableName());
+  AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));
   AddRequestInt32(lastRecordID);
@@ -102,7 +108,7 @@ void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition
 
 void TRemoteRequests::RemoteReadTableHeader(std::uint8_t* header) {
   const std::vector<std::uint8_t> image = RemoteReadTableHeader();
-  if (image.size() < std::size_t(kDataHeaderSize)) c_.RaiseCursorError(LDB_UNCOMPRESS);
+  if (image.size() < std::size_t(kDataHeaderSize)) RaiseFor(c_, LDB_UNCOMPRESS);
   std::copy(image.begin(), image.begin() + kDataHeaderSize, header);
 }
 

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <span>
 
 #include "base/byte_order.h"
 #include "base/text.h"
@@ -49,7 +50,7 @@ namespace {
 // The conversion routine works on a buffer of at least 251 bytes.
 constexpr std::size_t kConvertBufferSize = 256;
 
-const TFieldDescriptor* FieldByNumber(const std::vector<TFieldDescriptor>& fields, std::uint16_t number) {
+const TFieldDescriptor* FieldByNumber(std::span<const TFieldDescriptor> fields, std::uint16_t number) {
   for (const TFieldDescriptor& f : fields)
     if (f.Number() == number) return &f;
   return nullptr;
@@ -143,12 +144,12 @@ bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const 
   for (int i = 0; i < count; ++i) {
     const TFieldDescriptor* next = FieldByNumber(newFields, b.FieldNumber(i));
     if (!next)
-      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName,
+      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, Location(), cursor_.GetTableName(),
                        std::to_string(b.FieldNumber(i)));
     // A field's own sort direction orders the keys as much as the index's.
     if (a.FieldNumber(i) != b.FieldNumber(i) || a.FieldDescending(i) != b.FieldDescending(i)) return true;
     TFieldDescriptor old;
-    if (!cursor_.table_ || !cursor_.table_->DataFile().FindFieldDescriptor(a.FieldNumber(i), old) ||
+    if (!cursor_.GetTable() || !cursor_.GetTable()->DataFile().FindFieldDescriptor(a.FieldNumber(i), old) ||
         FieldDescriptorChanged(old, *next))
       return true;
   }
@@ -163,39 +164,39 @@ void TTableMaintenance::RestructureStep(int step) {
 
 void TTableMaintenance::SetTableInfo(const std::string& password, const std::string& description,
                                      std::uint16_t userMinor, std::uint16_t userMajor, std::int32_t lastRecordID) {
-  cursor_.RequireOpen();
-  cursor_.table_->DataFile().SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
-  cursor_.table_->MarkHeadersModified(true, false, false);
+  RequireOpen();
+  cursor_.GetTable()->DataFile().SetTableInfo(password, description, userMajor, userMinor, lastRecordID);
+  cursor_.GetTable()->MarkHeadersModified(true, false, false);
 }
 
 void TTableMaintenance::RenumberDefinitions() {
-  cursor_.RequireOpen();
-  const int fieldCount = cursor_.table_->DataFile().GetFieldCount();
+  RequireOpen();
+  const int fieldCount = cursor_.GetTable()->DataFile().GetFieldCount();
   auto position = [&](std::uint16_t number) -> std::uint16_t {
     for (int p = 1; p <= fieldCount; ++p) {
       TFieldDescriptor f;
-      if (cursor_.table_->DataFile().GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
+      if (cursor_.GetTable()->DataFile().GetFieldDescriptor(p, f) && f.Number() == number) return std::uint16_t(p);
     }
     return 0;
   };
   std::vector<int> slots;
-  if (!cursor_.table_->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  for (int slot = 1; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
-  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+  if (!cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  for (int slot = 1; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  if (cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
   for (int slot : slots) {
-    const TIndexDescriptor d = cursor_.table_->IndexFile().GetIndexDescriptor(slot);
+    const TIndexDescriptor d = cursor_.GetTable()->IndexFile().GetIndexDescriptor(slot);
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
     for (int i = 0; i < std::min<int>(d.FieldCount(), kMaxIndexFields); ++i)
       numbers[std::size_t(i)] = position(d.FieldNumber(i));
-    cursor_.table_->IndexFile().UpdateIndexDescriptor(slot, d.Name(), numbers);
+    cursor_.GetTable()->IndexFile().UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   for (int p = 1; p <= fieldCount; ++p) {
     TFieldDescriptor f;
-    if (!cursor_.table_->DataFile().GetFieldDescriptor(p, f)) continue;
+    if (!cursor_.GetTable()->DataFile().GetFieldDescriptor(p, f)) continue;
     f.SetNumber(std::uint16_t(p));
-    cursor_.table_->DataFile().UpdateFieldDescriptor(p, f);
+    cursor_.GetTable()->DataFile().UpdateFieldDescriptor(p, f);
   }
-  cursor_.table_->MarkHeadersModified(true, true, false);
+  cursor_.GetTable()->MarkHeadersModified(true, true, false);
 }
 
 bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, const std::string& text) {
@@ -203,7 +204,7 @@ bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, c
     // Rows would be lost without anyone having agreed: stop with the error.
     if (kind <= dlConstraint) {
       if (std::current_exception()) std::rethrow_exception(std::current_exception());
-      cursor_.RaiseCursorError(LDB_KEYVIOL);
+      RaiseError(LDB_KEYVIOL);
     }
     return true;
   }
@@ -224,23 +225,23 @@ bool TTableMaintenance::AskDataLoss(TRestructureWork& work, std::int32_t kind, c
 
 void TTableMaintenance::RestructureTable(TCreateDefinition definition, std::int32_t lastRecordID, bool noBackup,
                                          bool serverFlag1, bool serverFlag2) {
-  cursor_.RequireClosed();
+  RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (lastRecordID < -1) cursor_.RaiseCursorError(LDB_FLDLIMIT);
+  if (lastRecordID < -1) RaiseError(LDB_FLDLIMIT);
   ValidateTableDefinition(definition);
-  if (cursor_.remote_)
-    return cursor_.remote_->RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
+  if (remote_)
+    return remote_->RemoteRestructureTable(definition, lastRecordID, noBackup, serverFlag1, serverFlag2);
   TRestructureWork work;
   work.Definition = std::move(definition);
   work.LastRecordID = lastRecordID;
   work.NoBackup = noBackup;
   cursor_.Open();
-  TDataSession& session = cursor_.database_.Session();
+  TDataSession& session = cursor_.GetDatabase().Session();
   try {
     // Files that could only be opened for reading make the cursor read-only.
     RequireWritable();
-    work.WorkDatabase = cursor_.options_.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
+    work.WorkDatabase = cursor_.GetOptions().InMemory ? &session.OpenDatabase(kMemoryDatabaseName, "")
                                          : &session.OpenDatabase("Restructure", session.GetPrivateDir());
   } catch (...) {
     cursor_.Close();
@@ -248,32 +249,32 @@ void TTableMaintenance::RestructureTable(TCreateDefinition definition, std::int3
   }
   TFirstFailure failure;
   failure.Run([&] {
-    if (work.LastRecordID == -1) work.LastRecordID = cursor_.table_->DataFile().GetLastRecordID();
+    if (work.LastRecordID == -1) work.LastRecordID = cursor_.GetTable()->DataFile().GetLastRecordID();
     ChooseTextParams(work);
     const TTableDefinition& def = work.Definition.Table;
-    bool copy = def.Encrypted != cursor_.table_->DataFile().IsEncrypted() ||
-                def.BlobBlockSize != cursor_.table_->DataFile().GetBlobBlockSize() ||
-                def.LanguageId != cursor_.table_->DataFile().GetLocaleId() ||
-                def.SortId != cursor_.table_->DataFile().GetSortOrderId() ||
-                def.Fields.size() != cursor_.table_->DataFile().GetFieldCount();
+    bool copy = def.Encrypted != cursor_.GetTable()->DataFile().IsEncrypted() ||
+                def.BlobBlockSize != cursor_.GetTable()->DataFile().GetBlobBlockSize() ||
+                def.LanguageId != cursor_.GetTable()->DataFile().GetLocaleId() ||
+                def.SortId != cursor_.GetTable()->DataFile().GetSortOrderId() ||
+                def.Fields.size() != cursor_.GetTable()->DataFile().GetFieldCount();
     for (std::size_t i = 0; !copy && i < def.Fields.size(); ++i) {
       TFieldDescriptor old;
       copy =
-          !cursor_.table_->DataFile().GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
+          !cursor_.GetTable()->DataFile().GetFieldDescriptor(int(i + 1), old) || FieldDescriptorChanged(old, def.Fields[i]);
     }
     if (copy) return RestructureCopyRoad(work);
-    const bool internal = cursor_.table_->IndexFile().GetInternalPrimaryIndex();
-    const int oldCount = cursor_.table_->IndexFile().GetSecondaryIndexCount();
+    const bool internal = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex();
+    const int oldCount = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
     bool indexes = def.SecondaryIndexCount != oldCount || work.TextChanged || (internal && primary.FieldCount() > 0) ||
                    (!internal && primary.FieldCount() == 0) ||
-                   (!internal && IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(kPrimarySlot),
+                   (!internal && IndexDescriptorChanged(cursor_.GetTable()->IndexFile().GetIndexDescriptor(kPrimarySlot),
                                                         primary, def.Fields));
     for (int slot = 1; !indexes && slot <= oldCount; ++slot)
-      indexes = IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(slot),
+      indexes = IndexDescriptorChanged(cursor_.GetTable()->IndexFile().GetIndexDescriptor(slot),
                                        def.Indexes[std::size_t(slot)], def.Fields);
     if (!indexes) {
-      const TIndexDescriptor oldText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
+      const TIndexDescriptor oldText = cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot);
       indexes = IndexDescriptorChanged(oldText, WithTextFields(oldText, def.Indexes[kTextIndexSlot]), def.Fields);
     }
     if (indexes) return RestructureIndexRoad(work);
@@ -305,8 +306,8 @@ void TTableMaintenance::RestructureDescriptorRoad(TRestructureWork& work) {
 
 std::array<std::vector<std::uint8_t>, 2> TTableMaintenance::SnapshotHeads() {
   std::array<std::vector<std::uint8_t>, 2> heads;
-  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->IndexFile()};
-  const std::int64_t sizes[] = {cursor_.table_->DataFile().FirstRecordOffset(), kIndexPageSize};
+  TFileHandler* files[] = {&cursor_.GetTable()->DataFile(), &cursor_.GetTable()->IndexFile()};
+  const std::int64_t sizes[] = {cursor_.GetTable()->DataFile().FirstRecordOffset(), kIndexPageSize};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const std::int64_t size = std::min(sizes[i], files[i]->GetSize());
     heads[i].resize(std::size_t(std::max<std::int64_t>(size, 0)));
@@ -316,15 +317,15 @@ std::array<std::vector<std::uint8_t>, 2> TTableMaintenance::SnapshotHeads() {
 }
 
 void TTableMaintenance::RestoreHeads(const std::array<std::vector<std::uint8_t>, 2>& heads) {
-  cursor_.table_->DiscardBuffers(true, false);
-  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->IndexFile()};
+  cursor_.GetTable()->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&cursor_.GetTable()->DataFile(), &cursor_.GetTable()->IndexFile()};
   for (std::size_t i = 0; i < heads.size(); ++i) {
     if (heads[i].empty()) continue;
     files[i]->Seek(0, 0);
     files[i]->Write(heads[i].data(), std::int64_t(heads[i].size()));
   }
-  cursor_.table_->DiscardBuffers(true, true);
-  cursor_.table_->DataFile().ReadFieldDescriptors();
+  cursor_.GetTable()->DiscardBuffers(true, true);
+  cursor_.GetTable()->DataFile().ReadFieldDescriptors();
 }
 
 void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
@@ -332,9 +333,9 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
   for (std::size_t i = 0; i < def.Fields.size(); ++i) {
     TFieldDescriptor f = def.Fields[i];
     f.SetNumber(std::uint16_t(i + 1));
-    cursor_.table_->DataFile().UpdateFieldDescriptor(int(i + 1), f);
+    cursor_.GetTable()->DataFile().UpdateFieldDescriptor(int(i + 1), f);
   }
-  for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount;
+  for (int slot = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0; slot <= def.SecondaryIndexCount;
        ++slot) {
     const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
     std::array<std::uint16_t, kMaxIndexFields> numbers{};
@@ -342,8 +343,8 @@ void TTableMaintenance::WriteNewDescriptors(TRestructureWork& work) {
     UpdateIndexDescriptor(slot, d.Name(), numbers);
   }
   SetTableInfo(def.Password, def.Description, def.UserMinorVersion, def.UserMajorVersion, work.LastRecordID);
-  cursor_.table_->MarkHeadersModified(true, true, true);
-  cursor_.table_->FlushBuffers(false, true, true, true, false);
+  cursor_.GetTable()->MarkHeadersModified(true, true, true);
+  cursor_.GetTable()->FlushBuffers(false, true, true, true, false);
 }
 
 void TTableMaintenance::ChooseTextParams(TRestructureWork& work) {
@@ -359,7 +360,7 @@ void TTableMaintenance::ChooseTextParams(TRestructureWork& work) {
   }
   work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? spaceChars : d.SpaceChars;
   work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? includeChars : d.IncludeChars;
-  work.TextChanged = !SameWordLists(cursor_.LocaleID, cursor_.SortID, &stopWords, &work.StopWords) ||
+  work.TextChanged = !SameWordLists(cursor_.GetLocaleID(), cursor_.GetSortOrderID(), &stopWords, &work.StopWords) ||
                      work.SpaceChars != spaceChars || work.IncludeChars != includeChars;
 }
 
@@ -375,15 +376,15 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   // An earlier index backup steps aside: it comes back when this road does
   // not finish, and when no new backup is kept.
   const std::string backup =
-      cursor_.table_->IndexFile().FileName.substr(0, cursor_.table_->IndexFile().FileName.size() - 4) + ".IBK";
+      cursor_.GetTable()->IndexFile().FileName.substr(0, cursor_.GetTable()->IndexFile().FileName.size() - 4) + ".IBK";
   std::string earlier;
-  if (!cursor_.options_.InMemory && DiskFileExists(backup)) {
-    const std::string claim = cursor_.database_.MakeTempTableName(false);
+  if (!cursor_.GetOptions().InMemory && DiskFileExists(backup)) {
+    const std::string claim = cursor_.GetDatabase().MakeTempTableName(false);
     earlier = claim.substr(0, claim.size() - 4) + ".IBK";
-    cursor_.database_.DeleteTempTableClaim(claim, false);
-    earlier = cursor_.database_.Path() + earlier;
+    cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
+    earlier = cursor_.GetDatabase().Path() + earlier;
     if (!RenameDiskFile(backup, earlier))
-      RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, backup);
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), backup);
   }
   auto putBack = [&] {
     if (!earlier.empty() && !DiskFileExists(backup)) RenameDiskFile(earlier, backup);
@@ -401,20 +402,20 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
   bool textMarked = false;
   std::vector<std::string> dataCopies;
   try {
-    const int oldCount = cursor_.table_->IndexFile().GetSecondaryIndexCount();
+    const int oldCount = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
     const int newCount = def.SecondaryIndexCount;
     for (int slot = oldCount; slot > newCount; --slot) DeleteIndexSlot(slot, true);
     for (int slot = newCount; slot > oldCount; --slot) {
       SetIndexDescriptor(slot, def.Indexes[std::size_t(slot)]);
       marked.push_back(slot);
     }
-    const bool internal = cursor_.table_->IndexFile().GetInternalPrimaryIndex();
+    const bool internal = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex();
     const TIndexDescriptor& primary = def.Indexes[kPrimarySlot];
     if (internal != (primary.FieldCount() == 0) ||
         (!internal &&
-         IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
+         IndexDescriptorChanged(cursor_.GetTable()->IndexFile().GetIndexDescriptor(kPrimarySlot), primary, def.Fields))) {
       if (!internal) DeleteIndexSlot(kPrimarySlot, false);
-      cursor_.table_->IndexFile().SetInternalPrimaryIndex(primary.FieldCount() == 0);
+      cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(primary.FieldCount() == 0);
       if (primary.FieldCount() > 0) {
         SetIndexDescriptor(kPrimarySlot, primary);
         marked.push_back(kPrimarySlot);
@@ -422,25 +423,25 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     }
     for (int slot = 1; slot <= std::min(oldCount, newCount); ++slot) {
       const TIndexDescriptor& d = def.Indexes[std::size_t(slot)];
-      if (!IndexDescriptorChanged(cursor_.table_->IndexFile().GetIndexDescriptor(slot), d, def.Fields)) continue;
+      if (!IndexDescriptorChanged(cursor_.GetTable()->IndexFile().GetIndexDescriptor(slot), d, def.Fields)) continue;
       DeleteIndexSlot(slot, false);
       SetIndexDescriptor(slot, d);
       marked.push_back(slot);
     }
-    const TIndexDescriptor oldText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
+    const TIndexDescriptor oldText = cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot);
     const TIndexDescriptor newText = WithTextFields(oldText, def.Indexes[kTextIndexSlot]);
     if (work.TextChanged || IndexDescriptorChanged(oldText, newText, def.Fields)) {
       textMarked = true;
-      const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(kTextIndexSlot);
+      const std::int32_t root = cursor_.GetTable()->IndexFile().RootPageNumber(kTextIndexSlot);
       if (root != 0) {
         cursor_.SetIndexSlot(kTextIndexSlot);
         FreeIndexPages(root, 1);
-        cursor_.table_->IndexFile().SetRootPage(kTextIndexSlot, 0);
+        cursor_.GetTable()->IndexFile().SetRootPage(kTextIndexSlot, 0);
       }
-      cursor_.table_->IndexFile().SetIndexDescriptor(kTextIndexSlot, newText);
+      cursor_.GetTable()->IndexFile().SetIndexDescriptor(kTextIndexSlot, newText);
       cursor_.TextIndex().SetTextIndexParams(&work.StopWords, work.SpaceChars, work.IncludeChars);
     }
-    cursor_.table_->IndexFile().SetSecondaryIndexCount(newCount);
+    cursor_.GetTable()->IndexFile().SetSecondaryIndexCount(newCount);
     cursor_.SetIndexSlot(kPrimarySlot);
     std::sort(marked.begin(), marked.end());
     std::vector<std::pair<std::int32_t, int>> violators;
@@ -488,11 +489,11 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
 std::vector<std::string> TTableMaintenance::CopyDataFiles() {
   std::vector<std::string> copies;
   try {
-    for (TFileHandler* file : {static_cast<TFileHandler*>(&cursor_.table_->DataFile()),
-                               static_cast<TFileHandler*>(&cursor_.table_->BlobFile())}) {
+    for (TFileHandler* file : {static_cast<TFileHandler*>(&cursor_.GetTable()->DataFile()),
+                               static_cast<TFileHandler*>(&cursor_.GetTable()->BlobFile())}) {
       copies.emplace_back();
       if (!file->Opened) continue;
-      copies.back() = MakeUniqueFileName(cursor_.database_.Path(), ".TMP", cursor_.options_.InMemory);
+      copies.back() = MakeUniqueFileName(cursor_.GetDatabase().Path(), ".TMP", cursor_.GetOptions().InMemory);
       file->CopyTo(copies.back(), false);
     }
   } catch (...) {
@@ -506,14 +507,14 @@ std::vector<std::string> TTableMaintenance::CopyDataFiles() {
 // Copies back (restore) or only removes the copies of CopyDataFiles.
 void TTableMaintenance::ReturnDataFiles(const std::vector<std::string>& copies, bool restore) {
   if (copies.empty()) return;
-  if (restore) cursor_.table_->DiscardBuffers(true, false);
-  TFileHandler* files[] = {&cursor_.table_->DataFile(), &cursor_.table_->BlobFile()};
+  if (restore) cursor_.GetTable()->DiscardBuffers(true, false);
+  TFileHandler* files[] = {&cursor_.GetTable()->DataFile(), &cursor_.GetTable()->BlobFile()};
   for (std::size_t i = 0; i < copies.size() && i < std::size(files); ++i) {
     if (copies[i].empty()) continue;
     if (restore) files[i]->CopyFrom(copies[i], false);
-    FileList().DeleteFile(copies[i], cursor_.options_.InMemory);
+    FileList().DeleteFile(copies[i], cursor_.GetOptions().InMemory);
   }
-  if (restore) cursor_.table_->DiscardBuffers(true, true);
+  if (restore) cursor_.GetTable()->DiscardBuffers(true, true);
 }
 
 // Gathers the marked indexes' keys, then sorts and builds each tree; the
@@ -523,17 +524,17 @@ void TTableMaintenance::ReturnDataFiles(const std::vector<std::string>& copies, 
 // record pass then asks about each case in record order.
 bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
                                             std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
-  const std::int32_t physical = cursor_.PhysicalRecordCount();
+  const std::int32_t physical = PhysicalRecordCount();
   std::vector<TGatheredKeys> lists;
   if (marked.empty() || !PrepareGatheredKeys(marked, physical, lists)) return false;
-  const int step = std::max(1, cursor_.GetProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  const int step = std::max(1, ProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   std::vector<TKeyBuffer> keys(marked.size());
   std::vector<std::int32_t> live;
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       bool deleted = false;
-      if (!cursor_.TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
         cursor_.SetIndexSlot(marked[k]);
@@ -553,7 +554,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (const TGatheredKeys& list : lists) {
     sorted.push_back(SortGatheredKeys(list));
-    if (cursor_.IndexUnique && HasRepeatedKey(sorted.back())) return false;
+    if (CurrentIndex().Unique() && HasRepeatedKey(sorted.back())) return false;
   }
   for (std::size_t k = 0; k < lists.size(); ++k) BuildGatheredIndex(lists[k], sorted[k]);
   completed = true;
@@ -580,18 +581,18 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
                                              std::vector<std::pair<std::int32_t, int>>& violators) {
   bool completed = false;
   if (RebuildMarkedSorted(work, marked, textMarked, violators, completed)) return completed;
-  const std::int32_t physical = cursor_.PhysicalRecordCount();
-  const int step = std::max(1, cursor_.GetProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  const std::int32_t physical = PhysicalRecordCount();
+  const int step = std::max(1, ProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   // Pending keys go in sorted, as a sorted run fills the leaves densely.
   auto insertPending = [](TDataCursor& cursor, TPendingKeys& pending) {
     if (pending.Keys.empty()) return;
     cursor.SetIndexSlot(pending.Slot);
-    const int size = cursor.KeySize;
+    const int size = cursor.GetIndexDescriptor(cursor.CurrentIndexSlot()).KeySize();
     std::vector<std::size_t> order(pending.Keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return cursor.CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
+      return static_cast<TIndexCursor&>(cursor).CompareKeys(pending.Keys[a].data(), pending.Keys[b].data(), size) < 0;
     });
     for (std::size_t i : order) cursor.Maintenance().InsertKey(pending.Keys[i].data(), pending.Links[i]);
     pending.Keys.clear();
@@ -608,14 +609,14 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       for (std::size_t k = 0; k < marked.size(); ++k) {
         reporting = marked[k];
         cursor_.SetIndexSlot(marked[k]);
-        if (!cursor_.BuildKey(image.data(), keys[k].data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
-        if (cursor_.IndexUnique && cursor_.DuplicateKey(keys[k].data())) cursor_.RaiseKeyViolation();
+        if (!cursor_.BuildKey(image.data(), keys[k].data())) RaiseError(LDB_INVALIDKEY);
+        if (CurrentIndex().Unique() && DuplicateKey(keys[k].data())) RaiseKeyViolation();
       }
       for (std::size_t k = 0; k < marked.size(); ++k) {
         cursor_.SetIndexSlot(marked[k]);
-        if (cursor_.IndexUnique) {
+        if (CurrentIndex().Unique()) {
           // Later records are tested against this key: it goes in now.
-          cursor_.InsertKey(keys[k].data(), n);
+          InsertKey(keys[k].data(), n);
         } else {
           pending[k].Keys.push_back(keys[k]);
           pending[k].Links.push_back(n);
@@ -646,41 +647,41 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
 // its BLOBs and words gone, onto the free list.
 void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<int>& marked) {
   TRecord* record = nullptr;
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
-    cursor_.RaiseCursorError(LDB_READERR);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.RecordSize);
-  cursor_.table_->DataFile().ReleaseRecord(record);
-  for (int slot = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-       slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
+  if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    RaiseError(LDB_READERR);
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.GetRecordSize());
+  cursor_.GetTable()->DataFile().ReleaseRecord(record);
+  for (int slot = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+       slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     if (std::find(marked.begin(), marked.end(), slot) != marked.end()) continue;
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
-    if (!cursor_.BuildKey(image.data(), key.data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
-    cursor_.RemoveKey(key.data());
+    if (!cursor_.BuildKey(image.data(), key.data())) RaiseError(LDB_INVALIDKEY);
+    RemoveKey(key.data());
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer live{};
   cursor_.BuildRecordIDKey(image.data(), live.data(), image.data());
   TKeyBuffer gone = live;
   gone[0] = 1;
-  if (cursor_.KeyExists(live.data())) cursor_.ReplaceKey(live.data(), gone.data(), n);
+  if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);
   cursor_.SetIndexSlot(kPrimarySlot);
-  if (cursor_.table_->DataFile().GetBlobFieldCount() > 0) {
+  if (cursor_.GetTable()->DataFile().GetBlobFieldCount() > 0) {
     cursor_.Blobs().EmptyRecordBlobs(image.data());
     // The memos' words are read from the emptied values' originals, which
     // go with the open values.
-    cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
+    cursor_.TextIndex().DeleteRecordTextKeys(image.data());
     cursor_.Blobs().SaveModifiedBlobs();
     cursor_.Blobs().FreeAllBlobs(true);
   } else {
-    cursor_.textIndexPart_->DeleteRecordTextKeys(image.data());
+    cursor_.TextIndex().DeleteRecordTextKeys(image.data());
   }
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
-    cursor_.RaiseCursorError(LDB_READERR);
-  cursor_.table_->DataFile().FreeRecord(*record);
+  if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    RaiseError(LDB_READERR);
+  cursor_.GetTable()->DataFile().FreeRecord(*record);
   record->SetDirty();
-  cursor_.table_->DataFile().ReleaseRecord(record);
-  cursor_.table_->IndexFile().DecRecordCount();
+  cursor_.GetTable()->DataFile().ReleaseRecord(record);
+  cursor_.GetTable()->IndexFile().DecRecordCount();
 }
 
 // ---- copy road -------------------------------------------------------------------------------------
@@ -689,17 +690,17 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   // A dropped field is one question for the whole table, asked before any
   // file is made.
-  for (const TFieldDescriptor& old : cursor_.Fields)
+  for (const TFieldDescriptor& old : cursor_.FieldDescriptors())
     if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, dlFieldDropped, old.Name())) return;
 
-  TDataSession& session = cursor_.database_.Session();
+  TDataSession& session = cursor_.GetDatabase().Session();
   TDataDirectory& workDatabase = *work.WorkDatabase;
   auto target = std::make_unique<TDataCursor>(workDatabase, true);
-  const std::string claimed = workDatabase.MakeTempTableName(cursor_.options_.InMemory);
+  const std::string claimed = workDatabase.MakeTempTableName(cursor_.GetOptions().InMemory);
   target->SetTableName(claimed, true);
-  target->options_.Exclusive = true;
-  target->options_.InMemory = cursor_.options_.InMemory;
-  work.TempName = target->TableName;
+  target->Options().Exclusive = true;
+  target->Options().InMemory = cursor_.GetOptions().InMemory;
+  work.TempName = target->GetTableName();
   bool addedPassword = false;
   if (def.Encrypted && !session.HasPassword(def.Password)) {
     session.AddPassword(def.Password);
@@ -716,29 +717,30 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     next.IncludeChars = work.IncludeChars;
     target->Maintenance().CreateTable(next);
     created = true;
-    target->options_.RestructureMode = true;
+    target->Options().RestructureMode = true;
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
-    target->AutoIncSuppressed = true;
+    target->KeepRecordIDs(true);
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
-    target->Maintenance().DeferAppendedKeys(cursor_.PhysicalRecordCount());
+    target->Maintenance().DeferAppendedKeys(PhysicalRecordCount());
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
       target->Maintenance().BuildDeferredKeys();
       RestructureStep(11);
       target->Maintenance().RenumberDefinitions();
-      if (target->GetLastRecordID() < work.LastRecordID) target->table_->DataFile().SetLastRecordID(work.LastRecordID);
-      target->table_->MarkHeadersModified(true, true, true);
+      TDataTable& made = *target->GetTable();
+      if (made.DataFile().GetLastRecordID() < work.LastRecordID) made.DataFile().SetLastRecordID(work.LastRecordID);
+      made.MarkHeadersModified(true, true, true);
     }
-    target->options_.RestructureMode = false;
-    target->AutoIncSuppressed = false;
+    target->RunOptions().RestructureMode = false;
+    target->KeepRecordIDs(false);
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {
-      const std::int32_t result = workDatabase.DeleteTable(work.TempName, cursor_.options_.InMemory);
-      if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+      const std::int32_t result = workDatabase.DeleteTable(work.TempName, cursor_.GetOptions().InMemory);
+      if (result < 0) RaiseError(TErrorCode(-result));
     } else {
       SwapRestructuredTable(work);
     }
@@ -749,9 +751,9 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     }
     try {
       if (created)
-        workDatabase.DeleteTable(work.TempName, cursor_.options_.InMemory);
+        workDatabase.DeleteTable(work.TempName, cursor_.GetOptions().InMemory);
       else
-        workDatabase.DeleteTempTableClaim(claimed, cursor_.options_.InMemory);
+        workDatabase.DeleteTempTableClaim(claimed, cursor_.GetOptions().InMemory);
     } catch (...) {
     }
     if (addedPassword) session.RemovePassword(def.Password);
@@ -761,17 +763,17 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
 }
 
 void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
-  const std::int32_t physical = cursor_.PhysicalRecordCount();
-  const int step = std::max(1, cursor_.GetProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  const std::int32_t physical = PhysicalRecordCount();
+  const int step = std::max(1, ProgressPercentStep());
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   work.NewFields.clear();
-  for (const TFieldDescriptor& old : cursor_.Fields)
-    work.NewFields.push_back(FieldByNumber(target.Fields, old.Number()));
-  work.NewImage.assign(target.RecordSize, 0);
+  for (const TFieldDescriptor& old : cursor_.FieldDescriptors())
+    work.NewFields.push_back(FieldByNumber(target.FieldDescriptors(), old.Number()));
+  work.NewImage.assign(target.GetRecordSize(), 0);
   // A plain data file is read in blocks straight from the file (its cached
   // changes written first): each record is read once, so caching it only costs.
-  TDataFile& file = cursor_.table_->DataFile();
-  const std::size_t size = cursor_.RecordSize;
+  TDataFile& file = cursor_.GetTable()->DataFile();
+  const std::size_t size = cursor_.GetRecordSize();
   const bool direct = !file.IsEncrypted() && file.GetRecordSize() == size && size > 0;
   constexpr std::int32_t kBlock = 256;
   std::vector<std::uint8_t> block;
@@ -786,7 +788,7 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
       if (at == 0) {
         const std::int64_t bytes = std::int64_t(std::min(kBlock, physical - n + 1)) * std::int64_t(size);
         if (file.ReadAt(block.data(), bytes, file.RecordOffset(n), true) != bytes)
-          cursor_.RaiseCursorError(LDB_READERR);
+          RaiseError(LDB_READERR);
       }
       record = block.data() + std::size_t(at) * size;
       if (record[0] != 0) continue;
@@ -819,8 +821,8 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   std::vector<std::uint8_t>& image = work.NewImage;
   target.InitRecordDefaults(image.data());
   bool idFromField = false;
-  for (int p = 1; p <= cursor_.FieldCount; ++p) {
-    const TFieldDescriptor& old = cursor_.Fields[std::size_t(p - 1)];
+  for (int p = 1; p <= cursor_.GetFieldCount(); ++p) {
+    const TFieldDescriptor& old = cursor_.FieldDescriptors()[std::size_t(p - 1)];
     const TFieldDescriptor* next = work.NewFields[std::size_t(p - 1)];
     if (!next) continue;
     bool isNull = true;
@@ -863,7 +865,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
 // stores it.
 void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
                                       std::uint8_t* image) {
-  std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.RecordSize);
+  std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.GetRecordSize());
   std::int64_t size = 0;
   CheckCursorResult(cursor_, cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));
@@ -883,16 +885,16 @@ void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const s
 // moves before it when it fails, so the old table stays readable.
 void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   TDataDirectory& workDatabase = *work.WorkDatabase;
-  if (cursor_.options_.InMemory) {
+  if (cursor_.GetOptions().InMemory) {
     RestructureStep(12);
-    const std::int32_t deleted = cursor_.database_.DeleteTable(cursor_.TableName, true);
-    if (deleted < 0) cursor_.RaiseCursorError(TErrorCode(-deleted));
+    const std::int32_t deleted = cursor_.GetDatabase().DeleteTable(cursor_.GetTableName(), true);
+    if (deleted < 0) RaiseError(TErrorCode(-deleted));
     const std::int32_t renamed =
-        workDatabase.RenameTable(work.TempName, cursor_.database_.Path() + cursor_.TableName, false, true);
-    if (renamed < 0) cursor_.RaiseCursorError(TErrorCode(-renamed));
+        workDatabase.RenameTable(work.TempName, cursor_.GetDatabase().Path() + cursor_.GetTableName(), false, true);
+    if (renamed < 0) RaiseError(TErrorCode(-renamed));
     return;
   }
-  const std::string folder = cursor_.database_.Path();
+  const std::string folder = cursor_.GetDatabase().Path();
   const std::string from = workDatabase.Path() + work.TempName;
   struct TMove {
     std::string From, To;
@@ -904,7 +906,7 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   };
   auto move = [&](const std::string& a, const std::string& b) {
     if (!RenameDiskFile(a, b))
-      RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, b);
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), b);
     done.push_back({a, b});
   };
   const bool sameFolder = SameNameIgnoringCase(NormalizePathSeparators(workDatabase.Path()),
@@ -916,44 +918,44 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
     if (!sameFolder) {
       // A fresh name in the database folder; the claim file goes so the
       // move may take its name.
-      const std::string claim = cursor_.database_.MakeTempTableName(false);
+      const std::string claim = cursor_.GetDatabase().MakeTempTableName(false);
       staged = claim.substr(0, claim.size() - 4);
-      cursor_.database_.DeleteTempTableClaim(claim, false);
+      cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles)
         if (DiskFileExists(from + f.Live)) move(from + f.Live, folder + staged + f.Live);
     }
     // Made for this process alone, the new files are now readable by whoever
     // read the ones they replace.
-    const std::string live = folder + cursor_.TableName;
+    const std::string live = folder + cursor_.GetTableName();
     for (const TFileTriple& f : kTableFiles) {
       const std::string name = folder + staged + f.Live;
       if (DiskFileExists(name) && !TakeDiskFilePermissions(name, live + f.Live, live + ".DAT"))
-        RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), cursor_.TableName, name);
+        RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), name);
     }
     RestructureStep(13);
     std::vector<TMove> old;
     if (work.NoBackup) {
-      const std::string claim = cursor_.database_.MakeTempTableName(false);
+      const std::string claim = cursor_.GetDatabase().MakeTempTableName(false);
       parked = claim.substr(0, claim.size() - 4);
-      cursor_.database_.DeleteTempTableClaim(claim, false);
+      cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles)
-        old.push_back({folder + cursor_.TableName + f.Live, folder + parked + f.Live});
+        old.push_back({folder + cursor_.GetTableName() + f.Live, folder + parked + f.Live});
     } else {
       // Earlier backups step aside first; they go only once the swap holds.
-      const std::string claim = cursor_.database_.MakeTempTableName(false);
+      const std::string claim = cursor_.GetDatabase().MakeTempTableName(false);
       parked = claim.substr(0, claim.size() - 4);
-      cursor_.database_.DeleteTempTableClaim(claim, false);
+      cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles) {
-        const std::string backup = folder + cursor_.TableName + f.Backup;
+        const std::string backup = folder + cursor_.GetTableName() + f.Backup;
         if (DiskFileExists(backup)) move(backup, folder + parked + f.Live);
-        old.push_back({folder + cursor_.TableName + f.Live, backup});
+        old.push_back({folder + cursor_.GetTableName() + f.Live, backup});
       }
     }
     for (const TMove& m : old)
       if (DiskFileExists(m.From)) move(m.From, m.To);
     RestructureStep(14);
     for (const TFileTriple& f : kTableFiles)
-      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + cursor_.TableName + f.Live);
+      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + cursor_.GetTableName() + f.Live);
     RestructureStep(15);
   } catch (...) {
     undo();

@@ -13,6 +13,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
@@ -78,25 +79,25 @@ bool UsableTableName(const std::string& name) {
 // ---- guards ---------------------------------------------------------------------------------
 
 void TTableMaintenance::RequireExclusive() const {
-  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!cursor_.GetOptions().Exclusive) RaiseError(LDB_NEEDEXCLACCESS);
 }
 
 void TTableMaintenance::RequireWritable() const {
-  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
+  if (cursor_.GetOptions().ReadOnly) RaiseError(LDB_OSEACCES);
 }
 
 // ---- header values --------------------------------------------------------------------------
 
 void TTableMaintenance::ReadTableHeader(std::uint8_t* header) {
-  if (cursor_.table_) {
-    cursor_.table_->DataFile().CopyHeader(header);
+  if (cursor_.GetTable()) {
+    cursor_.GetTable()->DataFile().CopyHeader(header);
     return;
   }
-  if (cursor_.remote_) return cursor_.remote_->RemoteReadTableHeader(header);
-  if (!UsableTableName(cursor_.TableName)) cursor_.RaiseCursorError(LDB_FILENOACCESS);
+  if (remote_) return remote_->RemoteReadTableHeader(header);
+  if (!UsableTableName(cursor_.GetTableName())) RaiseError(LDB_FILENOACCESS);
   TFileHandler file;
-  file.FileName = cursor_.database_.Path() + std::string(TrimSpaceAndControls(cursor_.TableName)) + ".DAT";
-  file.InMemory = cursor_.options_.InMemory;
+  file.FileName = cursor_.GetDatabase().Path() + std::string(TrimSpaceAndControls(cursor_.GetTableName())) + ".DAT";
+  file.InMemory = cursor_.GetOptions().InMemory;
   file.Open();
   try {
     std::fill(header, header + kDataHeaderSize, 0);
@@ -124,26 +125,26 @@ void TTableMaintenance::ReadTableHeader(std::uint8_t* header) {
   if (!password.empty())
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
-  while (!cursor_.database_.Session().HasPassword(password))
-    if (!cursor_.callbacks_.CallPasswordCallback()) cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+  while (!cursor_.GetDatabase().Session().HasPassword(password))
+    if (!cursor_.Callbacks().CallPasswordCallback()) RaiseError(LDB_NOTSUFFTABLERIGHTS);
 }
 
 std::uint16_t TTableMaintenance::GetSortID() {
-  if (cursor_.table_) return cursor_.SortID;
+  if (cursor_.GetTable()) return cursor_.GetSortOrderID();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kSortId);
 }
 
 std::uint16_t TTableMaintenance::GetUserMajorVersion() {
-  if (cursor_.table_) return cursor_.table_->DataFile().GetUserMajorVersion();
+  if (cursor_.GetTable()) return cursor_.GetTable()->DataFile().GetUserMajorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMajor);
 }
 
 std::uint16_t TTableMaintenance::GetUserMinorVersion() {
-  if (cursor_.table_) return cursor_.table_->DataFile().GetUserMinorVersion();
+  if (cursor_.GetTable()) return cursor_.GetTable()->DataFile().GetUserMinorVersion();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kUserMinor);
@@ -161,9 +162,9 @@ std::string TTableMaintenance::GetTableVersionText() {
 
 void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& fields, bool allowComputed,
                                                  bool assignOffsets) const {
-  const std::string location = cursor_.GetDatabaseLocation();
+  const std::string location = Location();
   auto fail = [&](TErrorCode code, const std::string& field) {
-    RaiseEngineError(code, {}, {}, location, cursor_.TableName, field);
+    RaiseEngineError(code, {}, {}, location, cursor_.GetTableName(), field);
   };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
@@ -193,7 +194,7 @@ void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& 
   std::vector<TFieldDescriptor> stored;
   for (const TFieldDescriptor& f : fields)
     if (!f.NotStored()) stored.push_back(f);
-  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, cursor_.TableName);
+  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, cursor_.GetTableName());
   std::size_t k = 0;
   for (TFieldDescriptor& f : fields)
     if (!f.NotStored()) f = stored[k++];
@@ -201,9 +202,9 @@ void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& 
 
 void TTableMaintenance::ValidateIndexDescriptors(TCreateDefinition& definition) const {
   TTableDefinition& def = definition.Table;
-  const std::string location = cursor_.GetDatabaseLocation();
+  const std::string location = Location();
   auto fail = [&](TErrorCode code, const std::string& index, const std::string& field = {}) {
-    RaiseEngineError(code, {}, {}, location, cursor_.TableName, field, index);
+    RaiseEngineError(code, {}, {}, location, cursor_.GetTableName(), field, index);
   };
   if (def.SecondaryIndexCount > kMaxSecondaryIndexes) fail(LDB_INDEXLIMIT, {});
   for (int slot = 0; slot <= def.SecondaryIndexCount; ++slot) {
@@ -281,63 +282,60 @@ void TTableMaintenance::ValidateIndexDescriptors(TCreateDefinition& definition) 
 
 void TTableMaintenance::ValidateTableDefinition(TCreateDefinition& definition, bool allowComputed) const {
   TTableDefinition& def = definition.Table;
-  const std::string location = cursor_.GetDatabaseLocation();
+  const std::string location = Location();
   if (def.Encrypted) {
     const std::string password(base::TrimSpaces(def.Password));
     if (password.empty() || password.size() > std::size_t(kPasswordLength))
-      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, cursor_.TableName);
+      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, cursor_.GetTableName());
     def.Password = password;
   }
   if (def.LanguageId != 0 && !IsLocaleInstalled(MakeLocaleId(def.LanguageId, def.SortId)))
-    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, cursor_.TableName);
+    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, cursor_.GetTableName());
   if (def.Fields.size() > std::size_t(kMaxFieldCount))
-    RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.TableName);
+    RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.GetTableName());
   if (def.SecondaryIndexCount < 0 || def.SecondaryIndexCount > kMaxSecondaryIndexes + 2)
-    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, cursor_.TableName);
+    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, cursor_.GetTableName());
   if (def.BlobBlockSize < std::uint32_t(kMinBlobBlockSize) || def.BlobBlockSize > std::uint32_t(kMaxDefinedBlobBlockSize))
-    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, cursor_.TableName);
+    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, cursor_.GetTableName());
   ValidateFieldDescriptors(def.Fields, allowComputed, true);
   const auto blobFields = std::count_if(def.Fields.begin(), def.Fields.end(), [](const TFieldDescriptor& f) {
     return f.IsBlob() && !f.NotStored();
   });
-  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.TableName);
+  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.GetTableName());
   ValidateIndexDescriptors(definition);
 }
 
 // ---- create, delete, rename ------------------------------------------------------------------
 
 void TTableMaintenance::CreateTable(TCreateDefinition definition) {
-  cursor_.RequireClosed();
+  RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (!UsableTableName(cursor_.TableName)) cursor_.RaiseCursorError(LDB_FILENOACCESS);
+  if (!UsableTableName(cursor_.GetTableName())) RaiseError(LDB_FILENOACCESS);
   // A reusable table is asked for again by the definition as given.
   std::optional<TTableDefinition> given;
   if (definition.Table.Reusable) given = definition.Table;
   ValidateTableDefinition(definition);
-  if (cursor_.remote_) {
-    cursor_.remote_->RemoteCreateTable(definition);
-    if (definition.KeepOpen && !cursor_.Active) cursor_.Open();
+  if (remote_) {
+    remote_->RemoteCreateTable(definition);
+    if (definition.KeepOpen && !cursor_.IsActive()) cursor_.Open();
     return;
   }
-  if (!definition.Overwrite && cursor_.database_.TableExists(cursor_.TableName, cursor_.options_.InMemory))
-    cursor_.RaiseCursorError(LDB_TABLEEXISTS);
+  if (!definition.Overwrite && cursor_.GetDatabase().TableExists(cursor_.GetTableName(), cursor_.GetOptions().InMemory))
+    RaiseError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
-  const std::int32_t result = cursor_.database_.CreateTable(cursor_.TableName, cursor_.options_.Temporary,
-                                                            cursor_.options_.InMemory, definition.Table, table);
-  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+  const std::int32_t result = cursor_.GetDatabase().CreateTable(cursor_.GetTableName(), cursor_.GetOptions().Temporary,
+                                                            cursor_.GetOptions().InMemory, definition.Table, table);
+  if (result < 0) RaiseError(TErrorCode(-result));
   if (given) table->KeepDefinitionGiven(std::move(*given));
-  cursor_.table_ = table;
-  cursor_.Active = true;
+  cursor_.TakeCreatedTable(table, definition.Table.LanguageId, definition.Table.SortId, false);
   try {
-    cursor_.LocaleID = definition.Table.LanguageId;
-    cursor_.SortID = definition.Table.SortId;
     const bool defaults = !definition.StopWords && IsEmptyCharSet(definition.SpaceChars) &&
                           IsEmptyCharSet(definition.IncludeChars);
     if (!(definition.Scratch && defaults)) {
       // The defaults, with what the definition gives in their place; Close
       // writes them into the new index file.
-      TLanguageStringList words(cursor_.LocaleID, cursor_.SortID);
+      TLanguageStringList words(cursor_.GetLocaleID(), cursor_.GetSortOrderID());
       TTextCharSet space{};
       TTextCharSet include{};
       GetDefaultTextIndexParams(words, space, include);
@@ -347,18 +345,17 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
       }
       if (!IsEmptyCharSet(definition.SpaceChars)) space = definition.SpaceChars;
       if (!IsEmptyCharSet(definition.IncludeChars)) include = definition.IncludeChars;
-      cursor_.textIndexPart_->SetTextIndexParams(&words, space, include);
+      cursor_.TextIndex().SetTextIndexParams(&words, space, include);
     }
     // A table made inside a transaction joins it as an open does: that road
     // goes through the close.
-    if (definition.KeepOpen && !cursor_.database_.InTransaction()) {
+    if (definition.KeepOpen && !cursor_.GetDatabase().InTransaction()) {
       // Written now; read back at the next need.
-      if (cursor_.textIndexPart_->ParamsModified()) cursor_.textIndexPart_->WriteTextIndexParams();
-      cursor_.textIndexPart_->ForgetParams();
-      cursor_.table_->KeepCreatedOpen();
-      if (cursor_.options_.Internal == cursor_.options_.QuerySource) cursor_.table_->AddUse();
-      cursor_.Fields.clear();
-      cursor_.StartOnTable(false);
+      if (cursor_.TextIndex().ParamsModified()) cursor_.TextIndex().WriteTextIndexParams();
+      cursor_.TextIndex().ForgetParams();
+      cursor_.GetTable()->KeepCreatedOpen();
+      if (cursor_.GetOptions().Internal == cursor_.GetOptions().QuerySource) cursor_.GetTable()->AddUse();
+      cursor_.TakeCreatedTable(cursor_.GetTable(), cursor_.GetLocaleID(), cursor_.GetSortOrderID(), true);
       return;
     }
   } catch (...) {
@@ -373,114 +370,244 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
 }
 
 void TTableMaintenance::DeleteTable() {
-  cursor_.RequireClosed();
-  if (cursor_.remote_) return cursor_.remote_->RemoteDeleteTable();
+  RequireClosed();
+  if (remote_) return remote_->RemoteDeleteTable();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  const std::int32_t result = cursor_.database_.DeleteTable(cursor_.TableName, cursor_.options_.InMemory);
-  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+  const std::int32_t result = cursor_.GetDatabase().DeleteTable(cursor_.GetTableName(), cursor_.GetOptions().InMemory);
+  if (result < 0) RaiseError(TErrorCode(-result));
 }
 
 void TTableMaintenance::RenameTable(const std::string& newName) {
-  cursor_.RequireClosed();
-  if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, cursor_.GetDatabaseLocation(), newName);
-  if (cursor_.remote_) return cursor_.remote_->RemoteRenameTable(newName);
+  RequireClosed();
+  if (!UsableTableName(newName)) RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), newName);
+  if (remote_) return remote_->RemoteRenameTable(newName);
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(cursor_.TableName)) &&
-      cursor_.database_.TableExists(newName, cursor_.options_.InMemory))
-    RaiseEngineError(LDB_TABLEEXISTS, {}, {}, cursor_.GetDatabaseLocation(), newName);
-  const std::int32_t result = cursor_.database_.RenameTable(
-      cursor_.TableName, std::string(TrimSpaceAndControls(newName)), false, cursor_.options_.InMemory);
-  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(cursor_.GetTableName())) &&
+      cursor_.GetDatabase().TableExists(newName, cursor_.GetOptions().InMemory))
+    RaiseEngineError(LDB_TABLEEXISTS, {}, {}, Location(), newName);
+  const std::int32_t result = cursor_.GetDatabase().RenameTable(
+      cursor_.GetTableName(), std::string(TrimSpaceAndControls(newName)), false, cursor_.GetOptions().InMemory);
+  if (result < 0) RaiseError(TErrorCode(-result));
 }
 
 void TTableMaintenance::BackupTable() {
-  cursor_.RequireClosed();
+  RequireClosed();
   const std::int32_t result =
-      cursor_.database_.RenameTable(cursor_.TableName, cursor_.TableName, true, cursor_.options_.InMemory);
-  if (result < 0) cursor_.RaiseCursorError(TErrorCode(-result));
+      cursor_.GetDatabase().RenameTable(cursor_.GetTableName(), cursor_.GetTableName(), true, cursor_.GetOptions().InMemory);
+  if (result < 0) RaiseError(TErrorCode(-result));
 }
 
 void TTableMaintenance::BackupIndexFile() {
-  cursor_.RequireOpen();
+  RequireOpen();
   RequireExclusive();
   RequireWritable();
-  cursor_.table_->BackupIndexFile();
+  cursor_.GetTable()->BackupIndexFile();
 }
 
 void TTableMaintenance::RestoreIndexFile(bool keepCurrent, bool deleteBackup) {
-  cursor_.RequireOpen();
+  RequireOpen();
   RequireExclusive();
-  cursor_.table_->RestoreIndexFile(keepCurrent, deleteBackup);
-  if (!keepCurrent) cursor_.table_->DiscardBuffers(true, true);
+  cursor_.GetTable()->RestoreIndexFile(keepCurrent, deleteBackup);
+  if (!keepCurrent) cursor_.GetTable()->DiscardBuffers(true, true);
 }
 
 // ---- emptying --------------------------------------------------------------------------------
 
 void TTableMaintenance::EmptyTable() {
-  cursor_.RequireOpen();
+  RequireOpen();
   RequireExclusive();
   RequireWritable();
-  if (cursor_.remote_) return cursor_.remote_->RemoteEmptyTable();
-  cursor_.textIndexPart_->LoadTextIndexParams();
-  cursor_.blobs_->DropBuffers();
-  cursor_.table_->EmptyTable();
-  cursor_.table_->MarkHeadersModified(true, true, true);
-  cursor_.table_->FlushBuffers(true, true, true, true, false);
+  if (remote_) return remote_->RemoteEmptyTable();
+  cursor_.TextIndex().LoadTextIndexParams();
+  cursor_.Blobs().DropBuffers();
+  cursor_.GetTable()->EmptyTable();
+  cursor_.GetTable()->MarkHeadersModified(true, true, true);
+  cursor_.GetTable()->FlushBuffers(true, true, true, true, false);
   // The full-text parameters lived in the emptied index file: Close writes
   // them again.
-  cursor_.textIndexPart_->RewriteParamsAtClose();
+  cursor_.TextIndex().RewriteParamsAtClose();
   cursor_.SaveChangeCounters();
-  cursor_.filtersPart_->RefreshFilters();
+  cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
 
 void TTableMaintenance::EmptyIndexFile() {
-  cursor_.RequireOpen();
-  cursor_.table_->EmptyIndexFile();
+  RequireOpen();
+  cursor_.GetTable()->EmptyIndexFile();
 }
 
 // ---- field lists -----------------------------------------------------------------------------
 
 void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor* descriptors) {
-  if (count < 0 || count > kMaxCursorFields) cursor_.RaiseCursorError(LDB_FLDLIMIT);
+  if (count < 0 || count > kMaxCursorFields) RaiseError(LDB_FLDLIMIT);
   std::vector<TFieldDescriptor> list(descriptors, descriptors + count);
   ValidateFieldDescriptors(list, true, false);
-  cursor_.Fields.clear();
-  cursor_.FieldCount = std::uint16_t(count);
-  cursor_.HasComputedFields = false;
+  bool computed = false;
   // Computed fields follow the stored record, however often a list is given.
-  std::int64_t size = cursor_.table_ ? cursor_.table_->DataFile().GetRecordSize() : cursor_.RecordSize;
+  std::int64_t size = cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetRecordSize() : cursor_.GetRecordSize();
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
-      cursor_.HasComputedFields = true;
+      computed = true;
       d.SetOffset(std::uint16_t(std::min<std::int64_t>(size, 0xFFFF)));
       size += std::int64_t(d.StoredSize()) + 1;
-      if (size > kMaxRecordSize) cursor_.RaiseCursorError(LDB_RECTOOBIG);
+      if (size > kMaxRecordSize) RaiseError(LDB_RECTOOBIG);
     }
-    cursor_.Fields.push_back(d);
   }
-  cursor_.RecordSize = std::uint16_t(size);
+  cursor_.TakeFields(std::move(list), std::uint16_t(size), computed);
 }
 
 // ---- sort and names --------------------------------------------------------------------------
 
 void TTableMaintenance::SortRecords(const TSortRequest& request) {
-  cursor_.RequireOpen();
+  RequireOpen();
   RequireExclusive();
-  if (cursor_.table_->IndexFile().GetSecondaryIndexCount() != 0 ||
-      !cursor_.table_->IndexFile().GetInternalPrimaryIndex())
+  if (cursor_.GetTable()->IndexFile().GetSecondaryIndexCount() != 0 ||
+      !cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex())
     return;
-  cursor_.table_->SortRecords(request);
+  cursor_.GetTable()->SortRecords(request);
   cursor_.SaveChangeCounters();
-  cursor_.filtersPart_->RefreshFilters();
+  cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
 
 bool TTableMaintenance::IndexNameExists(const std::string& name) const {
-  cursor_.RequireOpen();
-  return cursor_.table_->IndexFile().IndexNameExists(name);
+  RequireOpen();
+  return cursor_.GetTable()->IndexFile().IndexNameExists(name);
+}
+
+}  // namespace ldb
+
+namespace ldb {
+
+// ---- the cursor as the runs see it --------------------------------------------------------------
+
+void TTableMaintenance::RaiseError(TErrorCode code) const { RaiseTableError(code, Location(), cursor_.GetTableName()); }
+
+void TTableMaintenance::RequireOpen() const {
+  if (!cursor_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
+}
+
+void TTableMaintenance::RequireClosed() const {
+  if (cursor_.IsActive()) RaiseError(LDB_TABLEOPEN);
+}
+
+std::string TTableMaintenance::Location() const { return cursor_.GetDatabase().GetLocation(); }
+
+int TTableMaintenance::ProgressPercentStep() const {
+  const int steps = cursor_.GetDatabase().Session().ProgressSteps();
+  return steps == 0 ? 100 : 100 / steps;
+}
+
+std::int32_t TTableMaintenance::TableRecordCount() const {
+  if (remote_) return remote_->RemoteCounters.ActiveRecordCount;
+  return cursor_.GetTable() ? cursor_.GetTable()->IndexFile().GetRecordCount() : 0;
+}
+
+std::int32_t TTableMaintenance::PhysicalRecordCount() const {
+  if (remote_) return remote_->RemoteCounters.PhysicalRecordCount;
+  return cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
+}
+
+TIndexFile& TTableMaintenance::Index() const { return cursor_.GetTable()->IndexFile(); }
+
+bool TTableMaintenance::FetchRoot(TPageRef& root) {
+  bool retry = false;
+  if (!Index().GetRootPage(cursor_, root.Out(), retry)) {
+    if (retry) throw TRestartTag{};
+    return false;
+  }
+  return root->EntryCount > 0;
+}
+
+void TTableMaintenance::FetchPage(TPageRef& ref, std::int32_t n) {
+  ref.Release();
+  if (!Index().GetPage(cursor_, n, ref.Out())) throw TRestartTag{};
+  if (ref->EntryCount == 0) RaiseError(LDB_INDEXCORRUPT);
+}
+
+bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
+  TRecord* record = nullptr;
+  TDataFile& data = cursor_.GetTable()->DataFile();
+  if (!data.GetRecord(&cursor_, n, readAhead, false, true, record) || !record) return false;
+  const std::size_t recordSize = cursor_.GetRecordSize();
+  const std::size_t size = std::min<std::size_t>(record->Size(), recordSize);
+  std::memcpy(image, record->GetBuffer(), size);
+  std::memset(image + size, 0, recordSize - size);
+  deleted = record->GetDeleted();
+  data.ReleaseRecord(record);
+  return true;
+}
+
+std::vector<int> TTableMaintenance::ChangedIndexSlots() const {
+  const TIndexFile& index = Index();
+  std::vector<int> slots;
+  if (!index.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
+  const int secondary = std::min(index.GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
+  // A slot whose index was dropped without closing the gap has no fields
+  // and no keys.
+  for (int slot = 1; slot <= secondary; ++slot)
+    if (index.GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
+  return slots;
+}
+
+void TTableMaintenance::RaiseKeyViolation() const {
+  RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.GetTableName(), {},
+                   cursor_.GetIndexDescriptor(cursor_.CurrentIndexSlot()).Name());
+}
+
+// ---- the cursor's side of its collaborators' calls ------------------------------------------
+
+bool TDataCursor::StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
+  switch (step) {
+    case TKeyStep::Exists:
+      return KeyExists(key);
+    case TKeyStep::Duplicate:
+      return DuplicateKey(key);
+    case TKeyStep::Insert:
+      InsertKey(key, link);
+      return true;
+    case TKeyStep::Delete:
+      DeleteKey(key);
+      return true;
+    case TKeyStep::Remove:
+      RemoveKey(key);
+      return true;
+    case TKeyStep::Replace:
+      ReplaceKey(key, newKey, link);
+      return true;
+  }
+  return false;
+}
+
+void TDataCursor::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
+                             std::vector<TExpTree>* expressions) {
+  FieldCount = std::uint16_t(fields.size());
+  Fields = std::move(fields);
+  if (expressions) computed_->SetExpressions(std::move(*expressions));
+  RecordSize = recordSize;
+  HasComputedFields = computed;
+}
+
+void TDataCursor::TakeTableLayout() {
+  LocaleID = table_->DataFile().GetLocaleId();
+  SortID = table_->DataFile().GetSortOrderId();
+  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
+  FieldCount = table_->DataFile().GetFieldCount();
+  RecordSize = table_->DataFile().GetRecordSize();
+  ReadFieldInfo();
+  currentImage_.assign(RecordSize, 0);
+}
+
+void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {
+  table_ = table;
+  Active = true;
+  LocaleID = localeID;
+  SortID = sortID;
+  if (!start) return;
+  Fields.clear();
+  StartOnTable(false);
 }
 
 }  // namespace ldb

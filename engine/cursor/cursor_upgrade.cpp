@@ -167,20 +167,20 @@ void TTableMaintenance::UpgradeProgress(TUpgradeRun& run, const std::string& tex
 }
 
 void TTableMaintenance::UpgradeTable(bool progressCallbackAssigned, bool logCallbackAssigned) {
-  cursor_.RequireClosed();
+  RequireClosed();
   RequireExclusiveTable();
-  if (cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
-  if (cursor_.remote_) return cursor_.remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
+  if (cursor_.GetOptions().ReadOnly) RaiseError(LDB_OSEACCES);
+  if (remote_) return remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
   // Another cursor of this process that has the table open would keep its
   // old files under it.
-  if (TDataTable* open = cursor_.database_.FindTable(cursor_.TableName, cursor_.options_.InMemory);
+  if (TDataTable* open = cursor_.GetDatabase().FindTable(cursor_.GetTableName(), cursor_.GetOptions().InMemory);
       open && open->IsOpen())
-    cursor_.RaiseCursorError(LDB_TABLEOPEN);
+    RaiseError(LDB_TABLEOPEN);
 
   TUpgradeRun run;
-  run.Base = cursor_.options_.InMemory ? cursor_.TableName : cursor_.database_.Path() + cursor_.TableName;
-  run.InMemory = cursor_.options_.InMemory;
-  run.Step = std::max(1, cursor_.GetProgressPercentStep());
+  run.Base = cursor_.GetOptions().InMemory ? cursor_.GetTableName() : cursor_.GetDatabase().Path() + cursor_.GetTableName();
+  run.InMemory = cursor_.GetOptions().InMemory;
+  run.Step = std::max(1, ProgressPercentStep());
   try {
     if (!UpgradeFiles(run)) {
       cursor_.Callbacks().UpgradeProgressCallback = nullptr;
@@ -198,7 +198,7 @@ void TTableMaintenance::UpgradeTable(bool progressCallbackAssigned, bool logCall
   cursor_.Callbacks().SetVerifyLogCallback(
       [this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
   VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
-  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.GetTableName() + " to version " + kVersionText +
                                    " completed at " + NowDateTimeText());
   cursor_.Callbacks().UpgradeProgressCallback = nullptr;
   cursor_.Callbacks().UpgradeLogCallback = nullptr;
@@ -224,17 +224,17 @@ bool TTableMaintenance::UpgradeFiles(TUpgradeRun& run) {
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
-      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at the highest " + "table version of " +
+      cursor_.Callbacks().DoUpgradeLog(cursor_.GetTableName() + " is already at the highest " + "table version of " +
                                        kVersionText + ", upgrade aborted");
       return false;
     }
     if (run.Version > kCurrentTableVersion) {
-      cursor_.Callbacks().DoUpgradeLog(cursor_.TableName + " is already at a higher " +
+      cursor_.Callbacks().DoUpgradeLog(cursor_.GetTableName() + " is already at a higher " +
                                        "table version then the current engine version" + ", upgrade aborted");
       return false;
     }
     ReadOldHeader(run, oldData);
-    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.TableName + " to version " + kVersionText +
+    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.GetTableName() + " to version " + kVersionText +
                                      " started at " + NowDateTimeText());
     newData = WriteNewDataFile(run, oldData);
   }
@@ -268,19 +268,19 @@ void TTableMaintenance::ReadOldHeader(TUpgradeRun& run, TFileHandler& oldData) {
   if (run.FieldCount == 0 || run.FieldCount > kMaxCursorFields || run.OldRecordSize < 9 || run.PhysicalCount < 0 ||
       run.BlockSize <= std::uint32_t(kBlockHeaderSize) || run.BlockSize > std::uint32_t(kMaxBlobBlockSize) ||
       records + std::int64_t(run.PhysicalCount) * run.OldRecordSize > oldData.GetSize())
-    cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
+    RaiseError(LDB_HEADERCORRUPT);
   if (!run.Encrypted) return;
   std::string password = LoadShortString(h + dathdr::kPassword, kPasswordLength);
   if (!password.empty())
     UnscrambleBuffer(reinterpret_cast<std::uint8_t*>(password.data()), std::uint32_t(password.size()),
                      kTextScrambleSeed);
-  while (!cursor_.database_.Session().HasPassword(password)) {
-    if (!cursor_.Callbacks().CallPasswordCallback()) cursor_.RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
+  while (!cursor_.GetDatabase().Session().HasPassword(password)) {
+    if (!cursor_.Callbacks().CallPasswordCallback()) RaiseError(LDB_NOTSUFFTABLERIGHTS);
   }
 }
 
 std::string TTableMaintenance::MakeUpgradeTemporary(TUpgradeRun& run, const char* extension, TFileHandler& file) {
-  const std::string folder = run.InMemory ? std::string() : cursor_.database_.Path();
+  const std::string folder = run.InMemory ? std::string() : cursor_.GetDatabase().Path();
   const std::string name = MakeUniqueFileName(folder, extension, run.InMemory);
   run.Temporaries.push_back(name);
   file.FileName = name;
@@ -305,7 +305,7 @@ void TTableMaintenance::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldDa
   run.Fields.reserve(run.FieldCount);
   std::int64_t offset = 9;
   run.LastPercent = 0;
-  const std::string progress = "Upgrading field definitions for " + cursor_.TableName;
+  const std::string progress = "Upgrading field definitions for " + cursor_.GetTableName();
   for (int i = 0; i < run.FieldCount; ++i) {
     const std::uint8_t* d = area.data() + std::size_t(i) * std::size_t(size);
     TOldField f;
@@ -344,7 +344,7 @@ void TTableMaintenance::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldDa
     n.SetDefault(converted(fallback));
     n.SetStoredSize(FieldPhysicalSize(n.Type(), n.DeclaredSize()));
     n.SetStoredDecimals(n.DeclaredDecimals());
-    if (n.Type() == 0 || (n.StoredSize() == 0 && !n.IsAutoInc())) cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
+    if (n.Type() == 0 || (n.StoredSize() == 0 && !n.IsAutoInc())) RaiseError(LDB_HEADERCORRUPT);
     if (n.IsAutoInc()) {
       n.SetOffset(5);
     } else {
@@ -352,7 +352,7 @@ void TTableMaintenance::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldDa
       offset += n.StoredSize() + 1;
     }
     if (offset > 0xFFFF || std::int64_t(f.OldOffset) + OldFieldBytes(run, n) > run.OldRecordSize)
-      cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
+      RaiseError(LDB_HEADERCORRUPT);
     run.Fields.push_back(f);
     UpgradeProgress(run, progress, i + 1, run.FieldCount);
   }
@@ -389,14 +389,14 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
   if (run.LastPercent < 100)
-    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.TableName, 100);
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Field definitions"));
+    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.GetTableName(), 100);
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
                                                    (run.Version >= 3 ? kFieldDescriptorSize : kOldDescriptorSize);
   std::vector<std::uint8_t> oldRecord(run.OldRecordSize);
   std::vector<std::uint8_t> newRecord(run.NewRecordSize);
-  const std::string progress = "Upgrading records for " + cursor_.TableName;
+  const std::string progress = "Upgrading records for " + cursor_.GetTableName();
   run.LastPercent = 0;
   for (std::int32_t r = 1; r <= run.PhysicalCount; ++r) {
     oldData.ReadAt(oldRecord.data(), run.OldRecordSize, start + std::int64_t(r - 1) * run.OldRecordSize);
@@ -410,7 +410,7 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   out.Finish();
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.TableName +
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.GetTableName() +
                                    " upgraded to " + "latest table version " + kVersionText);
   return name;
 }
@@ -468,7 +468,7 @@ std::string TTableMaintenance::WriteNewIndexFile(TUpgradeRun& run) {
       // text-index parameters among them) and rebuilds every index.
       page[idxhdr::kVersion] = kCurrentTableVersion;
       DropLinksPastTheOldFile(page.data());
-      cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Index header"));
+      cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Index header"));
     } else {
       std::vector<std::uint8_t> header(kOldIndexHeaderSize);
       old.ReadAt(header.data(), kOldIndexHeaderSize, 0);
@@ -501,7 +501,7 @@ void TTableMaintenance::ClearIndexPages(std::uint8_t* page) {
 }
 
 void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page) {
-  const std::string progress = "Upgrading index definitions for " + cursor_.TableName;
+  const std::string progress = "Upgrading index definitions for " + cursor_.GetTableName();
   StoreLE32(page + idxhdr::kChangeCounter, LoadLE32(old));
   page[idxhdr::kVersion] = kCurrentTableVersion;
   const int secondaries = std::min<int>(old[13], kMaxSecondaryIndexes);
@@ -539,7 +539,7 @@ void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8
               kIndexDescriptorSize);
   ClearIndexPages(page);
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "Index definitions"));
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Index definitions"));
 }
 
 std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
@@ -558,11 +558,11 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   const std::int64_t nextOffset = std::int32_t(LoadLE32(header.data() + blbhdr::kNextBlock));
   const std::int64_t blocks = nextOffset <= kBlobHeaderSize ? 0 : (nextOffset - kBlobHeaderSize) / run.BlockSize;
   if (freeHead < 0 || blocks > kMaxBlockCount || kBlobHeaderSize + blocks * run.BlockSize > old.GetSize())
-    cursor_.RaiseCursorError(LDB_HEADERCORRUPT);
+    RaiseError(LDB_HEADERCORRUPT);
   StoreLE32(header.data() + blbhdr::kFreeListHead, std::uint32_t(freeHead));
   StoreLE32(header.data() + blbhdr::kNextBlock, std::uint32_t(blocks + 1));
   header[blbhdr::kModifiedFlag] = 0;
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.TableName, "BLOB header"));
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "BLOB header"));
   if (scrambled) ScrambleBuffer(header.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
 
   TFileHandler file;
@@ -570,7 +570,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   TFileCloser closeNew{file};
   TSequentialWriter out(file);
   out.Append(header.data(), header.size());
-  const std::string progress = "Upgrading BLOB blocks for " + cursor_.TableName;
+  const std::string progress = "Upgrading BLOB blocks for " + cursor_.GetTableName();
   std::vector<std::uint8_t> block(run.BlockSize);
   const std::uint32_t dataBytes = run.BlockSize - std::uint32_t(kBlockHeaderSize);
   run.LastPercent = 0;
@@ -596,7 +596,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   out.Finish();
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.TableName + " upgraded to " +
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.GetTableName() + " upgraded to " +
                                    "latest table version " + kVersionText);
   return name;
 }

@@ -180,7 +180,7 @@ constexpr int kRepairWriteRun = 32;
 }  // namespace
 
 void TTableMaintenance::RequireExclusiveTable() const {
-  if (!cursor_.options_.Exclusive) cursor_.RaiseCursorError(LDB_NEEDEXCLACCESS);
+  if (!cursor_.GetOptions().Exclusive) RaiseError(LDB_NEEDEXCLACCESS);
 }
 
 bool TTableMaintenance::FindRepairRecord(std::int32_t recordID, std::int32_t& position) const {
@@ -190,14 +190,14 @@ bool TTableMaintenance::FindRepairRecord(std::int32_t recordID, std::int32_t& po
 }
 
 void TTableMaintenance::VerifyHeaders(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk) {
-  cursor_.RequireOpen();
-  cursor_.table_->VerifyHeaders(cursor_, cursor_, !verifyOnly, dataOk, indexOk, blobOk);
+  RequireOpen();
+  cursor_.GetTable()->VerifyHeaders(cursor_, cursor_, !verifyOnly, dataOk, indexOk, blobOk);
 }
 
 // A file shorter than the pages its header counts lost pages; a repair
 // would read their missing part as zeros and could find nothing wrong.
 bool TTableMaintenance::IndexFileWhole() {
-  TIndexFile& index = cursor_.table_->IndexFile();
+  TIndexFile& index = cursor_.GetTable()->IndexFile();
   const std::int64_t pages = index.NextPageNumber(kPrimarySlot);
   return pages <= 1 || index.GetSize() >= pages * std::int64_t(kIndexPageSize);
 }
@@ -207,9 +207,9 @@ bool TTableMaintenance::IndexFileWhole() {
 // reads from the file. The run's slots share a bounded larger cache.
 void TTableMaintenance::ReserveVerifyCaches() {
   constexpr std::size_t kBudgetPages = (16 << 20) / kIndexPageSize;
-  const int secondaries = cursor_.table_->IndexFile().GetSecondaryIndexCount();
+  const int secondaries = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
   const std::size_t slots = std::size_t(secondaries) + 3;  // primary, secondaries, record IDs, full text
-  TIndexFile& index = cursor_.table_->IndexFile();
+  TIndexFile& index = cursor_.GetTable()->IndexFile();
   for (int slot = 0; slot <= secondaries; ++slot) index.ReservePageList(slot, kBudgetPages / slots);
   index.ReservePageList(kDeletedIndexSlot, kBudgetPages / slots);
   index.ReservePageList(kTextIndexSlot, kBudgetPages / slots);
@@ -227,11 +227,11 @@ void TTableMaintenance::ReportVerifyProgress(TVerifyRun& run, const std::string&
 
 bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool serverFlag1, bool serverFlag2,
                                     bool rebuildIndexes) {
-  cursor_.RequireClosed();
+  RequireClosed();
   RequireExclusiveTable();
-  if (!verifyOnly && cursor_.options_.ReadOnly) cursor_.RaiseCursorError(LDB_OSEACCES);
-  if (cursor_.remote_)
-    return cursor_.remote_->RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
+  if (!verifyOnly && cursor_.GetOptions().ReadOnly) RaiseError(LDB_OSEACCES);
+  if (remote_)
+    return remote_->RemoteRepairTable(verifyOnly, tolerantStamps, serverFlag1, serverFlag2, rebuildIndexes);
   repairReport_ = TRepairReport{};
   TVerifyRun run;
   run.VerifyOnly = verifyOnly;
@@ -240,14 +240,14 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   const char* mode = verifyOnly ? "Verification of table " : "Repair of table ";
   verifying_ = true;
   // A repair rebuilds a lost index file; a verification reports it.
-  const bool repairIndex = cursor_.options_.RepairIndex;
-  if (!verifyOnly) cursor_.options_.RepairIndex = true;
+  const bool repairIndex = cursor_.GetOptions().RepairIndex;
+  if (!verifyOnly) cursor_.RunOptions().RepairIndex = true;
   try {
     cursor_.Open();
-    cursor_.options_.RepairIndex = repairIndex;
+    cursor_.RunOptions().RepairIndex = repairIndex;
     ReserveVerifyCaches();
-    cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "started at " + NowDateTimeText());
-    run.Step = std::max(1, cursor_.GetProgressPercentStep());
+    cursor_.Callbacks().DoVerifyLog(mode + cursor_.GetTableName() + " " + "started at " + NowDateTimeText());
+    run.Step = std::max(1, ProgressPercentStep());
 
     cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
     bool dataOk = true, indexOk = true, blobOk = true;
@@ -256,8 +256,8 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     run.IndexOk = indexOk && IndexFileWhole();
     // A writer stopped between the records and the keys of a commit: the
     // indexes are built again, whatever the checks below would find.
-    if (cursor_.table_->CommitStoppedUnderWay()) {
-      cursor_.DoVerifyLog(run.Fixed("Indexes of a commit a stopped writer left under way"));
+    if (cursor_.GetTable()->CommitStoppedUnderWay()) {
+      cursor_.Callbacks().DoVerifyLog(run.Fixed("Indexes of a commit a stopped writer left under way"));
       run.IndexOk = false;
     }
     if (!VerifyOpenFindings(run)) {
@@ -270,10 +270,10 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     // sound references look lost.
     if (!verifyOnly && !run.SkipRecords) RefuseBlobLosingRepair(run);
     try {
-      if (cursor_.table_->IndexFile().TextParamsLinkMendedAtOpen()) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+      if (cursor_.GetTable()->IndexFile().TextParamsLinkMendedAtOpen()) RaiseError(LDB_INDEXCORRUPT);
       cursor_.TextIndex().LoadTextIndexParams();
     } catch (const std::exception&) {
-      cursor_.DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
+      cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid or corrupt text indexing parameters in index"));
       run.Result = false;
       if (!verifyOnly) {
         // The defaults take their place; the rebuild files the text keys by
@@ -288,25 +288,25 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
     if (!run.SkipRecords) {
-      run.Physical = cursor_.PhysicalRecordCount();
+      run.Physical = PhysicalRecordCount();
       VerifyFreeList(run);
-      if (cursor_.table_->HasBlobFile()) {
+      if (cursor_.GetTable()->HasBlobFile()) {
         // Sized by the blocks the file holds: the header's count may be damaged.
         const std::int64_t blocks =
-            std::min<std::int64_t>(cursor_.table_->GetBlobBlockCount(), cursor_.table_->BlobFile().BlocksOnDisk());
+            std::min<std::int64_t>(cursor_.GetTable()->GetBlobBlockCount(), cursor_.GetTable()->BlobFile().BlocksOnDisk());
         run.LiveBlocks.assign(std::size_t(std::max<std::int64_t>(blocks, 0)) + 1, 0);
-        cursor_.table_->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
+        cursor_.GetTable()->BlobFile().TrackLiveBlocks(&run.LiveBlocks);
       }
       try {
         VerifyRecordPass(run);
       } catch (...) {
-        cursor_.table_->BlobFile().TrackLiveBlocks(nullptr);
+        cursor_.GetTable()->BlobFile().TrackLiveBlocks(nullptr);
         throw;
       }
-      cursor_.table_->BlobFile().TrackLiveBlocks(nullptr);
+      cursor_.GetTable()->BlobFile().TrackLiveBlocks(nullptr);
       VerifyBlobFreeList(run);
     }
-    if (!run.SkipRecords && cursor_.TableRecordCount() != run.ActiveCount) run.IndexOk = false;
+    if (!run.SkipRecords && TableRecordCount() != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
     if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
       run.IndexOk = VerifyKeysMatchIndexes(run.KeyLists, run.Physical, !verifyOnly && rebuildIndexes) ||
@@ -316,40 +316,40 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
       if (!verifyOnly) {
         RebuildIndexesFromRecords(run);
       } else if (!rebuildIndexes) {
-        cursor_.DoVerifyLog("Indexes do not match record data and are invalid");
+        cursor_.Callbacks().DoVerifyLog("Indexes do not match record data and are invalid");
       }
     }
     run.KeyLists.clear();
     if (!run.IndexOk) run.Result = false;
 
     if (!verifyOnly) {
-      if (cursor_.table_->DataFile().GetLastRecordID() < run.HighestId) {
-        cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
-        cursor_.table_->DataFile().SetLastRecordID(run.HighestId);
+      if (cursor_.GetTable()->DataFile().GetLastRecordID() < run.HighestId) {
+        cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+        cursor_.GetTable()->DataFile().SetLastRecordID(run.HighestId);
         run.Result = false;
       }
-      if (cursor_.table_->DataFile().GetLastBlobStamp() < run.HighestStamp) {
-        cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
-        cursor_.table_->DataFile().SetLastBlobStamp(run.HighestStamp);
+      if (cursor_.GetTable()->DataFile().GetLastBlobStamp() < run.HighestStamp) {
+        cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
+        cursor_.GetTable()->DataFile().SetLastBlobStamp(run.HighestStamp);
         run.Result = false;
       }
-      cursor_.table_->MarkHeadersModified(true, true, cursor_.table_->HasBlobFile());
+      cursor_.GetTable()->MarkHeadersModified(true, true, cursor_.GetTable()->HasBlobFile());
     } else {
       if (run.IdCounter < run.HighestId) {
-        cursor_.DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
+        cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));
         run.Result = false;
       }
-      if (cursor_.table_->DataFile().GetLastBlobStamp() < run.HighestStamp) {
-        cursor_.DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
+      if (cursor_.GetTable()->DataFile().GetLastBlobStamp() < run.HighestStamp) {
+        cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid last BLOB stamp"));
         run.Result = false;
       }
     }
-    cursor_.DoVerifyLog(mode + cursor_.TableName + " " + "completed at " + NowDateTimeText());
+    cursor_.Callbacks().DoVerifyLog(mode + cursor_.GetTableName() + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
-    cursor_.table_->IndexFile().TrimPageCache();
+    cursor_.GetTable()->IndexFile().TrimPageCache();
     cursor_.Close(true);
   } catch (...) {
-    cursor_.options_.RepairIndex = repairIndex;
+    cursor_.RunOptions().RepairIndex = repairIndex;
     RepairList.clear();
     try {
       cursor_.Close(true);
@@ -371,49 +371,39 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
 // records are read only through a layout that describes them. False when
 // the run cannot go on: a repair then leaves the files as they were.
 bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
-  TIndexFile& index = cursor_.table_->IndexFile();
-  if (cursor_.table_->IndexFileRecreated()) {
-    cursor_.DoVerifyLog(run.Fixed("Missing or unreadable index file"));
+  TIndexFile& index = cursor_.GetTable()->IndexFile();
+  if (cursor_.GetTable()->IndexFileRecreated()) {
+    cursor_.Callbacks().DoVerifyLog(run.Fixed("Missing or unreadable index file"));
     run.Result = run.IndexOk = false;
   } else if (index.HeaderMendedAtOpen()) {
-    cursor_.DoVerifyLog(run.Fixed("Invalid page pointers or sizes in index header"));
+    cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid page pointers or sizes in index header"));
     run.Result = run.IndexOk = false;
   }
-  if (!DataLayoutSound(cursor_.table_->DataFile())) {
+  if (!DataLayoutSound(cursor_.GetTable()->DataFile())) {
     run.Result = false;
     if (!run.VerifyOnly) {
       // Nothing of the repair reaches the files.
-      cursor_.table_->DataFile().ForgetDescriptorChanges();
-      cursor_.table_->DiscardBuffers(true, true);
+      cursor_.GetTable()->DataFile().ForgetDescriptorChanges();
+      cursor_.GetTable()->DiscardBuffers(true, true);
     }
     run.SkipRecords = true;
     return run.VerifyOnly;
   }
-  if (!run.VerifyOnly) RefreshVerifyLayout();
-  if (cursor_.table_->DataFile().GetLocaleId() != cursor_.LocaleID ||
-      cursor_.table_->DataFile().GetSortOrderId() != cursor_.SortID) {
-    cursor_.LocaleID = cursor_.table_->DataFile().GetLocaleId();
-    cursor_.SortID = cursor_.table_->DataFile().GetSortOrderId();
-    GetLanguageCharMap(cursor_.LocaleID, cursor_.SortID, cursor_.CollationMap.data());
-    run.IndexOk = false;
-  }
+  // Keys made in another language or sort order than the header's now are
+  // in the wrong order.
+  const bool localeMoved = cursor_.GetTable()->DataFile().GetLocaleId() != cursor_.GetLocaleID() ||
+                           cursor_.GetTable()->DataFile().GetSortOrderId() != cursor_.GetSortOrderID();
+  if (!run.VerifyOnly || localeMoved) cursor_.TakeTableLayout();
+  if (localeMoved) run.IndexOk = false;
   return true;
 }
 
-// The repaired header may give other offsets, sizes or a field count than
-// the ones the cursor took when it opened.
-void TTableMaintenance::RefreshVerifyLayout() {
-  cursor_.FieldCount = cursor_.table_->DataFile().GetFieldCount();
-  cursor_.RecordSize = cursor_.table_->DataFile().GetRecordSize();
-  cursor_.ReadFieldInfo();
-  cursor_.currentImage_.assign(cursor_.RecordSize, 0);
-}
 
 // The free list as the file holds it: each link in range, to a deleted
 // record, on no cycle. A repair lays the list again in the record pass.
 void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
-  std::int32_t n = cursor_.table_->DataFile().GetFreeListHead();
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::int32_t n = cursor_.GetTable()->DataFile().GetFreeListHead();
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   std::vector<bool> seen(std::size_t(std::max<std::int32_t>(0, run.Physical)) + 1, false);
   std::int32_t from = 0;
   while (n != 0) {
@@ -422,13 +412,13 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
     if (sound) {
       seen[std::size_t(n)] = true;
       try {
-        sound = cursor_.TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
+        sound = TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
       } catch (const std::exception&) {
         sound = false;
       }
     }
     if (!sound) {
-      cursor_.DoVerifyLog(
+      cursor_.Callbacks().DoVerifyLog(
           from == 0 ? run.Fixed("Invalid next free record pointer")
                     : run.Fixed(("Invalid next free record pointer for physical record # " + N(from)).c_str()));
       run.Result = false;
@@ -442,16 +432,16 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
 // ---- the record pass -------------------------------------------------------------------------
 
 void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
-  if (cursor_.IndexSlot_ != kPhysicalOrderSlot) cursor_.LoadIndexInfo();
-  run.IdCounter = cursor_.table_->DataFile().GetLastRecordID();
+  if (cursor_.CurrentIndexSlot() != kPhysicalOrderSlot) cursor_.SetIndexSlot(cursor_.CurrentIndexSlot());
+  run.IdCounter = cursor_.GetTable()->DataFile().GetLastRecordID();
   run.HighestId = 0;
   run.HighestStamp = 0;
   run.ActiveCount = 0;
-  run.Physical = cursor_.PhysicalRecordCount();
+  run.Physical = PhysicalRecordCount();
   RepairList.clear();
   RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   // The free list is laid again record by record from the deleted ones.
-  if (!run.VerifyOnly) cursor_.table_->DataFile().SetFreeListHead(0);
+  if (!run.VerifyOnly) cursor_.GetTable()->DataFile().SetFreeListHead(0);
   run.GatherKeys = run.IndexOk && GatherVerifyKeys(run.KeyLists, run.Physical);
   run.KeyedLive.clear();
   if (run.GatherKeys) run.KeyedLive.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
@@ -464,7 +454,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
     } catch (const std::exception& e) {
       const char* where = run.VerifyOnly ? " during verification for physical record # " : " during repair for physical record # ";
       const char* tail = run.VerifyOnly ? ", continuing with verification" : ", continuing with repair";
-      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
+      cursor_.Callbacks().DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where + N(n) + tail);
       run.Result = false;
       run.LiveBlocksKnown = false;
     }
@@ -486,7 +476,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
 }
 
 void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   const bool deleted = ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
@@ -496,18 +486,18 @@ void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
     VerifyActiveRecord(run, n, image.data(), write);
   if (!write || run.VerifyOnly) return;
   TRecord* record = nullptr;
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
-    cursor_.RaiseCursorError(LDB_READERR);
-  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
+  if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    RaiseError(LDB_READERR);
+  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
   record->SetDirty();
-  cursor_.table_->DataFile().ReleaseRecord(record);
+  cursor_.GetTable()->DataFile().ReleaseRecord(record);
   // Dirty records are never evicted: without this a repair that rewrites
   // every record (new record IDs) would grow the cache to the whole table,
   // each insert into it moving all the others. The records go out in runs.
   if (++run.PendingWrites >= kRepairWriteRun) {
     run.PendingWrites = 0;
-    cursor_.table_->DataFile().WriteDirtyRecords();
-    cursor_.table_->DataFile().TrimRecordCache();
+    cursor_.GetTable()->DataFile().WriteDirtyRecords();
+    cursor_.GetTable()->DataFile().TrimRecordCache();
   }
 }
 
@@ -515,12 +505,12 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
   std::int32_t id = GetRecordIDOf(image);
   std::int32_t position = 0;
   if (id == 0 || FindRepairRecord(id, position)) {
-    cursor_.DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
+    cursor_.Callbacks().DoVerifyLog("Logical record ID for physical record # " + N(n) + " is " + run.Fixed("invalid"));
     if (run.VerifyOnly) {
       run.IdCounter = run.IdCounter >= kMaxIdentity ? 1 : run.IdCounter + 1;
       id = run.IdCounter;
     } else {
-      id = cursor_.table_->DataFile().NextRecordID();
+      id = cursor_.GetTable()->DataFile().NextRecordID();
       write = true;
       repairReport_.RenumberedRecords.push_back(n);
     }
@@ -536,8 +526,8 @@ void TTableMaintenance::VerifyRecordID(TVerifyRun& run, std::int32_t n, std::uin
 // record-ID key; false at the first that is missing (or present for a
 // deleted record).
 bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* image, bool deleted) {
-  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  for (int slot = first; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) {
+  const int first = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  for (int slot = first; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
     if (!cursor_.BuildKey(image, key.data())) {
@@ -555,11 +545,11 @@ bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* im
 bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
   // A record that cannot be read was reported by the record pass and is not
   // held against the indexes.
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   for (std::int32_t n = 1; n <= physical; ++n) {
     bool deleted = false;
     try {
-      if (!cursor_.TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
+      if (!TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -599,21 +589,21 @@ void TTableMaintenance::VerifyDeletedRecord(TVerifyRun& run, std::int32_t n, std
   CheckRecordKeys(run, n, image, true);
   if (!run.VerifyOnly) {
     // Relink onto the free list being laid again.
-    std::int32_t link = cursor_.table_->DataFile().GetFreeRecordNumber();
-    if (link == cursor_.table_->DataFile().GetNextRecordNumber()) link = 0;
+    std::int32_t link = cursor_.GetTable()->DataFile().GetFreeRecordNumber();
+    if (link == cursor_.GetTable()->DataFile().GetNextRecordNumber()) link = 0;
     if (std::int32_t(LoadLE32(image + 1)) != link) {
       StoreLE32(image + 1, std::uint32_t(link));
       write = true;
     }
-    cursor_.table_->DataFile().SetFreeListHead(n);
+    cursor_.GetTable()->DataFile().SetFreeListHead(n);
   }
-  if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, true, write);
+  if (cursor_.GetTable()->HasBlobFile()) VerifyRecordBlobs(run, n, image, true, write);
 }
 
 void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool& write) {
   ++run.ActiveCount;
   CheckRecordKeys(run, n, image, false);
-  if (cursor_.table_->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
+  if (cursor_.GetTable()->HasBlobFile()) VerifyRecordBlobs(run, n, image, false, write);
   if (run.IndexOk) {
     try {
       std::int64_t keys = 0;
@@ -627,18 +617,18 @@ void TTableMaintenance::VerifyActiveRecord(TVerifyRun& run, std::int32_t n, std:
 
 void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::uint8_t* image, bool deleted,
                                           bool& write) {
-  const std::int32_t blockCount = cursor_.table_->GetBlobBlockCount();
+  const std::int32_t blockCount = cursor_.GetTable()->GetBlobBlockCount();
   const std::string line = run.Fixed(("Invalid BLOB offset into BLOB file for physical record # " + N(n)).c_str());
-  for (const TFieldDescriptor& d : cursor_.Fields) {
+  for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
     if (d.Type() != kFieldBlob) continue;
     const std::size_t at = d.Offset();
-    if (at + 9 > cursor_.RecordSize) cursor_.RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 9 > cursor_.GetRecordSize()) RaiseError(LDB_FILECORRUPT);
     const bool isNull = image[at] == 0;
     std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
     const std::int32_t stamp = std::int32_t(LoadLE32(image + at + 5));
     if (first == 0) continue;
     if (deleted || isNull) {
-      cursor_.DoVerifyLog(line);
+      cursor_.Callbacks().DoVerifyLog(line);
       run.Result = false;
       if (!run.VerifyOnly) {
         image[at] = 0;
@@ -648,7 +638,7 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
       continue;
     }
     if (first < 1 || first > blockCount) {
-      cursor_.DoVerifyLog(line);
+      cursor_.Callbacks().DoVerifyLog(line);
       run.Result = false;
       if (!run.VerifyOnly) {
         StoreLE32(image + at + 1, 0);
@@ -672,22 +662,22 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
 // before the header step changes anything.
 void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t& lost, std::int64_t& total) {
   lost = total = 0;
-  TBlobFile& blob = cursor_.table_->BlobFile();
+  TBlobFile& blob = cursor_.GetTable()->BlobFile();
   std::int32_t physical = 0;
   try {
-    physical = cursor_.PhysicalRecordCount();
+    physical = PhysicalRecordCount();
   } catch (const std::exception&) {
     return;
   }
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       if (ReadPhysicalRecord(n, true, image.data())) continue;
     } catch (const std::exception&) {
       continue;
     }
-    for (const TFieldDescriptor& d : cursor_.Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.RecordSize) continue;
+    for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
       const std::uint8_t* at = image.data() + d.Offset();
       const std::int32_t first = std::int32_t(LoadLE32(at + 1));
       if (at[0] == 0 || first == 0) continue;
@@ -709,20 +699,20 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
 // elsewhere): it stops, says so, and changes nothing.
 void TTableMaintenance::RefuseBlobLosingRepair(const TVerifyRun& run) {
   constexpr std::int64_t kFewReferences = 8;
-  if (!cursor_.table_->HasBlobFile()) return;
+  if (!cursor_.GetTable()->HasBlobFile()) return;
   std::int64_t lost = 0, total = 0;
   CountUnservableBlobs(run, lost, total);
   if (lost <= kFewReferences || lost * 4 <= total) return;
-  cursor_.DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
+  cursor_.Callbacks().DoVerifyLog("Repair stopped: " + N(lost) + " of " + N(total) +
                       " BLOB references cannot be served by the BLOB file; the table was left as it was");
-  cursor_.table_->DataFile().ForgetDescriptorChanges();
-  cursor_.table_->DiscardBuffers(true, true);
-  cursor_.RaiseCursorError(LDB_MEMOCORRUPT);
+  cursor_.GetTable()->DataFile().ForgetDescriptorChanges();
+  cursor_.GetTable()->DiscardBuffers(true, true);
+  RaiseError(LDB_MEMOCORRUPT);
 }
 
 void TTableMaintenance::VerifyBlobFreeList(TVerifyRun& run) {
-  if (!cursor_.table_->HasBlobFile()) return;
-  TBlobFile& blob = cursor_.table_->BlobFile();
+  if (!cursor_.GetTable()->HasBlobFile()) return;
+  TBlobFile& blob = cursor_.GetTable()->BlobFile();
   if (!run.LiveBlocksKnown) {
     // A chain that could not be walked may use any block: the list is
     // emptied (blocks are lost, none handed out twice) instead of laid again.
@@ -733,7 +723,7 @@ void TTableMaintenance::VerifyBlobFreeList(TVerifyRun& run) {
     if (!blob.VerifyFreeList(cursor_, run.VerifyOnly, run.LiveBlocks)) run.Result = false;
   } catch (const std::exception& e) {
     const char* where = run.VerifyOnly ? " during verification of the BLOB free list" : " during repair of the BLOB free list";
-    cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where);
+    cursor_.Callbacks().DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) + where);
     run.Result = false;
     if (!run.VerifyOnly) blob.SetFreeListHead(0);
   }
@@ -744,31 +734,31 @@ void TTableMaintenance::VerifyBlobFreeList(TVerifyRun& run) {
 void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
   if (!run.IndexOk) return;
   const std::string text = run.VerifyOnly ? "Verifying index data" : "Repairing index data";
-  const int secondaries = cursor_.table_->IndexFile().GetSecondaryIndexCount();
-  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  const int secondaries = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
+  const int first = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   run.LastPercent = 0;
   std::vector<int> slots;
   for (int slot = first; slot <= secondaries; ++slot) slots.push_back(slot);
   // The record-ID index is walked like the others: its leaf links too.
   slots.push_back(kDeletedIndexSlot);
   // So is the full-text index, whose searches step along its leaves.
-  if (cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+  if (cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
   for (int slot : slots) {
     if (!run.IndexOk) break;
     try {
-      const std::int32_t root = cursor_.table_->IndexFile().RootPageNumber(slot);
+      const std::int32_t root = cursor_.GetTable()->IndexFile().RootPageNumber(slot);
       if (slot == kTextIndexSlot) {
         cursor_.SetIndexSlot(slot);
         if (root != 0 && !VerifySubtree(root, nullptr)) run.IndexOk = false;
-        if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
+        if (run.IndexOk && !VerifyIndexPages(cursor_.GetTable()->IndexFile(), cursor_, true)) run.IndexOk = false;
         if (run.IndexOk && CountLeafEntries(root) != run.TextKeys) {
-          cursor_.DoVerifyLog(run.Fixed("Full-text index holds keys no record gives"));
+          cursor_.Callbacks().DoVerifyLog(run.Fixed("Full-text index holds keys no record gives"));
           run.IndexOk = false;
         }
-      } else if (slot == kDeletedIndexSlot ? cursor_.PhysicalRecordCount() >= 1 : cursor_.TableRecordCount() >= 1) {
+      } else if (slot == kDeletedIndexSlot ? PhysicalRecordCount() >= 1 : TableRecordCount() >= 1) {
         cursor_.SetIndexSlot(slot);
         if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
-        if (run.IndexOk && !VerifyIndexPages(cursor_.table_->IndexFile(), cursor_, true)) run.IndexOk = false;
+        if (run.IndexOk && !VerifyIndexPages(cursor_.GetTable()->IndexFile(), cursor_, true)) run.IndexOk = false;
       }
     } catch (const std::exception&) {
       run.IndexOk = false;
@@ -783,33 +773,33 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
 // Every key of active record n, or none: the unique indexes and the record-ID
 // index are asked first, so a violation leaves no key of the record behind.
 bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* image) {
-  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = cursor_.table_->IndexFile().GetSecondaryIndexCount();
+  const int first = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
   std::vector<TKeyBuffer> keys(std::size_t(last + 2));
   for (int slot = first; slot <= last; ++slot) {
     cursor_.SetIndexSlot(slot);
-    if (!cursor_.BuildKey(image, keys[std::size_t(slot)].data())) cursor_.RaiseCursorError(LDB_INVALIDKEY);
-    if (cursor_.DuplicateKey(keys[std::size_t(slot)].data())) return false;
+    if (!cursor_.BuildKey(image, keys[std::size_t(slot)].data())) RaiseError(LDB_INVALIDKEY);
+    if (DuplicateKey(keys[std::size_t(slot)].data())) return false;
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer& idKey = keys[std::size_t(last + 1)];
   cursor_.BuildRecordIDKey(image, idKey.data(), image);
-  if (cursor_.DuplicateKey(idKey.data())) return false;
+  if (DuplicateKey(idKey.data())) return false;
   for (int slot = first; slot <= last; ++slot) {
     cursor_.SetIndexSlot(slot);
-    cursor_.InsertKey(keys[std::size_t(slot)].data(), n);
+    InsertKey(keys[std::size_t(slot)].data(), n);
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
-  cursor_.InsertKey(idKey.data(), n);
+  InsertKey(idKey.data(), n);
   cursor_.TextIndex().RebuildRecordTextKeys(image);
   return true;
 }
 
 void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
   repairReport_.IndexesRebuilt = true;
-  if (!run.Rebuild) cursor_.DoVerifyLog("Indexes do not match record data and are invalid, starting to fix indexes");
+  if (!run.Rebuild) cursor_.Callbacks().DoVerifyLog("Indexes do not match record data and are invalid, starting to fix indexes");
   const std::string text = run.Rebuild ? "Rebuilding indexes" : "Repairing indexes";
-  cursor_.table_->EmptyIndexFile();
+  cursor_.GetTable()->EmptyIndexFile();
   std::int32_t active = 0;
   run.LastPercent = 0;
   run.Violators.clear();
@@ -824,15 +814,15 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
     try {
       DropViolatingRecord(run, n);
     } catch (const std::exception& e) {
-      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+      cursor_.Callbacks().DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
                           " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
   }
   if (run.LastPercent < 100) cursor_.Callbacks().DoVerifyProgress(text, 100);
-  cursor_.table_->IndexFile().SetRecordCount(active);
+  cursor_.GetTable()->IndexFile().SetRecordCount(active);
   cursor_.TextIndex().WriteTextIndexParams();
-  if (!run.Rebuild) cursor_.DoVerifyLog("Invalid indexes fixed");
+  if (!run.Rebuild) cursor_.Callbacks().DoVerifyLog("Invalid indexes fixed");
 }
 
 // Gathers every key of every record, then sorts and builds each index. False,
@@ -840,8 +830,8 @@ void TTableMaintenance::RebuildIndexesFromRecords(TVerifyRun& run) {
 // clash in a unique index or the record-ID index, or when the keys would
 // not fit the memory allowed.
 bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active) {
-  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
-  const int last = cursor_.table_->IndexFile().GetSecondaryIndexCount();
+  const int first = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  const int last = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
   std::vector<int> slots;
   for (int slot = first; slot <= last; ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
@@ -859,18 +849,18 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   run.KeyLists.clear();
   TGatheredKeys& ids = lists.back();
   liveId.reserve(std::size_t(run.Physical));
-  const bool withText = cursor_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
+  const bool withText = cursor_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
   std::vector<std::int32_t> live;
   if (handed && withText) {
     for (std::int32_t n = 1; n <= run.Physical; ++n)
       if (liveId[std::size_t(n - 1)]) live.push_back(n);
   }
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   std::vector<TKeyBuffer> keys(slots.size());
   for (std::int32_t n = 1; n <= run.Physical && !handed; ++n) {
     try {
       bool deleted = false;
-      if (!cursor_.TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
           cursor_.SetIndexSlot(lists[k].Slot);
@@ -891,7 +881,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   std::vector<std::vector<const std::uint8_t*>> sorted;
   for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
     sorted.push_back(SortGatheredKeys(lists[k]));
-    if (cursor_.IndexUnique && HasRepeatedKey(sorted.back())) return false;
+    if (CurrentIndex().Unique() && HasRepeatedKey(sorted.back())) return false;
   }
   // Record IDs are unique among live records; deleted ones may repeat.
   sorted.push_back(SortGatheredKeys(ids));
@@ -907,7 +897,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
       ReadPhysicalRecord(n, true, image.data());
       cursor_.TextIndex().RebuildRecordTextKeys(image.data());
     } catch (const std::exception& e) {
-      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+      cursor_.Callbacks().DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
                           " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
@@ -917,7 +907,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
 
 std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const std::string& text) {
   std::int32_t active = 0;
-  std::vector<std::uint8_t> image(cursor_.RecordSize);
+  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
       const bool deleted = ReadPhysicalRecord(n, true, image.data());
@@ -925,17 +915,17 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
         cursor_.SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};
         cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
-        cursor_.InsertKey(key.data(), n);
+        InsertKey(key.data(), n);
       } else if (InsertRecordKeys(n, image.data())) {
         ++active;
       } else {
-        cursor_.DoVerifyLog("Error rebuilding index keys for physical record # " + N(n) + ", " +
+        cursor_.Callbacks().DoVerifyLog("Error rebuilding index keys for physical record # " + N(n) + ", " +
                             "error fixed but physical record deleted");
         run.Violators.push_back(n);
         run.Result = false;
       }
     } catch (const std::exception& e) {
-      cursor_.DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
+      cursor_.Callbacks().DoVerifyLog("Unexpected error " + N(GetExceptionErrorCode(e)) +
                           " during rebuild of index keys for physical record # " + N(n) + ", continuing with repair");
       run.Result = false;
     }
@@ -948,33 +938,33 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
 // the record goes on the free list, and its deleted record-ID key is filed.
 void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   TRecord* record = nullptr;
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
-    cursor_.RaiseCursorError(LDB_READERR);
+  if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    RaiseError(LDB_READERR);
   std::vector<std::uint8_t> image(record->GetBuffer(),
-                                  record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.RecordSize));
-  cursor_.table_->DataFile().ReleaseRecord(record);
-  if (cursor_.table_->DataFile().GetBlobFieldCount() > 0) {
-    for (const TFieldDescriptor& d : cursor_.Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.RecordSize) continue;
+                                  record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
+  cursor_.GetTable()->DataFile().ReleaseRecord(record);
+  if (cursor_.GetTable()->DataFile().GetBlobFieldCount() > 0) {
+    for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
       std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
       const std::int32_t stamp = std::int32_t(LoadLE32(image.data() + d.Offset() + 5));
-      if (first > 0) cursor_.table_->FreeBlob(&cursor_, first, run.Tolerant, n, stamp);
+      if (first > 0) cursor_.GetTable()->FreeBlob(&cursor_, first, run.Tolerant, n, stamp);
       image[d.Offset()] = 0;
       StoreLE32(image.data() + d.Offset() + 1, 0);
     }
   }
   cursor_.TextIndex().DeleteRecordTextKeys(image.data());
-  if (!cursor_.table_->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
-    cursor_.RaiseCursorError(LDB_READERR);
+  if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
+    RaiseError(LDB_READERR);
   record->PutFieldData(image.data());
-  cursor_.table_->DataFile().FreeRecord(*record);
+  cursor_.GetTable()->DataFile().FreeRecord(*record);
   record->SetDirty();
-  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.RecordSize));
-  cursor_.table_->DataFile().ReleaseRecord(record);
+  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
+  cursor_.GetTable()->DataFile().ReleaseRecord(record);
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
   cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
-  cursor_.InsertKey(key.data(), n);
+  InsertKey(key.data(), n);
   repairReport_.DroppedRecords.push_back(n);
 }
 

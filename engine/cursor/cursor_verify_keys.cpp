@@ -18,12 +18,12 @@
 namespace ldb {
 
 bool TTableMaintenance::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std::int32_t physical) {
-  const int first = cursor_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  const int first = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   std::vector<int> slots;
-  for (int slot = first; slot <= cursor_.table_->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
+  for (int slot = first; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   verifyPending_ = TPendingImages{};
-  verifyPending_.ImageSize = cursor_.RecordSize;
+  verifyPending_.ImageSize = cursor_.GetRecordSize();
   // An index the header checks could not make sound is left to the look-ups.
   try {
     return PrepareGatheredKeys(slots, physical, lists);
@@ -92,13 +92,13 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
     seen.assign(keys.Links.size(), false);
     std::size_t matched = 0;
     TKeyBuffer previous{};
-    TPageRef page(cursor_.Index());
-    if (!cursor_.FetchRoot(page)) return keys.Links.empty();
+    TPageRef page(Index());
+    if (!FetchRoot(page)) return keys.Links.empty();
     for (int level = 1; !page->IsLeaf(); ++level) {
       if (level >= kMaxIndexLevels) return false;
-      cursor_.FetchPage(page, page->GetEntryLink(1));
+      FetchPage(page, page->GetEntryLink(1));
     }
-    const std::int64_t pageLimit = cursor_.Index().NextPageNumber(keys.Slot);
+    const std::int64_t pageLimit = Index().NextPageNumber(keys.Slot);
     for (std::int64_t pages = 1;; ++pages) {
       if (pages > pageLimit) return false;
       for (int i = 1; i <= page->EntryCount; ++i) {
@@ -111,7 +111,7 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
         if (std::memcmp(key, keys.Bytes.data() + std::size_t(at) * size, size) != 0) return false;
         // Among equal keys a look-up finds only one: the look-ups judge those.
         if (matched > 0) {
-          const int step = cursor_.CompareKeys(previous.data(), key, int(size));
+          const int step = Keys().CompareKeys(previous.data(), key, int(size));
           if (step == 0) return false;
           rising = rising && step < 0;
         }
@@ -121,7 +121,7 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
       }
       const std::uint32_t next = page->NextPage;
       if (next == 0) break;
-      cursor_.FetchPage(page, std::int32_t(next));
+      FetchPage(page, std::int32_t(next));
       if (!page->IsLeaf()) return false;
     }
     return matched == keys.Links.size();
@@ -148,22 +148,23 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
 bool TTableMaintenance::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
   if (VerifyKeyForm(key, physicalRecord)) return true;
   TKeyBuffer older{};
-  return cursor_.OlderNullKey(key, older.data(), cursor_.KeySize) && VerifyKeyForm(older.data(), physicalRecord);
+  return cursor_.OlderNullKey(key, older.data(), CurrentKeySize()) && VerifyKeyForm(older.data(), physicalRecord);
 }
 
 bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {
+  const int keySize = CurrentKeySize();
   try {
-    TPageRef page(cursor_.Index());
-    if (!cursor_.FetchRoot(page)) return false;
+    TPageRef page(Index());
+    if (!FetchRoot(page)) return false;
     for (int level = 1; level <= kMaxIndexLevels; ++level) {
       int position = 0;
       const bool equal = page->FindKey(cursor_, key, position);
       if (page->IsLeaf()) return equal && page->GetEntryLink(position) == physicalRecord;
       if (position < 1) position = 1;
       TKeyBuffer parentKey{};
-      std::memcpy(parentKey.data(), page->GetEntryKey(position), cursor_.KeySize);
-      cursor_.FetchPage(page, page->GetEntryLink(position));
-      if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), cursor_.KeySize, false) != 0) return false;
+      std::memcpy(parentKey.data(), page->GetEntryKey(position), keySize);
+      FetchPage(page, page->GetEntryLink(position));
+      if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), keySize, false) != 0) return false;
     }
     return false;
   } catch (const TCursorRestartTag&) {
@@ -176,7 +177,7 @@ bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t phys
 bool TTableMaintenance::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
   // Pages already met: a link back to one of them is a cycle.
   TRecordsBitmap visited;
-  visited.SetSize(std::max<std::int32_t>(1, cursor_.Index().NextPageNumber(cursor_.IndexSlot_)));
+  visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(cursor_.CurrentIndexSlot())));
   std::vector<TLeafLinks> leaves;
   try {
     if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
@@ -200,13 +201,14 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
                                   TRecordsBitmap& visited, std::vector<TLeafLinks>& leaves) {
   if (depth > kMaxIndexLevels) return false;
   if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
+  const int keySize = CurrentKeySize();
   visited.SetBit(pageNumber);
-  TPageRef page(cursor_.Index());
-  if (!cursor_.table_->IndexFile().GetPage(cursor_, pageNumber, page.Out()) || !page.Get()) return false;
+  TPageRef page(Index());
+  if (!cursor_.GetTable()->IndexFile().GetPage(cursor_, pageNumber, page.Out()) || !page.Get()) return false;
   if (page->EntryCount == 0) return !expectedFirstKey;
-  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, cursor_.KeySize, false) != 0)
+  if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, keySize, false) != 0)
     return false;
-  const std::int32_t physicalCount = cursor_.PhysicalRecordCount();
+  const std::int32_t physicalCount = PhysicalRecordCount();
   if (page->IsLeaf()) {
     leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});
     for (int i = 1; i <= page->EntryCount; ++i) {
@@ -219,7 +221,7 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
   std::vector<std::pair<std::int32_t, TKeyBuffer>> children(page->EntryCount);
   for (int i = 1; i <= page->EntryCount; ++i) {
     children[std::size_t(i - 1)].first = page->GetEntryLink(i);
-    std::memcpy(children[std::size_t(i - 1)].second.data(), page->GetEntryKey(i), cursor_.KeySize);
+    std::memcpy(children[std::size_t(i - 1)].second.data(), page->GetEntryKey(i), keySize);
   }
   page.Release();
   for (auto& [link, key] : children)
@@ -229,20 +231,20 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
 
 std::int64_t TTableMaintenance::CountLeafEntries(std::int32_t root) {
   if (root == 0) return 0;
-  TPageRef page(cursor_.Index());
-  if (!cursor_.FetchRoot(page)) return 0;
+  TPageRef page(Index());
+  if (!FetchRoot(page)) return 0;
   for (int level = 1; !page->IsLeaf(); ++level) {
     if (level >= kMaxIndexLevels) return -1;
-    cursor_.FetchPage(page, page->GetEntryLink(1));
+    FetchPage(page, page->GetEntryLink(1));
   }
-  const std::int64_t pageLimit = cursor_.Index().NextPageNumber(cursor_.IndexSlot_);
+  const std::int64_t pageLimit = Index().NextPageNumber(cursor_.CurrentIndexSlot());
   std::int64_t entries = 0;
   for (std::int64_t pages = 1;; ++pages) {
     if (pages > pageLimit) return -1;
     entries += page->EntryCount;
     const std::uint32_t next = page->NextPage;
     if (next == 0) return entries;
-    cursor_.FetchPage(page, std::int32_t(next));
+    FetchPage(page, std::int32_t(next));
     if (!page->IsLeaf()) return -1;
   }
 }

@@ -141,7 +141,7 @@ TRemoteRequests& TDataCursor::Remote() {
 }
 
 TTableMaintenance& TDataCursor::Maintenance() {
-  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this);
+  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this, remote_.get());
   return *maintenance_;
 }
 
@@ -153,11 +153,6 @@ bool TDataCursor::IsPhysicalOrder() const {
 }
 
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
-
-int TDataCursor::GetProgressPercentStep() const {
-  const int steps = database_.Session().ProgressSteps();
-  return steps == 0 ? 100 : 100 / steps;
-}
 
 // ---- open and close -----------------------------------------------------------------------
 

@@ -443,6 +443,61 @@ class TDataCursor final : public TIndexCursor,
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
+  // ---- for the table's collaborators ----
+  // The table's maintenance runs and the remote requests (table_maintenance.h,
+  // remote_requests.h) work the current index's keys through these and hand
+  // the cursor the state they read: the table's files after a run, a
+  // server's replies. None synchronises or repositions.
+  // Selects the index slot at the lowest level; the key calls work on it.
+  void SetIndexSlot(int slot);
+  // Key image of the current index from a record image (record-ID tail of a
+  // non-unique index from idSource); false when a key field cannot be
+  // indexed. The record-ID index's key is built without selecting its slot.
+  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
+  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
+  // 4 bytes in physical order, else the key size: a bookmark's length.
+  std::uint16_t KeyLength() const;
+  // Table name and open flags of this cursor onto a clone.
+  void CopyOpenOptions(TDataCursor& copy) const;
+  // A write bracket: the table's write lock with resynchronisation.
+  void BeginWrite();
+  void EndWrite();
+  // The range's first and last record numbers worked out again (records
+  // came in behind the cursor's back).
+  void ComputeRangeBounds();
+  // The older form of a key holding NULLs (keys written before a NULL was
+  // keyed as the zero value's image) into older; false when it is the key.
+  bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
+  // The open settings a run changes on the open cursor (RepairIndex,
+  // RestructureMode), and whether appends keep the record IDs their images
+  // carry (a restructure's copy) instead of numbering them.
+  TCursorOptions& RunOptions() { return options_; }
+  void KeepRecordIDs(bool keep) { AutoIncSuppressed = keep; }
+  // Appends store each image as given: no checks or computed fields, record
+  // IDs numbered, and no clone shares the exclusive table.
+  bool WritesPlainRecords() const { return !HasChecks && !HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
+  // One step on the current index's descent path: whether the key exists,
+  // whether it would repeat a unique key, its entry inserted (with link),
+  // deleted, removed or replaced by newKey.
+  enum class TKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
+  bool StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
+  // The cursor's field list (computed fields after the stored record, which
+  // recordSize includes), with the computed fields' expressions when given.
+  void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
+                  std::vector<TExpTree>* expressions = nullptr);
+  // The open table's language, sort order, fields and record size as its
+  // data file now holds them (a repaired header may differ from the open's).
+  void TakeTableLayout();
+  // A table the cursor just created, open on it; with start the cursor's
+  // state is taken from it as an open takes it.
+  void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
+  // A server's reply: the position, the range (-1 left as it is), and the
+  // order the server chose (named; null name: the index the cursor now
+  // stands on loaded, as after a dropped index; opening: the table's layout
+  // and writability taken in first).
+  void TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range = -1);
+  void TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening);
+
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
   // Tests look at the cursor's own state through TCursorTestAccess
@@ -458,12 +513,8 @@ class TDataCursor final : public TIndexCursor,
   bool ReadsTableFiles() const;
   // The current key (index order), record-ID tail included.
   const std::uint8_t* CurrentKey() const;
-  // A write bracket: the table's write lock with resynchronisation.
-  void BeginWrite();
-  void EndWrite();
   bool IsPhysicalOrder() const;
   std::string GetDatabaseLocation() const;
-  int GetProgressPercentStep() const;
   // Records of the table, and physical records, whatever the order, range
   // and filters.
   std::int32_t TableRecordCount() const;
@@ -489,15 +540,6 @@ class TDataCursor final : public TIndexCursor,
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
   // Ends ShowFields' view.
   void ShowTableFields();
-  // 4 bytes in physical order, else KeySize: a bookmark's length.
-  std::uint16_t KeyLength() const;
-  // Low level: no synchronisation, no repositioning.
-  void SetIndexSlot(int slot);
-  // Key image of the current index from a record image (record-ID tail of a
-  // non-unique index from idSource); false when a key field cannot be
-  // indexed.
-  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
-  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
   // Required flags, minimums and maximums in field order (LDB_REQDERR,
   // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
   // as zeros.
@@ -549,13 +591,11 @@ class TDataCursor final : public TIndexCursor,
   // cursor of a remote session: every operation whose road differs takes
   // the server's road when it is set and reads the table files of this
   // process otherwise.
-  friend class TRemoteRequests;
   std::unique_ptr<TRemoteRequests> remote_;
   // The BLOB road (table_access.h), handed to the open BLOBs.
   std::unique_ptr<TTableAccess> access_;
   // Verify, repair, upgrade and restructure runs (table_maintenance.h), made
   // at the first run; it works on the table files through this cursor.
-  friend class TTableMaintenance;
   std::unique_ptr<TTableMaintenance> maintenance_;
   // The roads to the filters and the full-text index, made with the cursor.
   std::unique_ptr<TCursorFilters> filtersPart_;
@@ -596,7 +636,6 @@ class TDataCursor final : public TIndexCursor,
   // Leaves passed in one direction since the last descent: a walk never
   // passes more than the index file has pages, whatever its links say.
   void CountLeafStep(bool forward);
-  bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
   std::int64_t LeafStepsForward_ = 0;
   std::int64_t LeafStepsBackward_ = 0;
   bool PriorLeafPage(TPage& leaf, int& entry);
@@ -713,7 +752,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeStartKey(const std::uint8_t* key);
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
-  void ComputeRangeBounds();
   void LoadIndexInfo();
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
@@ -836,8 +874,6 @@ class TDataCursor final : public TIndexCursor,
   // Physical record n into image (RecordSize bytes); whether it is deleted.
   // False for a record it cannot read.
   bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
-  // Table name and open flags of this cursor onto a clone.
-  void CopyOpenOptions(TDataCursor& copy) const;
 
   // -- private state of record changes --
   struct TChangeUndo;

@@ -38,7 +38,8 @@ namespace ldb {
 
 class TTableMaintenance {
  public:
-  explicit TTableMaintenance(TDataCursor& cursor) : cursor_(cursor) {}
+  // remote: the cursor's requests on a remote session, null otherwise.
+  TTableMaintenance(TDataCursor& cursor, TRemoteRequests* remote) : cursor_(cursor), remote_(remote) {}
   TTableMaintenance(const TTableMaintenance&) = delete;
   TTableMaintenance& operator=(const TTableMaintenance&) = delete;
   // A verify or repair run is opening and reading the table: the open
@@ -135,14 +136,14 @@ class TTableMaintenance {
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const {
     return cursor_.BuildKey(image, key, idSource);
   }
-  bool KeyExists(const std::uint8_t* key) { return cursor_.KeyExists(key); }
-  bool DuplicateKey(const std::uint8_t* key) { return cursor_.DuplicateKey(key); }
-  [[noreturn]] void RaiseKeyViolation() const { cursor_.RaiseKeyViolation(); }
-  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.InsertKey(key, link); }
-  void DeleteKey(const std::uint8_t* key) { cursor_.DeleteKey(key); }
-  void RemoveKey(const std::uint8_t* key) { cursor_.RemoveKey(key); }
+  bool KeyExists(const std::uint8_t* key) { return cursor_.StepKey(TKeyStep::Exists, key); }
+  bool DuplicateKey(const std::uint8_t* key) { return cursor_.StepKey(TKeyStep::Duplicate, key); }
+  [[noreturn]] void RaiseKeyViolation() const;
+  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.StepKey(TKeyStep::Insert, key, link); }
+  void DeleteKey(const std::uint8_t* key) { cursor_.StepKey(TKeyStep::Delete, key); }
+  void RemoveKey(const std::uint8_t* key) { cursor_.StepKey(TKeyStep::Remove, key); }
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
-    cursor_.ReplaceKey(oldKey, newKey, link);
+    cursor_.StepKey(TKeyStep::Replace, oldKey, link, newKey);
   }
   // The tree check of the current index (cursor_verify_keys.cpp): whether
   // a descent for the key ends on physicalRecord's entry (an older NULL key
@@ -182,7 +183,7 @@ class TTableMaintenance {
   struct TDeferredKeys {
     // Key order of one index, for the sets of unique keys.
     struct TKeyOrder {
-      TDataCursor* Cursor;
+      TIndexCursor* Cursor;
       int Size;
       bool operator()(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
         return Cursor->CompareKeys(a.data(), b.data(), Size) < 0;
@@ -298,6 +299,34 @@ class TTableMaintenance {
   std::int64_t CountLeafEntries(std::int32_t root);
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
+  using TKeyStep = TDataCursor::TKeyStep;
+
+  // ---- the cursor as the runs see it ----
+  // The cursor's table error for code; the open and closed checks.
+  [[noreturn]] void RaiseError(TErrorCode code) const;
+  void RequireOpen() const;
+  void RequireClosed() const;
+  std::string Location() const;
+  // Percent steps of the session's progress reports.
+  int ProgressPercentStep() const;
+  // Records and physical records of the table, whatever the order.
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+  // The key order and the descent path the index files work through.
+  TIndexCursor& Keys() const { return cursor_; }
+  // The current index's descriptor (empty in physical order) and key size.
+  TIndexDescriptor CurrentIndex() const { return cursor_.GetIndexDescriptor(cursor_.CurrentIndexSlot()); }
+  int CurrentKeySize() const { return CurrentIndex().KeySize(); }
+  TIndexFile& Index() const;
+  // The current index's root and pages; a fetch that saw the table change
+  // throws TRestartTag.
+  bool FetchRoot(TPageRef& root);
+  void FetchPage(TPageRef& ref, std::int32_t n);
+  // Physical record n into image (RecordSize bytes); whether it is deleted.
+  // False for a record it cannot read.
+  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+  // The indexes a record change touches, in writing order (slot 31 not included).
+  std::vector<int> ChangedIndexSlots() const;
 
   // ---- guards and helpers of the table operations ----
   // LDB_NEEDEXCLACCESS, LDB_OSEACCES.
@@ -364,7 +393,6 @@ class TTableMaintenance {
   void VerifyBlobFreeList(TVerifyRun& run);
   void VerifyIndexTrees(TVerifyRun& run);
   bool VerifyOpenFindings(TVerifyRun& run);
-  void RefreshVerifyLayout();
   void VerifyFreeList(TVerifyRun& run);
   void RebuildIndexesFromRecords(TVerifyRun& run);
   bool RebuildIndexesSorted(TVerifyRun& run, const std::string& text, std::int32_t& active);
@@ -436,6 +464,7 @@ class TTableMaintenance {
   void RestructureStep(int step);
 
   TDataCursor& cursor_;
+  TRemoteRequests* remote_;
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
   // The verified records whose keys are made a slot at a time.
