@@ -97,7 +97,7 @@ void TRemoteRequests::AddRequestItem(const void* bytes, std::uint32_t length) { 
 void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequestInt32(value); }
 
 void TRemoteRequests::AddRequestPosition() {
-  AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(c_.KeyLength(), kRemoteKeySize));
+  AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(BookmarkLength(), kRemoteKeySize));
   AddRequestUInt8(c_.AtBof() ? 1 : 0);
   AddRequestUInt8(c_.AtEof() ? 1 : 0);
 }
@@ -516,6 +516,13 @@ TErrorCode ReadBlobReplyRecord(TRemoteRequests& cursor, TDataSession& session, s
 
 // ---- open, close and clone -------------------------------------------------------------------
 
+std::uint16_t TRemoteRequests::BookmarkLength() const {
+  const std::uint8_t slot = c_.CurrentIndexSlot();
+  const bool physical = slot == kPhysicalOrderSlot || (slot == kPrimarySlot && c_.GetTable() &&
+                                                       c_.GetTable()->IndexFile().GetInternalPrimaryIndex());
+  return physical ? 4 : RemoteSearchKeyLength();
+}
+
 std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
   const std::uint16_t size = c_.GetIndexDescriptor(c_.CurrentIndexSlot()).KeySize();
   return size > 0 ? size : RemoteKeyLength;
@@ -595,7 +602,7 @@ bool TRemoteRequests::RemoteSetToRecordNumber(std::int32_t n) {
 bool TRemoteRequests::RemoteSetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOBOOKMARK);
-  AddRequestItem(bookmark, c_.KeyLength());
+  AddRequestItem(bookmark, BookmarkLength());
   AddRequestUInt8(Flag(keepCrack));
   AddRequestUInt8(Flag(skipBegin));
   CompleteRequest();

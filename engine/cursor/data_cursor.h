@@ -37,11 +37,11 @@
 //     made at the first call). The public part is navigation, fields, record
 //     changes and the collaborators' accessors. A collaborator holds the
 //     cursor and owns its own state, and reaches the cursor through this
-//     public part (TCursorBlobs, TFilter). TTableMaintenance and
-//     TRemoteRequests are still friends, and the filters and the full-text
-//     index still nested classes: they work the cursor's position, range and
-//     page plumbing, which has no public calls yet. The tests'
-//     TCursorTestAccess is the one friend meant to stay.
+//     public part (TCursorBlobs, TFilter, and TTableMaintenance and
+//     TRemoteRequests through the block for the table's collaborators). The
+//     filters and the full-text index are still nested classes: they work
+//     the cursor's position, range and page plumbing, which has no public
+//     calls yet. The tests' TCursorTestAccess is the one friend.
 #pragma once
 
 #include <algorithm>
@@ -455,8 +455,6 @@ class TDataCursor final : public TIndexCursor,
   // indexed. The record-ID index's key is built without selecting its slot.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
-  // 4 bytes in physical order, else the key size: a bookmark's length.
-  std::uint16_t KeyLength() const;
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
   // A write bracket: the table's write lock with resynchronisation.
@@ -535,6 +533,8 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
+  // 4 bytes in physical order, else KeySize: a bookmark's length.
+  std::uint16_t KeyLength() const;
   // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
@@ -568,7 +568,7 @@ class TDataCursor final : public TIndexCursor,
   // ---- index upkeep -------------------------------------------------------------------------
   // Others reach these through Maintenance() (table_maintenance.h), which
   // owns the operations on the table as a whole; the cursor's record changes
-  // and the maintenance runs call them directly.
+  // call them directly, the maintenance runs through StepKey.
   // Index upkeep on the descent path.
   bool KeyExists(const std::uint8_t* key);
   bool DuplicateKey(const std::uint8_t* key);

@@ -139,6 +139,8 @@ class TRemoteRequests {
   // Bytes of a search key of the current order: the index's key size when
   // the cursor knows it, else the length of the key the server last sent.
   std::uint16_t RemoteSearchKeyLength() const;
+  // A bookmark's length: 4 bytes in physical order, else the search key's.
+  std::uint16_t BookmarkLength() const;
   // Open BLOB buffers with changes not yet stored (sent with record changes).
   std::int32_t PendingBlobCount() const;
   // Servers before 31100 keep a remote cursor's BLOB buffers; later ones
