@@ -429,6 +429,19 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   list.push_back(MakeField(5, "twice", kFieldInteger));
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
             LDB_INVALIDFIELDNAME);
+  // Computed fields that would carry the record past its largest size are
+  // refused before anything of the cursor's list changes.
+  list.pop_back();
+  for (std::uint16_t n = 5; n < 5 + 300; ++n) {
+    TFieldDescriptor wide = MakeField(n, "C" + std::to_string(n), kFieldString, 250);
+    wide.SetNotStored(true);
+    list.push_back(wide);
+  }
+  EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
+            LDB_RECTOOBIG);
+  EXPECT_EQ(cursor->GetFieldCount(), 4);
+  EXPECT_EQ(cursor->FieldDescriptors().size(), 4u);
+  EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
 }
 
 TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
