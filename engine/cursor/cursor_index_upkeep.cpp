@@ -122,7 +122,9 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
   if (found < 0)
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, Location(), cursor_.GetTableName(), {}, name);
   DeleteIndexSlot(found, removeSlot);
-  cursor_.ResetRange();
+  // No range outlives its index, whatever order the cursor is left in.
+  cursor_.LimitToFirstRows(-1);
+  cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
 
