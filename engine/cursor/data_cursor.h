@@ -533,13 +533,13 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // 4 bytes in physical order, else KeySize: a bookmark's length.
-  std::uint16_t KeyLength() const;
   // 0 for no field of that name (without regard to case).
   int CursorFieldNumberByName(const std::string& name) const;
   const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
   // Ends ShowFields' view.
   void ShowTableFields();
+  // 4 bytes in physical order, else KeySize: a bookmark's length.
+  std::uint16_t KeyLength() const;
   // Required flags, minimums and maximums in field order (LDB_REQDERR,
   // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
   // as zeros.
