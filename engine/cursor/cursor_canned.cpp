@@ -53,7 +53,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   // within BulkKeyMemory; past that the tree is built and keys go in singly.
   const bool fits = std::int64_t(gathered + std::int64_t(count)) * std::int64_t(keySize + 12) <= BulkKeyMemory;
   const bool defer = fits && (bulkFirst_ != 0 ? bulkFirst_ + gathered == first
-                                              : c.Index().RootPageNumber(kDeletedIndexSlot) == 0);
+                                              : c.IndexWalk().Index().RootPageNumber(kDeletedIndexSlot) == 0);
   if (!defer) FinishBulkAppend();
   std::vector<std::uint8_t> keys(count * keySize);
   std::int32_t id = c.GetLastRecordID();
@@ -149,8 +149,8 @@ void TTableMaintenance::FinishBulkAppend() {
       keys.swap(k);
       links.swap(l);
     }
-    if (c.Index().RootPageNumber(kDeletedIndexSlot) == 0) {
-      BulkLoadIndex(c.Index(), c, keys, links);
+    if (c.IndexWalk().Index().RootPageNumber(kDeletedIndexSlot) == 0) {
+      BulkLoadIndex(c.IndexWalk().Index(), c, keys, links);
     } else {
       for (std::size_t i = 0; i < count; ++i) c.InsertKey(keys[i], links[i]);
     }

@@ -17,11 +17,11 @@ bool TDataCursor::IndexLinks(std::vector<std::int32_t>& links) {
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
-      if (RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
+      if (RecordCount() > 0) walk_.DescendToEdge(false, leaf, entry, recordNo);
       if (entry == 0) return true;
       do {
         for (int e = entry; e <= leaf.EntryCount; ++e) links.push_back(leaf.GetEntryLink(e));
-      } while (NextLeafPage(leaf, entry));
+      } while (walk_.NextLeafPage(leaf, entry));
       return true;
     } catch (const TRestartTag&) {
       // A page showed another process's change: the pass starts again.

@@ -102,7 +102,7 @@ bool TTableMaintenance::HasRepeatedKey(const std::vector<const std::uint8_t*>& s
 
 void TTableMaintenance::BuildGatheredIndex(const TGatheredKeys& keys, const std::vector<const std::uint8_t*>& sorted) {
   cursor_.SetIndexSlot(keys.Slot);
-  if (cursor_.Index().RootPageNumber(keys.Slot) != 0) {
+  if (cursor_.IndexWalk().Index().RootPageNumber(keys.Slot) != 0) {
     // A tree that has keys already (a failed append left one, or a run filed
     // in parts) takes the rest one by one.
     for (const std::uint8_t* key : sorted) InsertKey(key, keys.Links[std::size_t(key - keys.Bytes.data()) / keys.KeySize]);
@@ -111,7 +111,7 @@ void TTableMaintenance::BuildGatheredIndex(const TGatheredKeys& keys, const std:
   std::vector<std::int32_t> links(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i)
     links[i] = keys.Links[std::size_t(sorted[i] - keys.Bytes.data()) / keys.KeySize];
-  BulkLoadIndex(cursor_.Index(), cursor_, sorted, links);
+  BulkLoadIndex(cursor_.IndexWalk().Index(), cursor_, sorted, links);
 }
 
 bool TTableMaintenance::MakePendingKeys(TPendingImages& pending, const std::vector<TGatheredKeys*>& lists) {
@@ -357,8 +357,8 @@ void TTableMaintenance::FileTextKeys(TTextKeyRun& keys) {
                                 false, kTextKeyRecordIdOffset - kTextKeyWordOffset,
                                 reinterpret_cast<const char*>(b + kTextKeyWordOffset));
   });
-  if (cursor_.Index().RootPageNumber(kTextIndexSlot) == 0) {
-    BulkLoadIndex(cursor_.Index(), cursor_, keys);
+  if (cursor_.IndexWalk().Index().RootPageNumber(kTextIndexSlot) == 0) {
+    BulkLoadIndex(cursor_.IndexWalk().Index(), cursor_, keys);
     return;
   }
   // A tree that has keys already (a run filed in parts) takes the rest one

@@ -94,14 +94,14 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
 
 void TTableMaintenance::FreeIndexPages(std::int32_t pageNumber, int depth) {
   if (depth > kMaxIndexLevels) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
-  TPageRef page(cursor_.Index());
-  cursor_.FetchPage(page, pageNumber);
+  TPageRef page(cursor_.IndexWalk().Index());
+  cursor_.IndexWalk().FetchPage(page, pageNumber);
   if (page->IsInternal()) {
     std::vector<std::int32_t> children;
     for (int i = 1; i <= page->EntryCount; ++i) children.push_back(page->GetEntryLink(i));
     page.Release();
     for (std::int32_t child : children) FreeIndexPages(child, depth + 1);
-    cursor_.FetchPage(page, pageNumber);
+    cursor_.IndexWalk().FetchPage(page, pageNumber);
   }
   cursor_.table_->IndexFile().FreePage(cursor_, *page);
 }

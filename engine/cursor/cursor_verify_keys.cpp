@@ -92,13 +92,13 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
     seen.assign(keys.Links.size(), false);
     std::size_t matched = 0;
     TKeyBuffer previous{};
-    TPageRef page(cursor_.Index());
-    if (!cursor_.FetchRoot(page)) return keys.Links.empty();
+    TPageRef page(cursor_.IndexWalk().Index());
+    if (!cursor_.IndexWalk().FetchRoot(page)) return keys.Links.empty();
     for (int level = 1; !page->IsLeaf(); ++level) {
       if (level >= kMaxIndexLevels) return false;
-      cursor_.FetchPage(page, page->GetEntryLink(1));
+      cursor_.IndexWalk().FetchPage(page, page->GetEntryLink(1));
     }
-    const std::int64_t pageLimit = cursor_.Index().NextPageNumber(keys.Slot);
+    const std::int64_t pageLimit = cursor_.IndexWalk().Index().NextPageNumber(keys.Slot);
     for (std::int64_t pages = 1;; ++pages) {
       if (pages > pageLimit) return false;
       for (int i = 1; i <= page->EntryCount; ++i) {
@@ -121,7 +121,7 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
       }
       const std::uint32_t next = page->NextPage;
       if (next == 0) break;
-      cursor_.FetchPage(page, std::int32_t(next));
+      cursor_.IndexWalk().FetchPage(page, std::int32_t(next));
       if (!page->IsLeaf()) return false;
     }
     return matched == keys.Links.size();
@@ -153,8 +153,8 @@ bool TTableMaintenance::VerifyKey(const std::uint8_t* key, std::int32_t physical
 
 bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {
   try {
-    TPageRef page(cursor_.Index());
-    if (!cursor_.FetchRoot(page)) return false;
+    TPageRef page(cursor_.IndexWalk().Index());
+    if (!cursor_.IndexWalk().FetchRoot(page)) return false;
     for (int level = 1; level <= kMaxIndexLevels; ++level) {
       int position = 0;
       const bool equal = page->FindKey(cursor_, key, position);
@@ -162,7 +162,7 @@ bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t phys
       if (position < 1) position = 1;
       TKeyBuffer parentKey{};
       std::memcpy(parentKey.data(), page->GetEntryKey(position), cursor_.KeySize);
-      cursor_.FetchPage(page, page->GetEntryLink(position));
+      cursor_.IndexWalk().FetchPage(page, page->GetEntryLink(position));
       if (CompareKeyBytes(page->GetEntryKey(1), parentKey.data(), cursor_.KeySize, false) != 0) return false;
     }
     return false;
@@ -176,7 +176,7 @@ bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t phys
 bool TTableMaintenance::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
   // Pages already met: a link back to one of them is a cycle.
   TRecordsBitmap visited;
-  visited.SetSize(std::max<std::int32_t>(1, cursor_.Index().NextPageNumber(cursor_.IndexSlot_)));
+  visited.SetSize(std::max<std::int32_t>(1, cursor_.IndexWalk().Index().NextPageNumber(cursor_.IndexSlot_)));
   std::vector<TLeafLinks> leaves;
   try {
     if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
@@ -201,7 +201,7 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
   if (depth > kMaxIndexLevels) return false;
   if (pageNumber <= 0 || pageNumber > visited.Size() || visited.IsSet(pageNumber)) return false;
   visited.SetBit(pageNumber);
-  TPageRef page(cursor_.Index());
+  TPageRef page(cursor_.IndexWalk().Index());
   if (!cursor_.table_->IndexFile().GetPage(cursor_, pageNumber, page.Out()) || !page.Get()) return false;
   if (page->EntryCount == 0) return !expectedFirstKey;
   if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, cursor_.KeySize, false) != 0)
@@ -229,20 +229,20 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
 
 std::int64_t TTableMaintenance::CountLeafEntries(std::int32_t root) {
   if (root == 0) return 0;
-  TPageRef page(cursor_.Index());
-  if (!cursor_.FetchRoot(page)) return 0;
+  TPageRef page(cursor_.IndexWalk().Index());
+  if (!cursor_.IndexWalk().FetchRoot(page)) return 0;
   for (int level = 1; !page->IsLeaf(); ++level) {
     if (level >= kMaxIndexLevels) return -1;
-    cursor_.FetchPage(page, page->GetEntryLink(1));
+    cursor_.IndexWalk().FetchPage(page, page->GetEntryLink(1));
   }
-  const std::int64_t pageLimit = cursor_.Index().NextPageNumber(cursor_.IndexSlot_);
+  const std::int64_t pageLimit = cursor_.IndexWalk().Index().NextPageNumber(cursor_.IndexSlot_);
   std::int64_t entries = 0;
   for (std::int64_t pages = 1;; ++pages) {
     if (pages > pageLimit) return -1;
     entries += page->EntryCount;
     const std::uint32_t next = page->NextPage;
     if (next == 0) return entries;
-    cursor_.FetchPage(page, std::int32_t(next));
+    cursor_.IndexWalk().FetchPage(page, std::int32_t(next));
     if (!page->IsLeaf()) return -1;
   }
 }
