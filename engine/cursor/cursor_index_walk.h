@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/files/btree_pages.h"
 #include "engine/files/cursor_callbacks.h"
@@ -70,6 +71,12 @@ class TIndexWalk {
 
   bool NextLeafPage(TPage& leaf, int& entry);
   bool PriorLeafPage(TPage& leaf, int& entry);
+
+  // The record numbers of the current index's entries in key order, read
+  // from its leaves alone (cursor_index_links.cpp); the position is kept.
+  // False, with links empty, when the order is not a whole index whose every
+  // entry shows (physical order, a range, a filter, a remote table).
+  bool IndexLinks(std::vector<std::int32_t>& links);
 
  private:
   // Leaves passed in one direction since the last descent: a walk never

@@ -332,11 +332,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
-  // The record numbers of the current index's entries in key order, read
-  // from its leaves alone (cursor_index_links.cpp); the position is kept.
-  // False, with links empty, when the order is not a whole index whose every
-  // entry shows (physical order, a range, a filter, a remote table).
-  bool IndexLinks(std::vector<std::int32_t>& links);
   // The second field's values, an integer, of the current index's keys
   // whose first field equals each of `firsts` (stored bytes of a first
   // field's value): one ascending run per value, runEnds[i] the end of the
