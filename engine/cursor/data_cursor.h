@@ -27,21 +27,21 @@
 //     table file. Each road of an operation is written once, in the
 //     operation itself.
 //   - The cursor owns its collaborators: the progress and question
-//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
-//     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
-//     the filters (TCursorFilters, cursor_filters.h) and the full-text index
-//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, its
-//     computed fields (TComputedFields, cursor_computed.h, private), the
-//     remote requests (made with a cursor of a remote session) and the
-//     operations on the table as a whole with their runs (TTableMaintenance,
-//     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. A collaborator holds the
-//     cursor and owns its own state, and reaches the cursor through this
-//     public part (TCursorBlobs, TFilter). TTableMaintenance and
-//     TRemoteRequests are still friends, and the filters and the full-text
-//     index still nested classes: they work the cursor's position, range and
-//     page plumbing, which has no public calls yet. The tests'
-//     TCursorTestAccess is the one friend meant to stay.
+//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs
+//     (TCursorBlobs, cursor_blobs.h), the page road of the index order
+//     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
+//     descent path, made with the cursor), the filters (TCursorFilters,
+//     cursor_filters.h) and the full-text index (TCursorTextIndex), its
+//     computed fields (TComputedFields, private), the remote requests (a
+//     cursor of a remote session) and the table's maintenance
+//     (TTableMaintenance, made at the first call). The public part is
+//     navigation, fields, record changes and the collaborators' accessors.
+//     A collaborator holds the cursor, owns its own state and reaches the
+//     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk).
+//     TTableMaintenance and TRemoteRequests are still friends, and the
+//     filters and the full-text index still nested: they work the cursor's
+//     position, range and key description, which have no public calls yet.
+//     The tests' TCursorTestAccess is the one friend meant to stay.
 #pragma once
 
 #include <algorithm>
