@@ -53,7 +53,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::
     ~TRelease() { c.ReleaseHeldReadLock(); }
   } release{c};
   std::vector<std::int32_t> links;
-  if (!c.IndexLinks(links)) return false;
+  if (!c.IndexWalk().IndexLinks(links)) return false;
 
   // Each record's place in the index order, by record number.
   constexpr std::uint32_t kNoPlace = UINT32_MAX;

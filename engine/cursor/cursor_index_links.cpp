@@ -2,28 +2,34 @@
 // the records itself, in an order of its own: one pass over the leaves as
 // they link one another, with no record read and no position kept per entry.
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/tables/data_directory.h"
 
 namespace ldb {
 
-bool TDataCursor::IndexLinks(std::vector<std::int32_t>& links) {
-  RequireOpen();
+bool TIndexWalk::IndexLinks(std::vector<std::int32_t>& links) {
+  if (!c_.IsActive()) RaiseTableError(LDB_NOTINITIALIZED, c_.GetDatabase().GetLocation(), c_.GetTableName());
   links.clear();
-  if (IsPhysicalOrder() || RangeActive || filtersPart_->UseBitmap() || remote_) return false;
-  TOperationScope scope(*this);
+  TDataTable* table = c_.GetTable();
+  if (table == nullptr || c_.IsRemote() || Slot() == kPhysicalOrderSlot ||
+      (Slot() == kPrimarySlot && table->IndexFile().GetInternalPrimaryIndex()) || c_.HasRange() ||
+      c_.Filters().UseBitmap())
+    return false;
+  TDataCursor::TOperationScope scope(c_);
   for (int attempt = 0;; ++attempt) {
     try {
       links.clear();
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
-      if (RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
+      if (c_.RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
       if (entry == 0) return true;
       do {
         for (int e = entry; e <= leaf.EntryCount; ++e) links.push_back(leaf.GetEntryLink(e));
       } while (NextLeafPage(leaf, entry));
       return true;
-    } catch (const TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       // A page showed another process's change: the pass starts again.
       if (attempt > 1000) throw;
     }

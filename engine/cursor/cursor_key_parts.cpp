@@ -58,7 +58,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
       // counts of a damaged index may say anything: no more is reserved than
       // the index's pages can hold.
       const std::int64_t room =
-          std::int64_t(std::max(Index().NextPageNumber(IndexSlot_), 0)) * (kIndexPageSize / std::max<int>(KeySize, 1));
+          std::int64_t(std::max(walk_.Index().NextPageNumber(IndexSlot_), 0)) * (kIndexPageSize / std::max<int>(KeySize, 1));
       seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, room)));
       for (const TRange& range : ranges) {
         const TKeyBuffer& low = range.Low;
@@ -70,7 +70,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         TPage leaf;
         int entry = 0;
         std::int64_t recordNo = 0;
-        DescendTo(low.data(), true, leaf, entry, recordNo);
+        walk_.DescendTo(low.data(), true, leaf, entry, recordNo);
         bool more = entry != 0;
         bool reached = false;
         // From the first entry at or above the low key to the last at or
@@ -93,7 +93,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
             // A NULL joins nothing.
             if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
           }
-          if (more) more = NextLeafPage(leaf, entry);
+          if (more) more = walk_.NextLeafPage(leaf, entry);
         }
         runEnds.push_back(seconds.size());
       }

@@ -39,8 +39,6 @@ auto WithRestarts(const TDataCursor& cursor, F&& body) -> decltype(body()) {
 
 }  // namespace
 
-TIndexFile& TDataCursor::Index() const { return table_->IndexFile(); }
-
 // ---- key order ---------------------------------------------------------------------
 
 bool TDataCursor::KeysCompareAsBytes() const {
@@ -92,153 +90,6 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
 
 // ---- pages -------------------------------------------------------------------------
 
-bool TDataCursor::FetchRoot(TPageRef& root) {
-  bool retry = false;
-  if (!table_->IndexFile().GetRootPage(*this, root.Out(), retry)) {
-    if (retry) throw TRestartTag{};
-    return false;
-  }
-  return root->EntryCount > 0;
-}
-
-void TDataCursor::FetchPage(TPageRef& ref, std::int32_t n) {
-  ref.Release();
-  if (!table_->IndexFile().GetPage(*this, n, ref.Out())) throw TRestartTag{};
-  if (ref->EntryCount == 0) RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
-// The parent stays pinned while the child is read, so the two are compared
-// as one descent met them.
-void TDataCursor::FetchChild(TPageRef& page, int position) {
-  const std::int32_t link = page->GetEntryLink(position);
-  if (!Index().ValidPageLink(IndexSlot_, link)) RaiseCursorError(LDB_INDEXCORRUPT);
-  TPageRef child(Index());
-  if (!table_->IndexFile().GetPage(*this, link, child.Out())) throw TRestartTag{};
-  if (!page->HoldsChild(*this, position, *child)) RaiseIndexDamage();
-  page.Release();
-  std::swap(page.Out(), child.Out());
-}
-
-// The cursor's copy of its leaf may be older than the tree (a change since
-// the copy was taken may have merged or freed that leaf), so a sibling that
-// does not fit the copy is judged against the leaf as it stands now: damage
-// only when that leaf still links to the sibling.
-void TDataCursor::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward) {
-  if (!sibling.IsLeaf()) RaiseIndexDamage();
-  const auto fits = [&](const TPage& from) {
-    return !sibling.IsRoot() && (forward ? from.Precedes(*this, sibling) : sibling.Precedes(*this, from));
-  };
-  if (fits(leaf) || !Index().ValidPageLink(IndexSlot_, leaf.PageNumber)) return;
-  TPageRef now(Index());
-  if (!table_->IndexFile().GetPage(*this, std::int32_t(leaf.PageNumber), now.Out())) throw TRestartTag{};
-  const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
-  if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now)) RaiseIndexDamage();
-}
-
-// Pages that do not fit each other may be a held page and one another process
-// committed since: the headers are looked at again and the move starts over;
-// only pages of one unchanged state that disagree are damage.
-void TDataCursor::RaiseIndexDamage() {
-  if (SyncWithTable()) throw TRestartTag{};
-  RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
-bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,
-                            std::int64_t& recordNo) {
-  LeafStepsForward_ = LeafStepsBackward_ = 0;
-  if (!FetchRoot(page)) {
-    page.Release();
-    return false;
-  }
-  std::int64_t count = 0;
-  for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-    int position = 0;
-    const bool equal = page->FindKeyCounted(*this, key, nearest, position, count);
-    if (page->IsLeaf()) {
-      entry = position;
-      recordNo = count + 1;
-      return equal;
-    }
-    FetchChild(page, position);
-  }
-}
-
-bool TDataCursor::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
-                            std::int64_t& recordNo) {
-  TPageRef page(Index());
-  const bool equal = DescendTo(key, nearest, page, entry, recordNo);
-  if (page.Get()) leaf.Assign(*page);
-  return equal;
-}
-
-std::int32_t TDataCursor::LinkOfKey(const std::uint8_t* key) {
-  TPageRef page(Index());
-  if (!FetchRoot(page)) return 0;
-  for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-    int position = 0;
-    // Interior pages lead to the same child as FindKeyCounted's, without
-    // adding up the counts of the subtrees passed.
-    const bool equal = page->FindKey(*this, key, position);
-    if (page->IsLeaf()) {
-      if (!equal) return 0;
-      const std::int32_t link = page->GetEntryLink(position);
-      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
-    }
-    FetchChild(page, position);
-  }
-}
-
-void TDataCursor::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
-  LeafStepsForward_ = LeafStepsBackward_ = 0;
-  TPageRef page(Index());
-  entry = 0;
-  if (!FetchRoot(page)) return;
-  std::int64_t count = 0;
-  for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-    const int position = last ? page->EntryCount : 1;
-    count += page->CountBefore(position);
-    if (page->IsLeaf()) {
-      leaf.Assign(*page);
-      entry = position;
-      recordNo = count + 1;
-      return;
-    }
-    FetchChild(page, position);
-  }
-}
-
-void TDataCursor::CountLeafStep(bool forward) {
-  std::int64_t& steps = forward ? LeafStepsForward_ : LeafStepsBackward_;
-  (forward ? LeafStepsBackward_ : LeafStepsForward_) = 0;
-  if (++steps >= std::max<std::int64_t>(1, Index().NextPageNumber(IndexSlot_))) RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
-bool TDataCursor::NextLeafPage(TPage& leaf, int& entry) {
-  if (leaf.NextPage == 0) return false;
-  CountLeafStep(true);
-  TPageRef next(Index());
-  FetchPage(next, std::int32_t(leaf.NextPage));
-  CheckLeafStep(leaf, *next, true);
-  leaf.Assign(*next);
-  entry = 1;
-  return true;
-}
-
-bool TDataCursor::PriorLeafPage(TPage& leaf, int& entry) {
-  if (leaf.PrevPage == 0) return false;
-  CountLeafStep(false);
-  TPageRef prior(Index());
-  FetchPage(prior, std::int32_t(leaf.PrevPage));
-  CheckLeafStep(leaf, *prior, false);
-  leaf.Assign(*prior);
-  entry = leaf.EntryCount;
-  return true;
-}
-
 bool TDataCursor::Visible(const TPage& leaf, int entry) const {
   return filtersPart_->VisibleBitmap().IsSet(leaf.GetEntryLink(entry));
 }
@@ -256,7 +107,7 @@ bool TDataCursor::BelowStart(const TPage& leaf, int entry) {
 bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo) {
   if (entry < leaf.EntryCount) {
     ++entry;
-  } else if (!NextLeafPage(leaf, entry)) {
+  } else if (!walk_.NextLeafPage(leaf, entry)) {
     return false;
   }
   ++recordNo;
@@ -266,7 +117,7 @@ bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo)
 bool TDataCursor::StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo) {
   if (entry > 1) {
     --entry;
-  } else if (!PriorLeafPage(leaf, entry)) {
+  } else if (!walk_.PriorLeafPage(leaf, entry)) {
     return false;
   }
   --recordNo;
@@ -322,7 +173,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
   std::int64_t recordNo = 0;
   bool moved = false;
   if (RangeActive) {
-    DescendTo(last ? RangeEndKey.data() : RangeStartKey.data(), !last, leaf, entry, recordNo);
+    walk_.DescendTo(last ? RangeEndKey.data() : RangeStartKey.data(), !last, leaf, entry, recordNo);
     if (entry == 0) return false;
     if (last ? AboveEnd(leaf, entry) : BelowStart(leaf, entry)) {
       const bool stepped = last ? StepPlainPrior(leaf, entry, recordNo) : StepPlainNext(leaf, entry, recordNo);
@@ -330,7 +181,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
     }
     if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
   } else {
-    DescendToEdge(last, leaf, entry, recordNo);
+    walk_.DescendToEdge(last, leaf, entry, recordNo);
     if (entry == 0) return false;
   }
   if (filtersPart_->UseBitmap() && !Visible(leaf, entry)) {
@@ -402,10 +253,10 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   }
   // The leaf is searched where the page cache keeps it; a hit copies it
   // once, into the position, and a miss of an exact search not at all.
-  TPageRef found(Index());
+  TPageRef found(walk_.Index());
   int entry = 0;
   std::int64_t recordNo = 0;
-  const bool equal = DescendTo(key, nearest, found, entry, recordNo);
+  const bool equal = walk_.DescendTo(key, nearest, found, entry, recordNo);
   if (entry == 0) {
     ClearPosition();
     return false;
@@ -617,7 +468,7 @@ bool TDataCursor::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) c
 std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
   if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
-  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return LinkOfKey(k); }); };
+  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return walk_.LinkOfKey(k); }); };
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
@@ -691,54 +542,6 @@ bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
   return UniqueKeyLink(source) != 0;
 }
 
-std::int32_t TDataCursor::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf) {
-  TPageRef page(Index());
-  // The leaf is only a hint: another process may have split, freed or cut
-  // it off since (a number at or past the index's end would be made or
-  // refused), and then a descent from the root answers.
-  const std::int32_t pages = Index().NextPageNumber(IndexSlot_);
-  const auto fetchLeaf = [&](std::int32_t number) {
-    page.Release();
-    return number > 0 && number < pages && table_->IndexFile().GetPage(*this, number, page.Out()) &&
-           page.Get() != nullptr && page->IsLeaf() && page->EntryCount > 0;
-  };
-  // Keys asked in ascending order mostly fall in the same leaf or in the
-  // one after it: two pages looked at instead of a descent.
-  for (int step = 0; step < 2 && fetchLeaf(leaf); ++step) {
-    // A leaf holds every key between its first and its last.
-    const int place = page->PlaceOfKey(*this, key);
-    if (place < 0) break;
-    if (place == 0) {
-      int position = 0;
-      if (!page->FindKey(*this, key, position)) return 0;
-      const std::int32_t link = page->GetEntryLink(position);
-      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
-    }
-    const std::int32_t next = std::int32_t(page->NextPage);
-    if (next == leaf) break;  // a leaf that names itself next leads nowhere
-    leaf = next;
-  }
-  page.Release();
-  leaf = 0;
-  if (!FetchRoot(page)) return 0;
-  std::int32_t number = 0;
-  for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-    int position = 0;
-    const bool equal = page->FindKey(*this, key, position);
-    if (page->IsLeaf()) {
-      leaf = number;
-      if (!equal) return 0;
-      const std::int32_t link = page->GetEntryLink(position);
-      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      return !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? link : 0;
-    }
-    number = page->GetEntryLink(position);
-    FetchChild(page, position);
-  }
-}
-
 bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf) {
   RequireOpen();
   if (source == nullptr) return false;
@@ -752,7 +555,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
   if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const std::int32_t link = WithRestarts(*this, [&] {
     try {
-      return LinkOfKeyNear(key.data(), leaf);
+      return walk_.LinkOfKeyNear(key.data(), leaf);
     } catch (const TRestartTag&) {
       leaf = 0;
       throw;
@@ -769,7 +572,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
   if (!OlderNullKey(key.data(), older.data(), KeySize)) return 0;
-  return WithRestarts(*this, [&] { return LinkOfKey(older.data()); });
+  return WithRestarts(*this, [&] { return walk_.LinkOfKey(older.data()); });
 }
 
 // ---- ranges -------------------------------------------------------------------------------
@@ -808,7 +611,7 @@ std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  DescendTo(key, first, leaf, entry, recordNo);
+  walk_.DescendTo(key, first, leaf, entry, recordNo);
   if (entry == 0) return 0;
   if (first) {
     if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return 0;
@@ -910,8 +713,8 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   }
   // Absolute sequence number of the wanted key, found through the counts.
   std::int64_t target = std::int64_t(RangeActive ? RangeFirst : 1) + n - 1;
-  TPageRef page(Index());
-  const int entry = DescendToSequence(target, page);
+  TPageRef page(walk_.Index());
+  const int entry = walk_.DescendToSequence(target, page);
   if (entry == 0) {
     ClearPosition();
     return;
@@ -931,20 +734,6 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
     return;
   }
   StorePosition(leaf, e, recordNo);
-}
-
-int TDataCursor::DescendToSequence(std::int64_t target, TPageRef& page) {
-  if (!FetchRoot(page)) return 0;
-  std::int64_t before = 0;
-  for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCursorError(LDB_INDEXCORRUPT);
-    if (page->IsLeaf()) {
-      const std::int64_t entry = target - before;
-      if (entry < 1 || entry > page->EntryCount) RaiseCursorError(LDB_INDEXCORRUPT);
-      return int(entry);
-    }
-    FetchChild(page, page->ChildHoldingSequence(target, before));
-  }
 }
 
 void TDataCursor::PositionByNumber(std::int32_t n) {
@@ -1010,7 +799,7 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
 // ---- index maintenance ----------------------------------------------------------------------
 
 bool TDataCursor::KeyExists(const std::uint8_t* key) {
-  return WithRestarts(*this, [&] { return IndexKeyExists(Index(), *this, key); });
+  return WithRestarts(*this, [&] { return IndexKeyExists(walk_.Index(), *this, key); });
 }
 
 // Keys written before a NULL was keyed as the image of the zero value hold
@@ -1048,15 +837,15 @@ void TDataCursor::RaiseKeyViolation() const {
   RaiseEngineError(LDB_KEYVIOL, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
 }
 
-void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(Index(), *this, key, link); }
+void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(walk_.Index(), *this, key, link); }
 
-void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(Index(), *this, key); }
+void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(walk_.Index(), *this, key); }
 
 void TDataCursor::RemoveKey(const std::uint8_t* key) {
   // One descent finds and removes the key; after a fetch that took in
   // another writer's changes the look-up, which starts over, decides.
   const auto remove = [&](const std::uint8_t* k) {
-    const TKeyRemoval removal = RemoveIndexKeyIfPresent(Index(), *this, k);
+    const TKeyRemoval removal = RemoveIndexKeyIfPresent(walk_.Index(), *this, k);
     if (removal != TKeyRemoval::Resynced) return removal == TKeyRemoval::Removed;
     if (!KeyExists(k)) return false;
     DeleteKey(k);
@@ -1070,7 +859,7 @@ void TDataCursor::RemoveKey(const std::uint8_t* key) {
 
 void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed) {
   while (removed < keys.size()) {
-    const std::size_t run = RemoveIndexKeysInLeaf(Index(), *this, keys.subspan(removed));
+    const std::size_t run = RemoveIndexKeysInLeaf(walk_.Index(), *this, keys.subspan(removed));
     if (run > 0) {
       removed += run;
       continue;
@@ -1088,7 +877,7 @@ void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, s
 void TDataCursor::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
                                     std::size_t& inserted) {
   while (inserted < keys.size()) {
-    std::size_t run = InsertIndexKeysInLeaf(Index(), *this, keys.subspan(inserted), links.subspan(inserted));
+    std::size_t run = InsertIndexKeysInLeaf(walk_.Index(), *this, keys.subspan(inserted), links.subspan(inserted));
     if (run == 0) {
       InsertKey(keys[inserted], links[inserted]);
       run = 1;

@@ -510,22 +510,12 @@ std::int32_t TTableMaintenance::PhysicalRecordCount() const {
   return cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
 }
 
-TIndexFile& TTableMaintenance::Index() const { return cursor_.GetTable()->IndexFile(); }
+// The index pages through the cursor's index walk, which owns the page checks.
+TIndexFile& TTableMaintenance::Index() const { return cursor_.IndexWalk().Index(); }
 
-bool TTableMaintenance::FetchRoot(TPageRef& root) {
-  bool retry = false;
-  if (!Index().GetRootPage(cursor_, root.Out(), retry)) {
-    if (retry) throw TRestartTag{};
-    return false;
-  }
-  return root->EntryCount > 0;
-}
+bool TTableMaintenance::FetchRoot(TPageRef& root) { return cursor_.IndexWalk().FetchRoot(root); }
 
-void TTableMaintenance::FetchPage(TPageRef& ref, std::int32_t n) {
-  ref.Release();
-  if (!Index().GetPage(cursor_, n, ref.Out())) throw TRestartTag{};
-  if (ref->EntryCount == 0) RaiseError(LDB_INDEXCORRUPT);
-}
+void TTableMaintenance::FetchPage(TPageRef& ref, std::int32_t n) { cursor_.IndexWalk().FetchPage(ref, n); }
 
 bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
   TRecord* record = nullptr;

@@ -87,7 +87,7 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
         bool reached = false;
         for (;;) {
           if (descend) {
-            cursor_.DescendTo(from, true, leaf, entry, recordNo);
+            cursor_.IndexWalk().DescendTo(from, true, leaf, entry, recordNo);
             descend = false;
             reached = false;
           }
@@ -109,7 +109,7 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
           }
           if (entry < leaf.EntryCount)
             ++entry;
-          else if (!cursor_.NextLeafPage(leaf, entry))
+          else if (!cursor_.IndexWalk().NextLeafPage(leaf, entry))
             break;
         }
         break;
@@ -313,7 +313,7 @@ void TCursorTextIndex::ReadTextIndexParams() {
 }
 
 void TCursorTextIndex::ReadTextParamPages() {
-  TPageRef page(c_.Index());
+  TPageRef page(c_.IndexWalk().Index());
   bool retry = false;
   if (!c_.table_->IndexFile().GetDataRootPage(c_, page.Out(), retry)) {
     if (retry) throw TRestartTag{};
@@ -332,7 +332,7 @@ void TCursorTextIndex::ReadTextParamPages() {
   auto piece = [&](std::int64_t size) -> const std::uint8_t* {
     if (!PieceFits(at, size)) {
       const std::uint32_t next = page->NextPage;
-      if (next == 0 || !c_.Index().ValidPageLink(kTextIndexSlot, next)) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+      if (next == 0 || !c_.IndexWalk().Index().ValidPageLink(kTextIndexSlot, next)) c_.RaiseCursorError(LDB_INDEXCORRUPT);
       page.Release();
       if (!c_.table_->IndexFile().GetPage(c_, std::int32_t(next), page.Out())) throw TRestartTag{};
       checkPage();
@@ -380,7 +380,7 @@ void TCursorTextIndex::WriteTextIndexParams() {
 }
 
 void TCursorTextIndex::WriteTextParamPages() {
-  TIndexFile& index = c_.Index();
+  TIndexFile& index = c_.IndexWalk().Index();
   TPageRef page(index);
   auto takeNewPage = [&](TPageRef& ref) {
     index.NewPage(c_, ref.Out());

@@ -362,8 +362,8 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
 bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
   for (int attempt = 0;; ++attempt) {
     try {
-      TPageRef page(Index());
-      const int entry = DescendToSequence(target, page);
+      TPageRef page(walk_.Index());
+      const int entry = walk_.DescendToSequence(target, page);
       if (entry == 0) return false;
       std::memcpy(key, page->GetEntryKey(entry), KeySize);
       return true;

@@ -27,21 +27,22 @@
 //     table file. Each road of an operation is written once, in the
 //     operation itself.
 //   - The cursor owns its collaborators: the progress and question
-//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs and
-//     their block road (TCursorBlobs, cursor_blobs.h, made with the cursor),
-//     the filters (TCursorFilters, cursor_filters.h) and the full-text index
-//     (TCursorTextIndex, cursor_text_index.h), both made with the cursor, its
-//     computed fields (TComputedFields, cursor_computed.h, private), the
-//     remote requests (made with a cursor of a remote session) and the
-//     operations on the table as a whole with their runs (TTableMaintenance,
-//     made at the first call). The public part is navigation, fields, record
-//     changes and the collaborators' accessors. A collaborator holds the
-//     cursor and owns its own state, and reaches the cursor through this
-//     public part (TCursorBlobs, TFilter, and TTableMaintenance and
-//     TRemoteRequests through the block for the table's collaborators). The
-//     filters and the full-text index are still nested classes: they work
-//     the cursor's position, range and page plumbing, which has no public
-//     calls yet. The tests' TCursorTestAccess is the one friend.
+//     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs
+//     (TCursorBlobs, cursor_blobs.h), the page road of the index order
+//     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
+//     descent path, made with the cursor), the filters (TCursorFilters,
+//     cursor_filters.h) and the full-text index (TCursorTextIndex), its
+//     computed fields (TComputedFields, private), the remote requests (a
+//     cursor of a remote session) and the table's maintenance
+//     (TTableMaintenance, made at the first call). The public part is
+//     navigation, fields, record changes and the collaborators' accessors.
+//     A collaborator holds the cursor, owns its own state and reaches the
+//     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
+//     and TTableMaintenance and TRemoteRequests through the block for the
+//     table's collaborators). The filters and the full-text index are still
+//     nested: they work the cursor's position, range and key description,
+//     which have no public calls yet. The tests' TCursorTestAccess is the
+//     one friend.
 #pragma once
 
 #include <algorithm>
@@ -61,6 +62,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -242,6 +244,9 @@ class TDataCursor final : public TIndexCursor,
   class TCursorTextIndex;
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
+  // The page road of the current index: descents, leaf steps and their
+  // checks (cursor_index_walk.h).
+  TIndexWalk& IndexWalk() { return walk_; }
 
   // One public operation's bracket (BeginOperation .. EndOperation), also
   // on exceptions: collaborators that serve a public operation of their own
@@ -328,11 +333,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
-  // The record numbers of the current index's entries in key order, read
-  // from its leaves alone (cursor_index_links.cpp); the position is kept.
-  // False, with links empty, when the order is not a whole index whose every
-  // entry shows (physical order, a range, a filter, a remote table).
-  bool IndexLinks(std::vector<std::int32_t>& links);
   // The second field's values, an integer, of the current index's keys
   // whose first field equals each of `firsts` (stored bytes of a first
   // field's value): one ascending run per value, runEnds[i] the end of the
@@ -551,7 +551,7 @@ class TDataCursor final : public TIndexCursor,
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
   bool KeysCompareAsBytes() const override;
   int IndexSlot() const override { return IndexSlot_; }
-  TDescentPath& DescentPath() override { return path_; }
+  TDescentPath& DescentPath() override { return walk_.Path(); }
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   // The files' verification findings, to the verify log call-back.
   void DoVerifyLog(const std::string& text) override;
@@ -620,25 +620,9 @@ class TDataCursor final : public TIndexCursor,
   void FreeFieldInfo();
 
   // Index-order helpers. A page fetch that reports a change of the table
-  // throws TRestartTag; the public moves repeat from the start.
-  TIndexFile& Index() const;
-  bool FetchRoot(TPageRef& root);
-  void FetchPage(TPageRef& ref, std::int32_t n);
-  // The child of entry `position` of page, in page's place.
-  void FetchChild(TPageRef& page, int position);
-  // Raises the index corruption error when sibling, fetched through the
-  // forward or backward link of the cursor's copy of a leaf, contradicts it.
-  void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);
-  // LDB_INDEXCORRUPT, or a restart when another process changed the table.
-  [[noreturn]] void RaiseIndexDamage();
+  // throws TRestartTag (walk_); the public moves repeat from the start.
+  TIndexWalk walk_{*this};
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
-  bool NextLeafPage(TPage& leaf, int& entry);
-  // Leaves passed in one direction since the last descent: a walk never
-  // passes more than the index file has pages, whatever its links say.
-  void CountLeafStep(bool forward);
-  std::int64_t LeafStepsForward_ = 0;
-  std::int64_t LeafStepsBackward_ = 0;
-  bool PriorLeafPage(TPage& leaf, int& entry);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
   bool BelowStart(const TPage& leaf, int entry);
@@ -648,15 +632,6 @@ class TDataCursor final : public TIndexCursor,
   bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
   bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
   bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
-  // Descends to the leaf entry for key (FindKeyCounted): the leaf copied to
-  // leaf, the entry and its sequence number.
-  bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
-  // The same with the leaf left fetched in the page cache, not copied (empty
-  // when the index is).
-  bool DescendTo(const std::uint8_t* key, bool nearest, TPageRef& leaf, int& entry, std::int64_t& recordNo);
-  // The record number (the link) of key's entry, 0 when the index has none;
-  // a descent that keeps neither the leaf nor a count.
-  std::int32_t LinkOfKey(const std::uint8_t* key);
   // The unique index's entry for the record image's key (0 none), looked
   // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
   bool ProbesUniqueKeyInIndex() const;
@@ -670,14 +645,6 @@ class TDataCursor final : public TIndexCursor,
   // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
   // HasUniqueKeyNear and ProbeUniqueKeyNear.
   std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
-  // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
-  // `leaf` to the leaf a descent ends in (0 for a root leaf).
-  std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);
-  void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
-  // Descends through the subtree counts to the leaf holding the key of
-  // absolute sequence number `target`, left in `page`; its entry there, or 0
-  // for an index without a root.
-  int DescendToSequence(std::int64_t target, TPageRef& page);
   bool IndexPositionEdge(bool last);
   bool IndexPositionEdgeRestarting(bool last);
   void IndexMoveBy(std::int32_t n);
@@ -826,7 +793,6 @@ class TDataCursor final : public TIndexCursor,
   std::uint8_t IndexSlot_ = kPhysicalOrderSlot;
   // Private copy of the leaf page that holds the current key.
   std::unique_ptr<TPage> currentPage_;
-  TDescentPath path_;
   std::vector<std::uint8_t> currentImage_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.

@@ -128,7 +128,7 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  c_.DescendTo(key, first, leaf, entry, recordNo);
+  c_.IndexWalk().DescendTo(key, first, leaf, entry, recordNo);
   if (entry == 0) return 0;
   if (first) {
     if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) < 0) {
@@ -136,9 +136,9 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
         ++entry;
       } else {
         if (leaf.NextPage == 0) return 0;
-        TPageRef next(c_.Index());
-        c_.FetchPage(next, std::int32_t(leaf.NextPage));
-        c_.CheckLeafStep(leaf, *next, true);
+        TPageRef next(c_.IndexWalk().Index());
+        c_.IndexWalk().FetchPage(next, std::int32_t(leaf.NextPage));
+        c_.IndexWalk().CheckLeafStep(leaf, *next, true);
         leaf.Assign(*next);
         entry = 1;
       }
@@ -150,9 +150,9 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
       --entry;
     } else {
       if (leaf.PrevPage == 0) return 0;
-      TPageRef prior(c_.Index());
-      c_.FetchPage(prior, std::int32_t(leaf.PrevPage));
-      c_.CheckLeafStep(leaf, *prior, false);
+      TPageRef prior(c_.IndexWalk().Index());
+      c_.IndexWalk().FetchPage(prior, std::int32_t(leaf.PrevPage));
+      c_.IndexWalk().CheckLeafStep(leaf, *prior, false);
       leaf.Assign(*prior);
       entry = leaf.EntryCount;
     }
@@ -180,9 +180,9 @@ void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  c_.DescendTo(low, true, leaf, entry, recordNo);
+  c_.IndexWalk().DescendTo(low, true, leaf, entry, recordNo);
   if (entry == 0) return;
-  auto nextLeaf = [&] { return c_.NextLeafPage(leaf, entry); };
+  auto nextLeaf = [&] { return c_.IndexWalk().NextLeafPage(leaf, entry); };
   if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.KeySize) < 0) {
     if (entry < leaf.EntryCount)
       ++entry;

@@ -58,7 +58,7 @@ TEST_F(TIndexLinksTest, EveryIndexGivesItsOrderWithoutMovingTheCursor) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
 
     std::vector<std::int32_t> links{-1};
-    ASSERT_TRUE(c->IndexLinks(links));
+    ASSERT_TRUE(c->IndexWalk().IndexLinks(links));
     EXPECT_EQ(links, numbers);
     // Still on the fifth row.
     ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
@@ -70,7 +70,7 @@ TEST_F(TIndexLinksTest, OrdersThatHideEntriesAreRefused) {
   auto c = OpenCursor("T");
   std::vector<std::int32_t> links{-1};
   c->SetIndexNumber(kPhysicalOrderSlot);
-  EXPECT_FALSE(c->IndexLinks(links));
+  EXPECT_FALSE(c->IndexWalk().IndexLinks(links));
   EXPECT_TRUE(links.empty());
 
   c->SetIndexName("ByI");
@@ -78,10 +78,10 @@ TEST_F(TIndexLinksTest, OrdersThatHideEntriesAreRefused) {
   StoreLE32(value, 0);
   ASSERT_TRUE(TCursorTestAccess::SetComparisonRange(*c, opGreater, value));
   links = {-1};
-  EXPECT_FALSE(c->IndexLinks(links));
+  EXPECT_FALSE(c->IndexWalk().IndexLinks(links));
   EXPECT_TRUE(links.empty());
   c->ResetRange();
-  EXPECT_TRUE(c->IndexLinks(links));
+  EXPECT_TRUE(c->IndexWalk().IndexLinks(links));
   EXPECT_EQ(links.size(), kept_.size());
 }
 

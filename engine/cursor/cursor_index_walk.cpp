@@ -1,0 +1,233 @@
+// The page road of a cursor's index order (cursor_index_walk.h).
+#include "engine/cursor/cursor_index_walk.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/services/engine_errors.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+TIndexFile& TIndexWalk::Index() const { return c_.GetTable()->IndexFile(); }
+
+int TIndexWalk::Slot() const { return c_.CurrentIndexSlot(); }
+
+void TIndexWalk::RaiseCorrupt() const {
+  RaiseTableError(LDB_INDEXCORRUPT, c_.GetDatabase().GetLocation(), c_.GetTableName());
+}
+
+std::int32_t TIndexWalk::VisibleLink(const TPage& leaf, int position) const {
+  const std::int32_t link = leaf.GetEntryLink(position);
+  if (link <= 0) RaiseCorrupt();
+  const TCursorFilters& filters = c_.Filters();
+  return !filters.UseBitmap() || filters.VisibleBitmap().IsSet(link) ? link : 0;
+}
+
+bool TIndexWalk::FetchRoot(TPageRef& root) {
+  bool retry = false;
+  if (!Index().GetRootPage(c_, root.Out(), retry)) {
+    if (retry) throw TCursorRestartTag{};
+    return false;
+  }
+  return root->EntryCount > 0;
+}
+
+void TIndexWalk::FetchPage(TPageRef& ref, std::int32_t n) {
+  ref.Release();
+  if (!Index().GetPage(c_, n, ref.Out())) throw TCursorRestartTag{};
+  if (ref->EntryCount == 0) RaiseCorrupt();
+}
+
+// The parent stays pinned while the child is read, so the two are compared
+// as one descent met them.
+void TIndexWalk::FetchChild(TPageRef& page, int position) {
+  const std::int32_t link = page->GetEntryLink(position);
+  if (!Index().ValidPageLink(Slot(), link)) RaiseCorrupt();
+  TPageRef child(Index());
+  if (!Index().GetPage(c_, link, child.Out())) throw TCursorRestartTag{};
+  if (!page->HoldsChild(c_, position, *child)) RaiseIndexDamage();
+  page.Release();
+  std::swap(page.Out(), child.Out());
+}
+
+// The cursor's copy of its leaf may be older than the tree (a change since
+// the copy was taken may have merged or freed that leaf), so a sibling that
+// does not fit the copy is judged against the leaf as it stands now: damage
+// only when that leaf still links to the sibling.
+void TIndexWalk::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward) {
+  if (!sibling.IsLeaf()) RaiseIndexDamage();
+  const auto fits = [&](const TPage& from) {
+    return !sibling.IsRoot() && (forward ? from.Precedes(c_, sibling) : sibling.Precedes(c_, from));
+  };
+  if (fits(leaf) || !Index().ValidPageLink(Slot(), leaf.PageNumber)) return;
+  TPageRef now(Index());
+  if (!Index().GetPage(c_, std::int32_t(leaf.PageNumber), now.Out())) throw TCursorRestartTag{};
+  const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
+  if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now)) RaiseIndexDamage();
+}
+
+// Pages that do not fit each other may be a held page and one another process
+// committed since: the headers are looked at again and the move starts over;
+// only pages of one unchanged state that disagree are damage.
+void TIndexWalk::RaiseIndexDamage() {
+  if (static_cast<TIndexCursor&>(c_).SyncWithTable()) throw TCursorRestartTag{};
+  RaiseCorrupt();
+}
+
+bool TIndexWalk::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page, int& entry,
+                            std::int64_t& recordNo) {
+  leafStepsForward_ = leafStepsBackward_ = 0;
+  if (!FetchRoot(page)) {
+    page.Release();
+    return false;
+  }
+  std::int64_t count = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCorrupt();
+    int position = 0;
+    const bool equal = page->FindKeyCounted(c_, key, nearest, position, count);
+    if (page->IsLeaf()) {
+      entry = position;
+      recordNo = count + 1;
+      return equal;
+    }
+    FetchChild(page, position);
+  }
+}
+
+bool TIndexWalk::DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry,
+                            std::int64_t& recordNo) {
+  TPageRef page(Index());
+  const bool equal = DescendTo(key, nearest, page, entry, recordNo);
+  if (page.Get()) leaf.Assign(*page);
+  return equal;
+}
+
+std::int32_t TIndexWalk::LinkOfKey(const std::uint8_t* key) {
+  TPageRef page(Index());
+  if (!FetchRoot(page)) return 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCorrupt();
+    int position = 0;
+    // Interior pages lead to the same child as FindKeyCounted's, without
+    // adding up the counts of the subtrees passed.
+    const bool equal = page->FindKey(c_, key, position);
+    if (page->IsLeaf()) {
+      if (!equal) return 0;
+      return VisibleLink(*page, position);
+    }
+    FetchChild(page, position);
+  }
+}
+
+void TIndexWalk::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo) {
+  leafStepsForward_ = leafStepsBackward_ = 0;
+  TPageRef page(Index());
+  entry = 0;
+  if (!FetchRoot(page)) return;
+  std::int64_t count = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCorrupt();
+    const int position = last ? page->EntryCount : 1;
+    count += page->CountBefore(position);
+    if (page->IsLeaf()) {
+      leaf.Assign(*page);
+      entry = position;
+      recordNo = count + 1;
+      return;
+    }
+    FetchChild(page, position);
+  }
+}
+
+void TIndexWalk::CountLeafStep(bool forward) {
+  std::int64_t& steps = forward ? leafStepsForward_ : leafStepsBackward_;
+  (forward ? leafStepsBackward_ : leafStepsForward_) = 0;
+  if (++steps >= std::max<std::int64_t>(1, Index().NextPageNumber(Slot()))) RaiseCorrupt();
+}
+
+bool TIndexWalk::NextLeafPage(TPage& leaf, int& entry) {
+  if (leaf.NextPage == 0) return false;
+  CountLeafStep(true);
+  TPageRef next(Index());
+  FetchPage(next, std::int32_t(leaf.NextPage));
+  CheckLeafStep(leaf, *next, true);
+  leaf.Assign(*next);
+  entry = 1;
+  return true;
+}
+
+bool TIndexWalk::PriorLeafPage(TPage& leaf, int& entry) {
+  if (leaf.PrevPage == 0) return false;
+  CountLeafStep(false);
+  TPageRef prior(Index());
+  FetchPage(prior, std::int32_t(leaf.PrevPage));
+  CheckLeafStep(leaf, *prior, false);
+  leaf.Assign(*prior);
+  entry = leaf.EntryCount;
+  return true;
+}
+
+std::int32_t TIndexWalk::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf) {
+  TPageRef page(Index());
+  // The leaf is only a hint: another process may have split, freed or cut
+  // it off since (a number at or past the index's end would be made or
+  // refused), and then a descent from the root answers.
+  const std::int32_t pages = Index().NextPageNumber(Slot());
+  const auto fetchLeaf = [&](std::int32_t number) {
+    page.Release();
+    return number > 0 && number < pages && Index().GetPage(c_, number, page.Out()) &&
+           page.Get() != nullptr && page->IsLeaf() && page->EntryCount > 0;
+  };
+  // Keys asked in ascending order mostly fall in the same leaf or in the
+  // one after it: two pages looked at instead of a descent.
+  for (int step = 0; step < 2 && fetchLeaf(leaf); ++step) {
+    // A leaf holds every key between its first and its last.
+    const int place = page->PlaceOfKey(c_, key);
+    if (place < 0) break;
+    if (place == 0) {
+      int position = 0;
+      if (!page->FindKey(c_, key, position)) return 0;
+      return VisibleLink(*page, position);
+    }
+    const std::int32_t next = std::int32_t(page->NextPage);
+    if (next == leaf) break;  // a leaf that names itself next leads nowhere
+    leaf = next;
+  }
+  page.Release();
+  leaf = 0;
+  if (!FetchRoot(page)) return 0;
+  std::int32_t number = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCorrupt();
+    int position = 0;
+    const bool equal = page->FindKey(c_, key, position);
+    if (page->IsLeaf()) {
+      leaf = number;
+      if (!equal) return 0;
+      return VisibleLink(*page, position);
+    }
+    number = page->GetEntryLink(position);
+    FetchChild(page, position);
+  }
+}
+
+int TIndexWalk::DescendToSequence(std::int64_t target, TPageRef& page) {
+  if (!FetchRoot(page)) return 0;
+  std::int64_t before = 0;
+  for (int level = 1;; ++level) {
+    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (page->IsLeaf()) {
+      const std::int64_t entry = target - before;
+      if (entry < 1 || entry > page->EntryCount) RaiseCorrupt();
+      return int(entry);
+    }
+    FetchChild(page, page->ChildHoldingSequence(target, before));
+  }
+}
+
+}  // namespace ldb

@@ -1,0 +1,95 @@
+// The page road of a cursor's index order: fetching the root, a page, a
+// child, descending to a key, an edge or a sequence number, and stepping
+// from leaf to leaf, with the checks that tell damage from another
+// process's change.
+//
+// The cursor makes one with itself and hands it out through IndexWalk();
+// the filters, the full-text index and the maintenance runs walk the
+// current index through it. It owns the descent path the files fill in and
+// the counts of leaves passed since the last descent; it reaches the cursor
+// only through its public calls and the call-back interface the files
+// compare keys through.
+//
+// Invariants:
+//   - A fetch that reports a change of the table throws TCursorRestartTag;
+//     the caller's public operation starts again.
+//   - A walk never passes more leaves in one direction than the index file
+//     has pages (LDB_INDEXCORRUPT otherwise).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/files/btree_pages.h"
+#include "engine/files/cursor_callbacks.h"
+#include "engine/files/index_file.h"
+
+namespace ldb {
+
+class TDataCursor;
+
+class TIndexWalk {
+ public:
+  explicit TIndexWalk(TDataCursor& cursor) : c_(cursor) {}
+  TIndexWalk(const TIndexWalk&) = delete;
+  TIndexWalk& operator=(const TIndexWalk&) = delete;
+
+  // The open table's index file.
+  TIndexFile& Index() const;
+  // The path the files record a descent in.
+  TDescentPath& Path() { return path_; }
+
+  // False for an empty index (no root, or a root without entries).
+  bool FetchRoot(TPageRef& root);
+  void FetchPage(TPageRef& ref, std::int32_t n);
+  // The child of entry `position` of page, in page's place.
+  void FetchChild(TPageRef& page, int position);
+  // Raises the index corruption error when sibling, fetched through the
+  // forward or backward link of the cursor's copy of a leaf, contradicts it.
+  void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);
+  // LDB_INDEXCORRUPT, or a restart when another process changed the table.
+  [[noreturn]] void RaiseIndexDamage();
+  [[noreturn]] void RaiseCorrupt() const;
+
+  // Descends to the leaf entry for key (FindKeyCounted): the leaf copied to
+  // leaf, the entry and its sequence number.
+  bool DescendTo(const std::uint8_t* key, bool nearest, TPage& leaf, int& entry, std::int64_t& recordNo);
+  // The same with the leaf left fetched in the page cache, not copied (empty
+  // when the index is).
+  bool DescendTo(const std::uint8_t* key, bool nearest, TPageRef& leaf, int& entry, std::int64_t& recordNo);
+  void DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t& recordNo);
+  // Descends through the subtree counts to the leaf holding the key of
+  // absolute sequence number `target`, left in `page`; its entry there, or 0
+  // for an index without a root.
+  int DescendToSequence(std::int64_t target, TPageRef& page);
+  // The record number (the link) of key's entry, 0 when the index has none
+  // or the filters hide it; a descent that keeps neither the leaf nor a count.
+  std::int32_t LinkOfKey(const std::uint8_t* key);
+  // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
+  // `leaf` to the leaf a descent ends in (0 for a root leaf).
+  std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);
+
+  bool NextLeafPage(TPage& leaf, int& entry);
+  bool PriorLeafPage(TPage& leaf, int& entry);
+
+  // The record numbers of the current index's entries in key order, read
+  // from its leaves alone (cursor_index_links.cpp); the position is kept.
+  // False, with links empty, when the order is not a whole index whose every
+  // entry shows (physical order, a range, a filter, a remote table).
+  bool IndexLinks(std::vector<std::int32_t>& links);
+
+ private:
+  // Leaves passed in one direction since the last descent: a walk never
+  // passes more than the index file has pages, whatever its links say.
+  void CountLeafStep(bool forward);
+  // The entry's link when the filters let it show, else 0.
+  std::int32_t VisibleLink(const TPage& leaf, int position) const;
+  int Slot() const;
+
+  TDataCursor& c_;
+  TDescentPath path_;
+  std::int64_t leafStepsForward_ = 0;
+  std::int64_t leafStepsBackward_ = 0;
+};
+
+}  // namespace ldb
