@@ -108,7 +108,14 @@ bool KeepableReader(const TStatementQueries& queries) {
       return false;
     if (query->WithLocks() || query->LiveResult() || query->SharesSourceCursor || !query->TableName().empty())
       return false;
-    if (kind == skSelect && !query->Outcome.OwnedResultCursor) return false;
+    // The result table stays with the statement only as the database would
+    // park it: small, held in memory, as it was made (no index a user added),
+    // outside a transaction.
+    if (kind == skSelect) {
+      const TDataCursor* result = query->Outcome.OwnedResultCursor.get();
+      if (result == nullptr || !result->IsActive() || result->GetTable() == nullptr || !result->GetTable()->CanPark())
+        return false;
+    }
   }
   return true;
 }
