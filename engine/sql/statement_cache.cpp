@@ -9,6 +9,7 @@
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_check.h"
 #include "engine/files/index_file.h"
+#include "engine/services/numbers.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -558,19 +559,31 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   // The literals first: a value that would be typed otherwise sends the
   // text to a parse of its own, before any table is touched.
   std::vector<TExpTree> values;
+  // Integers that take the place of the integer constant the bind typed:
+  // the constant's value and text change where it stands.
+  std::vector<std::pair<std::size_t, std::int32_t>> integers;
   if (kept.Pinned.size() != shape.Literals.size()) return nullptr;
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     const TStatementShape::TLiteral& literal = shape.Literals[i];
     if (literal.Item >= master.UpdateValues.size()) return nullptr;
+    values.emplace_back();
     if (!kept.Pinned[i].empty()) {
       if (kept.Pinned[i] != literal.Text) return nullptr;
-      values.emplace_back();
+      continue;
+    }
+    const TExpToken* bound = master.UpdateValues[literal.Item]->Value.get();
+    std::int32_t integer = 0;
+    if (literal.Kind == tkInteger && bound != nullptr && bound->TokenClass == tcConstant &&
+        bound->DataType == kFieldInteger && bound->Size == 4 && !bound->IsNull && !bound->IsParameter &&
+        bound->Left == nullptr && bound->Right == nullptr && bound->Arguments.empty() &&
+        TryTextToInt(literal.Text, integer)) {
+      integers.emplace_back(i, integer);
       continue;
     }
     TExpTree made = MakeLiteral(literal.Text);
     if (!made || !SameShape(*master.UpdateValues[literal.Item]->Value, *made, *master.UpdateFields[literal.Item]))
       return nullptr;
-    values.push_back(std::move(made));
+    values.back() = std::move(made);
   }
   queries.PasswordCallback = settings.PasswordCallback;
   queries.ProgressCallback = settings.ProgressCallback;
@@ -580,6 +593,12 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
     query->Outcome.ResultDatabase = &directory;
   }
   kept.OwnResults.clear();
+  for (const auto& [i, integer] : integers) {
+    TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];
+    value.Value->SetInt32(integer);
+    value.Value->Text = shape.Literals[i].Text;
+    value.ValueText = shape.Literals[i].Text;
+  }
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     if (!values[i]) continue;
     TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];

@@ -158,6 +158,14 @@ TEST_F(SqlStatementCache, TextsRunAsWhenPreparedAnew) {
       "INSERT INTO t VALUES (23, 'x', 25, 'proc', '2024-03-01', 'after process', 7)",
       "INSERT INTO t VALUES (24, 'y', 26, 'proc2', '2024-03-01', 'after process again', 8)",
       "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (25, 'z', 27, 'proc3', '2024-03-01', 'named')",
+      // Texts of other spellings: comments, exponents, quotes in texts, case.
+      "INSERT INTO t /* c */ (ID, Small, Val, Name, Day, Note) VALUES (26, 'c', 28, 'cm', '2024-03-01', 'comment')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (27, 'e', 1e2, 'ex', '2024-03-01', 'a /* b */ c')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (28, 'e', 2E1, 'ex2', '2024-03-01', 'it''s -- no')",
+      "insert into t (ID,Small,Val,Name,Day,Note) values (29,'l',3,'lc','2024-03-01','lower case')",
+      "insert into t (ID,Small,Val,Name,Day,Note) values (30,'l',4,'lc2','2024-03-01','lower case again')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (31, 'p', (5), 'par', '2024-03-01', 'in parentheses')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (32, 'p', (6), 'par2', '2024-03-01', 'again')",
   };
   lumora_test::TempDir fresh{"lumora_sqlexec_fresh"};
   for (const std::string step : steps) {
