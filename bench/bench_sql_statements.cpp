@@ -565,6 +565,16 @@ SQL_PAIR(DeleteRange);
 SQL_PAIR(MemoUpdate);
 SQL_PAIR(SumOfArithmetic);
 
+// The statements that read no row again, a fixed count of times, for
+// callgrind (--toggle-collect on the benchmark's function): the count per
+// statement is the total over the count, texts met again weighing as they
+// do in a program that sends one text many times.
+constexpr int kRepeats = 2000;
+BENCHMARK(BM_Lumora_FalseCross)->Iterations(kRepeats);
+BENCHMARK(BM_Sqlite_FalseCross)->Iterations(kRepeats);
+BENCHMARK(BM_Lumora_TopZero)->Iterations(kRepeats);
+BENCHMARK(BM_Sqlite_TopZero)->Iterations(kRepeats);
+
 // The writes again on SQLite's side with its database on a file beside our
 // tables, as durable as our COMMIT.
 #define SQL_ON_FILE(shape)                                     \

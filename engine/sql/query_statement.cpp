@@ -41,7 +41,15 @@ void TQueryStatement::Prepare(std::string_view text) {
   }
   KeepPrepared(true);
   keepable_ = false;
-  if (!singleSelectOnly_ && ShapeOfStatement(text_, shape_) && PrepareKept()) return;
+  const bool shaped = !singleSelectOnly_ && ShapeOfStatement(text_, shape_);
+  if (!shaped) shape_.Key.clear();
+  if (shaped) {
+    // A SELECT binds as a live result or a canned one by the request, and
+    // cut to its row count: both are part of what is kept.
+    shape_.Key += RequestLive ? 'L' : 'C';
+    shape_.Key.append(reinterpret_cast<const char*>(&MaxRowCount), sizeof MaxRowCount);
+    if (PrepareKept()) return;
+  }
   queries_->LoadText(text_);
   if (singleSelectOnly_) ParseSingleSelect();
   else queries_->ParseNextStatement();
@@ -76,6 +84,10 @@ bool TQueryStatement::PrepareKept() {
   queries_ = std::move(kept);
   TDataQuery& master = *queries_->MasterQuery;
   Kind = master.Kind();
+  if (Kind == skSelect) {
+    master.Live = RequestLive;
+    master.MaxRowCount = MaxRowCount;
+  }
   LiveResult = master.LiveResult();
   SharesSourceCursor = master.SharesSourceCursor;
   SelectStar = master.SelectStar();

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_check.h"
+#include "engine/files/index_file.h"
+#include "engine/services/numbers.h"
+#include "engine/tables/data_table.h"
 
 namespace ldb {
 
@@ -21,10 +26,15 @@ class TNoColumns : public IColumnBinder {
 
 struct TKeptStatement {
   std::unique_ptr<TStatementQueries> Queries;
-  // The columns of the table as the statement was bound to them.
-  std::vector<std::array<std::uint8_t, kFieldDescriptorSize>> Fields;
+  // Each source table's structure as the statement was bound to it, in the
+  // order ForEachSource visits them.
+  std::vector<std::string> Structures;
   // The texts of the pinned literals, by literal; empty for the others.
   std::vector<std::string> Pinned;
+  // Queries whose result table lies in the statement's own database: the
+  // kept statement counts no use of it, so that closing the database is not
+  // held up by what it keeps.
+  std::vector<TDataQuery*> OwnResults;
   std::uint64_t Age = 0;
 };
 
@@ -83,18 +93,100 @@ bool SameShape(const TExpToken& bound, const TExpToken& made, const TUpdateField
   return made.Size == bound.Size;
 }
 
-const TDataQuery* KeepableMaster(const TStatementQueries& queries) {
-  const TDataQuery* master = queries.MasterQuery;
-  if (master == nullptr || queries.Queries.size() != 1 || queries.MoreStatements()) return nullptr;
-  if (master->Kind() != skInsert || master->InsertSelect() || !master->AutoIncTables.empty()) return nullptr;
-  if (master->Sources.size() != 1 || master->UpdateValues.size() != master->UpdateFields.size()) return nullptr;
-  const TSourceTable& target = *master->FirstSource();
-  if (target.InMemory || target.Database == nullptr || target.Database != queries.Database) return nullptr;
-  if (!target.CursorObject || !target.CursorObject->IsActive()) return nullptr;
-  return master;
+bool KeepableInsert(const TStatementQueries& queries) {
+  const TDataQuery& master = *queries.MasterQuery;
+  if (master.InsertSelect() || master.UpdateValues.size() != master.UpdateFields.size()) return false;
+  return master.Sources.size() == 1;
 }
 
-// Lets go of the statement's table and of the use of its database.
+// A SELECT, UPDATE or DELETE: every table it reads lies in its own
+// database, every result is a table of its own (a live result is its
+// source's cursor, set to an index the bind chose) and nothing takes locks.
+bool KeepableReader(const TStatementQueries& queries) {
+  for (const auto& query : queries.Queries) {
+    const std::uint8_t kind = query->Kind();
+    if (kind != skSelect && !(query.get() == queries.MasterQuery && (kind == skUpdate || kind == skDelete)))
+      return false;
+    if (query->WithLocks() || query->LiveResult() || query->SharesSourceCursor || !query->TableName().empty())
+      return false;
+    // The result table stays with the statement only as the database would
+    // park it: small, held in memory, as it was made (no index a user added),
+    // outside a transaction.
+    if (kind == skSelect) {
+      const TDataCursor* result = query->Outcome.OwnedResultCursor.get();
+      if (result == nullptr || !result->IsActive() || result->GetTable() == nullptr || !result->GetTable()->CanPark())
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Keepable(const TStatementQueries& queries) {
+  const TDataQuery* master = queries.MasterQuery;
+  if (master == nullptr || queries.MoreStatements() || queries.Database == nullptr) return false;
+  bool kindKept = false;
+  switch (master->Kind()) {
+    case skInsert: kindKept = queries.Queries.size() == 1 && KeepableInsert(queries); break;
+    case skSelect:
+    case skUpdate:
+    case skDelete: kindKept = KeepableReader(queries); break;
+    default: return false;
+  }
+  if (!kindKept) return false;
+  for (const auto& query : queries.Queries) {
+    if (!query->AutoIncTables.empty() || query->Sources.empty()) return false;
+    for (const auto& source : query->Sources)
+      if (source->InMemory || source->Database != queries.Database || !source->CursorObject ||
+          !source->CursorObject->IsActive())
+        return false;
+  }
+  return true;
+}
+
+// A table's structure as a bind depends on it: its columns, language and
+// sort, and (where rows are read) its indexes' definitions.
+std::string StructureOf(const TDataCursor& cursor, bool indexes) {
+  std::string bytes;
+  const int fields = cursor.GetFieldCount();
+  bytes.reserve(8 + static_cast<std::size_t>(fields) * kFieldDescriptorSize +
+                (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
+  const std::uint16_t ids[2] = {cursor.GetLocaleID(), GetSortID(cursor)};
+  bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
+  for (int i = 1; i <= fields; ++i) {
+    const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;
+    bytes.append(reinterpret_cast<const char*>(field.data()), field.size());
+  }
+  if (indexes && cursor.GetTable() != nullptr) {
+    // The slots in use: past the secondary indexes a dropped one's bytes may
+    // linger. The last slot is the full-text index's.
+    const int secondary = cursor.GetTable()->IndexFile().GetSecondaryIndexCount();
+    bytes += static_cast<char>(secondary);
+    for (int slot = 0; slot < kIndexSlotCount; ++slot) {
+      if (slot > secondary && slot != kIndexSlotCount - 1) continue;
+      const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
+      // The definition and its marks; the root and free pages move as rows come.
+      const auto* at = reinterpret_cast<const char*>(index.Bytes.data());
+      bytes.append(at, TIndexDescriptor::kRootPage);
+      bytes.append(at + TIndexDescriptor::kRebuildMark, 2);
+      bytes.append(at + TIndexDescriptor::kNoSubtreeCounts, 2);
+    }
+  }
+  return bytes;
+}
+
+// An INSERT's cursor keeps every index whatever they are; a query that
+// reads no row asks nothing of them.
+bool StructureHasIndexes(const TDataQuery& query) {
+  return query.Kind() != skInsert && !query.DescribedSources;
+}
+
+template <class Visit>
+void ForEachSource(TStatementQueries& queries, Visit&& visit) {
+  for (const auto& query : queries.Queries)
+    for (const auto& source : query->Sources) visit(*query, *source);
+}
+
+// Lets go of a source's table and of the use of its database.
 void CloseTarget(TSourceTable& target) {
   try {
     if (target.CursorObject) target.CursorObject->Close();
@@ -108,9 +200,198 @@ void CloseTarget(TSourceTable& target) {
   }
 }
 
+void CloseSources(TStatementQueries& queries) {
+  ForEachSource(queries, [](TDataQuery&, TSourceTable& source) { CloseTarget(source); });
+}
+
+// Opens the kept statement's tables again; false when one of them is not
+// the table the statement was bound to (its tables are then closed).
+bool ReopenSources(TDataDirectory& directory, TStatementQueries& queries, const std::vector<std::string>& structures) {
+  std::size_t at = 0;
+  bool same = true;
+  try {
+    ForEachSource(queries, [&](TDataQuery& query, TSourceTable& source) {
+      if (!same) return;
+      source.Database = &directory.Session().OpenDatabase(source.DatabaseName, source.DatabaseName);
+      if (source.Database != &directory || at >= structures.size()) {
+        same = false;
+        return;
+      }
+      TDataCursor& cursor = *source.CursorObject;
+      cursor.Callbacks().SetPasswordCallback([&queries](TDataCursor&) { return queries.AskPassword(); });
+      try {
+        cursor.Open();
+      } catch (...) {
+        cursor.Callbacks().SetPasswordCallback(nullptr);
+        throw;
+      }
+      cursor.Callbacks().SetPasswordCallback(nullptr);
+      // Restructured, dropped or made again otherwise, the text is bound anew.
+      same = StructureOf(cursor, StructureHasIndexes(query)) == structures[at++];
+    });
+  } catch (...) {
+    same = false;
+  }
+  if (!same || at != structures.size()) {
+    CloseSources(queries);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool IsWordByte(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= '0' && c <= '9'); }
+
+bool SameWord(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// The first word of the text, blanks before it skipped; empty when the text
+// starts otherwise (a comment, a parenthesis).
+std::string_view FirstWord(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && static_cast<unsigned char>(text[at]) <= 32 && text[at] != '\0') ++at;
+  std::size_t end = at;
+  while (end < text.size() && IsWordByte(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(at, end - at);
+}
+
+// The shape of an INSERT text read without the expression parser: the key
+// is the text itself with each lifted literal cut out and its kind left in
+// its place, so two texts share a key only when they are the same text but
+// for those literals. The tokens are read as the parser reads them; a text
+// holding anything this reading does not know (comments, names in quotes
+// or brackets, characters outside ASCII between tokens, a zero byte) goes
+// to the parser's reading instead (false). A literal read wrongly would
+// still do no harm: the bind pins a literal that is not the value it fills.
+bool ShapeOfPlainInsert(std::string_view text, TStatementShape& shape) {
+  struct TToken {
+    std::size_t At, Length;
+    std::uint8_t Kind;  // tkSymbol, tkInteger, tkFloat, tkSingleQuoted or the character
+  };
+  TToken tokens[96];
+  std::size_t count = 0;
+  bool values = false, select = false;
+  std::size_t valuesAt = 0;
+  const std::size_t size = text.size();
+  for (std::size_t p = 0; p < size;) {
+    const unsigned char c = static_cast<unsigned char>(text[p]);
+    if (c == 0) return false;
+    if (c <= 32) {
+      ++p;
+      continue;
+    }
+    if (count == std::size(tokens)) return false;
+    TToken& token = tokens[count++];
+    token.At = p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+      while (p < size && IsWordByte(static_cast<unsigned char>(text[p]))) ++p;
+      token.Kind = tkSymbol;
+      const std::string_view word = text.substr(token.At, p - token.At);
+      if (!values && SameWord(word, "VALUES")) {
+        values = true;
+        valuesAt = count - 1;
+      }
+      if (SameWord(word, "SELECT")) select = true;
+    } else if (c >= '0' && c <= '9') {
+      token.Kind = tkInteger;
+      while (p < size && text[p] >= '0' && text[p] <= '9') ++p;
+      for (; p < size; ++p) {
+        const char d = text[p];
+        if ((d >= '0' && d <= '9') || d == '.' || d == 'E' || d == 'e' ||
+            ((d == '+' || d == '-') && (text[p - 1] == 'E' || text[p - 1] == 'e'))) {
+          token.Kind = tkFloat;
+          continue;
+        }
+        break;
+      }
+    } else if (c == '\'') {
+      ++p;
+      for (;;) {
+        if (p >= size || text[p] == '\0') return false;  // the parse says what is wrong
+        if (text[p] == '\'') {
+          if (p + 1 < size && text[p + 1] == '\'') {
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        ++p;
+      }
+      token.Kind = tkSingleQuoted;
+    } else if (c == '(' || c == ')' || c == ',' || c == '*' || c == '=' || c == '<' || c == '>' || c == '+' ||
+               c == '-' || c == '?' || c == ';' || (c == '/' && (p + 1 >= size || text[p + 1] != '*'))) {
+      token.Kind = c;
+      ++p;
+    } else {
+      return false;
+    }
+    token.Length = p - token.At;
+  }
+  shape.Key.assign(1, '\xff');
+  if (!values || select || valuesAt + 1 >= count || tokens[valuesAt + 1].Kind != '(') {
+    shape.Key.append(text);
+    return true;
+  }
+  shape.Key.reserve(text.size() + 8);
+  std::size_t copied = 0;  // text up to here is in the key
+  std::size_t item = 0;
+  for (std::size_t at = valuesAt + 2; at + 1 < count; ++at) {
+    const TToken& token = tokens[at];
+    const std::uint8_t before = tokens[at - 1].Kind, after = tokens[at + 1].Kind;
+    const bool alone = (before == '(' || before == ',') && (after == ',' || after == ')');
+    if (alone && (token.Kind == tkInteger || token.Kind == tkFloat || token.Kind == tkSingleQuoted)) {
+      TStatementShape::TLiteral literal;
+      literal.Item = item;
+      literal.Kind = token.Kind;
+      literal.Text.assign(text.substr(token.At, token.Length));
+      shape.Literals.push_back(std::move(literal));
+      shape.Key.append(text.substr(copied, token.At - copied));
+      shape.Key += static_cast<char>(token.Kind);
+      copied = token.At + token.Length;
+    }
+    // Only the list's own commas and closing parenthesis end an item.
+    if (token.Kind == '(') {
+      std::size_t nested = 1;
+      while (nested > 0 && ++at + 1 < count) {
+        if (tokens[at].Kind == '(') ++nested;
+        else if (tokens[at].Kind == ')') --nested;
+      }
+      continue;
+    }
+    if (token.Kind == ',') ++item;
+    else if (token.Kind == ')') break;
+  }
+  shape.Key.append(text.substr(copied));
+  return true;
+}
+
 }  // namespace
 
 bool ShapeOfStatement(std::string_view text, TStatementShape& shape) {
+  shape.Key.clear();
+  shape.Literals.clear();
+  const std::string_view first = FirstWord(text);
+  // A SELECT, UPDATE or DELETE is kept under its very text: its literals
+  // stay part of it, since the plan may depend on their values.
+  if (SameWord(first, "SELECT") || SameWord(first, "UPDATE") || SameWord(first, "DELETE")) {
+    if (text.find('\0') != std::string_view::npos) return false;
+    shape.Key.reserve(text.size() + 1);
+    shape.Key.assign(1, '\xfe');
+    shape.Key.append(text);
+    return true;
+  }
+  if (SameWord(first, "INSERT") && ShapeOfPlainInsert(text, shape)) return true;
   shape.Key.clear();
   shape.Literals.clear();
   // The key is written as the tokens come; each token's text is found in
@@ -202,8 +483,9 @@ bool ShapeOfStatement(std::string_view text, TStatementShape& shape) {
 }
 
 bool StatementCanBeKept(const TStatementQueries& queries, TStatementShape& shape) {
-  const TDataQuery* master = KeepableMaster(queries);
-  if (master == nullptr) return false;
+  if (!Keepable(queries)) return false;
+  const TDataQuery* master = queries.MasterQuery;
+  if (master->Kind() != skInsert) return shape.Literals.empty();
   for (TStatementShape::TLiteral& literal : shape.Literals) {
     if (literal.Item >= master->UpdateValues.size()) return false;
     const TUpdateValue& value = *master->UpdateValues[literal.Item];
@@ -223,14 +505,30 @@ bool StatementCanBeKept(const TStatementQueries& queries, TStatementShape& shape
 
 void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
                    std::unique_ptr<TStatementQueries>& queries) {
-  if (!queries || KeepableMaster(*queries) == nullptr) return;
-  TSourceTable& target = *queries->MasterQuery->FirstSource();
+  if (!queries || !Keepable(*queries)) return;
   TKeptStatement kept;
-  const TDataCursor& cursor = *target.CursorObject;
-  for (int i = 1; i <= cursor.GetFieldCount(); ++i) kept.Fields.push_back(cursor.GetTableFieldDescriptor(i).Bytes);
+  ForEachSource(*queries, [&](TDataQuery& query, TSourceTable& source) {
+    kept.Structures.push_back(StructureOf(*source.CursorObject, StructureHasIndexes(query)));
+  });
   for (const TStatementShape::TLiteral& literal : shape.Literals)
     kept.Pinned.push_back(literal.Pinned ? literal.Text : std::string());
-  CloseTarget(target);
+  CloseSources(*queries);
+  for (const auto& query : queries->Queries) {
+    TQueryOutcome& outcome = query->Outcome;
+    // The rows of the last run are not kept: the next run would empty the
+    // table first all the same.
+    if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
+        outcome.OwnedResultCursor->RecordCount() != 0) {
+      outcome.OwnedResultCursor->Filters().DropFilter(kAllFilters);
+      outcome.OwnedResultCursor->Maintenance().EmptyTable();
+      outcome.ResultTableUntouched = true;
+    }
+    if (outcome.ResultDatabase == &directory) {
+      outcome.ResultDatabase = nullptr;
+      directory.ReleaseUse();
+      kept.OwnResults.push_back(query.get());
+    }
+  }
   // Nothing of the caller stays with it.
   queries->PasswordCallback = nullptr;
   queries->ProgressCallback = nullptr;
@@ -261,51 +559,45 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   // The literals first: a value that would be typed otherwise sends the
   // text to a parse of its own, before any table is touched.
   std::vector<TExpTree> values;
+  // Integers that take the place of the integer constant the bind typed:
+  // the constant's value and text change where it stands.
+  std::vector<std::pair<std::size_t, std::int32_t>> integers;
   if (kept.Pinned.size() != shape.Literals.size()) return nullptr;
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     const TStatementShape::TLiteral& literal = shape.Literals[i];
     if (literal.Item >= master.UpdateValues.size()) return nullptr;
+    values.emplace_back();
     if (!kept.Pinned[i].empty()) {
       if (kept.Pinned[i] != literal.Text) return nullptr;
-      values.emplace_back();
+      continue;
+    }
+    const TExpToken* bound = master.UpdateValues[literal.Item]->Value.get();
+    std::int32_t integer = 0;
+    if (literal.Kind == tkInteger && bound != nullptr && bound->TokenClass == tcConstant &&
+        bound->DataType == kFieldInteger && bound->Size == 4 && !bound->IsNull && !bound->IsParameter &&
+        bound->Left == nullptr && bound->Right == nullptr && bound->Arguments.empty() &&
+        TryTextToInt(literal.Text, integer)) {
+      integers.emplace_back(i, integer);
       continue;
     }
     TExpTree made = MakeLiteral(literal.Text);
     if (!made || !SameShape(*master.UpdateValues[literal.Item]->Value, *made, *master.UpdateFields[literal.Item]))
       return nullptr;
-    values.push_back(std::move(made));
+    values.back() = std::move(made);
   }
   queries.PasswordCallback = settings.PasswordCallback;
   queries.ProgressCallback = settings.ProgressCallback;
-  TSourceTable& target = *master.FirstSource();
-  try {
-    target.Database = &directory.Session().OpenDatabase(target.DatabaseName, target.DatabaseName);
-    if (target.Database != &directory) {
-      CloseTarget(target);
-      return nullptr;
-    }
-    TDataCursor& cursor = *target.CursorObject;
-    cursor.Callbacks().SetPasswordCallback([&queries](TDataCursor&) { return queries.AskPassword(); });
-    try {
-      cursor.Open();
-    } catch (...) {
-      cursor.Callbacks().SetPasswordCallback(nullptr);
-      throw;
-    }
-    cursor.Callbacks().SetPasswordCallback(nullptr);
-    // The table must be the one the statement was bound to, column by
-    // column: restructured, dropped or made again otherwise, the text is
-    // bound anew.
-    bool same = cursor.GetFieldCount() == static_cast<int>(kept.Fields.size());
-    for (int i = 1; same && i <= cursor.GetFieldCount(); ++i)
-      same = cursor.GetTableFieldDescriptor(i).Bytes == kept.Fields[static_cast<std::size_t>(i - 1)];
-    if (!same) {
-      CloseTarget(target);
-      return nullptr;
-    }
-  } catch (...) {
-    CloseTarget(target);
-    return nullptr;
+  if (!ReopenSources(directory, queries, kept.Structures)) return nullptr;
+  for (TDataQuery* query : kept.OwnResults) {
+    directory.AddUse();
+    query->Outcome.ResultDatabase = &directory;
+  }
+  kept.OwnResults.clear();
+  for (const auto& [i, integer] : integers) {
+    TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];
+    value.Value->SetInt32(integer);
+    value.Value->Text = shape.Literals[i].Text;
+    value.ValueText = shape.Literals[i].Text;
   }
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     if (!values[i]) continue;

@@ -1,26 +1,32 @@
 // Prepared statements kept by their text between statement objects of one
 // database, so that a text met again is neither parsed nor bound again.
 //
-// The key is the text as tokens (comments and spacing left out). Where a
-// literal is only a value, the key holds its kind in its place and the
-// literal's text is given to the kept statement when it is taken: 100,000
-// INSERT texts that differ only in their values share one prepared
-// statement. Only the items of an INSERT's VALUES list that are a single
-// number or quoted text are lifted so; every other literal (TOP n, ORDER BY
-// column numbers, LIKE patterns, conditions) stays part of the key, since
-// the plan may depend on its value. A lifted literal that the bind reads
-// by its value (a text going into a date column) is pinned: the kept
-// statement serves that literal text only.
+// An INSERT's key is its text with the literals that are only values cut
+// out, each leaving its kind in its place; the literal's text is given to
+// the kept statement when it is taken: 100,000 INSERT texts that differ
+// only in their values share one prepared statement. Only the items of an
+// INSERT's VALUES list that are a single number or quoted text are lifted
+// so. A lifted literal that the bind reads by its value (a text going into
+// a date column) is pinned: the kept statement serves that literal text
+// only. A SELECT, UPDATE or DELETE is kept under its very text: its
+// literals (TOP n, ORDER BY column numbers, LIKE patterns, conditions) may
+// steer the plan. A SELECT asked for live or canned, or with another row
+// count, is another key.
 //
 // A kept statement holds no table open and no use of its database: other
 // processes lock its tables as if it did not exist. Taking it opens its
-// table again and compares the table's columns with those it was bound
-// to; a table dropped, renamed, made again or restructured (by this process
-// or another) since then makes it be dropped, and the text is prepared anew.
+// tables again and compares each with the structure it was bound to
+// (columns, language and sort; the indexes where it reads rows); a table
+// dropped, renamed, made again otherwise or restructured (by this process
+// or another) since then makes it be dropped, and the text is prepared
+// anew. A SELECT keeps its result table, emptied, only while the database
+// could park it (small, held in memory, as made, outside a transaction);
+// letting go of the parked tables lets go of the kept statements too.
 //
-// What is kept: an INSERT ... VALUES of one table of the statement's own
-// database, without sub-selects or LASTAUTOINC; anything else is prepared
-// each time as before.
+// What is kept: an INSERT ... VALUES of one table, and a SELECT (canned,
+// its sub-selects too), UPDATE or DELETE, whose tables all lie in the
+// statement's own database, without LASTAUTOINC or WITH LOCKS; a script
+// of several statements, anything else, is prepared each time as before.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +57,7 @@ struct TStatementShape {
 };
 
 // The shape of a text; false when the text does not read as tokens (its
-// parse will say why) or is no INSERT (no other statement is kept).
+// parse will say why) or is of a kind no statement is kept of.
 bool ShapeOfStatement(std::string_view text, TStatementShape& shape);
 
 // Whether the bound statement may be kept under the shape: of a kind the

@@ -156,7 +156,11 @@ TDataTable* TDataDirectory::TakeParkedTable(const TTableDefinition& definition) 
 
 std::size_t TDataDirectory::ParkedTableCount() const { return parked_.size(); }
 
-void TDataDirectory::CloseParkedTables() { parked_.clear(); }
+void TDataDirectory::CloseParkedTables() {
+  // Kept statements hold emptied result tables of their own, as parked ones.
+  KeptStatements.reset();
+  parked_.clear();
+}
 
 void TDataDirectory::CloseParkedTable(const std::string& name, bool inMemory) {
   parked_.erase(std::remove_if(parked_.begin(), parked_.end(),

@@ -26,6 +26,19 @@ TDataSession::~TDataSession() {
   transport_->Request.Wipe();
   for (std::string& password : passwords_) std::fill(password.begin(), password.end(), '\0');
   passwords_.clear();
+  // What the SQL layer keeps of one database may hold a result table of
+  // another (the private folder): all of it goes before any directory.
+  // Letting go of it may close a database, so the list is read afresh.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& database : databases_) {
+      if (!database->KeptStatements) continue;
+      auto kept = std::move(database->KeptStatements);
+      kept.reset();
+      again = true;
+      break;
+    }
+  }
   // Directories close their tables as they go, the last opened first.
   while (!databases_.empty()) databases_.pop_back();
 }

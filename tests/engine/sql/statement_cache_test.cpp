@@ -35,11 +35,20 @@ std::string TableText(TDataDirectory& directory, const std::string& table) {
   }
 }
 
-std::string Outcome(TDataDirectory& directory, const std::string& sql) {
+// A step "?N:text" runs the text with the one integer parameter N.
+std::string Outcome(TDataDirectory& directory, const std::string& step) {
+  std::string sql = step;
+  TParamValues params;
+  if (!sql.empty() && sql[0] == '?') {
+    const std::size_t colon = sql.find(':');
+    params.Int(std::stoi(sql.substr(1, colon - 1)));
+    sql = sql.substr(colon + 1);
+  }
   try {
     TQueryStatement s(directory);
     s.Prepare(sql);
-    TDataCursor* cursor = s.Execute();
+    TDataCursor* cursor = s.Execute(static_cast<std::int32_t>(params.Descriptors.size()), params.Descriptors.data(),
+                                    params.Data.data());
     std::string text = "rows " + std::to_string(s.RowsAffected);
     if (cursor != nullptr)
       for (const std::string& row : CursorRows(*cursor)) text += "\n" + row;
@@ -76,6 +85,54 @@ TEST_F(SqlStatementCache, TextsRunAsWhenPreparedAnew) {
       "SELECT ID, Name FROM t WHERE ID > 3 ORDER BY ID",
       "UPDATE t SET Name = 'upd' WHERE ID = 2",
       "DELETE FROM t WHERE ID = 1",
+      // Reads and changes met again, around changes of the tables they read.
+      "CREATE TABLE u (UID INTEGER, TID INTEGER, Amount INTEGER, PRIMARY KEY (UID))",
+      "INSERT INTO u (UID, TID, Amount) VALUES (1, 2, 10)",
+      "INSERT INTO u (UID, TID, Amount) VALUES (2, 2, 20)",
+      "INSERT INTO u (UID, TID, Amount) VALUES (3, 4, 30)",
+      "INSERT INTO u (UID, TID, Amount) VALUES (4, 7, 40)",
+      "INSERT INTO u (UID, TID, Amount) VALUES (5, 99, 50)",
+      "SELECT t.ID, t.Name, u.Amount FROM t JOIN u ON (u.TID = t.ID) ORDER BY u.Amount DESC",
+      "SELECT t.Name, COUNT(*) AS N, SUM(u.Amount) AS S FROM t, u WHERE u.TID = t.ID GROUP BY t.Name "
+      "HAVING SUM(u.Amount) > 5 ORDER BY S",
+      "SELECT COUNT(*) FROM t, u WHERE 1 = 2",
+      "SELECT ID FROM t WHERE ID IN (SELECT TID FROM u WHERE Amount >= 20) ORDER BY ID",
+      "?2:SELECT ID, Small FROM t WHERE ID = ?",
+      "?4:SELECT ID, Small FROM t WHERE ID = ?",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = 2",
+      "?7:UPDATE u SET Amount = Amount * 2 WHERE TID = ?",
+      "SELECT t.ID, t.Name, u.Amount FROM t JOIN u ON (u.TID = t.ID) ORDER BY u.Amount DESC",
+      "SELECT t.Name, COUNT(*) AS N, SUM(u.Amount) AS S FROM t, u WHERE u.TID = t.ID GROUP BY t.Name "
+      "HAVING SUM(u.Amount) > 5 ORDER BY S",
+      "SELECT COUNT(*) FROM t, u WHERE 1 = 2",
+      "DELETE FROM u WHERE Amount > 45",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = 2",
+      "?7:UPDATE u SET Amount = Amount * 2 WHERE TID = ?",
+      "?4:SELECT ID, Small FROM t WHERE ID = ?",
+      "SELECT ID FROM t WHERE ID IN (SELECT TID FROM u WHERE Amount >= 20) ORDER BY ID",
+      // An index ORDER BY may be read by, made and dropped under kept reads.
+      "CREATE INDEX ByAmount ON u (Amount)",
+      "SELECT UID, Amount FROM u ORDER BY Amount",
+      "SELECT t.ID, t.Name, u.Amount FROM t JOIN u ON (u.TID = t.ID) ORDER BY u.Amount DESC",
+      "DROP INDEX u.ByAmount",
+      "SELECT UID, Amount FROM u ORDER BY Amount",
+      "peer:ALTER TABLE u ADD Extra INTEGER",
+      "SELECT * FROM u ORDER BY UID",
+      "SELECT t.ID, t.Name, u.Amount FROM t JOIN u ON (u.TID = t.ID) ORDER BY u.Amount DESC",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = 2",
+      "process:ALTER TABLE u REDEFINE Amount Amount FLOAT",
+      "SELECT * FROM u ORDER BY UID",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = 2",
+      "SELECT t.Name, COUNT(*) AS N, SUM(u.Amount) AS S FROM t, u WHERE u.TID = t.ID GROUP BY t.Name "
+      "HAVING SUM(u.Amount) > 5 ORDER BY S",
+      "DROP TABLE u",
+      "SELECT * FROM u ORDER BY UID",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = 2",
+      "CREATE TABLE u (UID INTEGER, TID VARCHAR(8), Amount INTEGER, PRIMARY KEY (UID))",
+      "INSERT INTO u (UID, TID, Amount) VALUES (1, '2', 10)",
+      "SELECT * FROM u ORDER BY UID",
+      "UPDATE u SET Amount = Amount + 1 WHERE TID = '2'",
+      "SELECT * FROM u ORDER BY UID",
       // The table changes in this session: a column more, then one fewer.
       "ALTER TABLE t ADD Extra INTEGER",
       "INSERT INTO t VALUES (13, 14, 15.5, 'alt', '2024-03-01', 'after alter')",
@@ -101,6 +158,14 @@ TEST_F(SqlStatementCache, TextsRunAsWhenPreparedAnew) {
       "INSERT INTO t VALUES (23, 'x', 25, 'proc', '2024-03-01', 'after process', 7)",
       "INSERT INTO t VALUES (24, 'y', 26, 'proc2', '2024-03-01', 'after process again', 8)",
       "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (25, 'z', 27, 'proc3', '2024-03-01', 'named')",
+      // Texts of other spellings: comments, exponents, quotes in texts, case.
+      "INSERT INTO t /* c */ (ID, Small, Val, Name, Day, Note) VALUES (26, 'c', 28, 'cm', '2024-03-01', 'comment')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (27, 'e', 1e2, 'ex', '2024-03-01', 'a /* b */ c')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (28, 'e', 2E1, 'ex2', '2024-03-01', 'it''s -- no')",
+      "insert into t (ID,Small,Val,Name,Day,Note) values (29,'l',3,'lc','2024-03-01','lower case')",
+      "insert into t (ID,Small,Val,Name,Day,Note) values (30,'l',4,'lc2','2024-03-01','lower case again')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (31, 'p', (5), 'par', '2024-03-01', 'in parentheses')",
+      "INSERT INTO t (ID, Small, Val, Name, Day, Note) VALUES (32, 'p', (6), 'par2', '2024-03-01', 'again')",
   };
   lumora_test::TempDir fresh{"lumora_sqlexec_fresh"};
   for (const std::string step : steps) {
@@ -158,20 +223,53 @@ TEST_F(SqlStatementCache, ValuesShareOneStatement) {
             (TRows{"4|4.500000|namexxxx", "5|5.500000|name", "21|NULL|n", "22|3|n"}));
 }
 
-// A kept statement holds its table neither open nor locked: another process
-// restructures it (an exclusive open) while the statement waits here.
+// Reads and changes met again are kept too, one statement per text; a
+// statement of several parts (a script) is not.
+TEST_F(SqlStatementCache, ReadsAndChangesAreKept) {
+  Run("CREATE TABLE r (ID INTEGER, Val INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE TABLE s (ID INTEGER, RID INTEGER, PRIMARY KEY (ID))");
+  const char* const texts[] = {
+      "SELECT r.ID, COUNT(s.ID) FROM r, s WHERE s.RID = r.ID GROUP BY r.ID ORDER BY 2",
+      "SELECT COUNT(*) FROM r, s WHERE 1 = 0",
+      "UPDATE r SET Val = Val + 1 WHERE ID > 2",
+      "DELETE FROM s WHERE RID = 3",
+  };
+  for (int round = 0; round < 3; ++round) {
+    Run("INSERT INTO r (ID, Val) VALUES (" + std::to_string(round + 1) + ", 5)");
+    Run("INSERT INTO s (ID, RID) VALUES (" + std::to_string(round + 1) + ", 3)");
+    for (const char* text : texts) Run(text);
+  }
+  EXPECT_EQ(KeptStatementCount(*Directory), 6u);  // the two INSERTs and the four texts
+  Run("SELECT COUNT(*) FROM r; SELECT COUNT(*) FROM s");
+  Run("SELECT COUNT(*) FROM r; SELECT COUNT(*) FROM s");
+  EXPECT_EQ(KeptStatementCount(*Directory), 6u);
+  EXPECT_EQ(Query("SELECT ID, Val FROM r ORDER BY ID"), (TRows{"1|5", "2|5", "3|6"}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM s"), TRows{"0"});
+}
+
+// A kept statement holds its tables neither open nor locked: another process
+// restructures them (an exclusive open) while the statements wait here.
 TEST_F(SqlStatementCache, KeptStatementLeavesTableFree) {
   Run("CREATE TABLE f (ID INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE TABLE g (ID INTEGER, PRIMARY KEY (ID))");
   Run("INSERT INTO f (ID) VALUES (1)");
-  ASSERT_EQ(KeptStatementCount(*Directory), 1u);
+  Run("INSERT INTO g (ID) VALUES (1)");
+  for (int i = 0; i < 2; ++i) {
+    Query("SELECT f.ID FROM f, g WHERE f.ID = g.ID ORDER BY 1");
+    Run("UPDATE g SET ID = ID + 0 WHERE ID > 5");
+    Run("DELETE FROM g WHERE ID > 5");
+  }
+  ASSERT_EQ(KeptStatementCount(*Directory), 5u);
   EXPECT_EQ(WaitForPeer(StartPeer(Dir.Path(), [](TDataDirectory& directory) {
               directory.Session().SetLockRetryCount(0);
               RunStatement(directory, "ALTER TABLE f ADD Two INTEGER");
+              RunStatement(directory, "ALTER TABLE g ADD Two INTEGER");
               return 0;
             })),
             0);
   Run("INSERT INTO f (ID) VALUES (2)");
   EXPECT_EQ(Query("SELECT ID, Two FROM f ORDER BY ID"), (TRows{"1|NULL", "2|NULL"}));
+  EXPECT_EQ(Query("SELECT f.ID FROM f, g WHERE f.ID = g.ID ORDER BY 1"), TRows{"1"});
 }
 
 // INSERT texts of one shape cost clearly less CPU than as many texts that
