@@ -726,10 +726,14 @@ bool TSelectRun::RunByInnerKey() {
   if (keyResultField == 0 || (grouped && Query.GroupBy.front()->ColumnNumber != keyResultField)) return false;
   std::vector<std::int16_t> readable = countFields;
   readable.push_back(keyResultField);
+  // An order that reads the inner table's columns as well is the result
+  // sort's: each kept group is filled from its inner record first.
+  bool innerOrder = false;
   if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
     if (Query.OrderByNoCase()) return false;
     for (const auto& item : Query.OrderBy)
-      if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) return false;
+      if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) innerOrder = true;
+    if (innerOrder && !grouped) return false;
   }
   if (Query.HasHaving() && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
 
@@ -739,36 +743,7 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> groups;
   std::vector<std::int32_t> gathered;
-  if (grouped && GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered)) {
-    // Keys in order, and a value in every counted column of every row: a
-    // group's counts are its number of rows. Sized once, as large runs of
-    // memory cost a fault a page when first written.
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < gathered.size(); ++i) distinct += i == 0 || gathered[i] != gathered[i - 1];
-    groups.resize(distinct * stride);
-    std::size_t g = 0;
-    for (std::size_t i = 0; i < gathered.size();) {
-      std::size_t end = i + 1;
-      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      std::int64_t* group = groups.data() + g * stride;
-      group[0] = gathered[i];
-      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
-      ++g;
-      i = end;
-    }
-    gathered.clear();
-    gathered.shrink_to_fit();
-  } else {
-    GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
-  }
-  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
   std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
-  const auto keyImage = [&](std::int64_t key) {
-    std::fill(image.begin(), image.end(), std::uint8_t(0));
-    std::uint8_t bytes[8] = {};
-    WriteStoredInteger(keyType, key, bytes);
-    innerCursor.SetTableField(keyField, image.data(), false, bytes);
-  };
   const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
     std::uint8_t bytes[256] = {};
     WriteStoredInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
@@ -778,6 +753,100 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
+  const bool having = Query.HasHaving() && Query.Having;
+  const auto havingHolds = [&](const std::int64_t* group) {
+    result.InitRecordDefaults(record.data());
+    fillKnown(group);
+    return Builder.HavingHolds(record.data());
+  };
+  // HAVING tested while the groups are made, before any partner is looked
+  // up: a group it drops is never stored (all of several keywords keeps a
+  // few of a million files).
+  bool havingTested = false;
+  if (grouped && GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered)) {
+    // Keys in order, and a value in every counted column of every row: a
+    // group's counts are its number of rows. Sized once, as large runs of
+    // memory cost a fault a page when first written.
+    // A HAVING of the counts alone has one answer per number of rows,
+    // asked once for each.
+    havingTested = having && ReadsOnlyFields(Query.Having.get(), countFields);
+    std::vector<std::int8_t> answers;  // by number of rows: 0 not asked, 1 holds, -1 fails
+    std::int64_t probe[1 + 64] = {};
+    const auto keeps = [&](std::size_t rows) {
+      if (!havingTested) return true;
+      if (answers.size() <= rows) answers.resize(rows + 1, 0);
+      if (answers[rows] == 0) {
+        for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
+        answers[rows] = havingHolds(probe) ? 1 : -1;
+      }
+      return answers[rows] > 0;
+    };
+    if (stride > 65) havingTested = false;
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < gathered.size();) {
+      std::size_t end = i + 1;
+      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
+      distinct += keeps(end - i);
+      i = end;
+    }
+    groups.resize(distinct * stride);
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < gathered.size();) {
+      std::size_t end = i + 1;
+      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
+      if (keeps(end - i)) {
+        std::int64_t* group = groups.data() + g * stride;
+        group[0] = gathered[i];
+        for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
+        ++g;
+      }
+      i = end;
+    }
+    gathered.clear();
+    gathered.shrink_to_fit();
+  } else {
+    GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
+  }
+  if (having && !havingTested) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) {
+      const std::int64_t* group = groups.data() + i * stride;
+      if (!havingHolds(group)) continue;
+      if (kept != i) std::copy(group, group + stride, groups.begin() + std::ptrdiff_t(kept * stride));
+      ++kept;
+    }
+    groups.resize(kept * stride);
+  }
+  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  const auto keyImage = [&](std::int64_t key) {
+    std::fill(image.begin(), image.end(), std::uint8_t(0));
+    std::uint8_t bytes[8] = {};
+    WriteStoredInteger(keyType, key, bytes);
+    innerCursor.SetTableField(keyField, image.data(), false, bytes);
+  };
+  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  const std::int64_t limit = Query.OutputLimit();
+  if (innerOrder) {
+    // Every kept group's row, in key order as the grouping sort leaves
+    // them, then the result's own sort: the look-up of each partner is
+    // also the test that it exists.
+    std::int64_t written = 0;
+    std::int32_t leaf = 0;
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) {
+      const std::int64_t* group = groups.data() + i * stride;
+      keyImage(group[0]);
+      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      inner.AtEnd = false;
+      result.InitRecordDefaults(record.data());
+      Builder.FillResultRow(record.data());
+      fillKnown(group);
+      result.AppendRecord(record.data(), false);
+      ++written;
+    }
+    Query.Outcome.RowsBeforeLimit = written;
+    Builder.ApplyOrderBy(limit);
+    return true;
+  }
   // The keys go to the index in ascending order, all in one walk. A field
   // takes an integer as its little-endian image in the field's width: on a
   // little-endian host the groups' own 64-bit keys are those images.
@@ -794,13 +863,7 @@ bool TSelectRun::RunByInnerKey() {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const std::int64_t* group = groups.data() + i * stride;
-    bool keep = held[i] != 0;
-    if (keep && Query.HasHaving() && Query.Having) {
-      result.InitRecordDefaults(record.data());
-      fillKnown(group);
-      keep = Builder.HavingHolds(record.data());
-    }
-    if (!keep) continue;
+    if (held[i] == 0) continue;
     if (kept != i) std::copy(group, group + stride, groups.begin() + std::ptrdiff_t(kept * stride));
     ++kept;
   }
@@ -808,7 +871,6 @@ bool TSelectRun::RunByInnerKey() {
 
   // The order of the grouped rows: by ORDER BY, equal ones by key.
   const std::size_t groupCount = groups.size() / stride;
-  const std::int64_t limit = Query.OutputLimit();
   const std::size_t shown = limit < 0 ? groupCount : std::min<std::size_t>(groupCount, std::size_t(limit));
   std::vector<std::uint32_t> order(groupCount);
   std::iota(order.begin(), order.end(), 0u);
@@ -847,7 +909,6 @@ bool TSelectRun::RunByInnerKey() {
   Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(groupCount);
 
   // The kept rows, each from its inner record.
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
   for (std::size_t i = 0; i < shown; ++i) {
     const std::int64_t* group = groups.data() + std::size_t(order[i]) * stride;
     keyImage(group[0]);
