@@ -763,7 +763,14 @@ bool TSelectRun::RunByInnerKey() {
   // up: a group it drops is never stored (all of several keywords keeps a
   // few of a million files).
   bool havingTested = false;
-  if (grouped && GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered)) {
+  const bool fromIndex = GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered);
+  if (fromIndex && !grouped) {
+    // Ungrouped, a row is its key alone (every column is the inner
+    // table's): rows of one key are alike, whatever their order of arrival.
+    groups.assign(gathered.begin(), gathered.end());
+    gathered.clear();
+    gathered.shrink_to_fit();
+  } else if (fromIndex) {
     // Keys in order, and a value in every counted column of every row: a
     // group's counts are its number of rows. Sized once, as large runs of
     // memory cost a fault a page when first written.
