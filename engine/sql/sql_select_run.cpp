@@ -866,7 +866,60 @@ bool TSelectRun::RunByInnerKey() {
     keyImages = values.data();
     imageStride = 8;
   }
-  innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groups.size() / stride, held);
+  // A unique index of the key alone whose every entry shows and which
+  // holds as many keys as there are integers from its first to its last
+  // holds each of them: the groups' keys are then held when they lie in
+  // between, which two records tell instead of a walk along every leaf
+  // (a catalogue whose files were never removed).
+  std::int64_t denseFirst = 0, denseLast = -1;
+  const std::size_t groupCount = groups.size() / stride;
+  if (groupCount > 0 && !innerCursor.IsRemote() && innerCursor.GetTable() != nullptr &&
+      innerCursor.CurrentIndexSlot() != kPhysicalOrderSlot &&
+      !innerCursor.HasRange() && !innerCursor.Filters().UseBitmap()) {
+    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.CurrentIndexSlot());
+    const std::int32_t keys = innerCursor.RecordCount();
+    if (d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == keyField && !d.Descending() && !d.FieldDescending(0) &&
+        !d.RebuildMark() && !d.DropMark() && keys > 0) {
+      const auto edge = [&](bool last, std::int64_t& value) {
+        if (last) {
+          innerCursor.SetToEnd();
+          if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+        } else {
+          innerCursor.SetToBegin();
+          if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+        }
+        std::uint8_t stored[256] = {};
+        bool isNull = true;
+        innerCursor.GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
+        if (isNull) return false;
+        value = ReadStoredInteger(keyType, stored);
+        return true;
+      };
+      std::int64_t first = 0, last = 0;
+      if (edge(false, first) && edge(true, last) && last >= first && last - first + 1 == keys) {
+        denseFirst = first;
+        denseLast = last;
+      }
+    }
+  }
+  if (denseLast >= denseFirst) {
+    // The keys outside are asked as before: a miss has its own road.
+    held.resize(groupCount);
+    std::vector<std::size_t> outside;
+    for (std::size_t i = 0; i < groupCount; ++i) {
+      const std::int64_t key = groups[i * stride];
+      held[i] = key >= denseFirst && key <= denseLast ? 1 : 0;
+      if (held[i] == 0) outside.push_back(i);
+    }
+    if (!outside.empty()) {
+      std::vector<std::uint8_t> images(outside.size() * 8, 0), found;
+      for (std::size_t k = 0; k < outside.size(); ++k) WriteStoredInteger(keyType, groups[outside[k] * stride], &images[k * 8]);
+      innerCursor.HasUniqueKeysInOrder(keyField, images.data(), 8, outside.size(), found);
+      for (std::size_t k = 0; k < outside.size(); ++k) held[outside[k]] = found[k];
+    }
+  } else {
+    innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groupCount, held);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const std::int64_t* group = groups.data() + i * stride;
@@ -877,9 +930,9 @@ bool TSelectRun::RunByInnerKey() {
   groups.resize(kept * stride);
 
   // The order of the grouped rows: by ORDER BY, equal ones by key.
-  const std::size_t groupCount = groups.size() / stride;
-  const std::size_t shown = limit < 0 ? groupCount : std::min<std::size_t>(groupCount, std::size_t(limit));
-  std::vector<std::uint32_t> order(groupCount);
+  const std::size_t keptCount = groups.size() / stride;
+  const std::size_t shown = limit < 0 ? keptCount : std::min<std::size_t>(keptCount, std::size_t(limit));
+  std::vector<std::uint32_t> order(keptCount);
   std::iota(order.begin(), order.end(), 0u);
   if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
     std::vector<std::pair<std::size_t, bool>> keys;
@@ -903,7 +956,7 @@ bool TSelectRun::RunByInnerKey() {
         return before(a, b) && groups[std::size_t(a) * stride] != groups[std::size_t(b) * stride];
       };
       if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
-    } else if (shown < groupCount) {
+    } else if (shown < keptCount) {
       std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), before);
     } else {
       std::sort(order.begin(), order.end(), before);
@@ -912,8 +965,8 @@ bool TSelectRun::RunByInnerKey() {
   // As the grouping sort tells it: a run cut at the limit before ORDER BY
   // did not count every row.
   const bool cutBefore =
-      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(groupCount) >= limit;
-  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(groupCount);
+      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(keptCount) >= limit;
+  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(keptCount);
 
   // The kept rows, each from its inner record.
   for (std::size_t i = 0; i < shown; ++i) {

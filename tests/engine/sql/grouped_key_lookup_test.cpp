@@ -336,3 +336,55 @@ TEST_F(GroupedKeyLookup, AnAllOfPageCostsAFractionOfTheGeneralRoad) {
 }  // namespace grouped_key_lookup_test_local
 }  // namespace
 }  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
+
+// Files numbered without a gap hold every key between their first and
+// last: links to a file past either end, or to one removed since, still
+// join nothing, as on the general road and in SQLite.
+TEST_F(GroupedKeyLookup, FilesWithoutGapsHoldTheKeysBetweenTheirEnds) {
+  Run("START TRANSACTION");
+  for (int id = 5; id <= 400; ++id) {
+    const std::string sql = "INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id % 9) + ", 'n', 0)";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  for (int id = 1; id <= 900; ++id) {
+    // Files 1 to 410: some links before the first file and past the last.
+    const std::string sql = "INSERT INTO l VALUES (" + std::to_string(id) + ", " + std::to_string(1 + id * 37 % 410) +
+                            ", " + std::to_string(1 + id % 5) + ")";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  Run("COMMIT");
+  Run("CREATE INDEX ByKeywordFile ON l (KeywordID, FileID)");
+  const std::string select = "SELECT f.FileID, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
+                             "WHERE (l.KeywordID IN (1, 2, 4)) GROUP BY f.FileID ";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {select + "ORDER BY Score DESC", select + "ORDER BY Score DESC, f.FileID"},
+      {select + "HAVING Count(KeywordID)>=2 ORDER BY Score DESC", select + "HAVING Count(KeywordID)>=2 ORDER BY Score DESC, f.FileID"},
+      {"SELECT f.FileID, f.D FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3) ORDER BY f.FileID",
+       "SELECT f.FileID, f.D FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3) ORDER BY f.FileID"},
+  };
+  for (const char* removed : {"", "DELETE FROM f WHERE FileID = 200", "DELETE FROM f WHERE FileID = 5"}) {
+    if (*removed) {
+      Run(removed);
+      Oracle.Exec(removed);
+    }
+    for (const auto& [ours, theirs] : shapes) {
+      EXPECT_EQ(Query(ours), Oracle.Rows(theirs)) << removed << ": " << ours;
+      for (const std::int32_t limit : {-1, 1, 7}) {
+        const TRun fast = Select(ours, limit);
+        const TRun plain = Select(ours + " NOJOINOPTIMIZE", limit);
+        EXPECT_EQ(fast.Rows, plain.Rows) << removed << " " << limit << ": " << ours;
+        EXPECT_EQ(fast.Before, plain.Before) << removed << " " << limit << ": " << ours;
+      }
+    }
+  }
+}
+
+}  // namespace grouped_key_lookup_test_local
+}  // namespace
+}  // namespace ldb::sqltest
