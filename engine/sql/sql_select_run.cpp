@@ -776,32 +776,34 @@ bool TSelectRun::RunByInnerKey() {
     // memory cost a fault a page when first written.
     // A HAVING of the counts alone has one answer per number of rows,
     // asked once for each.
-    havingTested = having && ReadsOnlyFields(Query.Having.get(), countFields);
-    std::vector<std::int8_t> answers;  // by number of rows: 0 not asked, 1 holds, -1 fails
-    std::int64_t probe[1 + 64] = {};
-    const auto keeps = [&](std::size_t rows) {
-      if (!havingTested) return true;
-      if (answers.size() <= rows) answers.resize(rows + 1, 0);
-      if (answers[rows] == 0) {
-        for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
-        answers[rows] = havingHolds(probe) ? 1 : -1;
-      }
-      return answers[rows] > 0;
-    };
-    if (stride > 65) havingTested = false;
-    std::size_t distinct = 0;
+    havingTested = having && ReadsOnlyFields(Query.Having.get(), countFields) && stride <= 65;
+    // The groups by their number of rows, then HAVING's answer for each
+    // number that occurs.
+    std::vector<std::size_t> byRows(2, 0);
     for (std::size_t i = 0; i < gathered.size();) {
       std::size_t end = i + 1;
       while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      distinct += keeps(end - i);
+      if (end - i >= byRows.size()) byRows.resize(end - i + 1, 0);
+      ++byRows[end - i];
       i = end;
+    }
+    std::vector<std::uint8_t> keeps(byRows.size(), 1);
+    std::size_t distinct = 0;
+    for (std::size_t rows = 1; rows < byRows.size(); ++rows) {
+      if (byRows[rows] == 0) continue;
+      if (havingTested) {
+        std::int64_t probe[1 + 64] = {};
+        for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
+        keeps[rows] = havingHolds(probe) ? 1 : 0;
+      }
+      if (keeps[rows]) distinct += byRows[rows];
     }
     groups.resize(distinct * stride);
     std::size_t g = 0;
     for (std::size_t i = 0; i < gathered.size();) {
       std::size_t end = i + 1;
       while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      if (keeps(end - i)) {
+      if (keeps[end - i]) {
         std::int64_t* group = groups.data() + g * stride;
         group[0] = gathered[i];
         for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
