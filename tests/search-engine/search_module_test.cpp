@@ -131,7 +131,7 @@ TEST(SearchModule, KeywordNamesWithoutIDsGiveNoHitsWithoutSql) {
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_NE(statements[0].find("(KeywordID IN (4,9))"), std::string::npos);
   EXPECT_NE(statements[0].find("HAVING Count(KeywordID)>=2"), std::string::npos);
-  EXPECT_TRUE(HasLine(a, "Search SQL= SELECT D.FileID"));
+  EXPECT_TRUE(HasLine(a, "Search SQL= SELECT DISTINCT D.FileID"));
   EXPECT_TRUE(HasLine(a, "Image Total: 5"));
 }
 
