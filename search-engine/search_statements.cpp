@@ -35,20 +35,13 @@ std::string OrderClause(int kind, const std::string& searchOrder) {
 
 namespace {
 
-// With the keywords all different, a file has them all when it has a link
-// to each: one links table per keyword, each found by its (FileID,
-// KeywordID) key from the first keyword's links, and only the files that
-// pass are read, instead of every linked file read and grouped to drop most.
-// The links table's key allows one link a keyword and file, so this gives
-// the files the count would.
 // With one keyword, a file that has any of them has them all, and every
-// file found scores 1.
+// file found scores 1: the links of that keyword drive, joined to the files.
+// Several keywords are grouped one row a file; all of them keeps the files
+// whose count reaches the list's length, which the engine finds by counting
+// the keywords' key ranges of the links' index, never a link per file.
 bool KeywordChain(int kind, const std::vector<std::int32_t>& ids) {
-  if (kind == skAnyKeyword) return ids.size() == 1;
-  if (kind != skAllKeywords || ids.empty()) return false;
-  std::vector<std::int32_t> sorted = ids;
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  return kind == skAnyKeyword && ids.size() == 1;
 }
 
 // The FROM and WHERE of a keyword search, grouped one row a file unless the
@@ -58,13 +51,7 @@ bool KeywordChain(int kind, const std::vector<std::int32_t>& ids) {
 // grouping on every file column, with a much shorter sort key.
 std::string KeywordSourceText(int kind, const std::vector<std::int32_t>& ids, std::int32_t fileTypes) {
   if (KeywordChain(kind, ids)) {
-    std::string sql = "FROM \"KRV_Link.DAT\" k0 ";
-    for (std::size_t i = 1; i < ids.size(); ++i) {
-      const std::string k = "k" + std::to_string(i);
-      sql += "INNER JOIN \"KRV_Link.DAT\" " + k + " ON (" + k + ".FileID = k0.FileID AND " + k +
-             ".KeywordID = " + std::to_string(ids[i]) + ") ";
-    }
-    return sql + "INNER JOIN \"KRV_File.DAT\" D ON (D.FileID = k0.FileID) WHERE (k0.KeywordID = " +
+    return std::string("FROM \"KRV_Link.DAT\" k0 ") + "INNER JOIN \"KRV_File.DAT\" D ON (D.FileID = k0.FileID) WHERE (k0.KeywordID = " +
            std::to_string(ids[0]) + ") " + FileTypeFilter(kind, fileTypes);
   }
   std::string sql = "FROM \"KRV_File.DAT\" D INNER JOIN \"KRV_Link.DAT\" d1 ON (d1.FileID = D.FileID) "

@@ -726,10 +726,14 @@ bool TSelectRun::RunByInnerKey() {
   if (keyResultField == 0 || (grouped && Query.GroupBy.front()->ColumnNumber != keyResultField)) return false;
   std::vector<std::int16_t> readable = countFields;
   readable.push_back(keyResultField);
+  // An order that reads the inner table's columns as well is the result
+  // sort's: each kept group is filled from its inner record first.
+  bool innerOrder = false;
   if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
     if (Query.OrderByNoCase()) return false;
     for (const auto& item : Query.OrderBy)
-      if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) return false;
+      if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) innerOrder = true;
+    if (innerOrder && !grouped) return false;
   }
   if (Query.HasHaving() && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
 
@@ -739,36 +743,7 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> groups;
   std::vector<std::int32_t> gathered;
-  if (grouped && GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered)) {
-    // Keys in order, and a value in every counted column of every row: a
-    // group's counts are its number of rows. Sized once, as large runs of
-    // memory cost a fault a page when first written.
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < gathered.size(); ++i) distinct += i == 0 || gathered[i] != gathered[i - 1];
-    groups.resize(distinct * stride);
-    std::size_t g = 0;
-    for (std::size_t i = 0; i < gathered.size();) {
-      std::size_t end = i + 1;
-      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      std::int64_t* group = groups.data() + g * stride;
-      group[0] = gathered[i];
-      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
-      ++g;
-      i = end;
-    }
-    gathered.clear();
-    gathered.shrink_to_fit();
-  } else {
-    GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
-  }
-  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
   std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
-  const auto keyImage = [&](std::int64_t key) {
-    std::fill(image.begin(), image.end(), std::uint8_t(0));
-    std::uint8_t bytes[8] = {};
-    WriteStoredInteger(keyType, key, bytes);
-    innerCursor.SetTableField(keyField, image.data(), false, bytes);
-  };
   const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
     std::uint8_t bytes[256] = {};
     WriteStoredInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
@@ -778,6 +753,109 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
+  const bool having = Query.HasHaving() && Query.Having;
+  const auto havingHolds = [&](const std::int64_t* group) {
+    result.InitRecordDefaults(record.data());
+    fillKnown(group);
+    return Builder.HavingHolds(record.data());
+  };
+  // HAVING tested while the groups are made, before any partner is looked
+  // up: a group it drops is never stored (all of several keywords keeps a
+  // few of a million files).
+  bool havingTested = false;
+  const bool fromIndex = GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered);
+  if (fromIndex && !grouped) {
+    // Ungrouped, a row is its key alone (every column is the inner
+    // table's): rows of one key are alike, whatever their order of arrival.
+    groups.assign(gathered.begin(), gathered.end());
+    gathered.clear();
+    gathered.shrink_to_fit();
+  } else if (fromIndex) {
+    // Keys in order, and a value in every counted column of every row: a
+    // group's counts are its number of rows. Sized once, as large runs of
+    // memory cost a fault a page when first written.
+    // A HAVING of the counts alone has one answer per number of rows,
+    // asked once for each.
+    havingTested = having && ReadsOnlyFields(Query.Having.get(), countFields) && stride <= 65;
+    // The groups by their number of rows, then HAVING's answer for each
+    // number that occurs.
+    std::vector<std::size_t> byRows(2, 0);
+    for (std::size_t i = 0; i < gathered.size();) {
+      std::size_t end = i + 1;
+      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
+      if (end - i >= byRows.size()) byRows.resize(end - i + 1, 0);
+      ++byRows[end - i];
+      i = end;
+    }
+    std::vector<std::uint8_t> keeps(byRows.size(), 1);
+    std::size_t distinct = 0;
+    for (std::size_t rows = 1; rows < byRows.size(); ++rows) {
+      if (byRows[rows] == 0) continue;
+      if (havingTested) {
+        std::int64_t probe[1 + 64] = {};
+        for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
+        keeps[rows] = havingHolds(probe) ? 1 : 0;
+      }
+      if (keeps[rows]) distinct += byRows[rows];
+    }
+    groups.resize(distinct * stride);
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < gathered.size();) {
+      std::size_t end = i + 1;
+      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
+      if (keeps[end - i]) {
+        std::int64_t* group = groups.data() + g * stride;
+        group[0] = gathered[i];
+        for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
+        ++g;
+      }
+      i = end;
+    }
+    gathered.clear();
+    gathered.shrink_to_fit();
+  } else {
+    GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
+  }
+  if (having && !havingTested) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) {
+      const std::int64_t* group = groups.data() + i * stride;
+      if (!havingHolds(group)) continue;
+      if (kept != i) std::copy(group, group + stride, groups.begin() + std::ptrdiff_t(kept * stride));
+      ++kept;
+    }
+    groups.resize(kept * stride);
+  }
+  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  const auto keyImage = [&](std::int64_t key) {
+    std::fill(image.begin(), image.end(), std::uint8_t(0));
+    std::uint8_t bytes[8] = {};
+    WriteStoredInteger(keyType, key, bytes);
+    innerCursor.SetTableField(keyField, image.data(), false, bytes);
+  };
+  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  const std::int64_t limit = Query.OutputLimit();
+  if (innerOrder) {
+    // Every kept group's row, in key order as the grouping sort leaves
+    // them, then the result's own sort: the look-up of each partner is
+    // also the test that it exists.
+    std::int64_t written = 0;
+    std::int32_t leaf = 0;
+    for (std::size_t i = 0; i < groups.size() / stride; ++i) {
+      const std::int64_t* group = groups.data() + i * stride;
+      keyImage(group[0]);
+      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      inner.AtEnd = false;
+      result.InitRecordDefaults(record.data());
+      Builder.FillResultRow(record.data());
+      fillKnown(group);
+      result.AppendRecord(record.data(), false);
+      ++written;
+    }
+    Query.Outcome.RowsBeforeLimit = written;
+    Builder.ApplyOrderBy(limit);
+    return true;
+  }
   // The keys go to the index in ascending order, all in one walk. A field
   // takes an integer as its little-endian image in the field's width: on a
   // little-endian host the groups' own 64-bit keys are those images.
@@ -790,27 +868,73 @@ bool TSelectRun::RunByInnerKey() {
     keyImages = values.data();
     imageStride = 8;
   }
-  innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groups.size() / stride, held);
+  // A unique index of the key alone whose every entry shows and which
+  // holds as many keys as there are integers from its first to its last
+  // holds each of them: the groups' keys are then held when they lie in
+  // between, which two records tell instead of a walk along every leaf
+  // (a catalogue whose files were never removed).
+  std::int64_t denseFirst = 0, denseLast = -1;
+  const std::size_t groupCount = groups.size() / stride;
+  if (groupCount > 0 && !innerCursor.IsRemote() && innerCursor.GetTable() != nullptr &&
+      innerCursor.CurrentIndexSlot() != kPhysicalOrderSlot &&
+      !innerCursor.HasRange() && !innerCursor.Filters().UseBitmap()) {
+    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.CurrentIndexSlot());
+    const std::int32_t keys = innerCursor.RecordCount();
+    if (d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == keyField && !d.Descending() && !d.FieldDescending(0) &&
+        !d.RebuildMark() && !d.DropMark() && keys > 0) {
+      const auto edge = [&](bool last, std::int64_t& value) {
+        if (last) {
+          innerCursor.SetToEnd();
+          if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+        } else {
+          innerCursor.SetToBegin();
+          if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+        }
+        std::uint8_t stored[256] = {};
+        bool isNull = true;
+        innerCursor.GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
+        if (isNull) return false;
+        value = ReadStoredInteger(keyType, stored);
+        return true;
+      };
+      std::int64_t first = 0, last = 0;
+      if (edge(false, first) && edge(true, last) && last >= first && last - first + 1 == keys) {
+        denseFirst = first;
+        denseLast = last;
+      }
+    }
+  }
+  if (denseLast >= denseFirst) {
+    // The keys outside are asked as before: a miss has its own road.
+    held.resize(groupCount);
+    std::vector<std::size_t> outside;
+    for (std::size_t i = 0; i < groupCount; ++i) {
+      const std::int64_t key = groups[i * stride];
+      held[i] = key >= denseFirst && key <= denseLast ? 1 : 0;
+      if (held[i] == 0) outside.push_back(i);
+    }
+    if (!outside.empty()) {
+      std::vector<std::uint8_t> images(outside.size() * 8, 0), found;
+      for (std::size_t k = 0; k < outside.size(); ++k) WriteStoredInteger(keyType, groups[outside[k] * stride], &images[k * 8]);
+      innerCursor.HasUniqueKeysInOrder(keyField, images.data(), 8, outside.size(), found);
+      for (std::size_t k = 0; k < outside.size(); ++k) held[outside[k]] = found[k];
+    }
+  } else {
+    innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groupCount, held);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const std::int64_t* group = groups.data() + i * stride;
-    bool keep = held[i] != 0;
-    if (keep && Query.HasHaving() && Query.Having) {
-      result.InitRecordDefaults(record.data());
-      fillKnown(group);
-      keep = Builder.HavingHolds(record.data());
-    }
-    if (!keep) continue;
+    if (held[i] == 0) continue;
     if (kept != i) std::copy(group, group + stride, groups.begin() + std::ptrdiff_t(kept * stride));
     ++kept;
   }
   groups.resize(kept * stride);
 
   // The order of the grouped rows: by ORDER BY, equal ones by key.
-  const std::size_t groupCount = groups.size() / stride;
-  const std::int64_t limit = Query.OutputLimit();
-  const std::size_t shown = limit < 0 ? groupCount : std::min<std::size_t>(groupCount, std::size_t(limit));
-  std::vector<std::uint32_t> order(groupCount);
+  const std::size_t keptCount = groups.size() / stride;
+  const std::size_t shown = limit < 0 ? keptCount : std::min<std::size_t>(keptCount, std::size_t(limit));
+  std::vector<std::uint32_t> order(keptCount);
   std::iota(order.begin(), order.end(), 0u);
   if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
     std::vector<std::pair<std::size_t, bool>> keys;
@@ -834,7 +958,7 @@ bool TSelectRun::RunByInnerKey() {
         return before(a, b) && groups[std::size_t(a) * stride] != groups[std::size_t(b) * stride];
       };
       if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
-    } else if (shown < groupCount) {
+    } else if (shown < keptCount) {
       std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(shown), order.end(), before);
     } else {
       std::sort(order.begin(), order.end(), before);
@@ -843,11 +967,10 @@ bool TSelectRun::RunByInnerKey() {
   // As the grouping sort tells it: a run cut at the limit before ORDER BY
   // did not count every row.
   const bool cutBefore =
-      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(groupCount) >= limit;
-  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(groupCount);
+      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(keptCount) >= limit;
+  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(keptCount);
 
   // The kept rows, each from its inner record.
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
   for (std::size_t i = 0; i < shown; ++i) {
     const std::int64_t* group = groups.data() + std::size_t(order[i]) * stride;
     keyImage(group[0]);

@@ -129,9 +129,9 @@ TEST(SearchModule, KeywordNamesWithoutIDsGiveNoHitsWithoutSql) {
   a = RunCgi(dir.Path(), "postaction=search&searchtype=allselect&Keywords=Sky&Keywords=Sea", Fake(5, &statements),
              "POST");
   ASSERT_EQ(statements.size(), 1u);
-  EXPECT_NE(statements[0].find("(k0.KeywordID = 4)"), std::string::npos);
-  EXPECT_NE(statements[0].find("k1.KeywordID = 9)"), std::string::npos);
-  EXPECT_TRUE(HasLine(a, "Search SQL= SELECT D.FileID"));
+  EXPECT_NE(statements[0].find("(KeywordID IN (4,9))"), std::string::npos);
+  EXPECT_NE(statements[0].find("HAVING Count(KeywordID)>=2"), std::string::npos);
+  EXPECT_TRUE(HasLine(a, "Search SQL= SELECT DISTINCT D.FileID"));
   EXPECT_TRUE(HasLine(a, "Image Total: 5"));
 }
 

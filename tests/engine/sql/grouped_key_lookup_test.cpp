@@ -89,9 +89,18 @@ std::vector<TShape> Shapes() {
        select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY Score DESC, f.FileID"},
       {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2",
        select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY f.FileID"},
-      // Not the shape (the order or the condition reads other columns of
-      // the files): the general road, kept as it was.
+      // Ordered by a column of the files: every kept group's row is filled
+      // and sorted, HAVING first (of the count alone, answered once per
+      // count; or reading the key too).
       {select + join + "GROUP BY f.FileID ORDER BY D", select + join + "GROUP BY f.FileID ORDER BY f.D, f.FileID"},
+      {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY D",
+       select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY f.D, f.FileID"},
+      {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)=2 ORDER BY D DESC, Score",
+       select + join + "GROUP BY f.FileID HAVING Count(KeywordID)=2 ORDER BY f.D DESC, Score, f.FileID"},
+      {select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 AND f.FileID > 20 ORDER BY D",
+       select + join + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 AND f.FileID > 20 ORDER BY f.D, f.FileID"},
+      // Not the shape (the condition reads other columns of the files): the
+      // general road, kept as it was.
       {select + join + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC",
        select + join + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC, f.FileID"},
       // COUNT(*) beside COUNT of a column with NULLs, every link.
@@ -193,13 +202,22 @@ TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
       {"WHERE (l.KeywordID IN (2, 3, 5)) ", ""},
       {"WHERE (l.KeywordID IN (6, 1, 2)) ", "HAVING COUNT(l.FileID)>=2 ORDER BY Score DESC"},
       {"WHERE (l.KeywordID IN (2, 3, 5)) ", "HAVING Count(KeywordID)>=3 ORDER BY Score DESC"},
+      // All of several keywords, ordered by a column of the files; a list
+      // that names one twice, one missing, or one alone.
+      {"WHERE (l.KeywordID IN (2, 3, 5)) ", "HAVING Count(KeywordID)>=3 ORDER BY D"},
+      {"WHERE (l.KeywordID IN (2, 3)) ", "HAVING Count(KeywordID)>=2 ORDER BY D DESC"},
+      {"WHERE (l.KeywordID IN (3, 2, 3)) ", "HAVING Count(KeywordID)>=3 ORDER BY D"},
+      {"WHERE (l.KeywordID IN (2, 9)) ", "HAVING Count(KeywordID)>=2 ORDER BY D"},
+      {"WHERE (l.KeywordID IN (6, 2)) ", "HAVING Count(KeywordID)>=2 ORDER BY D"},
+      {"WHERE (l.KeywordID = 4) ", "HAVING Count(KeywordID)>=1 ORDER BY D"},
+      {"WHERE (l.KeywordID IN (1, 2, 3, 4)) ", "HAVING Count(KeywordID)=2 ORDER BY Score DESC"},
   };
   const auto engineText = [&](const TCase& c) {
-    return "SELECT f.FileID, f.N, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
+    return "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
            c.Where + "GROUP BY f.FileID " + c.Tail;
   };
   const auto oracleText = [&](const TCase& c) {
-    return "SELECT f.FileID, f.N, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
+    return "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score, COUNT(*) AS Links, COUNT(l.FileID) AS Files" + from +
            c.Where + "GROUP BY f.FileID " + c.Tail + (c.Tail.find("ORDER BY") == std::string::npos ? "ORDER BY " : ", ") +
            "f.FileID";
   };
@@ -215,12 +233,42 @@ TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
       EXPECT_EQ(withIndex[i].back().Before, plain.Before) << limit << ": " << engineText(cases[i]);
     }
   }
+  // Ungrouped, ordered by the file's key: a row for each link, its keys
+  // taken from the index too.
+  const std::vector<std::string> linkRows = {
+      "SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID IN (2, 3, 5)) "
+      "ORDER BY f.FileID",
+      "SELECT f.FileID, f.D FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID IN (5, 3, 3, 9)) "
+      "ORDER BY f.FileID DESC",
+      "SELECT f.N, f.FileID FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 4) ORDER BY f.FileID",
+      "SELECT f.FileID FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 6) ORDER BY f.FileID",
+  };
+  std::vector<std::vector<TRun>> linksWithIndex(linkRows.size());
+  for (std::size_t i = 0; i < linkRows.size(); ++i) {
+    const std::string& sql = linkRows[i];
+    TRows ours = Query(sql), theirs = Oracle.Rows(sql.substr(0, sql.find(" ORDER BY")));
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+    for (const std::int32_t limit : limits) {
+      linksWithIndex[i].push_back(Select(sql, limit));
+      const TRun plain = Select(sql + " NOJOINOPTIMIZE", limit);
+      EXPECT_EQ(linksWithIndex[i].back().Rows, plain.Rows) << limit << ": " << sql;
+      EXPECT_EQ(linksWithIndex[i].back().Before, plain.Before) << limit << ": " << sql;
+    }
+  }
   Run("DROP INDEX l.ByKeywordFile");
   for (std::size_t i = 0; i < cases.size(); ++i)
     for (std::size_t k = 0; k < limits.size(); ++k) {
       const TRun records = Select(engineText(cases[i]), limits[k]);
       EXPECT_EQ(withIndex[i][k].Rows, records.Rows) << limits[k] << ": " << engineText(cases[i]);
       EXPECT_EQ(withIndex[i][k].Before, records.Before) << limits[k] << ": " << engineText(cases[i]);
+    }
+  for (std::size_t i = 0; i < linkRows.size(); ++i)
+    for (std::size_t k = 0; k < limits.size(); ++k) {
+      const TRun records = Select(linkRows[i], limits[k]);
+      EXPECT_EQ(linksWithIndex[i][k].Rows, records.Rows) << limits[k] << ": " << linkRows[i];
+      EXPECT_EQ(linksWithIndex[i][k].Before, records.Before) << limits[k] << ": " << linkRows[i];
     }
 }
 
@@ -257,6 +305,84 @@ TEST_F(GroupedKeyLookup, AGroupedPageCostsAFractionOfTheGeneralRoad) {
   const double plain = cpuOf(select + "ORDER BY Score DESC, D");
   std::printf("cpu %f %f\n", fast, plain);
   EXPECT_LT(fast * 1.25, plain);
+}
+
+// All of several keywords ordered by a column of the files: the keywords'
+// files are counted from the index's keys, and only the few that have them
+// all read their record; the general road joins and groups every link.
+TEST_F(GroupedKeyLookup, AnAllOfPageCostsAFractionOfTheGeneralRoad) {
+  Fill(12, 6000, 9000);
+  Run("CREATE INDEX ByKeywordFile ON l (KeywordID, FileID)");
+  const std::string select =
+      "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
+      "WHERE (l.KeywordID IN (2, 3)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY D";
+  const TRun expected = Select(select + " NOJOINOPTIMIZE", 10);
+  double fast = 1e9, plain = 1e9;
+  // Best of alternating rounds: a busy machine slows both alike.
+  for (int i = 0; i < 3; ++i) {
+    double start = CpuSeconds();
+    const TRun run = Select(select, 10);
+    fast = std::min(fast, CpuSeconds() - start);
+    EXPECT_EQ(run.Rows, expected.Rows);
+    EXPECT_EQ(run.Before, expected.Before);
+    start = CpuSeconds();
+    Select(select + " NOJOINOPTIMIZE", 10);
+    plain = std::min(plain, CpuSeconds() - start);
+  }
+  std::printf("cpu %f %f\n", fast, plain);
+  EXPECT_LT(fast * 3, plain);
+}
+
+}  // namespace grouped_key_lookup_test_local
+}  // namespace
+}  // namespace ldb::sqltest
+
+namespace ldb::sqltest {
+namespace {
+namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
+
+// Files numbered without a gap hold every key between their first and
+// last: links to a file past either end, or to one removed since, still
+// join nothing, as on the general road and in SQLite.
+TEST_F(GroupedKeyLookup, FilesWithoutGapsHoldTheKeysBetweenTheirEnds) {
+  Run("START TRANSACTION");
+  for (int id = 5; id <= 400; ++id) {
+    const std::string sql = "INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id % 9) + ", 'n', 0)";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  for (int id = 1; id <= 900; ++id) {
+    // Files 1 to 410: some links before the first file and past the last.
+    const std::string sql = "INSERT INTO l VALUES (" + std::to_string(id) + ", " + std::to_string(1 + id * 37 % 410) +
+                            ", " + std::to_string(1 + id % 5) + ")";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  Run("COMMIT");
+  Run("CREATE INDEX ByKeywordFile ON l (KeywordID, FileID)");
+  const std::string select = "SELECT f.FileID, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
+                             "WHERE (l.KeywordID IN (1, 2, 4)) GROUP BY f.FileID ";
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {select + "ORDER BY Score DESC", select + "ORDER BY Score DESC, f.FileID"},
+      {select + "HAVING Count(KeywordID)>=2 ORDER BY Score DESC", select + "HAVING Count(KeywordID)>=2 ORDER BY Score DESC, f.FileID"},
+      {"SELECT f.FileID, f.D FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3) ORDER BY f.FileID",
+       "SELECT f.FileID, f.D FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE (l.KeywordID = 3) ORDER BY f.FileID"},
+  };
+  for (const char* removed : {"", "DELETE FROM f WHERE FileID = 200", "DELETE FROM f WHERE FileID = 5"}) {
+    if (*removed) {
+      Run(removed);
+      Oracle.Exec(removed);
+    }
+    for (const auto& [ours, theirs] : shapes) {
+      EXPECT_EQ(Query(ours), Oracle.Rows(theirs)) << removed << ": " << ours;
+      for (const std::int32_t limit : {-1, 1, 7}) {
+        const TRun fast = Select(ours, limit);
+        const TRun plain = Select(ours + " NOJOINOPTIMIZE", limit);
+        EXPECT_EQ(fast.Rows, plain.Rows) << removed << " " << limit << ": " << ours;
+        EXPECT_EQ(fast.Before, plain.Before) << removed << " " << limit << ": " << ours;
+      }
+    }
+  }
 }
 
 }  // namespace grouped_key_lookup_test_local
