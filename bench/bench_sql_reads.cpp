@@ -50,7 +50,8 @@ const std::string kData = [] {
 const bool kLumpy = kData == "lumpy";
 // Long names (wide rows) for either distribution other than the even one.
 const bool kSkewed = kData == "skewed" || kLumpy;
-constexpr int kNotes = 49152, kDeleteFirst = 20001, kDeleteCount = 12288;
+// 49,152 notes of which 12,288 go, for 102,400 orders.
+const int kNotes = kOrders * 12 / 25, kDeleteFirst = kOrders / 5 + 1, kDeleteCount = kOrders * 3 / 25;
 
 const char* const kNames[] = {"anna", "boris", "carla", "dieter", "emil",  "hans",   "gustav", "hilde",
                               "ingo", "jonas", "karl",  "lotte",  "marta", "stefan", "otto",   "paula"};
