@@ -468,6 +468,29 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
   // A missing outer row changes the condition's shape.
   for (const TSourceTable* table : edge.OuterTables)
     if (table->AtEnd) return false;
+  // A lone value from an outer integer column of the bound column's own
+  // type is written over the bound one as it is stored: no value is
+  // worked out and no token made for the row.
+  if (edge.Slots.size() == 1) {
+    TQueryRun::TEdge::TSlot& slot = edge.Slots.front();
+    TExpToken& constant = *slot.Constant;
+    TSourceTable* outer = slot.Comparison->Left == slot.Column && slot.Comparison->Right == slot.Constant
+                              ? OuterColumnTable(*slot.Column, *slot.Outer)
+                              : nullptr;
+    const std::uint8_t type = slot.Column->DataType;
+    const std::int32_t width = type == kFieldLargeint ? 8 : type == kFieldInteger ? 4 : 2;
+    if (outer != nullptr && IsPlainIntegerType(type) && constant.DataType == type && !constant.IsNull &&
+        constant.Value() != nullptr && constant.ValueCapacity >= width &&
+        outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize()) {
+      bool isNull = true;
+      std::uint8_t stored[kValueBytes] = {};
+      outer->Cursor()->GetField(slot.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+      if (!isNull) {
+        WriteStoredInteger(type, ReadStoredInteger(type, stored), constant.Value());
+        return true;
+      }
+    }
+  }
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
   std::vector<TExpTokenPtr> values;
   values.reserve(edge.Slots.size());
