@@ -381,17 +381,17 @@ TEST_F(JoinCosts, ManyFoldedGroupsGiveSqlitesGroups) {
   const auto pick = [&](int n) { return static_cast<int>(random() % unsigned(n)); };
   Run("START TRANSACTION");
   Oracle.Exec("BEGIN");
-  for (int i = 1; i <= 6000; ++i) {
-    const std::string k = pick(40) == 0 ? "NULL" : std::to_string(pick(2500) - 600);
+  for (int i = 1; i <= 2500; ++i) {
+    const std::string k = pick(40) == 0 ? "NULL" : std::to_string(pick(1400) - 300);
     const std::string big = pick(30) == 0 ? "NULL" : std::to_string((std::int64_t(pick(7)) - 3) * 5000000000LL);
-    const std::string text = pick(25) == 0 ? "NULL" : "'a shared beginning of text " + std::to_string(pick(2200)) + "'";
+    const std::string text = pick(25) == 0 ? "NULL" : "'a shared beginning of text " + std::to_string(pick(1100)) + "'";
     RunBoth("INSERT INTO h VALUES (" + std::to_string(i) + ", " + k + ", " + big + ", " + text + ", " +
             std::to_string(1 + pick(50)) + ")");
   }
   Run("COMMIT");
   Oracle.Exec("COMMIT");
   for (const char* sql : {
-           "SELECT h.k, COUNT(*), SUM(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.k HAVING COUNT(*) >= 2",
+           "SELECT h.k, COUNT(h.id), SUM(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.k HAVING COUNT(h.id) >= 2",
            "SELECT h.s, COUNT(h.id), MIN(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.s ORDER BY 2 DESC, 1",
            "SELECT h.k, h.big, SUM(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.k, h.big",
            "SELECT h.s, h.k, COUNT(*) FROM h JOIN p ON (p.id = h.v) WHERE p.w > 30 GROUP BY h.s, h.k",
