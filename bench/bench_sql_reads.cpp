@@ -339,13 +339,19 @@ const std::string kDeleteNotes = "DELETE FROM Notes WHERE NoteID >= " + std::to_
                                  " AND NoteID < " + std::to_string(kDeleteFirst + kDeleteCount);
 const std::string kNotesCheck = "SELECT COUNT(*), SUM(CustID), COUNT(Body) FROM Notes";
 
+// The timed part of our DELETE, out of line so that a profiler can collect
+// it alone (callgrind --toggle-collect='*TimedDelete*').
+[[gnu::noinline]] void TimedDelete(TDatabase& db) {
+  db.Run("START TRANSACTION");
+  db.Run(kDeleteNotes);
+  db.Run("COMMIT");
+}
+
 void BM_Lumora_DeleteMemos(benchmark::State& state) {
   TDatabase& db = Database();
   bool same = false, first = true;
   for (auto _ : state) {
-    db.Run("START TRANSACTION");
-    db.Run(kDeleteNotes);
-    db.Run("COMMIT");
+    TimedDelete(db);
     state.PauseTiming();
     if (first) {
       db.Lite_(kDeleteNotes.c_str());
