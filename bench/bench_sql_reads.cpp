@@ -9,11 +9,17 @@
 // a plan by record counts alone finds worst, joins of 7 and 8 tables, and a
 // chain of 64, and a chain of JOIN clauses whose edge into the customers is
 // on a column no index leads with while WHERE ties their key to the
-// orders. LUMORA_SQL_DATA=skewed fills the same tables from other
-// distributions: a few cities, customers, products and states hold most
-// rows, and the names are long (wide rows). Each iteration prepares,
-// executes and reads every result row; the row counts of both sides are
-// reported, and "same" says whether both gave the same rows.
+// orders, GROUP BY ... HAVING, and a DELETE of a key range of notes with a
+// memo each (in a transaction; the rows go back untimed). LUMORA_SQL_DATA=
+// skewed fills the same tables from other distributions: a few cities,
+// customers, products and states hold most rows, and the names are long
+// (wide rows); LUMORA_SQL_DATA=lumpy has wide rows too, one state held by
+// nearly a third of the orders, a customer's orders mostly in runs of
+// neighbouring order numbers, customers and cities found by indexes that
+// are not unique, and memos from empty to several KB. Each
+// iteration prepares, executes and reads every result row; the row counts
+// of both sides are reported, and "same" says whether both gave the same
+// rows (for the DELETE, the same sum over what is left).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -37,10 +43,15 @@ const int kCustomers = kOrders + kOrders / 5;
 constexpr int kCities = 300;
 constexpr int kProducts = 2000;
 constexpr int kChainRows = 4096;
-const bool kSkewed = [] {
+const std::string kData = [] {
   const char* data = std::getenv("LUMORA_SQL_DATA");
-  return data != nullptr && std::string(data) == "skewed";
+  return std::string(data != nullptr ? data : "");
 }();
+const bool kLumpy = kData == "lumpy";
+// Long names (wide rows) for either distribution other than the even one.
+const bool kSkewed = kData == "skewed" || kLumpy;
+// 49,152 notes of which 12,288 go, for 102,400 orders.
+const int kNotes = kOrders * 12 / 25, kDeleteFirst = kOrders / 5 + 1, kDeleteCount = kOrders * 3 / 25;
 
 const char* const kNames[] = {"anna", "boris", "carla", "dieter", "emil",  "hans",   "gustav", "hilde",
                               "ingo", "jonas", "karl",  "lotte",  "marta", "stefan", "otto",   "paula"};
@@ -50,12 +61,15 @@ using benchsql::TParams;
 struct TDatabase : benchsql::TSqlPair {
   TDatabase() {
     const std::string customers = std::string("CREATE TABLE Customers (CustID INTEGER, Name VARCHAR(") +
-                                  (kSkewed ? "160" : "40") + "), City INTEGER, Rating INTEGER, PRIMARY KEY (CustID))";
+                                  (kSkewed ? "160" : "40") + "), City INTEGER, Rating INTEGER" +
+                                  (kLumpy ? ")" : ", PRIMARY KEY (CustID))");
+    const std::string cities = std::string("CREATE TABLE Cities (CityID INTEGER, CityName VARCHAR(20)") +
+                               (kLumpy ? ")" : ", PRIMARY KEY (CityID))");
     const char* tables[] = {
         customers.c_str(),
         "CREATE TABLE Orders (OrderID INTEGER, CustID INTEGER, ProductID INTEGER, Status INTEGER, Amount INTEGER, "
         "PRIMARY KEY (OrderID))",
-        "CREATE TABLE Cities (CityID INTEGER, CityName VARCHAR(20), PRIMARY KEY (CityID))",
+        cities.c_str(),
         "CREATE TABLE Products (ProductID INTEGER, Price INTEGER, PRIMARY KEY (ProductID))",
     };
     for (const char* sql : tables) {
@@ -66,7 +80,7 @@ struct TDatabase : benchsql::TSqlPair {
     // A value of 0..n-1: evenly spread, or with skewed data most of them
     // near 0 (the power sets how steeply).
     const auto spread = [&](int n, int power) {
-      if (!kSkewed) return static_cast<int>(random() % static_cast<unsigned>(n));
+      if (!kSkewed || (kLumpy && power > 2)) return static_cast<int>(random() % static_cast<unsigned>(n));
       const double u = std::uniform_real_distribution<double>(0, 1)(random);
       return std::min(n - 1, static_cast<int>(n * std::pow(u, power)));
     };
@@ -99,14 +113,28 @@ struct TDatabase : benchsql::TSqlPair {
       sqlite3_bind_int(st, 4, rating);
     });
     Fill("INSERT INTO Orders VALUES (?, ?, ?, ?, ?)", kOrders, [&](int id, TParams& p, sqlite3_stmt* st) {
-      const int values[] = {id, 1 + spread(kCustomers, 2), 1 + spread(kProducts, 4), spread(8, 3),
-                            static_cast<int>(random() % 1000)};
+      int customer = 1 + spread(kCustomers, 2), status = spread(8, 3);
+      if (kLumpy) {
+        // Runs of orders of neighbouring customers, one in five anywhere;
+        // state 3 for 31% of them.
+        customer = random() % 5 == 0 ? 1 + static_cast<int>(random() % static_cast<unsigned>(kCustomers))
+                                     : std::min(kCustomers, 1 + id + id / 5 - static_cast<int>(random() % 7));
+        const int other = static_cast<int>(random() % 7);
+        status = random() % 100 < 31 ? 3 : other + (other >= 3 ? 1 : 0);
+      }
+      const int values[] = {id, customer, 1 + spread(kProducts, 4), status, static_cast<int>(random() % 1000)};
       for (int i = 0; i < 5; ++i) {
         p.Int(values[i]);
         sqlite3_bind_int(st, i + 1, values[i]);
       }
     });
     for (const char* sql : {"CREATE INDEX ByCustID ON Orders (CustID)"}) {
+      Run(sql);
+      Lite_(sql);
+    }
+    // Lumpy data finds customers and cities by indexes that are not unique.
+    for (const char* sql : {"CREATE INDEX ByCust ON Customers (CustID)", "CREATE INDEX ByCity ON Cities (CityID)"}) {
+      if (!kLumpy) break;
       Run(sql);
       Lite_(sql);
     }
@@ -121,6 +149,45 @@ struct TDatabase : benchsql::TSqlPair {
       sqlite3_bind_int(st, 1, id);
       sqlite3_bind_int(st, 2, next);
     });
+
+    // Notes with a memo each, for the DELETE: 40 to 240 letters, or with
+    // lumpy data a quarter of them NULL and one in seven of 1 to 6 KB.
+    const char* notes = "CREATE TABLE Notes (NoteID INTEGER, CustID INTEGER, Body MEMO, PRIMARY KEY (NoteID))";
+    Run(notes);
+    Lite_("CREATE TABLE Notes (NoteID INTEGER, CustID INTEGER, Body TEXT, PRIMARY KEY (NoteID))");
+    for (int id = 1; id <= kNotes; ++id) {
+      TNote note{1 + spread(kCustomers, 2), ""};
+      const unsigned kind = random() % 100;
+      std::size_t length = 40 + random() % 200;
+      if (kLumpy && kind < 25) length = 0;
+      if (kLumpy && kind >= 86) length = 1000 + random() % 5000;
+      while (note.Body.size() < length) note.Body += kNames[random() % 16];
+      note.Body.resize(length);
+      Notes.push_back(note);
+    }
+    InsertNotes(1, kNotes, true, true);
+  }
+
+  struct TNote {
+    int CustID = 0;
+    std::string Body;  // empty: NULL
+  };
+  std::vector<TNote> Notes;
+
+  // Notes first..last put in on our side and SQLite's (as asked), one
+  // transaction each.
+  void InsertNotes(int first, int last, bool ours, bool lite) {
+    if (ours) Run("START TRANSACTION");
+    if (lite) Lite_("BEGIN");
+    for (int id = first; id <= last; ++id) {
+      const TNote& note = Notes[static_cast<std::size_t>(id - 1)];
+      const std::string sql = "INSERT INTO Notes VALUES (" + std::to_string(id) + ", " + std::to_string(note.CustID) +
+                              ", " + (note.Body.empty() ? "NULL" : "'" + note.Body + "'") + ")";
+      if (ours) Run(sql);
+      if (lite) Lite_(sql.c_str());
+    }
+    if (ours) Run("COMMIT");
+    if (lite) Lite_("COMMIT");
   }
 
   template <class Row>
@@ -246,6 +313,10 @@ const TShape kJoinClausesByWhereKey{
     "SELECT COUNT(*), SUM(o.Amount) FROM Cities t JOIN Products p ON p.Price = t.CityID JOIN Orders o ON "
     "o.ProductID = p.ProductID JOIN Customers c ON c.City = t.CityID WHERE c.CustID = o.CustID AND t.CityID <= 12"};
 
+const TShape kGroupHaving{
+    "SELECT CustID, COUNT(OrderID) AS N, SUM(Amount) AS Total FROM Orders GROUP BY CustID HAVING COUNT(OrderID) >= 3",
+    "", true};
+
 void RunLumora(benchmark::State& state, const TShape& shape) {
   TDatabase& db = Database();
   benchsql::RunLumora(state, db, shape.Ours, true);
@@ -259,6 +330,52 @@ void RunLumora(benchmark::State& state, const TShape& shape) {
 }
 void RunSqlite(benchmark::State& state, const TShape& shape) {
   benchsql::RunSqlite(state, Database(), shape.Theirs.empty() ? shape.Ours : shape.Theirs);
+}
+
+// DELETE of a key range of notes, each with its memo, in a transaction;
+// the rows go back untimed, so every iteration meets the same table. Both
+// sides must then hold the same notes.
+const std::string kDeleteNotes = "DELETE FROM Notes WHERE NoteID >= " + std::to_string(kDeleteFirst) +
+                                 " AND NoteID < " + std::to_string(kDeleteFirst + kDeleteCount);
+const std::string kNotesCheck = "SELECT COUNT(*), SUM(CustID), COUNT(Body) FROM Notes";
+
+// The timed part of our DELETE, out of line so that a profiler can collect
+// it alone (callgrind --toggle-collect='*TimedDelete*').
+[[gnu::noinline]] void TimedDelete(TDatabase& db) {
+  db.Run("START TRANSACTION");
+  db.Run(kDeleteNotes);
+  db.Run("COMMIT");
+}
+
+void BM_Lumora_DeleteMemos(benchmark::State& state) {
+  TDatabase& db = Database();
+  bool same = false, first = true;
+  for (auto _ : state) {
+    TimedDelete(db);
+    state.PauseTiming();
+    if (first) {
+      db.Lite_(kDeleteNotes.c_str());
+      same = db.OurRows(kNotesCheck) == db.LiteRows(kNotesCheck);
+    }
+    db.InsertNotes(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, true, first);
+    first = false;
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = kDeleteCount;
+  state.counters["same"] = same ? 1 : 0;
+}
+// SQLite's side deletes and puts back in the same way.
+void BM_Sqlite_DeleteMemos(benchmark::State& state) {
+  TDatabase& db = Database();
+  for (auto _ : state) {
+    db.Lite_("BEGIN");
+    db.Lite_(kDeleteNotes.c_str());
+    db.Lite_("COMMIT");
+    state.PauseTiming();
+    db.InsertNotes(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = kDeleteCount;
 }
 
 #define READ_PAIR(Name, shape)                                                \
@@ -279,6 +396,9 @@ READ_PAIR(Join7, kJoin7)
 READ_PAIR(Join8, kJoin8)
 READ_PAIR(Chain64, kChain64)
 READ_PAIR(JoinClausesByWhereKey, kJoinClausesByWhereKey)
+READ_PAIR(GroupHaving, kGroupHaving)
+BENCHMARK(BM_Lumora_DeleteMemos)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Sqlite_DeleteMemos)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs bench_sql_reads several times (the machine may be busy) and prints,
-# per read statement, the median CPU time of each side, the median of the
+# per statement, the median CPU time of each side, the median of the
 # per-round ratios ours / SQLite (below 1 means we are faster), the row
 # counts, and whether both sides gave the same rows.
 set -euo pipefail
@@ -19,7 +19,7 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
         rows[name] = b.get("rows")
         same[name] = b.get("same")
     rounds.append((cpu, rows, same))
-shapes = ["JoinOrderBy", "Walk", "Group3", "InSelect", "InSelectNarrowed", "ConstantFalse", "Join4Worst", "TopZero", "Join7", "Join8", "Chain64", "JoinClausesByWhereKey"]
+shapes = ["JoinOrderBy", "Walk", "Group3", "InSelect", "InSelectNarrowed", "ConstantFalse", "Join4Worst", "TopZero", "Join7", "Join8", "Chain64", "JoinClausesByWhereKey", "GroupHaving", "DeleteMemos"]
 for shape in shapes:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
     if ours not in rounds[0][0] or ref not in rounds[0][0]:

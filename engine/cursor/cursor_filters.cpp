@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
+#include <utility>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -84,7 +84,12 @@ struct TCursorFilters::TValueLists {
   int FieldNumber = 0;
   std::int32_t ChangeCount = 0;
   std::int32_t Records = 0;
-  std::unordered_map<std::int64_t, std::vector<std::int32_t>> Lists;
+  // An indexed filter's reevaluations counted before the lists are read.
+  std::int32_t Asked = 0;
+  bool Built = false;
+  // (value, record) pairs in order: a value's records are one run, in
+  // physical order.
+  std::vector<std::pair<std::int64_t, std::int32_t>> Lists;
 };
 
 TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote)
@@ -303,6 +308,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     return false;
   // The first "column = constant" of the AND chain on an integer column.
   const TExpToken* column = nullptr;
+  const TExpToken* equality = nullptr;
   std::int64_t wanted = 0;
   std::vector<const TExpToken*> pending{filter.Tree};
   while (!pending.empty() && column == nullptr) {
@@ -322,6 +328,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
           !ConstantInteger(*other, wanted))
         continue;
       column = side;
+      equality = node;
       break;
     }
   }
@@ -330,14 +337,30 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   if (validBitmap_->Size() != size) return false;
   const std::int32_t changes = c_.table_->DataFile().GetChangeCount();
   TValueLists* lists = valueLists_.get();
-  if (lists == nullptr || lists->Filter != filter.Id || lists->FieldNumber != column->FieldNumber ||
-      lists->ChangeCount != changes || lists->Records != size) {
+  const bool current = lists != nullptr && lists->Filter == filter.Id && lists->FieldNumber == column->FieldNumber &&
+                       lists->ChangeCount == changes && lists->Records == size;
+  if (!current || !lists->Built) {
+    const auto fresh = [&] {
+      auto made = std::make_unique<TValueLists>();
+      made->Filter = filter.Id;
+      made->FieldNumber = column->FieldNumber;
+      made->ChangeCount = changes;
+      made->Records = size;
+      return made;
+    };
+    // An index finds one value's records by a descent of its own: the
+    // lists, a read of every record, pay only for a filter asked again
+    // about as often as a thirty-second of the records (a join edge).
+    if (filter.Tree->OptimizeLevel == 2) {
+      if (!current) {
+        valueLists_ = fresh();
+        lists = valueLists_.get();
+      }
+      if (++lists->Asked <= size / 32 + 64) return false;
+    }
     valueLists_.reset();
-    auto made = std::make_unique<TValueLists>();
-    made->Filter = filter.Id;
-    made->FieldNumber = column->FieldNumber;
-    made->ChangeCount = changes;
-    made->Records = size;
+    auto made = fresh();
+    made->Built = true;
     TRecordsBitmap& candidates = *filter.Bitmap;
     candidates.Assign(*validBitmap_);
     filter.SparseKnown = false;
@@ -348,9 +371,10 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
       std::uint8_t value[16] = {};
       bool isNull = true;
       c_.GetField(field, record, isNull, value);
-      if (!isNull) made->Lists[StoredInteger(type, value)].push_back(n);
+      if (!isNull) made->Lists.emplace_back(StoredInteger(type, value), n);
       return true;
     });
+    std::sort(made->Lists.begin(), made->Lists.end());
     valueLists_ = std::move(made);
     lists = valueLists_.get();
   }
@@ -364,14 +388,29 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   }
   filter.SparseKnown = false;
   filter.Sparse.clear();
-  const auto found = lists->Lists.find(wanted);
-  if (found == lists->Lists.end()) {
-    filter.SparseKnown = true;
+  const auto [from, to] = std::equal_range(
+      lists->Lists.begin(), lists->Lists.end(), std::pair{wanted, std::int32_t(0)},
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::int32_t> records;
+  records.reserve(std::size_t(to - from));
+  for (auto at = from; at != to; ++at) records.push_back(at->second);
+  std::vector<std::int32_t> kept;
+  // A filter that is the equality alone holds for every record of the
+  // value's list: those records are as they were read, the change count
+  // being the same.
+  if (equality == filter.Tree) {
+    for (const std::int32_t n : records) {
+      if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+      b.SetBit(n);
+    }
+    if (records.size() <= std::size_t(size) / 32 + 64) {
+      filter.Sparse = std::move(records);
+      filter.SparseKnown = true;
+    }
     return true;
   }
   std::vector<std::uint8_t> image(c_.RecordSize);
-  std::vector<std::int32_t> kept;
-  for (const std::int32_t n : found->second) {
+  for (const std::int32_t n : records) {
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
     std::size_t copied = 0;
     if (!c_.table_->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
@@ -592,7 +631,7 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
   if (!filter.Bitmap) return;
   filter.Settled = false;
   filter.Restricted = false;
-  if (filter.EvaluateSparse() || EvaluateByValueLists(filter)) {
+  if (EvaluateByValueLists(filter) || filter.EvaluateSparse()) {
     filter.Settled = true;
     return;
   }

@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace ldb {
@@ -39,15 +37,29 @@ class TGroupFolder {
     bool Nullable = true;
     bool Text = false;
   };
+  // A slot of the open table: the group's number plus one (0: free) and
+  // its key's hash, so that most misses compare no bytes.
+  struct TSlot {
+    std::uint32_t Group = 0;
+    std::uint32_t Hash = 0;
+  };
   TGroupFolder(TDataQuery& query, TResultBuilder& builder, TDataCursor& result, std::vector<TPart> parts);
+
+  // The hash of a row's key and whether two rows' keys are equal, read
+  // from the key's stored bytes in the rows.
+  std::uint32_t KeyHash(const std::uint8_t* record) const;
+  bool SameKey(const std::uint8_t* a, const std::uint8_t* b) const;
+  void Grow();
 
   TDataQuery& Query;
   TResultBuilder& Builder;
   TDataCursor& Result;
   const std::vector<TPart> Parts;
   const std::size_t RecordSize;
-  std::string key_;
-  std::unordered_map<std::string, std::size_t> groups_;
+  // Open addressing over the kept rows, which hold their groups' keys:
+  // no key is copied and no node allocated per group.
+  std::vector<TSlot> slots_;
+  std::size_t groups_ = 0;
   // The kept rows, one after another in the order their groups began.
   std::vector<std::uint8_t> kept_;
 };

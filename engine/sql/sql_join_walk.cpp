@@ -468,6 +468,29 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
   // A missing outer row changes the condition's shape.
   for (const TSourceTable* table : edge.OuterTables)
     if (table->AtEnd) return false;
+  // A lone value from an outer integer column of the bound column's own
+  // type is written over the bound one as it is stored: no value is
+  // worked out and no token made for the row.
+  if (edge.Slots.size() == 1) {
+    TQueryRun::TEdge::TSlot& slot = edge.Slots.front();
+    TExpToken& constant = *slot.Constant;
+    TSourceTable* outer = slot.Comparison->Left == slot.Column && slot.Comparison->Right == slot.Constant
+                              ? OuterColumnTable(*slot.Column, *slot.Outer)
+                              : nullptr;
+    const std::uint8_t type = slot.Column->DataType;
+    const std::int32_t width = type == kFieldLargeint ? 8 : type == kFieldInteger ? 4 : 2;
+    if (outer != nullptr && IsPlainIntegerType(type) && constant.DataType == type && !constant.IsNull &&
+        constant.Value() != nullptr && constant.ValueCapacity >= width &&
+        outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize()) {
+      bool isNull = true;
+      std::uint8_t stored[kValueBytes] = {};
+      outer->Cursor()->GetField(slot.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+      if (!isNull) {
+        WriteStoredInteger(type, ReadStoredInteger(type, stored), constant.Value());
+        return true;
+      }
+    }
+  }
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
   std::vector<TExpTokenPtr> values;
   values.reserve(edge.Slots.size());
@@ -709,43 +732,24 @@ bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide
   return HasIndexKey(column, *value);
 }
 
-bool TJoinWalk::ProbeByCompositeKey(TQueryRun::TEdge& edge) {
-  TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
-  TSourceTable& inner = *edge.Join->Inner;
-  TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(Query.SortId());
-  bool found = false;
-  if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
-  if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
-                   [](const TSourceTable* table) { return table->AtEnd; })) {
-    std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-    probe.Fixed.resize(probe.Parts.size());
-    for (std::size_t i = 0; i < probe.Parts.size(); ++i) {
-      const auto& part = probe.Parts[i];
-      if (probe.Fixed[i]) {
-        cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, probe.Fixed[i]->Value());
-        continue;
-      }
-      std::uint8_t stored[kValueBytes] = {};
-      TExpTokenPtr value;
-      if (!KeyPartValue(*part.Column, *part.Outer, part.OuterColumnTable, stored, value)) {
-        EndKeyProbe(edge);
-        return false;
-      }
-      cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
-      // A literal gives the same key part to every probe.
-      if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
-        probe.Fixed[i] = std::move(value);
+// The key's columns written into the probe's image, each from the outer
+// row or a literal worked out once; false where an outer value has no key.
+bool TJoinWalk::CompositeKeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+  probe.Fixed.resize(probe.Parts.size());
+  for (std::size_t i = 0; i < probe.Parts.size(); ++i) {
+    const auto& part = probe.Parts[i];
+    if (probe.Fixed[i]) {
+      cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, probe.Fixed[i]->Value());
+      continue;
     }
-    KeepProbedTableHeld(probe, cursor);
-    found = FindByKey(probe, cursor, inner);
-    inner.AtEnd = false;
-    if (found && inner.TableCondition && !probe.OwnConditionInKey)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(), sort);
-  }
-  if (!found) {
-    inner.AtEnd = true;
-    std::fill(inner.RecordBuffer.begin(), inner.RecordBuffer.end(), std::uint8_t(0));
+    std::uint8_t stored[kValueBytes] = {};
+    TExpTokenPtr value;
+    if (!KeyPartValue(*part.Column, *part.Outer, part.OuterColumnTable, stored, value)) return false;
+    cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    // A literal gives the same key part to every probe.
+    if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
+      probe.Fixed[i] = std::move(value);
   }
   return true;
 }
@@ -841,33 +845,39 @@ bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   return true;
 }
 
+// The outer value of a one-column key through the evaluator, where the
+// stored bytes could not be copied; false when it has no key of the column.
+bool TJoinWalk::KeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  std::uint8_t stored[kValueBytes] = {};
+  TExpTokenPtr value;
+  if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) return false;
+  std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
+  cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+  return true;
+}
+
 bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
-  if (!probe.Parts.empty()) return ProbeByCompositeKey(edge);
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
-  const auto sort = static_cast<std::uint16_t>(Query.SortId());
   bool found = false;
   if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
   // A missing outer row joins nothing, as on the filter road.
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
-    // The image holds nothing but the key field, written whole each time.
-    if (!CopyKeyValue(probe)) {
-      std::uint8_t stored[kValueBytes] = {};
-      TExpTokenPtr value;
-      if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) {
-        EndKeyProbe(edge);
-        return false;
-      }
-      std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-      cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    // The image holds nothing but the key fields, written whole each time.
+    const bool keyed =
+        probe.Parts.empty() ? CopyKeyValue(probe) || KeyImage(probe, cursor) : CompositeKeyImage(probe, cursor);
+    if (!keyed) {
+      EndKeyProbe(edge);
+      return false;
     }
     KeepProbedTableHeld(probe, cursor);
     found = FindByKey(probe, cursor, inner);
     inner.AtEnd = false;
-    if (found && inner.TableCondition)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(), sort);
+    if (found && inner.TableCondition && !probe.OwnConditionInKey)
+      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                static_cast<std::uint16_t>(Query.SortId()));
   }
   if (!found) {
     inner.AtEnd = true;

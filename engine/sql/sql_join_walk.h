@@ -60,7 +60,10 @@ class TJoinWalk {
   // The key road over a unique index of several columns, each fixed by one
   // equality of the edge's condition.
   bool StartCompositeKeyProbe(TQueryRun::TEdge& edge);
-  bool ProbeByCompositeKey(TQueryRun::TEdge& edge);
+  // The outer row's key written into the probe's image for one column
+  // (through the evaluator) or several; false when it has no key.
+  bool KeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  bool CompositeKeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   // The outer side's value of one key column, read from the outer row or
   // computed into `value`; false when it has no key of the column.
   bool KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,

@@ -370,6 +370,37 @@ TEST_F(JoinCosts, GroupedJoinsGiveSqlitesGroups) {
   }
 }
 
+// Thousands of groups, so the folder's table grows several times while
+// the rows come: keys of one and of two columns, texts longer than a word
+// that share their first letters, and NULLs, each in its own group.
+TEST_F(JoinCosts, ManyFoldedGroupsGiveSqlitesGroups) {
+  RunBoth("CREATE TABLE h (id INTEGER, k INTEGER, big LARGEINT, s VARCHAR(40), v INTEGER, PRIMARY KEY (id))");
+  RunBoth("CREATE TABLE p (id INTEGER, w INTEGER, PRIMARY KEY (id))");
+  for (int i = 1; i <= 50; ++i) RunBoth("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i * 3) + ")");
+  std::mt19937 random(31);
+  const auto pick = [&](int n) { return static_cast<int>(random() % unsigned(n)); };
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (int i = 1; i <= 2500; ++i) {
+    const std::string k = pick(40) == 0 ? "NULL" : std::to_string(pick(1400) - 300);
+    const std::string big = pick(30) == 0 ? "NULL" : std::to_string((std::int64_t(pick(7)) - 3) * 5000000000LL);
+    const std::string text = pick(25) == 0 ? "NULL" : "'a shared beginning of text " + std::to_string(pick(1100)) + "'";
+    RunBoth("INSERT INTO h VALUES (" + std::to_string(i) + ", " + k + ", " + big + ", " + text + ", " +
+            std::to_string(1 + pick(50)) + ")");
+  }
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  for (const char* sql : {
+           "SELECT h.k, COUNT(h.id), SUM(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.k HAVING COUNT(h.id) >= 2",
+           "SELECT h.s, COUNT(h.id), MIN(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.s ORDER BY 2 DESC, 1",
+           "SELECT h.k, h.big, SUM(p.w) FROM h JOIN p ON (p.id = h.v) GROUP BY h.k, h.big",
+           "SELECT h.s, h.k, COUNT(*) FROM h JOIN p ON (p.id = h.v) WHERE p.w > 30 GROUP BY h.s, h.k",
+       }) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(Query(sql), Oracle.Rows(sql));
+  }
+}
+
 // ---- x IN (SELECT ...) --------------------------------------------------------------------
 
 // A sub-select that only an IN reads puts its values straight into the

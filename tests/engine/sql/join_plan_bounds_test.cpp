@@ -241,6 +241,52 @@ TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
   }
 }
 
+// An edge on an indexed column that is not unique, opened for many more
+// outer rows than a thirty-second of the inner records, lists those records
+// by value too: the lists give SQLite's rows for an edge that is the
+// equality alone, one with a further condition, a LEFT join, and a WHERE
+// filter of the inner table, and follow the changes made between runs.
+TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
+  const auto both = [&](const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  };
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)",
+                          "CREATE INDEX ByW ON q (w)"})
+    both(sql);
+  Run("START TRANSACTION");
+  for (int i = 1; i <= 800; ++i) {
+    if (i <= 400) both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ")");
+    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 50 == 0 ? std::string("NULL") : std::to_string(i % 113)) +
+         ", " + std::to_string(i % 7) + ")");
+  }
+  Run("COMMIT");
+  std::vector<std::pair<std::string, TQueryStatement*>> statements;
+  for (const char* sql : {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v",
+                          "SELECT p.id, q.id FROM p JOIN q ON (q.w = p.v AND q.x + p.v > 60)",
+                          "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v + 20",
+                          "SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE q.x = 3"}) {
+    TQueryStatement& statement = NewStatement();
+    statement.Prepare(sql);
+    statements.emplace_back(sql, &statement);
+  }
+  const auto compare = [&](const std::string& step) {
+    for (const auto& [sql, statement] : statements) {
+      TRows mine = CursorRows(*statement->Execute());
+      TRows theirs = Oracle.Rows(sql);
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << step << ": " << sql;
+    }
+  };
+  compare("first run");
+  for (const char* change : {"UPDATE q SET w = w + 1 WHERE id < 300", "DELETE FROM q WHERE w = 5",
+                             "INSERT INTO q VALUES (2000, 7, 3)", "UPDATE q SET w = NULL WHERE id > 700"}) {
+    both(change);
+    compare(change);
+  }
+}
+
 // The long run: LUMORA_JOIN_BOUND_SHAPES shapes from LUMORA_JOIN_SEED.
 TEST_F(JoinPlanBounds, DISABLED_LongRun) {
   const char* shapes = std::getenv("LUMORA_JOIN_BOUND_SHAPES");
