@@ -76,7 +76,9 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
       links.clear();
       ids.clear();
       try {
-        TPage leaf;
+        // The leaf stays pinned in the page cache while its entries are
+        // visited: a copy of each expanded leaf would cost more than the walk.
+        TPageRef leaf(cursor_.Index());
         int entry = 0;
         std::int64_t recordNo = 0;
         std::uint8_t from[kTextKeySize];
@@ -87,12 +89,13 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
         bool reached = false;
         for (;;) {
           if (descend) {
+            leaf.Release();
             cursor_.DescendTo(from, true, leaf, entry, recordNo);
             descend = false;
             reached = false;
           }
-          if (entry < 1 || entry > leaf.EntryCount) break;
-          const std::uint8_t* key = leaf.GetEntryKey(entry);
+          if (!leaf.Get() || entry < 1 || entry > leaf->EntryCount) break;
+          const std::uint8_t* key = leaf->GetEntryKey(entry);
           if (!reached) reached = cursor_.CompareKeys(key, from, kTextKeySize) >= 0;
           if (reached) {
             const TStep step = visit(key, from, first);
@@ -103,13 +106,13 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
               continue;
             }
             if (step == TStep::kTake) {
-              links.push_back(leaf.GetEntryLink(entry));
+              links.push_back(leaf->GetEntryLink(entry));
               ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
             }
           }
-          if (entry < leaf.EntryCount)
+          if (entry < leaf->EntryCount)
             ++entry;
-          else if (!cursor_.NextLeafPage(leaf, entry))
+          else if (!NextLeaf(leaf, entry))
             break;
         }
         break;
@@ -120,6 +123,21 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
   }
 
  private:
+  // The leaf after `leaf`, taken in its place (pinned, not copied); false
+  // at the last leaf.
+  bool NextLeaf(TPageRef& leaf, int& entry) {
+    const std::uint32_t next = leaf->NextPage;
+    if (next == 0) return false;
+    cursor_.CountLeafStep(true);
+    TPageRef sibling(cursor_.Index());
+    cursor_.FetchPage(sibling, std::int32_t(next));
+    cursor_.CheckLeafStep(*leaf, *sibling, true);
+    leaf.Release();
+    std::swap(leaf.Out(), sibling.Out());
+    entry = 1;
+    return true;
+  }
+
   TDataCursor& cursor_;
   std::uint8_t slot_;
   bool useBitmap_;
