@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
@@ -51,12 +52,17 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
   if (n <= 0) return 0;
   if (IndexSlot_ == kDeletedIndexSlot) return CompareKeyBytes(a, b, std::uint16_t(n), false);
   if (IndexSlot_ == kTextIndexSlot) {
-    int c = CompareKeyBytes(a, b, 3, false);
-    if (c != 0) return c;
-    c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + 3), false, 61,
-                             reinterpret_cast<const char*>(b + 3));
-    if (c != 0) return c < 0 ? -1 : 1;
-    return CompareKeyBytes(a + 64, b + 64, 4, false);
+    // Neighbouring keys mostly hold one field and word: equal bytes compare
+    // equal in any locale, without the locale's tables.
+    if (std::memcmp(a, b, 64) != 0) {
+      int c = CompareKeyBytes(a, b, 3, false);
+      if (c != 0) return c;
+      c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + 3), false, 61,
+                               reinterpret_cast<const char*>(b + 3));
+      if (c != 0) return c < 0 ? -1 : 1;
+    }
+    const std::uint32_t x = base::LoadBE32(a + 64), y = base::LoadBE32(b + 64);
+    return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (LocaleID == 0) return CompareKeyBytes(a, b, std::uint16_t(n), IndexDescending);
   int at = 0;

@@ -29,6 +29,7 @@
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
 
@@ -76,7 +77,9 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
       links.clear();
       ids.clear();
       try {
-        TPage leaf;
+        // The leaf stays pinned in the page cache while its entries are
+        // visited: a copy of each expanded leaf would cost more than the walk.
+        TPageRef leaf(cursor_.GetTable()->IndexFile());
         int entry = 0;
         std::int64_t recordNo = 0;
         std::uint8_t from[kTextKeySize];
@@ -87,12 +90,13 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
         bool reached = false;
         for (;;) {
           if (descend) {
+            leaf.Release();
             cursor_.IndexWalk().DescendTo(from, true, leaf, entry, recordNo);
             descend = false;
             reached = false;
           }
-          if (entry < 1 || entry > leaf.EntryCount) break;
-          const std::uint8_t* key = leaf.GetEntryKey(entry);
+          if (!leaf.Get() || entry < 1 || entry > leaf->EntryCount) break;
+          const std::uint8_t* key = leaf->GetEntryKey(entry);
           if (!reached) reached = cursor_.CompareKeys(key, from, kTextKeySize) >= 0;
           if (reached) {
             const TStep step = visit(key, from, first);
@@ -103,23 +107,39 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
               continue;
             }
             if (step == TStep::kTake) {
-              links.push_back(leaf.GetEntryLink(entry));
+              links.push_back(leaf->GetEntryLink(entry));
               ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
             }
           }
-          if (entry < leaf.EntryCount)
+          if (entry < leaf->EntryCount)
             ++entry;
-          else if (!cursor_.IndexWalk().NextLeafPage(leaf, entry))
+          else if (!NextLeaf(leaf, entry))
             break;
         }
         break;
       } catch (const TRestartTag&) {
-        if (attempt >= kMaxPageRestarts) cursor_.RaiseCursorError(LDB_INDEXCORRUPT);
+        if (attempt >= kMaxPageRestarts)
+          RaiseTableError(LDB_INDEXCORRUPT, cursor_.GetDatabase().GetLocation(), cursor_.GetTableName());
       }
     }
   }
 
  private:
+  // The leaf after `leaf`, taken in its place (pinned, not copied); false
+  // at the last leaf.
+  bool NextLeaf(TPageRef& leaf, int& entry) {
+    const std::uint32_t next = leaf->NextPage;
+    if (next == 0) return false;
+    cursor_.IndexWalk().CountLeafStep(true);
+    TPageRef sibling(cursor_.GetTable()->IndexFile());
+    cursor_.IndexWalk().FetchPage(sibling, std::int32_t(next));
+    cursor_.IndexWalk().CheckLeafStep(*leaf, *sibling, true);
+    leaf.Release();
+    std::swap(leaf.Out(), sibling.Out());
+    entry = 1;
+    return true;
+  }
+
   TDataCursor& cursor_;
   std::uint8_t slot_;
   bool useBitmap_;
@@ -142,6 +162,15 @@ bool HasTextIndex(TDataTable* table) {
 }
 
 }  // namespace
+
+// The cursor's error for its table, as its own operations raise it.
+void TCursorTextIndex::RaiseError(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.GetTableName());
+}
+
+void TCursorTextIndex::RequireOpen() const {
+  if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
+}
 
 // ---- word splitting and parameters --------------------------------------------------------
 
@@ -278,12 +307,12 @@ void TCursorTextIndex::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
   if (remote_) {
     // A server too old to send them gives none: no stop words, empty sets.
-    StopWords = TLanguageStringList(c_.LocaleID, c_.SortID);
+    StopWords = TLanguageStringList(c_.GetLocaleID(), c_.GetSortOrderID());
     SpaceChars.fill(0);
     IncludeChars.fill(0);
     remote_->RemoteLoadTextIndexParams(StopWords, SpaceChars, IncludeChars);
   } else {
-    c_.RequireOpen();
+    RequireOpen();
     TOrderKeeper keep(c_);
     ReadTextIndexParams();
   }
@@ -291,9 +320,9 @@ void TCursorTextIndex::LoadTextIndexParams() {
 }
 
 void TCursorTextIndex::ReadTextIndexParams() {
-  c_.RequireOpen();
+  RequireOpen();
   TOperationScope scope(c_);
-  StopWords = TLanguageStringList(c_.table_->DataFile().GetLocaleId(), c_.table_->DataFile().GetSortOrderId());
+  StopWords = TLanguageStringList(c_.GetTable()->DataFile().GetLocaleId(), c_.GetTable()->DataFile().GetSortOrderId());
   SpaceChars.fill(0);
   IncludeChars.fill(0);
   c_.SetIndexSlot(kTextIndexSlot);
@@ -306,16 +335,16 @@ void TCursorTextIndex::ReadTextIndexParams() {
       StopWords.Clear();
       SpaceChars.fill(0);
       IncludeChars.fill(0);
-      if (attempt >= kMaxPageRestarts) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+      if (attempt >= kMaxPageRestarts) RaiseError(LDB_INDEXCORRUPT);
     }
   }
   TextParamsModified = false;
 }
 
 void TCursorTextIndex::ReadTextParamPages() {
-  TPageRef page(c_.IndexWalk().Index());
+  TPageRef page(c_.GetTable()->IndexFile());
   bool retry = false;
-  if (!c_.table_->IndexFile().GetDataRootPage(c_, page.Out(), retry)) {
+  if (!c_.GetTable()->IndexFile().GetDataRootPage(c_, page.Out(), retry)) {
     if (retry) throw TRestartTag{};
     GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
     return;
@@ -324,7 +353,7 @@ void TCursorTextIndex::ReadTextParamPages() {
   auto checkPage = [&] {
     if (page->Kind != pkRawData || page->Buffer.size() < std::size_t(kIndexPageSize) ||
         !seen.insert(page->PageNumber).second)
-      c_.RaiseCursorError(LDB_INDEXCORRUPT);
+      RaiseError(LDB_INDEXCORRUPT);
   };
   checkPage();
   std::int64_t at = 0;
@@ -332,9 +361,9 @@ void TCursorTextIndex::ReadTextParamPages() {
   auto piece = [&](std::int64_t size) -> const std::uint8_t* {
     if (!PieceFits(at, size)) {
       const std::uint32_t next = page->NextPage;
-      if (next == 0 || !c_.IndexWalk().Index().ValidPageLink(kTextIndexSlot, next)) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+      if (next == 0 || !c_.GetTable()->IndexFile().ValidPageLink(kTextIndexSlot, next)) RaiseError(LDB_INDEXCORRUPT);
       page.Release();
-      if (!c_.table_->IndexFile().GetPage(c_, std::int32_t(next), page.Out())) throw TRestartTag{};
+      if (!c_.GetTable()->IndexFile().GetPage(c_, std::int32_t(next), page.Out())) throw TRestartTag{};
       checkPage();
       at = 0;
     }
@@ -344,33 +373,33 @@ void TCursorTextIndex::ReadTextParamPages() {
   };
   auto length = [&](std::int64_t limit) {
     const std::int32_t n = std::int32_t(LoadLE32(piece(4)));
-    if (n < 0 || n > kEntryAreaSize || n > limit) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+    if (n < 0 || n > kEntryAreaSize || n > limit) RaiseError(LDB_INDEXCORRUPT);
     return n;
   };
   const std::int32_t count = std::int32_t(LoadLE32(piece(4)));
-  if (count < 0) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  if (count < 0) RaiseError(LDB_INDEXCORRUPT);
   std::vector<std::pair<std::string, std::intptr_t>> words;
   for (std::int32_t i = 0; i < count; ++i) {
     const std::int32_t n = length(kMaxStopWordLength);
     words.emplace_back(TextOf(piece(n), std::size_t(n)), 0);
   }
   for (TTextCharSet* set : {&SpaceChars, &IncludeChars}) {
-    if (length(kCharSetItemLength) != kCharSetItemLength) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+    if (length(kCharSetItemLength) != kCharSetItemLength) RaiseError(LDB_INDEXCORRUPT);
     std::memcpy(set->data(), piece(kCharSetItemLength), kCharSetItemLength);
   }
   FillSortedWordList(StopWords, words);
 }
 
 void TCursorTextIndex::WriteTextIndexParams() {
-  if (remote_ || !c_.table_) return;
-  const bool takeWriteLock = !c_.table_->HasWriteLock();
+  if (remote_ || !c_.GetTable()) return;
+  const bool takeWriteLock = !c_.GetTable()->HasWriteLock();
   if (takeWriteLock) c_.BeginWrite();
   try {
     TOrderKeeper keep(c_);
     c_.SetIndexSlot(kTextIndexSlot);
     WriteTextParamPages();
-    c_.table_->MarkHeadersModified(false, true, false);
-    c_.table_->FlushBuffers(false, false, false, false, false);
+    c_.GetTable()->MarkHeadersModified(false, true, false);
+    c_.GetTable()->FlushBuffers(false, false, false, false, false);
   } catch (...) {
     if (takeWriteLock) c_.EndWrite();
     throw;
@@ -380,7 +409,7 @@ void TCursorTextIndex::WriteTextIndexParams() {
 }
 
 void TCursorTextIndex::WriteTextParamPages() {
-  TIndexFile& index = c_.IndexWalk().Index();
+  TIndexFile& index = c_.GetTable()->IndexFile();
   TPageRef page(index);
   auto takeNewPage = [&](TPageRef& ref) {
     index.NewPage(c_, ref.Out());
@@ -390,12 +419,12 @@ void TCursorTextIndex::WriteTextParamPages() {
   bool retry = false;
   const std::int32_t root = index.DataRootPageNumber(kTextIndexSlot);
   if (root == 0 || !index.ValidPageLink(kTextIndexSlot, root) ||
-      !c_.table_->IndexFile().GetDataRootPage(c_, page.Out(), retry) || page->Kind != pkRawData) {
+      !c_.GetTable()->IndexFile().GetDataRootPage(c_, page.Out(), retry) || page->Kind != pkRawData) {
     // No chain yet, or a damaged root: a new chain replaces it and whatever
     // the old link named is left alone.
     page.Release();
     takeNewPage(page);
-    c_.table_->IndexFile().SetDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
+    c_.GetTable()->IndexFile().SetDataRootPage(kTextIndexSlot, std::int32_t(page->PageNumber));
   }
   std::unordered_set<std::uint32_t> written{page->PageNumber};
   page->Dirty = true;
@@ -409,7 +438,7 @@ void TCursorTextIndex::WriteTextParamPages() {
       // but to another parameter page is not followed (that page may be
       // live B-tree data).
       if (next != 0 && index.ValidPageLink(kTextIndexSlot, next) && !written.count(next) &&
-          c_.table_->IndexFile().GetPage(c_, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
+          c_.GetTable()->IndexFile().GetPage(c_, std::int32_t(next), following.Out()) && following->Kind == pkRawData) {
         following->Dirty = true;
       } else {
         following.Release();
@@ -463,8 +492,8 @@ void TCursorTextIndex::SetTextIndexParams(const TLanguageStringList* stopWords, 
   if (stopWords)
     for (int i = 0; i < stopWords->Count(); ++i)
       words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
-  const std::uint16_t language = c_.table_ ? c_.table_->DataFile().GetLocaleId() : c_.LocaleID;
-  const std::uint16_t sort = c_.table_ ? c_.table_->DataFile().GetSortOrderId() : c_.SortID;
+  const std::uint16_t language = c_.GetTable() ? c_.GetTable()->DataFile().GetLocaleId() : c_.GetLocaleID();
+  const std::uint16_t sort = c_.GetTable() ? c_.GetTable()->DataFile().GetSortOrderId() : c_.GetSortOrderID();
   // Tables are mostly given the same words again (the defaults): the last
   // list sorted by the locale compare is kept per thread.
   struct TLastSorted {
@@ -494,13 +523,13 @@ void TCursorTextIndex::SetTextIndexParams(const TLanguageStringList* stopWords, 
 
 void TCursorTextIndex::ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
   LoadTextIndexParams();
-  words.LanguageId = std::int16_t(c_.LocaleID);
-  words.SortId = std::int16_t(c_.SortID);
+  words.LanguageId = std::int16_t(c_.GetLocaleID());
+  words.SortId = std::int16_t(c_.GetSortOrderID());
   ExtractTextWords(text, words, allowWildcard, IncludeChars, SpaceChars);
 }
 
 bool TCursorTextIndex::TextMarksKept() const {
-  return c_.table_ != nullptr && c_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).TextMarks();
+  return c_.GetTable() != nullptr && c_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).TextMarks();
 }
 
 void TCursorTextIndex::ExtractKeyWords(std::string_view text, TLanguageStringList& words) {
@@ -522,8 +551,8 @@ bool TCursorTextIndex::IsStopWord(const std::string& word) const {
 // ---- keys of records -----------------------------------------------------------------------
 
 bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
-  if (!c_.table_ || fieldNo <= 0) return false;
-  const TIndexDescriptor d = c_.table_->IndexFile().GetIndexDescriptor(kTextIndexSlot);
+  if (!c_.GetTable() || fieldNo <= 0) return false;
+  const TIndexDescriptor d = c_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot);
   const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
   for (int i = 0; i < count; ++i)
     if (d.FieldNumber(i) == fieldNo) return true;
@@ -534,20 +563,20 @@ bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
 // take the field's position, which the restructure then makes its number.
 std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
   const TFieldDescriptor& d = c_.IndexFields[std::size_t(indexField)];
-  return c_.options_.RestructureMode ? d.FoundPosition() : d.Number();
+  return c_.GetOptions().RestructureMode ? d.FoundPosition() : d.Number();
 }
 
 std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
-  std::vector<std::uint8_t> copy(record, record + c_.RecordSize);
+  std::vector<std::uint8_t> copy(record, record + c_.GetRecordSize());
   std::int64_t size = 0;
   if (const TErrorCode code = c_.Blobs().OpenBlob(fieldNumber, copy.data(), size, false, true))
-    c_.RaiseCursorError(code);
+    RaiseError(code);
   std::string text;
   TFieldDescriptor d;
   TBlobBuffer* buffer = nullptr;
   if (c_.Blobs().OpenedBlob(fieldNumber, copy.data(), true, d, buffer) == LDB_NONE)
     text = TextOf(buffer->GetData(), std::size_t(buffer->GetSize()));
-  if (const TErrorCode code = c_.Blobs().FreeBlob(fieldNumber, copy.data(), false, true)) c_.RaiseCursorError(code);
+  if (const TErrorCode code = c_.Blobs().FreeBlob(fieldNumber, copy.data(), false, true)) RaiseError(code);
   return text;
 }
 
@@ -595,7 +624,7 @@ void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStr
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(c_.LocaleID, c_.SortID, keyField, words[i], recordId, key);
+    BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), keyField, words[i], recordId, key);
     c_.InsertKey(key, link);
   }
 }
@@ -604,13 +633,13 @@ void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStr
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(c_.LocaleID, c_.SortID, keyField, words[i], recordId, key);
+    BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), keyField, words[i], recordId, key);
     c_.RemoveKey(key);
   }
 }
 
 void TCursorTextIndex::InsertRecordTextKeys(const std::uint8_t* record, TMemoText memo) {
-  if (!HasTextIndex(c_.table_)) return;
+  if (!HasTextIndex(c_.GetTable())) return;
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
@@ -632,7 +661,7 @@ void TCursorTextIndex::AddRecordTextKeys(const std::uint8_t* record) {
 // in one sorted pass at its end: inserting a record's words one by one
 // costs a descent of the tree per word.
 void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred, std::int64_t records) {
-  if (!HasTextIndex(c_.table_)) return;
+  if (!HasTextIndex(c_.GetTable())) return;
   // A guess of the words per record; more only make the list grow. Keys
   // beyond the memory for them are gathered in parts, each filed when the
   // next would not fit (GatherAppendTextKeys).
@@ -648,7 +677,7 @@ void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred,
   deferred.TextFields.assign(c_.IndexFields.begin(), c_.IndexFields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
-  if (c_.table_->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
+  if (c_.GetTable()->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
   auto text = std::make_unique<TTextKeyRun>(std::size_t(kTextKeySize));
   text->Reserve(std::size_t(words));
   deferred.Text = std::move(text);
@@ -662,7 +691,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
   // Keys that outgrew the memory for them go into the tree, sorted, and the
   // run gathers on. (A run held for a transaction is built whole instead,
   // once its keys outgrow the memory: reading the tree here would end it.)
-  if (keys.MemoryBytes() > c_.Maintenance().IndexBuildMemory && c_.table_->IndexFile().HeldKeysOwner() != &c_) {
+  if (keys.MemoryBytes() > c_.Maintenance().IndexBuildMemory && c_.GetTable()->IndexFile().HeldKeysOwner() != &c_) {
     TOrderKeeper keep(c_);
     c_.Maintenance().FileTextKeys(keys);
     keys.Clear();
@@ -675,7 +704,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
   // upper case is equal: a word's key stands for every spelling of it, so
   // each spelling is looked up, not sorted and merged with the record's
   // others. (A zero byte in a word ends its compare but not its key.)
-  const bool plainWords = c_.LocaleID == kAnsiStandardLanguage && !InCharSet(IncludeChars, 0);
+  const bool plainWords = c_.GetLocaleID() == kAnsiStandardLanguage && !InCharSet(IncludeChars, 0);
   EncodeIntegerKey(id, key + kTextKeyRecordIdOffset);
   const std::uint32_t tail = base::LoadBE32(key + kTextKeyRecordIdOffset);
   std::string spelling;
@@ -687,7 +716,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
       ExtractKeyWords(field.Text, words);
       for (int i = 0; i < words.Count(); ++i) {
         if (IsStopWord(words[i])) continue;
-        BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key);
+        BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, words[i], id, key);
         keys.Add(key, link);
       }
       continue;
@@ -700,7 +729,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
       spelling.append(word);
       const TTextKeyRun::TWordForm* form = keys.FindForm(spelling);
       if (!form) {
-        BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, word, id, key);
+        BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, word, id, key);
         form = &keys.KeepForm(spelling, key, IsStopWord(std::string(word)));
       }
       if (std::find(taken.begin(), taken.end(), form->Word) != taken.end()) return;
@@ -717,7 +746,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
 }
 
 bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const std::uint8_t* oldRecord) {
-  if (!HasTextIndex(c_.table_)) return false;
+  if (!HasTextIndex(c_.GetTable())) return false;
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
@@ -745,8 +774,8 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
       for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers())
         if (open.Buffer->FieldNumber == d.Number() && open.Buffer->Modified) modified = open.Buffer.get();
       const std::size_t at = d.Offset();
-      const bool oldNull = at < std::size_t(c_.RecordSize) && oldRecord[at] == 0;
-      const bool newNull = at < std::size_t(c_.RecordSize) && newRecord[at] == 0;
+      const bool oldNull = at < std::size_t(c_.GetRecordSize()) && oldRecord[at] == 0;
+      const bool newNull = at < std::size_t(c_.GetRecordSize()) && newRecord[at] == 0;
       if (oldNull != newNull) {
         // A memo set to NULL (or back) need not have read its text into a
         // buffer: the text on file gives the words that go (or come back).
@@ -772,7 +801,7 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     ExtractKeyWords(change.New, newWords);
     if (oldId == newId) {
       // Words in both texts keep their keys.
-      TLanguageStringList keptOld(c_.LocaleID, c_.SortID);
+      TLanguageStringList keptOld(c_.GetLocaleID(), c_.GetSortOrderID());
       for (int i = 0; i < oldWords.Count(); ++i) {
         int at = 0;
         if (newWords.Find(oldWords[i], at)) {
@@ -792,7 +821,7 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
 }
 
 void TCursorTextIndex::DeleteRecordTextKeys(const std::uint8_t* record) {
-  if (!HasTextIndex(c_.table_)) return;
+  if (!HasTextIndex(c_.GetTable())) return;
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
@@ -811,7 +840,7 @@ void TCursorTextIndex::RebuildRecordTextKeys(const std::uint8_t* record) {
 
 bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::int64_t* keys) {
   if (keys) *keys = 0;
-  if (!HasTextIndex(c_.table_)) return true;
+  if (!HasTextIndex(c_.GetTable())) return true;
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
@@ -825,7 +854,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::in
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       std::array<std::uint8_t, kTextKeySize>& key = built.emplace_back();
-      BuildTextKey(c_.LocaleID, c_.SortID, field.KeyField, words[i], id, key.data());
+      BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, words[i], id, key.data());
       if (!c_.Maintenance().VerifyKey(key.data(), link)) return false;
     }
   }
@@ -839,14 +868,14 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::in
 // ---- index look-up for filters ----------------------------------------------------------------
 
 void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
-  c_.RequireOpen();
+  RequireOpen();
   TOperationScope scope(c_);
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   const bool prefix = !word.empty() && word.back() == '*';
   if (prefix) word.remove_suffix(1);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(c_.LocaleID, c_.SortID, std::uint16_t(fieldNo), word, INT32_MIN, low);
+  BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), std::uint16_t(fieldNo), word, INT32_MIN, low);
   const char* wanted = reinterpret_cast<const char*>(low + kTextKeyWordOffset);
   const std::uint16_t wantedLength = std::uint16_t(strnlen(wanted, kMaxTextWordLength));
   // Whether an entry at or after the low key still holds the word.
@@ -855,8 +884,8 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
     const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
     if (prefix)
       return wantedLength == 0 ||
-             CompareLocaleStrings(c_.LocaleID, c_.SortID, stored, false, wantedLength, wanted) == 0;
-    return CompareLocaleStrings(c_.LocaleID, c_.SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
+             CompareLocaleStrings(c_.GetLocaleID(), c_.GetSortOrderID(), stored, false, wantedLength, wanted) == 0;
+    return CompareLocaleStrings(c_.GetLocaleID(), c_.GetSortOrderID(), stored, false, kTextKeyWordBytes, wanted) == 0;
   };
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> ids;
@@ -871,12 +900,12 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
 }
 
 void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
-  c_.RequireOpen();
+  RequireOpen();
   TOperationScope scope(c_);
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(c_.LocaleID, c_.SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
+  BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), std::uint16_t(fieldNo), {}, INT32_MIN, low);
   // Entries of one word stand together: a word that does not hold the part
   // is stepped over entry by entry for a while, then passed with a descent.
   constexpr int kStepsBeforeDescent = 16;
@@ -917,8 +946,8 @@ void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, 
                                           const std::vector<std::uint32_t>& ids, std::int32_t last) {
   collect();
   if (LinkedRecordsFit(links, ids, last)) return;
-  TDataTable& table = *c_.table_;
-  if ((c_.options_.Exclusive && !c_.ShareExclusive) || c_.options_.ReadOnlyFiles) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  TDataTable& table = *c_.GetTable();
+  if ((c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles) RaiseError(LDB_INDEXCORRUPT);
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();
@@ -933,12 +962,12 @@ void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, 
     throw;
   }
   if (tookLock) table.ReadUnlock();
-  if (!fit) c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  if (!fit) RaiseError(LDB_INDEXCORRUPT);
 }
 
 bool TCursorTextIndex::LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
                                         std::int32_t last) {
-  TDataFile& file = c_.table_->DataFile();
+  TDataFile& file = c_.GetTable()->DataFile();
   for (std::size_t i = 0; i < links.size(); ++i) {
     const std::int32_t n = links[i];
     if (n < 1 || n > last) continue;

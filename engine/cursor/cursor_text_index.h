@@ -98,6 +98,9 @@ class TDataCursor::TCursorTextIndex {
  private:
   // Gives a look-up's cursor its order back (cursor_text_index.cpp).
   class TOrderKeeper;
+  [[noreturn]] void RaiseError(TErrorCode code) const;
+  // LDB_NOTINITIALIZED unless the cursor is open.
+  void RequireOpen() const;
   // ExtractWords of a field's text for its keys: with the mark as the empty
   // word when the index keeps marks and the text has a keyed word.
   void ExtractKeyWords(std::string_view text, TLanguageStringList& words);

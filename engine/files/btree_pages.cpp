@@ -275,14 +275,20 @@ std::int64_t TPage::CountBefore(int p) const {
 
 // ---- packing ----------------------------------------------------------------
 
-int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
-                    const std::uint8_t* key, int& p, int& t) {
+namespace {
+
+// PackedLeafEntry with the first knownPrefix bytes known to equal previous's.
+int PackedLeafEntryAfter(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                         const std::uint8_t* key, int& p, int& t, int knownPrefix) {
   const int k = keySize;
   const int tail = unique ? 0 : kRecordIdTailSize;
   p = 0;
   t = 0;
-  if (previous && (compression == kcLeading || compression == kcBoth))
-    p = CommonPrefixLength(previous, key, std::uint16_t(k));
+  if (previous && (compression == kcLeading || compression == kcBoth)) {
+    const int known = std::clamp(knownPrefix, 0, k);
+    p = std::min(known + CommonPrefixLength(previous + known, key + known, std::uint16_t(k - known)),
+                 std::min(k, int(kMaxCompressionCount)));
+  }
   if (compression == kcTrailing) {
     t = TrailingZeroCount(key + (k - tail) - 1, std::uint16_t(k - tail));
   } else if (compression == kcBoth && k - p >= 5) {
@@ -294,6 +300,13 @@ int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const st
     case kcBoth: return k - p - t + 6;
     default: return k + 4;
   }
+}
+
+}  // namespace
+
+int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                    const std::uint8_t* key, int& p, int& t) {
+  return PackedLeafEntryAfter(compression, keySize, unique, previous, key, p, t, 0);
 }
 
 void TPage::ComputePackedSize() {
@@ -419,7 +432,8 @@ void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
     need(body);
     std::memcpy(slot + p, area + offset, std::size_t(body));
     offset += body;
-    // t zero bytes follow: the slot is zero-filled already.
+    // t zero bytes follow; with them every byte of the slot is written.
+    std::memset(slot + p + body, 0, std::size_t(t));
     if (withTail) {
       need(tail);
       std::memcpy(slot + k - tail, area + offset, std::size_t(tail));
@@ -480,7 +494,8 @@ void TPage::UnpackEntries(const std::uint8_t* area) {
   if (HighWater > used) std::fill(EntryArea() + used, EntryArea() + HighWater, std::uint8_t(0));
   HighWater = used;
   if (count == 0) return;
-  std::fill(EntryArea(), EntryArea() + used, std::uint8_t(0));
+  // The slots are written whole (UnpackLeafCompressed), so they are not
+  // cleared first.
   UnpackLeafCompressed(area, count);
 }
 
@@ -545,7 +560,24 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   SlotSize = std::uint16_t(LayoutSlotSize());
   EntryCount = std::uint16_t(count);
   UnpackEntries(image + kPageHeaderSize);
-  ComputePackedSize();
+  if (!IsCompressedLeaf() || EntryCount == 0) {
+    UsedBytes = 0;
+  } else {
+    // ComputePackedSize, with each slot's prefix count the disk's: those
+    // bytes were copied from the key before, so the measure starts after
+    // them (most keys of a leaf share all but their last bytes).
+    int total = 0;
+    for (int n = 1; n <= EntryCount; ++n) {
+      std::uint8_t* slot = Slot(n);
+      int p = 0;
+      int t = 0;
+      total += PackedLeafEntryAfter(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t,
+                                    slot[PrefixOffset()]);
+      slot[PrefixOffset()] = std::uint8_t(p);
+      slot[TrailingOffset()] = std::uint8_t(t);
+    }
+    UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
+  }
   Dirty = false;
 }
 

@@ -103,6 +103,16 @@ TEST(KeyCompression, EveryModeRoundTripsThroughAPageImage) {
         std::uint8_t again[kIndexPageSize];
         loaded.Page.SaveToBuffer(again);
         EXPECT_EQ(0, std::memcmp(image, again, kIndexPageSize));
+        // A page object the cache hands on still holds its last page's
+        // bytes: the zero bytes a key's packing left out come back all the same.
+        TLoosePage reused(keySize, unique, mode);
+        for (std::int32_t i = 1; i <= 8; ++i) reused.Append(Key(std::size_t(keySize), std::uint8_t(0xE0 + i)), i);
+        reused.Page.LoadFromBuffer(image, false);
+        ASSERT_EQ(reused.Page.EntryCount, kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i)
+          ASSERT_EQ(0, std::memcmp(reused.Page.GetEntryKey(int(i) + 1), kept[i].data(), kept[i].size())) << i;
+        reused.Page.SaveToBuffer(again);
+        EXPECT_EQ(0, std::memcmp(image, again, kIndexPageSize));
       }
     }
   }
