@@ -86,8 +86,8 @@ bool SameShape(const TExpToken& bound, const TExpToken& made, const TUpdateField
 const TDataQuery* KeepableMaster(const TStatementQueries& queries) {
   const TDataQuery* master = queries.MasterQuery;
   if (master == nullptr || queries.Queries.size() != 1 || queries.MoreStatements()) return nullptr;
-  if (master->Kind() != skInsert || master->InsertSelect() || !master->AutoIncTables.empty()) return nullptr;
-  if (master->Sources.size() != 1 || master->UpdateValues.size() != master->UpdateFields.size()) return nullptr;
+  if (master->Kind() != skInsert || master->InsertSelect() || !master->AutoIncTables().empty()) return nullptr;
+  if (master->Sources().size() != 1 || master->UpdateValues().size() != master->UpdateFields().size()) return nullptr;
   const TSourceTable& target = *master->FirstSource();
   if (target.InMemory || target.Database == nullptr || target.Database != queries.Database) return nullptr;
   if (!target.CursorObject || !target.CursorObject->IsActive()) return nullptr;
@@ -205,9 +205,9 @@ bool StatementCanBeKept(const TStatementQueries& queries, TStatementShape& shape
   const TDataQuery* master = KeepableMaster(queries);
   if (master == nullptr) return false;
   for (TStatementShape::TLiteral& literal : shape.Literals) {
-    if (literal.Item >= master->UpdateValues.size()) return false;
-    const TUpdateValue& value = *master->UpdateValues[literal.Item];
-    const TUpdateField& field = *master->UpdateFields[literal.Item];
+    if (literal.Item >= master->UpdateValues().size()) return false;
+    const TUpdateValue& value = *master->UpdateValues()[literal.Item];
+    const TUpdateField& field = *master->UpdateFields()[literal.Item];
     if (!value.Value) return false;
     // A text read as a date or time is checked by its value when bound; a
     // literal the parse made otherwise than alone is not swapped either.
@@ -264,14 +264,14 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   if (kept.Pinned.size() != shape.Literals.size()) return nullptr;
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     const TStatementShape::TLiteral& literal = shape.Literals[i];
-    if (literal.Item >= master.UpdateValues.size()) return nullptr;
+    if (literal.Item >= master.UpdateValues().size()) return nullptr;
     if (!kept.Pinned[i].empty()) {
       if (kept.Pinned[i] != literal.Text) return nullptr;
       values.emplace_back();
       continue;
     }
     TExpTree made = MakeLiteral(literal.Text);
-    if (!made || !SameShape(*master.UpdateValues[literal.Item]->Value, *made, *master.UpdateFields[literal.Item]))
+    if (!made || !SameShape(*master.UpdateValues()[literal.Item]->Value, *made, *master.UpdateFields()[literal.Item]))
       return nullptr;
     values.push_back(std::move(made));
   }
@@ -309,7 +309,7 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   }
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     if (!values[i]) continue;
-    TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];
+    TUpdateValue& value = *master.UpdateValues()[shape.Literals[i].Item];
     value.Value = std::move(values[i]);
     value.ValueText = shape.Literals[i].Text;
   }
