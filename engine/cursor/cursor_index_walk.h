@@ -78,10 +78,11 @@ class TIndexWalk {
   // entry shows (physical order, a range, a filter, a remote table).
   bool IndexLinks(std::vector<std::int32_t>& links);
 
- private:
   // Leaves passed in one direction since the last descent: a walk never
   // passes more than the index file has pages, whatever its links say.
   void CountLeafStep(bool forward);
+
+ private:
   // The entry's link when the filters let it show, else 0.
   std::int32_t VisibleLink(const TPage& leaf, int position) const;
   int Slot() const;

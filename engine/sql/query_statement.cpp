@@ -29,7 +29,8 @@ bool TQueryStatement::IsRemote() const { return database_.ServerTables(); }
 
 void TQueryStatement::SetMaxRowCount(std::int32_t n) {
   MaxRowCount = n;
-  if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind() == skSelect) queries_->MasterQuery->MaxRowCount = n;
+  if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind() == skSelect)
+    queries_->MasterQuery->SetMaxRowCount(n);
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
@@ -85,11 +86,11 @@ bool TQueryStatement::PrepareKept() {
   TDataQuery& master = *queries_->MasterQuery;
   Kind = master.Kind();
   if (Kind == skSelect) {
-    master.Live = RequestLive;
-    master.MaxRowCount = MaxRowCount;
+    master.SetLiveResultRequested(RequestLive);
+    master.SetMaxRowCount(MaxRowCount);
   }
   LiveResult = master.LiveResult();
-  SharesSourceCursor = master.SharesSourceCursor;
+  SharesSourceCursor = master.Road().SharesSourceCursor;
   SelectStar = master.SelectStar();
   ParamCount = static_cast<std::int32_t>(queries_->Params.size());
   CallInfoCallback();
@@ -124,18 +125,18 @@ void TQueryStatement::BindQueries() {
   TDataQuery& master = *queries_->MasterQuery;
   Kind = master.Kind();
   if (Kind == skSelect) {
-    master.Live = RequestLive;
-    master.MaxRowCount = MaxRowCount;
+    master.SetLiveResultRequested(RequestLive);
+    master.SetMaxRowCount(MaxRowCount);
   } else {
-    master.Live = true;
-    master.MaxRowCount = -1;
+    master.SetLiveResultRequested(true);
+    master.SetMaxRowCount(-1);
   }
   // The rows of an INSERT ... SELECT are read from a result of their own.
   for (const auto& query : queries_->Queries)
-    if (query->InsertQuery() != nullptr) query->InsertQuery()->Live = false;
+    if (query->InsertQuery() != nullptr) query->InsertQuery()->SetLiveResultRequested(false);
   for (std::size_t i = queries_->Queries.size(); i-- > 0;) queries_->Queries[i]->Prepare();
   LiveResult = master.LiveResult();
-  SharesSourceCursor = master.SharesSourceCursor;
+  SharesSourceCursor = master.Road().SharesSourceCursor;
   SelectStar = master.SelectStar();
   ParamCount = static_cast<std::int32_t>(queries_->Params.size());
   CallInfoCallback();
@@ -185,29 +186,29 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
   for (std::size_t i = queries_->Queries.size(); i-- > 1;) {
     TDataQuery& query = *queries_->Queries[i];
     query.Execute();
-    time += query.Outcome.ExecutionTime;
+    time += query.Outcome().ExecutionTime;
     if (unions && query.HasUnion() && !query.UnionBranch()) {
-      TResultBuilder branches(query, query.Run);
+      TResultBuilder branches(query, query.Run());
       branches.AppendUnionBranches();
       branches.ApplyOrderBy(query.OutputLimit());
-      query.Outcome.RowCount = query.Outcome.ResultCursorObject->RecordCount();
+      query.Outcome().RowCount = query.Outcome().ResultCursorObject->RecordCount();
     }
-    if (unions) rows += query.Outcome.RowCount;
+    if (unions) rows += query.Outcome().RowCount;
   }
   TDataQuery& master = *queries_->MasterQuery;
   master.Execute();
-  time += master.Outcome.ExecutionTime;
+  time += master.Outcome().ExecutionTime;
   if (master.Kind() == skSelect && master.HasUnion() && !master.UnionBranch()) {
-    TResultBuilder branches(master, master.Run);
+    TResultBuilder branches(master, master.Run());
     branches.AppendUnionBranches();
     branches.ApplyOrderBy(master.OutputLimit());
-    master.Outcome.RowCount = master.Outcome.ResultCursorObject->RecordCount();
+    master.Outcome().RowCount = master.Outcome().ResultCursorObject->RecordCount();
   }
-  rows = master.Outcome.RowCount;
+  rows = master.Outcome().RowCount;
   RowsAffected = rows;
-  RowsBeforeLimit = master.Kind() == skSelect && !unions ? master.Outcome.RowsBeforeLimit : -1;
+  RowsBeforeLimit = master.Kind() == skSelect && !unions ? master.Outcome().RowsBeforeLimit : -1;
   ExecutionTime = time;
-  return master.Kind() == skSelect ? master.Outcome.ResultCursorObject : nullptr;
+  return master.Kind() == skSelect ? master.Outcome().ResultCursorObject : nullptr;
 }
 
 TDataCursor* TQueryStatement::Execute(std::int32_t paramCount, const TFieldDescriptor* params,

@@ -71,8 +71,9 @@ std::string InvalidIndexField(const std::string& name, const std::string& index)
 void TStatementChange::MatchTargetColumns(bool allowStar) {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  std::vector<std::unique_ptr<TUpdateField>> expanded;
-  for (auto& field : Query.UpdateFields) {
+  std::vector<std::unique_ptr<TUpdateField>> written, expanded;
+  Query.SwapUpdateFields(written);
+  for (auto& field : written) {
     if (field->ColumnName == "*") {
       if (!allowStar)
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
@@ -88,8 +89,8 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
       expanded.push_back(std::move(field));
     }
   }
-  Query.UpdateFields = std::move(expanded);
-  for (auto& field : Query.UpdateFields) {
+  Query.SwapUpdateFields(expanded);
+  for (auto& field : Query.UpdateFields()) {
     TSourceTable* table = nullptr;
     std::int16_t number = 0;
     if (!Query.FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
@@ -104,9 +105,9 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
     field->Subtype = d.Subtype();
     field->Size = d.StoredSize();
     field->Scale = d.StoredDecimals();
-    if (d.Type() == kFieldBlob) Query.HasBlobColumns = true;
+    if (d.Type() == kFieldBlob) Query.MarkBlobColumns();
   }
-  if (Query.UpdateFields.size() != Query.UpdateValues.size())
+  if (Query.UpdateFields().size() != Query.UpdateValues().size())
     RaiseSqlError("The number of values must match the number of table columns");
 }
 
@@ -116,9 +117,9 @@ void TStatementChange::CheckUpdateValues() {
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
   context.Owner = &Query;
-  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-    TUpdateValue& value = *Query.UpdateValues[i];
-    const TUpdateField& field = *Query.UpdateFields[i];
+  for (std::size_t i = 0; i < Query.UpdateValues().size(); ++i) {
+    TUpdateValue& value = *Query.UpdateValues()[i];
+    const TUpdateField& field = *Query.UpdateFields()[i];
     if (!Query.InsertSelect()) {
       context.ContextText = Query.Kind() == skUpdate ? "update values" : "insert values";
       context.Binder = Query.Kind() == skUpdate ? static_cast<IColumnBinder*>(&sources) : &none;
@@ -148,8 +149,8 @@ void TStatementChange::PrepareChange() {
     Query.FirstSource()->Open(false);
     TJoinPlanner(Query).AllocateRecordBuffers();
     if (Query.InsertSelect() && Query.InsertQuery() != nullptr) {
-      Query.UpdateValues.clear();
-      for (const auto& column : Query.InsertQuery()->Columns) {
+      std::vector<std::unique_ptr<TUpdateValue>> values;
+      for (const auto& column : Query.InsertQuery()->Columns()) {
         auto value = std::make_unique<TUpdateValue>(Query);
         value->ValueText = column->ExpressionText;
         TExpTree reference(NewExpToken());
@@ -163,17 +164,18 @@ void TStatementChange::PrepareChange() {
         reference->Size = column->ResultSize;
         reference->Scale = column->ResultScale;
         value->Value = std::move(reference);
-        Query.UpdateValues.push_back(std::move(value));
+        values.push_back(std::move(value));
       }
+      Query.SetUpdateValues(std::move(values));
     }
     MatchTargetColumns(true);
     CheckUpdateValues();
-    for (const auto& table : Query.AutoIncTables)
+    for (const auto& table : Query.AutoIncTables())
       if (!table->Cursor()) table->Open(true);
     return;
   }
   Query.OpenSourceTables();
-  for (const auto& table : Query.AutoIncTables)
+  for (const auto& table : Query.AutoIncTables())
     if (!table->Cursor()) table->Open(true);
   TJoinPlanner(Query).BindJoins();
   if (Query.Kind() == skUpdate) {
@@ -236,9 +238,10 @@ void TStatementChange::ExecInsertValues() {
   cursor.InitRecordDefaults(record.data());
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
   try {
-    for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-      TExpTokenPtr value = EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, nullptr, Query.LanguageId(), sort);
-      WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
+    for (std::size_t i = 0; i < Query.UpdateValues().size(); ++i) {
+      TExpTokenPtr value =
+          EvaluateExpression(*Query.UpdateValues()[i]->Value, nullptr, nullptr, Query.LanguageId(), sort);
+      WriteTargetValue(cursor, record.data(), *Query.UpdateFields()[i], *value, "INSERT");
     }
     // Rows added to an empty shared table inside a transaction have their
     // keys gathered and built into the trees sorted, before anything reads
@@ -253,7 +256,7 @@ void TStatementChange::ExecInsertValues() {
   // The BLOBs written for the record are in the table now; kept open they
   // would pile up over repeated runs.
   cursor.Blobs().FreeAllBlobs(true);
-  Query.Outcome.RowCount = 1;
+  Query.Outcome().RowCount = 1;
 }
 
 // INSERT ... SELECT, UPDATE and DELETE. The qualifying rows are gathered
@@ -277,7 +280,7 @@ void TStatementChange::ExecChangeRows() {
   bool abort = false;
   int reported = 0;
   const int step = Query.ProgressStep();
-  Query.Outcome.RowCount = 0;
+  Query.Outcome().RowCount = 0;
 
   // The rows to change, kept flat: each row's bookmark is a slice of one
   // byte array and its new values a slice of one token array, so gathering
@@ -292,13 +295,13 @@ void TStatementChange::ExecChangeRows() {
   std::vector<TChange> changes;
   std::vector<std::uint8_t> marks;
   std::vector<TExpTokenPtr> values;
-  const std::size_t valueCount = Query.Kind() == skUpdate ? Query.UpdateValues.size() : 0;
+  const std::size_t valueCount = Query.Kind() == skUpdate ? Query.UpdateValues().size() : 0;
   std::vector<std::vector<std::uint8_t>> inserts;
 
   if (ownTransaction) database.StartTransaction();
   try {
     if (Query.Kind() == skInsert) {
-      TDataCursor& source = *Query.InsertQuery()->Outcome.ResultCursorObject;
+      TDataCursor& source = *Query.InsertQuery()->Outcome().ResultCursorObject;
       std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
       source.SetToBegin();
       while (true) {
@@ -308,11 +311,11 @@ void TStatementChange::ExecChangeRows() {
         inserts.push_back(row);
       }
     } else {
-      TJoinWalk walk(Query, Query.Run);
+      TJoinWalk walk(Query, Query.Run());
       walk.ResetFilters();
       Query.CheckConditionTypes();
       TJoinPlanner(Query).SplitJoinConditions();
-      for (const auto& s : Query.Sources) s->Cursor()->Refresh();
+      for (const auto& s : Query.Sources()) s->Cursor()->Refresh();
       walk.PushWhere();
       const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
       std::int32_t counter = 0;
@@ -321,7 +324,7 @@ void TStatementChange::ExecChangeRows() {
       // tells them apart as a bookmark does. A single table's walk meets
       // each record once: only a join may meet the target's record again,
       // so only a join compares them.
-      const bool joined = Query.Sources.size() > 1;
+      const bool joined = Query.Sources().size() > 1;
       std::vector<std::uint8_t> bookmark, last;
       std::int32_t record = 0, lastRecord = 0;
       auto name = [&] {
@@ -354,21 +357,21 @@ void TStatementChange::ExecChangeRows() {
           }
           for (std::size_t i = 0; i < valueCount; ++i)
             values.push_back(
-                EvaluateExpression(*Query.UpdateValues[i]->Value, nullptr, &Query, Query.LanguageId(), sort));
+                EvaluateExpression(*Query.UpdateValues()[i]->Value, nullptr, &Query, Query.LanguageId(), sort));
           last.swap(bookmark);
           lastRecord = record;
         } while (walk.NextJoinedRow());
       }
       // The changes go to the records themselves, whatever the filters say.
       cursor.Filters().DropFilter(kAllFilters);
-      Query.Run.Edges.clear();
+      Query.Run().Edges.clear();
     }
 
     std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
     std::int64_t done = 0;
     auto changed = [&] {
       ++done;
-      Query.Outcome.RowCount = static_cast<std::int32_t>(done);
+      Query.Outcome().RowCount = static_cast<std::int32_t>(done);
       if ((ownTransaction || Query.CommitIntervalGiven()) && done % interval == 0) {
         database.CommitTransaction(false, true);
         cursor.SaveChangeCounters();
@@ -379,10 +382,10 @@ void TStatementChange::ExecChangeRows() {
       for (const auto& row : inserts) {
         cursor.InitRecordDefaults(record.data());
         TResultRowValues values(*Query.InsertQuery(), row.data());
-        for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+        for (std::size_t i = 0; i < Query.UpdateValues().size(); ++i) {
           TExpTokenPtr value =
-              EvaluateExpression(*Query.UpdateValues[i]->Value, row.data(), &values, Query.LanguageId(), sort);
-          WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *value, "INSERT");
+              EvaluateExpression(*Query.UpdateValues()[i]->Value, row.data(), &values, Query.LanguageId(), sort);
+          WriteTargetValue(cursor, record.data(), *Query.UpdateFields()[i], *value, "INSERT");
         }
         cursor.AppendRecord(record.data(), false);
         cursor.Blobs().FreeAllBlobs(true);
@@ -415,7 +418,7 @@ void TStatementChange::ExecChangeRows() {
         } else {
           try {
             for (std::size_t i = 0; i < valueCount; ++i)
-              WriteTargetValue(cursor, record.data(), *Query.UpdateFields[i], *values[c * valueCount + i], "UPDATE");
+              WriteTargetValue(cursor, record.data(), *Query.UpdateFields()[i], *values[c * valueCount + i], "UPDATE");
             cursor.ModifyRecord(record.data(), true, false);
           } catch (...) {
             cursor.CancelRecord();
@@ -484,56 +487,60 @@ TFieldDescriptor FieldOf(const TCreateField& field, std::uint16_t number) {
 }  // namespace
 
 void TStatementChange::ExecCreateTable() {
-  Query.Outcome.RowCount = 0;
-  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfNotExists && Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+  Query.Outcome().RowCount = 0;
+  TDataCursor& cursor =
+      Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition().IfNotExists &&
+      Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
     return;
   TCreateDefinition definition;
-  definition.AllowFieldlessPrimary = Query.Definition.CreateIndexes.empty();
+  definition.AllowFieldlessPrimary = Query.Definition().CreateIndexes.empty();
   TTableDefinition& table = definition.Table;
-  for (std::size_t i = 0; i < Query.Definition.CreateFields.size(); ++i)
-    table.Fields.push_back(FieldOf(*Query.Definition.CreateFields[i], static_cast<std::uint16_t>(i + 1)));
-  for (const auto& index : Query.Definition.CreateIndexes) {
+  for (std::size_t i = 0; i < Query.Definition().CreateFields.size(); ++i)
+    table.Fields.push_back(FieldOf(*Query.Definition().CreateFields[i], static_cast<std::uint16_t>(i + 1)));
+  for (const auto& index : Query.Definition().CreateIndexes) {
     index->CollectColumnNames();
     table.Indexes[0] = BuildIndex(*index, table.Fields, false);
     table.Indexes[0].SetUnique(true);
   }
-  if (Query.Definition.TextIndex) {
-    Query.Definition.TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, table.Fields, true);
+  if (Query.Definition().TextIndex) {
+    Query.Definition().TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition().TextIndex, table.Fields, true);
   }
   table.LanguageId = Query.LanguageId();
   table.SortId = static_cast<std::uint16_t>(Query.SortId());
-  table.BlobBlockSize = static_cast<std::uint32_t>(Query.Definition.BlobBlockSize);
-  table.Description = Query.Definition.Description;
-  table.Encrypted = Query.Definition.Encrypted;
-  table.Password = Query.Definition.Password;
-  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
-  definition.SpaceChars = Query.Definition.SpaceChars;
-  definition.IncludeChars = Query.Definition.IncludeChars;
-  if (Query.Definition.StopWordsGiven) definition.StopWords = Query.Definition.StopWords;
+  table.BlobBlockSize = static_cast<std::uint32_t>(Query.Definition().BlobBlockSize);
+  table.Description = Query.Definition().Description;
+  table.Encrypted = Query.Definition().Encrypted;
+  table.Password = Query.Definition().Password;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition().UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition().UserMinorVersion);
+  definition.SpaceChars = Query.Definition().SpaceChars;
+  definition.IncludeChars = Query.Definition().IncludeChars;
+  if (Query.Definition().StopWordsGiven) definition.StopWords = Query.Definition().StopWords;
   cursor.Options().Exclusive = true;
   cursor.Maintenance().CreateTable(definition);
 }
 
 void TStatementChange::ExecCreateIndex() {
-  Query.Outcome.RowCount = 0;
-  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome().RowCount = 0;
+  TDataCursor& cursor =
+      Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   cursor.Options().Exclusive = true;
   cursor.Open();
   TCursorCloser closer{cursor};
-  const TCreateIndex& index = *Query.Definition.CreateIndexes.front();
-  if (Query.Definition.IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
+  const TCreateIndex& index = *Query.Definition().CreateIndexes.front();
+  if (Query.Definition().IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
-  Query.Definition.CreateIndexes.front()->CollectColumnNames();
-  cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition.CreateIndexes.front(), fields, false));
+  Query.Definition().CreateIndexes.front()->CollectColumnNames();
+  cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition().CreateIndexes.front(), fields, false));
 }
 
 void TStatementChange::ExecAlterTable() {
-  Query.Outcome.RowCount = 0;
-  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome().RowCount = 0;
+  TDataCursor& cursor =
+      Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   cursor.Options().Exclusive = true;
   TStatementQueries& statement = *Query.Statement();
   cursor.Callbacks().SetPasswordCallback([&statement](TDataCursor&) { return statement.AskPassword(); });
@@ -542,19 +549,21 @@ void TStatementChange::ExecAlterTable() {
   TCursorCloser closer{cursor};
   TCreateDefinition definition;
   TTableDefinition& table = definition.Table;
-  table.Encrypted = Query.Definition.EncryptedGiven ? Query.Definition.Encrypted : cursor.Maintenance().IsEncrypted();
-  table.Password = Query.Definition.EncryptedGiven ? Query.Definition.Password : cursor.Maintenance().GetPassword();
+  table.Encrypted =
+      Query.Definition().EncryptedGiven ? Query.Definition().Encrypted : cursor.Maintenance().IsEncrypted();
+  table.Password = Query.Definition().EncryptedGiven ? Query.Definition().Password : cursor.Maintenance().GetPassword();
   table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.GetLocaleID();
   table.SortId = Query.SortGiven() ? static_cast<std::uint16_t>(Query.SortId()) : cursor.Maintenance().GetSortID();
-  table.BlobBlockSize = Query.Definition.BlobBlockSizeGiven ? static_cast<std::uint32_t>(Query.Definition.BlobBlockSize)
-                                                            : cursor.Blobs().GetBlobBlockSize();
+  table.BlobBlockSize = Query.Definition().BlobBlockSizeGiven
+                            ? static_cast<std::uint32_t>(Query.Definition().BlobBlockSize)
+                            : cursor.Blobs().GetBlobBlockSize();
   table.Description =
-      Query.Definition.DescriptionGiven ? Query.Definition.Description : cursor.Maintenance().GetDescription();
-  table.UserMajorVersion = Query.Definition.UserMajorGiven
-                               ? static_cast<std::uint16_t>(Query.Definition.UserMajorVersion)
+      Query.Definition().DescriptionGiven ? Query.Definition().Description : cursor.Maintenance().GetDescription();
+  table.UserMajorVersion = Query.Definition().UserMajorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition().UserMajorVersion)
                                : cursor.Maintenance().GetUserMajorVersion();
-  table.UserMinorVersion = Query.Definition.UserMinorGiven
-                               ? static_cast<std::uint16_t>(Query.Definition.UserMinorVersion)
+  table.UserMinorVersion = Query.Definition().UserMinorGiven
+                               ? static_cast<std::uint16_t>(Query.Definition().UserMinorVersion)
                                : cursor.Maintenance().GetUserMinorVersion();
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
@@ -568,7 +577,7 @@ void TStatementChange::ExecAlterTable() {
     if (at < 0) RaiseSqlError("Column " + name + " not found");
     return static_cast<std::size_t>(at);
   };
-  for (const auto& item : Query.Definition.CreateFields) {
+  for (const auto& item : Query.Definition().CreateFields) {
     if (item->AddItem) {
       TFieldDescriptor d = FieldOf(*item, ++highest);
       // AT 0, or a place past the end, appends.
@@ -607,7 +616,7 @@ void TStatementChange::ExecAlterTable() {
   for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
   table.SecondaryIndexCount = secondary;
   table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
-  for (const auto& index : Query.Definition.CreateIndexes) {
+  for (const auto& index : Query.Definition().CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};
       ownPrimary = false;
@@ -619,48 +628,52 @@ void TStatementChange::ExecAlterTable() {
     table.Indexes[0].SetUnique(true);
     ownPrimary = true;
   }
-  if (Query.Definition.TextIndex) {
-    Query.Definition.TextIndex->CollectColumnNames();
-    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition.TextIndex, fields, true);
+  if (Query.Definition().TextIndex) {
+    Query.Definition().TextIndex->CollectColumnNames();
+    table.Indexes[kIndexSlotCount - 1] = BuildIndex(*Query.Definition().TextIndex, fields, true);
   }
   definition.AllowFieldlessPrimary = !ownPrimary;
   // Without STOP WORDS the table keeps its text-index parameters.
-  if (Query.Definition.StopWordsGiven) {
-    definition.StopWords = Query.Definition.StopWords;
-    definition.SpaceChars = Query.Definition.SpaceChars;
-    definition.IncludeChars = Query.Definition.IncludeChars;
+  if (Query.Definition().StopWordsGiven) {
+    definition.StopWords = Query.Definition().StopWords;
+    definition.SpaceChars = Query.Definition().SpaceChars;
+    definition.IncludeChars = Query.Definition().IncludeChars;
   }
   // The restructure opens the table itself.
   cursor.Close();
-  cursor.Maintenance().RestructureTable(std::move(definition), Query.Definition.LastAutoInc, Query.Definition.NoBackup);
+  cursor.Maintenance().RestructureTable(std::move(definition), Query.Definition().LastAutoInc,
+                                        Query.Definition().NoBackup);
 }
 
 void TStatementChange::ExecDropTable() {
-  Query.Outcome.RowCount = 0;
-  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
-  if (Query.Definition.IfExists && !Query.Outcome.ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+  Query.Outcome().RowCount = 0;
+  TDataCursor& cursor =
+      Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
+  if (Query.Definition().IfExists &&
+      !Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
     return;
   cursor.Options().Exclusive = true;
   cursor.Maintenance().DeleteTable();
 }
 
 void TStatementChange::ExecDropIndex() {
-  Query.Outcome.RowCount = 0;
-  TDataCursor& cursor = Query.Outcome.OwnedResultCursor ? *Query.Outcome.OwnedResultCursor : Query.CreateResultCursor();
+  Query.Outcome().RowCount = 0;
+  TDataCursor& cursor =
+      Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   cursor.Options().Exclusive = true;
   cursor.Open();
   TCursorCloser closer{cursor};
   if (SameTextIgnoringCase(Query.IndexName(), "PRIMARY")) {
-    if (Query.Definition.IfExists && InternalPrimaryIndex(cursor)) return;
+    if (Query.Definition().IfExists && InternalPrimaryIndex(cursor)) return;
     cursor.Maintenance().DeleteIndex("");
     return;
   }
-  if (Query.Definition.IfExists && !cursor.Maintenance().IndexNameExists(Query.IndexName())) return;
+  if (Query.Definition().IfExists && !cursor.Maintenance().IndexNameExists(Query.IndexName())) return;
   cursor.Maintenance().DeleteIndex(Query.IndexName());
 }
 
 void TStatementChange::ExecTransaction() {
-  Query.Outcome.RowCount = 0;
+  Query.Outcome().RowCount = 0;
   TDataDirectory& database = *Query.Statement()->Database;
   const std::string location = database.GetLocation();
   if (Query.Kind() == skStartTransaction) {

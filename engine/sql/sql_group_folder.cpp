@@ -36,15 +36,15 @@ std::uint64_t MixBytes(std::uint64_t h, const std::uint8_t* bytes, std::size_t s
 }  // namespace
 
 std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilder& builder) {
-  TDataCursor* result = query.Outcome.ResultCursorObject;
-  if (!query.Grouped || query.AggregateOnly() || query.Distinct || query.HasUnion() || query.UnionBranch() ||
-      query.HasBlobColumns || query.HasComputedBlob || result == nullptr || result->IsRemote() ||
-      HasComputedFields(*result) || query.GroupBy.empty())
+  TDataCursor* result = query.Outcome().ResultCursorObject;
+  if (!query.Grouped() || query.AggregateOnly() || query.Distinct() || query.HasUnion() || query.UnionBranch() ||
+      query.Road().HasBlobColumns || query.Road().HasComputedBlob || result == nullptr || result->IsRemote() ||
+      HasComputedFields(*result) || query.GroupBy().empty())
     return nullptr;
-  for (const auto& column : query.Columns)
+  for (const auto& column : query.Columns())
     if (column->Aggregate == agRunSum) return nullptr;
   std::vector<TPart> parts;
-  for (const auto& item : query.GroupBy) {
+  for (const auto& item : query.GroupBy()) {
     const int field = item->ColumnNumber;
     if (field < 1 || field > result->GetFieldCount()) return nullptr;
     const TFieldDescriptor& d = result->GetFieldDescriptor(field);
@@ -142,8 +142,8 @@ bool TGroupFolder::Fold(const std::uint8_t* record) {
 }
 
 void TGroupFolder::WriteGroups() {
-  const bool finish = Query.HasAverage() || Query.HiddenColumnCount > 0;
-  const bool having = Query.HasHaving() && Query.Having;
+  const bool finish = Query.HasAverage() || Query.Road().HiddenColumnCount > 0;
+  const bool having = Query.HasHaving() && Query.Having();
   for (std::size_t at = 0; at < kept_.size(); at += RecordSize) {
     std::uint8_t* row = kept_.data() + at;
     if (finish) Builder.FinishAverages(row);

@@ -151,7 +151,7 @@ inline const TResultField* NamedResultColumn(const TDataQuery& query, const std:
   for (int tier = 0; tier < 2; ++tier) {
     const bool source = (tier == 0) == sourceFirst;
     const TResultField* found = nullptr;
-    for (const auto& column : query.Columns) {
+    for (const auto& column : query.Columns()) {
       if (!(source ? bySource(*column) : byName(*column))) continue;
       if (found == nullptr) {
         found = column.get();

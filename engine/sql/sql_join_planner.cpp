@@ -139,7 +139,7 @@ bool FailsWithoutTables(const TExpToken* node, const std::vector<const TSourceTa
 TSourceTable* TJoinPlanner::ParentOf(const TSourceTable& table, TJoin** edge) const {
   TSourceTable* untyped = nullptr;
   TJoin* untypedEdge = nullptr;
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       if (join->Inner != &table) continue;
       if (join->JoinType != jtNone) {
@@ -158,7 +158,7 @@ TSourceTable* TJoinPlanner::ParentOf(const TSourceTable& table, TJoin** edge) co
 bool TJoinPlanner::Reachable(const TSourceTable& from, const TSourceTable& to) const {
   std::vector<const TSourceTable*> pending{&from};
   std::size_t steps = 0;
-  while (!pending.empty() && steps++ <= Query.Sources.size() * Query.Sources.size()) {
+  while (!pending.empty() && steps++ <= Query.Sources().size() * Query.Sources().size()) {
     const TSourceTable* table = pending.back();
     pending.pop_back();
     for (const auto& join : table->Joins) {
@@ -173,10 +173,10 @@ bool TJoinPlanner::Reachable(const TSourceTable& from, const TSourceTable& to) c
 // ---- Building the tree ------------------------------------------------------------
 
 void TJoinPlanner::BindJoins() {
-  if (Query.Sources.size() > kMaxJoinTables)
+  if (Query.Sources().size() > kMaxJoinTables)
     RaiseSqlError("Too many tables in FROM clause: at most " + std::to_string(kMaxJoinTables) + " can be joined");
   AllocateRecordBuffers();
-  if (Query.Sources.size() > 1 && (Query.JoinExpressions.empty() || InnerJoinClausesOnly())) {
+  if (Query.Sources().size() > 1 && (Query.JoinExpressions().empty() || InnerJoinClausesOnly())) {
     MoveJoinClausesToWhere();
     BuildJoinChain();
     CheckJoinTree();
@@ -185,7 +185,7 @@ void TJoinPlanner::BindJoins() {
   ChainSources();
   AttachJoinExpressions();
   TurnRightJoins();
-  if (Query.HasWhere) SplitWhere();
+  if (Query.HasWhere()) SplitWhere();
   RenumberByLevel();
   CheckJoinTargets();
   ApplyJoinsInWrittenOrder();
@@ -220,13 +220,13 @@ bool TJoinPlanner::ComparisonTables(TExpToken& node, TSourceTable*& a, TSourceTa
 }
 
 void TJoinPlanner::BuildJoinChain() {
-  Query.ChainedJoins = true;
+  Query.MarkChainedJoins();
   std::vector<TExpTree> comparisons;
   // The two tables of each comparison, for the order below.
   std::vector<std::pair<TSourceTable*, TSourceTable*>> linked;
-  if (Query.HasWhere) {
+  if (Query.HasWhere()) {
     std::vector<TExpTree> conjuncts;
-    CollectConjuncts(std::move(Query.Where), conjuncts);
+    CollectConjuncts(Query.TakeWhere(), conjuncts);
     std::vector<TExpTree> keep;
     for (TExpTree& conjunct : conjuncts) {
       TExpToken& node = *conjunct;
@@ -243,21 +243,19 @@ void TJoinPlanner::BuildJoinChain() {
       linked.emplace_back(a, b);
       comparisons.push_back(std::move(conjunct));
     }
-    Query.Where.reset();
-    for (TExpTree& kept : keep) AndInto(Query.Where, std::move(kept));
-    Query.HasWhere = static_cast<bool>(Query.Where);
+    for (TExpTree& kept : keep) Query.AddToWhere(std::move(kept));
   }
   // The first source drives; each next table is the first in the FROM list
   // that a comparison ties to the tables before it, so that no table joins
   // as a cross product while one with a condition waits.
   std::vector<TSourceTable*> order{Query.FirstSource()};
-  std::vector<bool> placed(Query.Sources.size(), false);
+  std::vector<bool> placed(Query.Sources().size(), false);
   placed[0] = true;
-  while (order.size() < Query.Sources.size()) {
-    std::size_t next = Query.Sources.size();
-    for (std::size_t i = 0; i < Query.Sources.size() && next == Query.Sources.size(); ++i) {
+  while (order.size() < Query.Sources().size()) {
+    std::size_t next = Query.Sources().size();
+    for (std::size_t i = 0; i < Query.Sources().size() && next == Query.Sources().size(); ++i) {
       if (placed[i]) continue;
-      const TSourceTable* candidate = Query.Sources[i].get();
+      const TSourceTable* candidate = Query.Sources()[i].get();
       for (const auto& [a, b] : linked) {
         const TSourceTable* other = a == candidate ? b : b == candidate ? a : nullptr;
         if (other != nullptr && PositionIn(order, other) < order.size()) {
@@ -266,16 +264,16 @@ void TJoinPlanner::BuildJoinChain() {
         }
       }
     }
-    if (next == Query.Sources.size())
+    if (next == Query.Sources().size())
       next = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
     placed[next] = true;
-    order.push_back(Query.Sources[next].get());
+    order.push_back(Query.Sources()[next].get());
   }
   LinkJoinChain(order, std::move(comparisons));
 }
 
 void TJoinPlanner::LinkJoinChain(const std::vector<TSourceTable*>& order, std::vector<TExpTree> comparisons) {
-  for (const auto& source : Query.Sources) source->Joins.clear();
+  for (const auto& source : Query.Sources()) source->Joins.clear();
   for (std::size_t i = 0; i + 1 < order.size(); ++i) order[i]->AddJoin(jtNone, nullptr, *order[i + 1]);
   for (TExpTree& comparison : comparisons) {
     // The comparison joins the later of its tables, whose edge opens with
@@ -300,13 +298,13 @@ void TJoinPlanner::LinkJoinChain(const std::vector<TSourceTable*>& order, std::v
 
 void TJoinPlanner::CheckJoinTree() const {
   // Walked without recursion: a damaged tree must not run the stack out.
-  std::vector<int> reached(Query.Sources.size(), 0);
+  std::vector<int> reached(Query.Sources().size(), 0);
   auto indexOf = [&](const TSourceTable* table) {
-    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
-      if (Query.Sources[i].get() == table) return i;
-    return Query.Sources.size();
+    for (std::size_t i = 0; i < Query.Sources().size(); ++i)
+      if (Query.Sources()[i].get() == table) return i;
+    return Query.Sources().size();
   };
-  if (Query.Sources.empty()) return;
+  if (Query.Sources().empty()) return;
   std::vector<const TSourceTable*> pending{Query.FirstSource()};
   reached[0] = 1;
   while (!pending.empty()) {
@@ -314,7 +312,7 @@ void TJoinPlanner::CheckJoinTree() const {
     pending.pop_back();
     for (const auto& join : table->Joins) {
       const std::size_t i = indexOf(join->Inner);
-      if (i >= Query.Sources.size() || join->Outer != table || reached[i]++ != 0)
+      if (i >= Query.Sources().size() || join->Outer != table || reached[i]++ != 0)
         RaiseSqlError("Internal join optimization error");
       pending.push_back(join->Inner);
     }
@@ -323,16 +321,16 @@ void TJoinPlanner::CheckJoinTree() const {
 }
 
 void TJoinPlanner::AllocateRecordBuffers() {
-  for (const auto& source : Query.Sources) source->AllocateRecordBuffer();
+  for (const auto& source : Query.Sources()) source->AllocateRecordBuffer();
 }
 
 // A FROM list neighbour joins after the JOIN clauses of the tables before it.
 void TJoinPlanner::ChainSources() {
   std::size_t clausesBefore = 0;
-  for (std::size_t i = 0; i + 1 < Query.Sources.size(); ++i) {
-    for (const auto& expression : Query.JoinExpressions)
-      if (expression->Table == Query.Sources[i].get()) ++clausesBefore;
-    Query.Sources[i]->AddJoin(jtNone, nullptr, *Query.Sources[i + 1], 2 * clausesBefore + 1);
+  for (std::size_t i = 0; i + 1 < Query.Sources().size(); ++i) {
+    for (const auto& expression : Query.JoinExpressions())
+      if (expression->Table == Query.Sources()[i].get()) ++clausesBefore;
+    Query.Sources()[i]->AddJoin(jtNone, nullptr, *Query.Sources()[i + 1], 2 * clausesBefore + 1);
   }
 }
 
@@ -381,7 +379,7 @@ struct TOuterSearch {
 // clause's tree, where it is checked and tested as it always was.
 bool TJoinPlanner::InnerJoinClausesOnly() const {
   return Query.Kind() == skSelect &&
-         std::all_of(Query.JoinExpressions.begin(), Query.JoinExpressions.end(), [](const auto& expression) {
+         std::all_of(Query.JoinExpressions().begin(), Query.JoinExpressions().end(), [](const auto& expression) {
            const std::vector<const TExpToken*> operands = AndOperands(expression->Condition.get());
            return expression->JoinType == jtInner &&
                   std::all_of(operands.begin(), operands.end(), [](const TExpToken* node) { return IsComparison(node); });
@@ -389,9 +387,9 @@ bool TJoinPlanner::InnerJoinClausesOnly() const {
 }
 
 void TJoinPlanner::MoveJoinClausesToWhere() {
-  if (Query.JoinExpressions.empty()) return;
+  if (Query.JoinExpressions().empty()) return;
   TExpTree conditions;
-  for (const auto& expression : Query.JoinExpressions) {
+  for (const auto& expression : Query.JoinExpressions()) {
     // The clause must name a table written before its own, as it must
     // where the clauses keep their tree.
     TOuterSearch search{Query, *expression->Table};
@@ -404,14 +402,13 @@ void TJoinPlanner::MoveJoinClausesToWhere() {
                     " in JOIN clause expression is invalid");
     AndInto(conditions, std::move(expression->Condition));
   }
-  if (Query.HasWhere) AndInto(conditions, std::move(Query.Where));
-  Query.Where = std::move(conditions);
-  Query.HasWhere = static_cast<bool>(Query.Where);
+  if (Query.HasWhere()) AndInto(conditions, Query.TakeWhere());
+  Query.AddToWhere(std::move(conditions));
 }
 
 void TJoinPlanner::AttachJoinExpressions() {
   std::size_t clauseOrder = 0;
-  for (const auto& expression : Query.JoinExpressions) {
+  for (const auto& expression : Query.JoinExpressions()) {
     clauseOrder += 2;
     TSourceTable& joined = *expression->Table;
     TOuterSearch search{Query, joined};
@@ -430,7 +427,7 @@ void TJoinPlanner::MoveUp(TSourceTable& table, std::size_t depth) {
   TSourceTable* parent = ParentOf(table, &edge);
   if (parent == nullptr) return;
   // A tree is no deeper than its tables; a longer way up is a cycle.
-  if (depth > Query.Sources.size()) RaiseSqlError("Internal join optimization error");
+  if (depth > Query.Sources().size()) RaiseSqlError("Internal join optimization error");
   if (ParentOf(*parent) != nullptr) {
     MoveUp(*parent, depth + 1);
     parent = ParentOf(table, &edge);
@@ -465,29 +462,22 @@ void TJoinPlanner::MoveUp(TSourceTable& table, std::size_t depth) {
   }
   table.Joins.insert(table.Joins.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(moved));
   auto position = [&](const TSourceTable* t) {
-    return static_cast<std::size_t>(std::find_if(Query.Sources.begin(), Query.Sources.end(),
+    return static_cast<std::size_t>(std::find_if(Query.Sources().begin(), Query.Sources().end(),
                                                  [&](const std::unique_ptr<TSourceTable>& s) { return s.get() == t; }) -
-                                    Query.Sources.begin());
+                                    Query.Sources().begin());
   };
   const std::size_t tablePosition = position(&table);
   const std::size_t parentPosition = position(parent);
-  if (parentEdges > 1) {
-    std::unique_ptr<TSourceTable> taken = std::move(Query.Sources[tablePosition]);
-    Query.Sources.erase(Query.Sources.begin() + static_cast<std::ptrdiff_t>(tablePosition));
-    Query.Sources.insert(Query.Sources.begin() + static_cast<std::ptrdiff_t>(parentPosition), std::move(taken));
-  } else {
-    std::swap(Query.Sources[tablePosition], Query.Sources[parentPosition]);
-  }
-  for (std::size_t i = 0; i < Query.Sources.size(); ++i) Query.Sources[i]->Level = static_cast<std::int16_t>(i + 1);
+  Query.MoveSource(tablePosition, parentPosition, parentEdges <= 1);
 }
 
 void TJoinPlanner::TurnRightJoins() {
-  for (std::size_t guard = 0; guard <= Query.Sources.size() * Query.Sources.size(); ++guard) {
+  for (std::size_t guard = 0; guard <= Query.Sources().size() * Query.Sources().size(); ++guard) {
     // Moving a table up turns the edges above it round, which a LEFT edge
     // cannot survive: the join written later must have tightened it first.
     TightenLeftJoinsAboveLaterJoins();
     TJoin* right = nullptr;
-    for (const auto& source : Query.Sources)
+    for (const auto& source : Query.Sources())
       for (const auto& join : source->Joins)
         if (right == nullptr && join->JoinType == jtRightOuter) right = join.get();
     if (right == nullptr) return;
@@ -501,10 +491,7 @@ void TJoinPlanner::TurnRightJoins() {
 
 // ---- WHERE ---------------------------------------------------------------------------
 
-void TJoinPlanner::AddJoinRowCondition(TExpTree condition) {
-  AndInto(Query.JoinRowCondition, std::move(condition));
-  Query.HasJoinRowCondition = true;
-}
+void TJoinPlanner::AddJoinRowCondition(TExpTree condition) { Query.AddJoinRowCondition(std::move(condition)); }
 
 void TJoinPlanner::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison) {
   if (Query.Kind() != skSelect && &a == Query.FirstSource()) {
@@ -519,7 +506,7 @@ void TJoinPlanner::HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparis
   while (!pending.empty()) {
     auto [table, depth] = pending.back();
     pending.pop_back();
-    if (depth > static_cast<int>(Query.Sources.size())) break;
+    if (depth > static_cast<int>(Query.Sources().size())) break;
     for (const auto& join : table->Joins) {
       join->Inner->Level = static_cast<std::int16_t>(table->Level + 1);
       pending.emplace_back(join->Inner, depth + 1);
@@ -588,16 +575,14 @@ void TJoinPlanner::SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep)
 
 void TJoinPlanner::SplitWhere() {
   std::vector<TExpTree> conjuncts;
-  CollectConjuncts(std::move(Query.Where), conjuncts);
+  CollectConjuncts(Query.TakeWhere(), conjuncts);
   std::vector<TExpTree> keep;
   for (TExpTree& conjunct : conjuncts) SplitConjunct(std::move(conjunct), keep);
-  Query.Where.reset();
-  for (TExpTree& kept : keep) AndInto(Query.Where, std::move(kept));
-  Query.HasWhere = static_cast<bool>(Query.Where);
+  for (TExpTree& kept : keep) Query.AddToWhere(std::move(kept));
 }
 
 void TJoinPlanner::SplitJoinConditions() {
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       if (join->JoinType == jtNone || !join->Condition) continue;
       std::vector<TExpTree> conjuncts;
@@ -618,8 +603,7 @@ void TJoinPlanner::SplitJoinConditions() {
         } else if (Query.ExpressionTable(&node, alias)) {
           AndInto(join->Inner->TableCondition, std::move(conjunct));
         } else if (join->JoinType == jtInner) {
-          AndInto(Query.Where, std::move(conjunct));
-          Query.HasWhere = true;
+          Query.AddToWhere(std::move(conjunct));
         } else {
           AndInto(join->Condition, std::move(conjunct));
         }
@@ -627,23 +611,17 @@ void TJoinPlanner::SplitJoinConditions() {
     }
 }
 
-void TJoinPlanner::RenumberByLevel() {
-  std::stable_sort(Query.Sources.begin(), Query.Sources.end(),
-                   [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
-                     return a->Level < b->Level;
-                   });
-  for (std::size_t i = 0; i < Query.Sources.size(); ++i) Query.Sources[i]->Level = static_cast<std::int16_t>(i + 1);
-}
+void TJoinPlanner::RenumberByLevel() { Query.SortSourcesByLevel(); }
 
 void TJoinPlanner::CheckJoinTargets() {
   auto typedEdgesInto = [&](const TSourceTable* inner, const TJoin* except) {
     int count = 0;
-    for (const auto& source : Query.Sources)
+    for (const auto& source : Query.Sources())
       for (const auto& join : source->Joins)
         if (join.get() != except && join->Inner == inner && join->JoinType != jtNone) ++count;
     return count;
   };
-  for (const auto& source : Query.Sources) {
+  for (const auto& source : Query.Sources()) {
     for (std::size_t i = source->Joins.size(); i-- > 0;) {
       TJoin& join = *source->Joins[i];
       const bool drivingTarget = join.Inner == Query.FirstSource();
@@ -663,7 +641,7 @@ std::vector<TJoin*> TJoinPlanner::LeftJoinsAbove(const TSourceTable& table, std:
   std::vector<TJoin*> found;
   const TSourceTable* above = &table;
   TJoin* edge = nullptr;
-  for (std::size_t guard = 0; above != nullptr && guard <= Query.Sources.size(); ++guard) {
+  for (std::size_t guard = 0; above != nullptr && guard <= Query.Sources().size(); ++guard) {
     above = ParentOf(*above, &edge);
     if (above != nullptr && edge != nullptr && edge->JoinType == jtLeftOuter && edge->ClauseOrder < writtenBefore)
       found.push_back(edge);
@@ -686,7 +664,7 @@ bool TJoinPlanner::BelowLeftJoin(const TSourceTable& table) const {
 // nested.
 void TJoinPlanner::TightenLeftJoinsAboveLaterJoins() {
   LiftJoinsThatHoldWithoutLeftRows();
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner && join->JoinType != jtRightOuter) continue;
       for (TJoin* left : LeftJoinsAbove(*source, join->ClauseOrder)) left->JoinType = jtInner;
@@ -701,11 +679,11 @@ void TJoinPlanner::TightenLeftJoinsAboveLaterJoins() {
 // outer table instead, after the LEFT edge, so that it joins each outer row
 // with its partner or with the missing row.
 void TJoinPlanner::LiftJoinsThatHoldWithoutLeftRows() {
-  for (std::size_t guard = 0; guard <= Query.Sources.size() * Query.Sources.size(); ++guard) {
+  for (std::size_t guard = 0; guard <= Query.Sources().size() * Query.Sources().size(); ++guard) {
     TSourceTable* from = nullptr;
     std::size_t at = 0;
     TJoin* above = nullptr;
-    for (const auto& source : Query.Sources) {
+    for (const auto& source : Query.Sources()) {
       for (std::size_t i = 0; i < source->Joins.size() && above == nullptr; ++i) {
         const TJoin& join = *source->Joins[i];
         if (join.JoinType != jtInner) continue;
@@ -713,8 +691,8 @@ void TJoinPlanner::LiftJoinsThatHoldWithoutLeftRows() {
           // The tables that lose their row with the LEFT join's partner,
           // but for the joined table's own subtree.
           std::vector<const TSourceTable*> missing, own;
-          CollectSubtree(*left->Inner, missing, Query.Sources.size());
-          CollectSubtree(*join.Inner, own, Query.Sources.size());
+          CollectSubtree(*left->Inner, missing, Query.Sources().size());
+          CollectSubtree(*join.Inner, own, Query.Sources().size());
           missing.erase(
               std::remove_if(missing.begin(), missing.end(),
                              [&](const TSourceTable* t) { return std::find(own.begin(), own.end(), t) != own.end(); }),
@@ -746,7 +724,7 @@ void TJoinPlanner::LiftJoinsThatHoldWithoutLeftRows() {
 void TJoinPlanner::HangCrossJoinsFromRoot() {
   TSourceTable* root = Query.FirstSource();
   if (root == nullptr) return;
-  for (const auto& source : Query.Sources) {
+  for (const auto& source : Query.Sources()) {
     if (source.get() == root) continue;
     for (std::size_t i = 0; i < source->Joins.size();) {
       TJoin& join = *source->Joins[i];
@@ -888,7 +866,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
 class TJoinCosts {
  public:
   explicit TJoinCosts(TDataQuery& query) : Query(query) {
-    for (const auto& source : Query.Sources) {
+    for (const auto& source : Query.Sources()) {
       TDataCursor* cursor = source->Cursor();
       Rows.push_back(cursor != nullptr ? std::max<double>(cursor->RecordCount(), 0) : 0);
       TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
@@ -898,9 +876,9 @@ class TJoinCosts {
   }
 
   std::size_t IndexOf(const TSourceTable* table) const {
-    for (std::size_t i = 0; i < Query.Sources.size(); ++i)
-      if (Query.Sources[i].get() == table) return i;
-    return Query.Sources.size();
+    for (std::size_t i = 0; i < Query.Sources().size(); ++i)
+      if (Query.Sources()[i].get() == table) return i;
+    return Query.Sources().size();
   }
 
   // The comparisons of a condition's AND chain between two sources.
@@ -914,10 +892,12 @@ class TJoinCosts {
       TCostLink link{.A = IndexOf(left.front()), .B = IndexOf(right.front()), .Equal = node->Code == opEqual};
       if (link.A >= Rows.size() || link.B >= Rows.size()) continue;
       if (link.Equal) {
-        link.KeyA = KeyAccessOf(*Query.Sources[link.A], node->Left, link.UniqueA);
-        link.KeyB = KeyAccessOf(*Query.Sources[link.B], node->Right, link.UniqueB);
-        link.DistinctA = link.UniqueA ? Stored[link.A] : DistinctValuesOf(*Query.Sources[link.A], node->Left, Rows[link.A]);
-        link.DistinctB = link.UniqueB ? Stored[link.B] : DistinctValuesOf(*Query.Sources[link.B], node->Right, Rows[link.B]);
+        link.KeyA = KeyAccessOf(*Query.Sources()[link.A], node->Left, link.UniqueA);
+        link.KeyB = KeyAccessOf(*Query.Sources()[link.B], node->Right, link.UniqueB);
+        link.DistinctA =
+            link.UniqueA ? Stored[link.A] : DistinctValuesOf(*Query.Sources()[link.A], node->Left, Rows[link.A]);
+        link.DistinctB =
+            link.UniqueB ? Stored[link.B] : DistinctValuesOf(*Query.Sources()[link.B], node->Right, Rows[link.B]);
       }
       LinksOf.resize(Rows.size());
       LinksOf[link.A].push_back(Links.size());
@@ -1101,7 +1081,7 @@ class TJoinCosts {
 
 std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t> greedy) {
   TJoinCosts costs(Query);
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) costs.AddLinks(join->Condition.get());
   std::vector<std::size_t> cheapest = costs.CheapestOrder();
   std::vector<std::size_t> chosen =
@@ -1117,11 +1097,11 @@ std::vector<std::size_t> TJoinPlanner::CheaperChainOrder(std::vector<std::size_t
 
 TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates) {
   TJoinCosts costs(Query);
-  const std::size_t n = Query.Sources.size();
+  const std::size_t n = Query.Sources().size();
   // The tree's edges either way, and the outer joins' inner tables.
   std::vector<std::vector<std::size_t>> next(n);
   std::vector<char> keepsOuter(n, 0);
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       const std::size_t a = costs.IndexOf(source.get()), b = costs.IndexOf(join->Inner);
       if (a >= n || b >= n) return chosen;
@@ -1168,20 +1148,20 @@ TSourceTable* TJoinPlanner::CheaperDriver(TSourceTable* chosen, const std::vecto
 // product only when none is. Polynomial in the tables, so a join of many
 // small tables is planned in no time.
 void TJoinPlanner::ReorderJoinChain() {
-  const std::size_t n = Query.Sources.size();
+  const std::size_t n = Query.Sources().size();
   if (Query.NoJoinOptimize() || n < 2) return;
   auto indexOfAlias = [&](TExpToken* side) -> std::size_t {
     std::string alias;
     if (Query.ExpressionTable(side, alias) || alias.empty()) return n;
     const TSourceTable* table = Query.FindSourceTable(alias);
     for (std::size_t i = 0; i < n; ++i)
-      if (Query.Sources[i].get() == table) return i;
+      if (Query.Sources()[i].get() == table) return i;
     return n;
   };
   // Every edge holds only comparisons between two tables; anything else
   // keeps the order bound.
   std::vector<std::pair<std::size_t, std::size_t>> linked;
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       for (const TExpToken* node : AndOperands(join->Condition.get())) {
         if (!IsComparison(node)) return;
@@ -1194,7 +1174,7 @@ void TJoinPlanner::ReorderJoinChain() {
   if (linked.empty()) return;
   std::vector<std::int64_t> counts(n, -1);
   auto count = [&](std::size_t i) {
-    if (counts[i] < 0) counts[i] = Query.Sources[i]->Cursor()->RecordCount();
+    if (counts[i] < 0) counts[i] = Query.Sources()[i]->Cursor()->RecordCount();
     return counts[i];
   };
   std::vector<bool> isLinked(n, false);
@@ -1222,10 +1202,10 @@ void TJoinPlanner::ReorderJoinChain() {
   for (std::size_t i = 0; i < n; ++i) same = same && order[i] == i;
   if (same) return;
   std::vector<TExpTree> comparisons;
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) CollectConjuncts(std::move(join->Condition), comparisons);
   std::vector<TSourceTable*> tables;
-  for (std::size_t i : order) tables.push_back(Query.Sources[i].get());
+  for (std::size_t i : order) tables.push_back(Query.Sources()[i].get());
   LinkJoinChain(tables, std::move(comparisons));
   CheckJoinTree();
 }
@@ -1236,12 +1216,12 @@ void TJoinPlanner::ReorderJoinChain() {
 // every edge above it, so no LEFT edge may stand there, and no edge may name
 // a third table, which could end up below the edge that reads it.
 void TJoinPlanner::ReorderJoins() {
-  if (!Query.HasJoins() || Query.NoJoinOptimize() || Query.Sources.size() < 2) return;
-  if (Query.ChainedJoins) {
+  if (!Query.HasJoins() || Query.NoJoinOptimize() || Query.Sources().size() < 2) return;
+  if (Query.ChainedJoins()) {
     ReorderJoinChain();
     return;
   }
-  for (const auto& source : Query.Sources) {
+  for (const auto& source : Query.Sources()) {
     if (source->TableCondition) return;
     for (const auto& join : source->Joins) {
       std::vector<TSourceTable*> tables;
@@ -1253,7 +1233,7 @@ void TJoinPlanner::ReorderJoins() {
   TSourceTable* best = nullptr;
   std::int32_t bestCount = 0;
   std::vector<TSourceTable*> candidates;
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
       candidates.push_back(join->Inner);
@@ -1270,7 +1250,7 @@ void TJoinPlanner::ReorderJoins() {
   // The indexes that exist may make another driver far cheaper.
   best = CheaperDriver(best, candidates);
   if (best == Query.FirstSource()) return;
-  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources.size(); ++guard) MoveUp(*best);
+  for (std::size_t guard = 0; ParentOf(*best) != nullptr && guard <= Query.Sources().size(); ++guard) MoveUp(*best);
   RenumberByLevel();
   CheckJoinTree();
 }
@@ -1296,10 +1276,10 @@ bool SteadyConjunct(const TExpToken* node) {
 // the result is sorted on every column (DISTINCT), or grouped on every plain
 // column with aggregates that do not depend on the order of the rows folded.
 bool TJoinPlanner::ResultIgnoresJoinOrder() const {
-  if (Query.Distinct) return true;
-  if (!Query.Grouped) return false;
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
+  if (Query.Distinct()) return true;
+  if (!Query.Grouped()) return false;
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
     switch (column.Aggregate) {
       case agCount: continue;
       case agMin:
@@ -1309,8 +1289,8 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
         return false;
       case agNone: {
         const auto number = static_cast<std::int16_t>(i + 1);
-        if (Query.AggregateOnly() || std::none_of(Query.GroupBy.begin(), Query.GroupBy.end(),
-                                                [&](const auto& item) { return item->ColumnNumber == number; }))
+        if (Query.AggregateOnly() || std::none_of(Query.GroupBy().begin(), Query.GroupBy().end(),
+                                                  [&](const auto& item) { return item->ColumnNumber == number; }))
           return false;
         continue;
       }
@@ -1326,13 +1306,13 @@ bool TJoinPlanner::ResultIgnoresJoinOrder() const {
 // with it. As INNER its table may drive the join, so this is done only where
 // the driving order cannot show in the result.
 void TJoinPlanner::TightenLeftJoins() {
-  if (!Query.HasJoins() || Query.NoJoinOptimize() || !Query.HasWhere || !Query.Where || Query.Kind() != skSelect ||
+  if (!Query.HasJoins() || Query.NoJoinOptimize() || !Query.HasWhere() || !Query.Where() || Query.Kind() != skSelect ||
       !ResultIgnoresJoinOrder())
     return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjuncts(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where().get(), conjuncts);
   bool tightened = false;
-  for (const auto& source : Query.Sources)
+  for (const auto& source : Query.Sources())
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtLeftOuter) continue;
       TSourceTable& inner = *join->Inner;

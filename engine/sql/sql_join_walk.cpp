@@ -70,7 +70,7 @@ bool HasIndexKey(const TExpToken& column, const TExpToken& value) {
 }  // namespace
 
 void TJoinWalk::ResetFilters() {
-  for (const auto& source : Query.Sources) {
+  for (const auto& source : Query.Sources()) {
     source->AtEnd = false;
     source->FoundByKey = false;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
@@ -178,15 +178,16 @@ bool NamesOtherField(const TExpToken* node, const TSourceTable& table, int field
 // Whether the query reads no column of `table` but its field `field`: a
 // look-up of that field's key then asks the index alone.
 bool ReadsOnlyField(const TDataQuery& query, const TSourceTable& table, int field) {
-  for (const auto& column : query.Columns) {
+  for (const auto& column : query.Columns()) {
     if (column->CountStar) continue;
     if ((column->Table == &table && column->FieldNumber != field) ||
         NamesOtherField(column->Expression.get(), table, field))
       return false;
   }
-  if (NamesOtherField(query.Where.get(), table, field) || NamesOtherField(query.JoinRowCondition.get(), table, field))
+  if (NamesOtherField(query.Where().get(), table, field) ||
+      NamesOtherField(query.JoinRowCondition().get(), table, field))
     return false;
-  for (const auto& source : query.Sources) {
+  for (const auto& source : query.Sources()) {
     if (NamesOtherField(source->TableCondition.get(), table, field)) return false;
     for (const auto& join : source->Joins)
       if (NamesOtherField(join->Condition.get(), table, field)) return false;
@@ -218,7 +219,7 @@ void TJoinWalk::PairColumnBounds(std::vector<const TExpToken*>& conjuncts, std::
     if (side == 0) continue;
     const TExpToken& column = *conjuncts[i]->Left;
     auto* table = dynamic_cast<TSourceTable*>(column.SourceTable);
-    const bool own = std::any_of(Query.Sources.begin(), Query.Sources.end(),
+    const bool own = std::any_of(Query.Sources().begin(), Query.Sources().end(),
                                  [&](const auto& source) { return source.get() == table; });
     if (!own || table->Cursor() == nullptr || TJoinPlanner(Query).BelowLeftJoin(*table)) continue;
     for (std::size_t j = i + 1; j < conjuncts.size(); ++j) {
@@ -242,9 +243,9 @@ void TJoinWalk::PairColumnBounds(std::vector<const TExpToken*>& conjuncts, std::
 }
 
 void TJoinWalk::PushWhere() {
-  if (!Query.HasWhere || !Query.Where) return;
+  if (!Query.HasWhere() || !Query.Where()) return;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjuncts(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where().get(), conjuncts);
   std::vector<TExpTree> pairs;
   PairColumnBounds(conjuncts, pairs);
   // A conjunct that names no column holds or fails for every row alike
@@ -263,7 +264,7 @@ void TJoinWalk::PushWhere() {
     // A condition that names no table (1 = 2) holds or fails for every row:
     // a live result or a lone COUNT(*) reads only the cursor, so it filters
     // the cursor of the one table there is.
-    if (tables.empty() && (Query.LiveResult() || Query.CountStarShortcut) && Query.FirstSource() != nullptr)
+    if (tables.empty() && (Query.LiveResult() || Query.Road().CountStarShortcut) && Query.FirstSource() != nullptr)
       tables.push_back(Query.FirstSource());
     bool toCursor = tables.size() == 1 && !TJoinPlanner(Query).BelowLeftJoin(*tables.front());
     TExpTree copy;
@@ -275,11 +276,12 @@ void TJoinWalk::PushWhere() {
       // A lone table's IN over a sub-select is tested on the rows the
       // walk reads, after its indexed filters narrowed them, not as a
       // filter over every record (the COUNT(*) then counts the walk's rows).
-      const bool lookUps = Query.Sources.size() == 1 && HasSubSelect(conjunct);
-      toCursor = Query.LiveResult() || (Query.CountStarShortcut && !lookUps) || indexed || Query.Sources.size() > 1;
+      const bool lookUps = Query.Sources().size() == 1 && HasSubSelect(conjunct);
+      toCursor =
+          Query.LiveResult() || (Query.Road().CountStarShortcut && !lookUps) || indexed || Query.Sources().size() > 1;
       if (toCursor) {
         TFilterCallback test;
-        if (!indexed && !Query.LiveResult() && !Query.CountStarShortcut) {
+        if (!indexed && !Query.LiveResult() && !Query.Road().CountStarShortcut) {
           test = StoredIntegerTest(cursor, *copy);
           if (!test) test = StoredInSetTest(cursor, *conjunct);
         }
@@ -349,8 +351,8 @@ bool TJoinWalk::RowConditionsHold() {
       return false;
   }
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
-  if (Query.HasJoinRowCondition && Query.JoinRowCondition &&
-      !EvaluateCondition(*Query.JoinRowCondition, nullptr, &Query, Query.LanguageId(), sort))
+  if (Query.HasJoinRowCondition() && Query.JoinRowCondition() &&
+      !EvaluateCondition(*Query.JoinRowCondition(), nullptr, &Query, Query.LanguageId(), sort))
     return false;
   if (Run.RowCondition && !EvaluateCondition(*Run.RowCondition, nullptr, &Query, Query.LanguageId(), sort)) return false;
   return true;
@@ -517,7 +519,7 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
 void TJoinWalk::BeginProbedRun() {
   constexpr std::int32_t kProbePages = (4 << 20) / kIndexPageSize;
   Run.KeyProbes = !Query.NoJoinOptimize();
-  for (const auto& source : Query.Sources) {
+  for (const auto& source : Query.Sources()) {
     if (source.get() == Query.FirstSource() || source->Cursor() == nullptr) continue;
     TDataTable* table = source->Cursor()->GetTable();
     if (table == nullptr || table->IsRemote() || !table->IndexFile().Opened) continue;
@@ -641,7 +643,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   // WHERE's equalities on the inner table alone hold for every row an INNER
   // edge gives; they stay tested where WHERE put them.
   std::vector<const TExpToken*> where;
-  if (edge.Join->JoinType == jtInner && Query.HasWhere) CollectConjuncts(Query.Where.get(), where);
+  if (edge.Join->JoinType == jtInner && Query.HasWhere()) CollectConjuncts(Query.Where().get(), where);
   for (const TExpToken* comparison : where) {
     std::vector<TSourceTable*> tables;
     CollectTables(comparison, tables);

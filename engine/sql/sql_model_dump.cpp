@@ -110,12 +110,12 @@ std::string DumpQuery(const TDataQuery& q) {
   Flag(out, q.Parenthesized(), "paren");
   Flag(out, q.SubQuery(), "sub");
   Flag(out, q.UnionBranch(), "branch");
-  Flag(out, q.Distinct, "DISTINCT");
-  Flag(out, q.Definition.IfExists, "IF-EXISTS");
-  Flag(out, q.Definition.IfNotExists, "IF-NOT-EXISTS");
-  if (!q.Columns.empty()) {
+  Flag(out, q.Distinct(), "DISTINCT");
+  Flag(out, q.Definition().IfExists, "IF-EXISTS");
+  Flag(out, q.Definition().IfNotExists, "IF-NOT-EXISTS");
+  if (!q.Columns().empty()) {
     std::vector<std::string> items;
-    for (const auto& c : q.Columns) {
+    for (const auto& c : q.Columns()) {
       std::string item = DumpExpression(c->Expression.get(), s);
       if (!c->Name.empty() && (!c->NameDefaulted || c->Computed)) item += " AS " + c->Name;
       if (c->Aggregate != agNone) item += " agg" + std::to_string(c->Aggregate);
@@ -130,9 +130,9 @@ std::string DumpQuery(const TDataQuery& q) {
   else if (!q.TableName().empty())
     out += " table{" + std::string(q.InMemory() ? "MEMORY " : "") + q.TableName() + "}";
   if (!q.IndexName().empty()) out += " index{" + q.IndexName() + "}";
-  if (!q.Sources.empty()) {
+  if (!q.Sources().empty()) {
     std::vector<std::string> items;
-    for (const auto& t : q.Sources) {
+    for (const auto& t : q.Sources()) {
       std::string item = std::to_string(t->Number) + ":" + t->DatabaseName + "|" + t->TableName;
       if (t->Alias != t->TableName) item += " " + t->Alias;
       if (t->InMemory) item += " MEM";
@@ -141,32 +141,33 @@ std::string DumpQuery(const TDataQuery& q) {
     out += " from{" + Join(items) + "}";
   }
   Flag(out, q.HasJoins(), "joins");
-  for (const auto& j : q.JoinExpressions)
+  for (const auto& j : q.JoinExpressions())
     out += " join" + std::to_string(j->JoinType) + "{" + j->Table->Alias + " ON " +
            DumpExpression(j->Condition.get(), s) + "}";
-  if (!q.UpdateFields.empty()) {
+  if (!q.UpdateFields().empty()) {
     std::vector<std::string> items;
-    for (const auto& f : q.UpdateFields) items.push_back((f->TableName.empty() ? "" : f->TableName + ".") + f->ColumnName);
+    for (const auto& f : q.UpdateFields())
+      items.push_back((f->TableName.empty() ? "" : f->TableName + ".") + f->ColumnName);
     out += " set{" + Join(items) + "}";
   }
-  if (!q.UpdateValues.empty()) {
+  if (!q.UpdateValues().empty()) {
     std::vector<std::string> items;
-    for (const auto& v : q.UpdateValues) items.push_back(DumpExpression(v->Value.get(), s));
+    for (const auto& v : q.UpdateValues()) items.push_back(DumpExpression(v->Value.get(), s));
     out += " values{" + Join(items) + "}";
   }
   if (q.InsertQuery() != nullptr) out += " select{" + QueryRef(q.InsertQuery(), s) + "}";
-  if (q.HasWhere) out += " where{" + DumpExpression(q.Where.get(), s) + "}";
-  if (q.Grouped) {
+  if (q.HasWhere()) out += " where{" + DumpExpression(q.Where().get(), s) + "}";
+  if (q.Grouped()) {
     std::vector<std::string> items;
-    for (const auto& g : q.GroupBy)
+    for (const auto& g : q.GroupBy())
       items.push_back(g->ColumnNumber != 0 ? "#" + std::to_string(g->ColumnNumber)
                                            : (g->TableName.empty() ? "" : g->TableName + ".") + g->ColumnName);
     out += " group{" + Join(items) + "}";
   }
-  if (q.HasHaving()) out += " having{" + DumpExpression(q.Having.get(), s) + "}";
+  if (q.HasHaving()) out += " having{" + DumpExpression(q.Having().get(), s) + "}";
   if (q.HasOrderBy()) {
     std::vector<std::string> items;
-    for (const auto& o : q.OrderBy)
+    for (const auto& o : q.OrderBy())
       items.push_back((o->ColumnNumber != 0 ? "#" + std::to_string(o->ColumnNumber)
                                             : (o->TableName.empty() ? "" : o->TableName + ".") + o->ColumnName) +
                       (o->Descending ? " DESC" : ""));
@@ -177,15 +178,15 @@ std::string DumpQuery(const TDataQuery& q) {
   Flag(out, q.WithLocks(), "LOCKS");
   if (q.LanguageGiven()) out += " lang=" + std::to_string(q.LanguageId());
   if (q.SortGiven()) out += " sort=" + std::to_string(q.SortId());
-  if (q.Definition.EncryptedGiven) out += " encrypted=" + std::string(q.Definition.Encrypted ? "yes" : "no");
+  if (q.Definition().EncryptedGiven) out += " encrypted=" + std::string(q.Definition().Encrypted ? "yes" : "no");
   Flag(out, q.NoJoinOptimize(), "NOJOINOPTIMIZE");
   Flag(out, q.NoAutoInc(), "NOAUTOINC");
   if (q.CommitIntervalGiven()) out += " interval=" + std::to_string(q.CommitInterval());
   Flag(out, q.CommitFlush(), "FLUSH");
   if (q.HasUnion()) out += " union" + std::string(q.UnionAll() ? "-all" : "") + "{" + QueryRef(q.NextUnion(), s) + "}";
-  if (!q.Definition.CreateFields.empty()) {
+  if (!q.Definition().CreateFields.empty()) {
     std::vector<std::string> items;
-    for (const auto& f : q.Definition.CreateFields) {
+    for (const auto& f : q.Definition().CreateFields) {
       std::string item = f->AddItem ? "ADD " : f->RedefineItem ? "REDEFINE " : f->DropItem ? "DROP " : "";
       item += f->Name;
       if (!f->NewName.empty()) item += "->" + f->NewName;
@@ -217,32 +218,32 @@ std::string DumpQuery(const TDataQuery& q) {
     if (i.Compression != icNone) item += " compress=" + std::to_string(i.Compression);
     return item;
   };
-  if (!q.Definition.CreateIndexes.empty()) {
+  if (!q.Definition().CreateIndexes.empty()) {
     std::vector<std::string> items;
-    for (const auto& i : q.Definition.CreateIndexes) items.push_back(indexText(*i));
+    for (const auto& i : q.Definition().CreateIndexes) items.push_back(indexText(*i));
     out += " indexes{" + Join(items) + "}";
   }
-  if (q.Definition.TextIndex) out += " text{" + indexText(*q.Definition.TextIndex) + "}";
-  if (q.Definition.StopWordsGiven) {
+  if (q.Definition().TextIndex) out += " text{" + indexText(*q.Definition().TextIndex) + "}";
+  if (q.Definition().StopWordsGiven) {
     std::string words;
-    for (const std::string& w : q.Definition.StopWords) words += (words.empty() ? "" : ",") + w;
+    for (const std::string& w : q.Definition().StopWords) words += (words.empty() ? "" : ",") + w;
     out += " stop{" + words + "}";
   }
-  if (!CharSetIsEmpty(q.Definition.SpaceChars) || !CharSetIsEmpty(q.Definition.IncludeChars)) {
+  if (!CharSetIsEmpty(q.Definition().SpaceChars) || !CharSetIsEmpty(q.Definition().IncludeChars)) {
     auto chars = [](const TCharSet& set) {
       std::string text;
       for (int c = 0; c < 256; ++c)
         if (CharSetHas(set, static_cast<unsigned char>(c))) text += static_cast<char>(c);
       return text;
     };
-    out += " chars{" + chars(q.Definition.SpaceChars) + "|" + chars(q.Definition.IncludeChars) + "}";
+    out += " chars{" + chars(q.Definition().SpaceChars) + "|" + chars(q.Definition().IncludeChars) + "}";
   }
-  if (q.Definition.DescriptionGiven) out += " desc='" + q.Definition.Description + "'";
-  if (q.Definition.BlobBlockSizeGiven) out += " blob=" + std::to_string(q.Definition.BlobBlockSize);
-  if (q.Definition.UserMajorGiven) out += " major=" + std::to_string(q.Definition.UserMajorVersion);
-  if (q.Definition.UserMinorGiven) out += " minor=" + std::to_string(q.Definition.UserMinorVersion);
-  if (q.Definition.LastAutoInc != -1) out += " lastautoinc=" + std::to_string(q.Definition.LastAutoInc);
-  Flag(out, q.Definition.NoBackup, "NOBACKUP");
+  if (q.Definition().DescriptionGiven) out += " desc='" + q.Definition().Description + "'";
+  if (q.Definition().BlobBlockSizeGiven) out += " blob=" + std::to_string(q.Definition().BlobBlockSize);
+  if (q.Definition().UserMajorGiven) out += " major=" + std::to_string(q.Definition().UserMajorVersion);
+  if (q.Definition().UserMinorGiven) out += " minor=" + std::to_string(q.Definition().UserMinorVersion);
+  if (q.Definition().LastAutoInc != -1) out += " lastautoinc=" + std::to_string(q.Definition().LastAutoInc);
+  Flag(out, q.Definition().NoBackup, "NOBACKUP");
   return out;
 }
 

@@ -177,13 +177,13 @@ std::string TSqlParser::EvaluateText(const char* context, const char* emptyMessa
 
 void TSqlParser::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
   q_.Reset();
-  q_.subQuery_ = subQuery;
-  q_.unionBranch_ = branch;
-  q_.unionHolder_ = holder;
+  q_.place_.SubQuery = subQuery;
+  q_.place_.UnionBranch = branch;
+  q_.place_.UnionHolder = holder;
   if (IsChar('(')) {
     Next();
     Expect(Is("SELECT"), "SELECT keyword expected, instead found '");
-    q_.parenthesized_ = true;
+    q_.place_.Parenthesized = true;
     ParseSelect();
   } else if (Is("SELECT")) {
     ParseSelect();
@@ -239,7 +239,7 @@ void TSqlParser::ParseSelect() {
   Next();
   if (Is("ALL")) Next();
   if (Is("DISTINCT")) {
-    q_.Distinct = true;
+    q_.distinct_ = true;
     Next();
   }
   ParseSelectItems();
@@ -248,15 +248,14 @@ void TSqlParser::ParseSelect() {
   ParseSourceList(kSelectFromEnd, insertSource_ ? TWordList(kInsertSelectFromEnd) : TWordList(), nullptr);
   if (Is("WHERE")) {
     Next();
-    q_.HasWhere = true;
-    q_.Where = ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full,
-                           "WHERE clause is empty");
+    q_.where_ =
+        ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full, "WHERE clause is empty");
   }
   if (Is("GROUP")) ParseGroupBy();
   if (Is("HAVING")) {
     Next();
     q_.hasHaving_ = q_.havingGiven_ = true;
-    q_.Having = ParseClause("HAVING clause", pfAggregates, TLevel::Full, "HAVING clause is empty");
+    q_.having_ = ParseClause("HAVING clause", pfAggregates, TLevel::Full, "HAVING clause is empty");
   }
   if (!q_.UnionBranch() && Is("ORDER")) ParseOrderBy();
   ParseSelectOptions();
@@ -275,14 +274,14 @@ void TSqlParser::ParseSelectItems() {
     if (!IsChar(',')) break;
     Next();
   }
-  q_.selectStar_ = q_.Columns.size() == 1 && q_.Columns.front()->ColumnName() == "*";
+  q_.selectStar_ = q_.columns_.size() == 1 && q_.columns_.front()->ColumnName() == "*";
 }
 
 void TSqlParser::ParseSelectItem() {
   // FROM and INTO where an item should begin: the item is missing, not a
   // column of that name (which would have to be quoted).
   if (Is("FROM") || Is("INTO")) RaiseSqlError("Source column expression is empty");
-  TResultField& field = Append(q_.Columns, q_);
+  TResultField& field = Append(q_.columns_, q_);
   field.Expression = ParseClause("source column expression", pfAggregates | pfAllColumns | pfExtended, TLevel::Full,
                                  "Source column expression is empty", &field.ExpressionText);
   TExpToken& tree = *field.Expression;
@@ -331,7 +330,7 @@ void TSqlParser::ParseSelectItem() {
 void TSqlParser::ParseInto() {
   if (q_.SubQuery() || q_.UnionBranch()) RaiseSqlError("The INTO clause can only be used with the master query");
   Next();
-  q_.Live = false;
+  q_.live_ = false;
   if (Is("MEMORY")) {
     Next();
     q_.inMemory_ = true;
@@ -354,9 +353,9 @@ void TSqlParser::ParseInto() {
 void TSqlParser::ParseGroupBy() {
   Next();
   ExpectWord("BY", "BY keyword expected after GROUP keyword, instead found '");
-  q_.Grouped = true;
+  q_.grouped_ = true;
   for (;;) {
-    TGroupByField& item = Append(q_.GroupBy, q_);
+    TGroupByField& item = Append(q_.groupBy_, q_);
     if (p_.IsTokenKind(tkInteger)) {
       item.ColumnNumber = ExpectColumnNumber("GROUP BY clause");
     } else {
@@ -376,9 +375,9 @@ void TSqlParser::ParseOrderBy() {
   Next();
   ExpectWord("BY", "BY keyword expected after ORDER keyword, instead found '");
   q_.hasOrderBy_ = true;
-  q_.OrderBy.clear();
+  q_.orderBy_.clear();
   for (;;) {
-    TOrderByField& item = Append(q_.OrderBy, q_);
+    TOrderByField& item = Append(q_.orderBy_, q_);
     if (p_.IsTokenKind(tkInteger)) {
       item.ColumnNumber = ExpectColumnNumber("ORDER BY clause");
     } else {
@@ -406,7 +405,7 @@ void TSqlParser::ParseOrderBy() {
 
 void TSqlParser::ParseTop() {
   Next();
-  q_.top_ = ExpectInteger("Integer value expected after TOP keyword, instead found '");
+  q_.options_.Top = ExpectInteger("Integer value expected after TOP keyword, instead found '");
 }
 
 void TSqlParser::ParseSelectOptions() {
@@ -414,12 +413,12 @@ void TSqlParser::ParseSelectOptions() {
   if (Is("WITH")) {
     Next();
     ExpectWord("LOCKS", "LOCKS keyword expected after WITH keyword, instead found '");
-    q_.withLocks_ = true;
+    q_.options_.WithLocks = true;
   }
   if (Is("LANGUAGE")) ParseLanguage();
   if (Is("ENCRYPTED")) ParseEncryption();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.noJoinOptimize_ = true;
+    q_.options_.NoJoinOptimize = true;
     Next();
   }
 }
@@ -428,9 +427,9 @@ void TSqlParser::ParseSelectOptions() {
 void TSqlParser::ParseEncryption() {
   Next();
   ExpectWord("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-  q_.Definition.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
-  q_.Definition.EncryptedGiven = true;
-  q_.Definition.Encrypted = !q_.Definition.Password.empty();
+  q_.definition_.Password = ShortName(ExpectString("Password string expected after WITH keyword, instead found '"));
+  q_.definition_.EncryptedGiven = true;
+  q_.definition_.Encrypted = !q_.definition_.Password.empty();
 }
 
 void TSqlParser::ParseLanguage() {
@@ -438,29 +437,29 @@ void TSqlParser::ParseLanguage() {
   const std::string language = p_.IsNameToken() ? p_.TokenText() : std::string();
   if (!p_.IsNameToken() || !IsValidLanguageName(language))
     RaiseSqlError("Invalid language constant '" + p_.TokenText() + "'" + " specified after LANGUAGE keyword");
-  q_.languageId_ = LanguageNameToId(language);
-  q_.languageGiven_ = true;
+  q_.options_.LanguageId = LanguageNameToId(language);
+  q_.options_.LanguageGiven = true;
   Next();
   if (!Is("SORT")) return;
   Next();
   const std::string sort = p_.IsNameToken() ? p_.TokenText() : std::string();
   if (!p_.IsNameToken() || !IsValidSortName(q_.LanguageId(), sort))
     RaiseSqlError("Invalid sort constant '" + p_.TokenText() + "'" + " specified after SORT keyword");
-  q_.sortId_ = static_cast<std::int16_t>(SortNameToId(q_.LanguageId(), sort));
-  q_.sortGiven_ = true;
+  q_.options_.SortId = static_cast<std::int16_t>(SortNameToId(q_.LanguageId(), sort));
+  q_.options_.SortGiven = true;
   Next();
 }
 
 void TSqlParser::ParseUnion() {
   if (q_.HasOrderBy()) RaiseSqlError("You cannot use an ORDER BY clause within a UNIONed query");
   Next();
-  q_.hasUnion_ = true;
-  q_.Live = true;
-  q_.unionAll_ = Is("ALL");
+  q_.place_.HasUnion = true;
+  q_.live_ = true;
+  q_.place_.UnionAll = Is("ALL");
   if (q_.UnionAll()) Next();
   TDataQuery& branch = s_.NewQuery();
-  branch.Live = true;
-  q_.nextUnion_ = &branch;
+  branch.live_ = true;
+  q_.place_.NextUnion = &branch;
   branch.ParseStatement(q_.SubQuery(), true, &q_);
 }
 
@@ -485,9 +484,9 @@ TSqlParser::TTableText TSqlParser::ParseTableText(std::string_view missingMessag
 }
 
 TSourceTable& TSqlParser::AddSource(const TTableText& table, const char* clause) {
-  TSourceTable& source = Append(q_.Sources, q_);
+  TSourceTable& source = Append(q_.sources_, q_);
   source.InMemory = table.InMemory;
-  source.Number = static_cast<std::int16_t>(q_.Sources.size());
+  source.Number = static_cast<std::int16_t>(q_.sources_.size());
   source.ResolveTableName(table.Text);
   // The source resolved the text as the reference would: once serves both.
   if (!source.TableName.empty())
@@ -509,7 +508,7 @@ void TSqlParser::ParseAlias(TSourceTable& table, TWordList endWords, TWordList m
 }
 
 void TSqlParser::CheckDuplicateAlias(const TSourceTable& table) const {
-  for (const auto& other : q_.Sources)
+  for (const auto& other : q_.sources_)
     if (other.get() != &table && SameTextIgnoringCase(other->Alias, table.Alias))
       RaiseSqlError("Duplicate table correlation name '" + table.Alias + "'" + " found in source tables");
 }
@@ -572,7 +571,7 @@ void TSqlParser::ParseJoins(int& openParentheses) {
     ParseAlias(table, kJoinTableEnd);
     CheckDuplicateAlias(table);
     ExpectWord("ON", "ON keyword expected in JOIN clause, instead found '");
-    TJoinExpression& join = Append(q_.JoinExpressions, q_);
+    TJoinExpression& join = Append(q_.joinExpressions_, q_);
     join.JoinType = type;
     join.Table = &table;
     join.Condition = ParseClause("JOIN clause", pfExtended | pfParameters, TLevel::Full, "JOIN clause is empty");
@@ -597,7 +596,7 @@ void TSqlParser::ParseDefinitionTable(std::string_view missingMessage, const cha
 
 void TSqlParser::ParseInsert() {
   q_.kind_ = skInsert;
-  q_.Live = true;
+  q_.live_ = true;
   Next();
   ExpectWord("INTO", "INTO keyword expected, instead found '");
   const TTableText text = ParseTableText("Table name expected after INTO keyword, instead found '",
@@ -611,7 +610,7 @@ void TSqlParser::ParseInsert() {
       selectInParentheses = true;
     } else {
       for (;;) {
-        TUpdateField& field = Append(q_.UpdateFields, q_);
+        TUpdateField& field = Append(q_.updateFields_, q_);
         field.Column = ParseTableColumn("table column", TLevel::Full, "Table column name is empty", &field.ColumnText);
         field.ColumnName = ShortName(field.Column->Name);
         field.TableName = ShortName(field.Column->TableName);
@@ -621,8 +620,8 @@ void TSqlParser::ParseInsert() {
       ExpectChar(')', "Right parentheses expected after list of table columns, instead found '");
     }
   }
-  if (q_.UpdateFields.empty()) {
-    TUpdateField& all = Append(q_.UpdateFields, q_);
+  if (q_.updateFields_.empty()) {
+    TUpdateField& all = Append(q_.updateFields_, q_);
     all.ColumnName = "*";
     all.ColumnText = "*";
   }
@@ -630,7 +629,7 @@ void TSqlParser::ParseInsert() {
     Next();
     ExpectChar('(', "Left parentheses expected after VALUES keyword, instead found '");
     for (;;) {
-      TUpdateValue& value = Append(q_.UpdateValues, q_);
+      TUpdateValue& value = Append(q_.updateValues_, q_);
       value.Value = ParseClause("value expression", pfParameters, TLevel::Full, "Value expression is empty",
                                 &value.ValueText);
       if (!IsChar(',')) break;
@@ -638,10 +637,10 @@ void TSqlParser::ParseInsert() {
     }
     ExpectChar(')', "Right parentheses expected after list of values, instead found '");
   } else if (selectInParentheses || Is("SELECT")) {
-    q_.insertSelect_ = true;
+    q_.place_.InsertSelect = true;
     TDataQuery& select = s_.NewQuery();
-    select.Live = true;
-    q_.insertQuery_ = &select;
+    select.live_ = true;
+    q_.place_.InsertQuery = &select;
     select.ParseStatement(true, false, nullptr);
     // The parenthesised form closes its parenthesis after the SELECT.
     if (selectInParentheses) ExpectChar(')', "Right parentheses expected after SELECT statement, instead found '");
@@ -649,7 +648,7 @@ void TSqlParser::ParseInsert() {
     Fail("VALUES or SELECT  keyword expected, instead found '");
   }
   if (Is("NOAUTOINC")) {
-    q_.noAutoInc_ = true;
+    q_.options_.NoAutoInc = true;
     Next();
   }
   if (Is("COMMIT")) ParseCommitOptions();
@@ -657,7 +656,7 @@ void TSqlParser::ParseInsert() {
 
 void TSqlParser::ParseUpdate() {
   q_.kind_ = skUpdate;
-  q_.Live = true;
+  q_.live_ = true;
   Next();
   const TTableText text =
       ParseTableText("Table name expected, instead found '", "Table name expected, instead found '");
@@ -665,12 +664,12 @@ void TSqlParser::ParseUpdate() {
   ParseAlias(target, kUpdateTableEnd);
   ExpectWord("SET", "SET keyword expected, instead found '");
   for (;;) {
-    TUpdateField& field = Append(q_.UpdateFields, q_);
+    TUpdateField& field = Append(q_.updateFields_, q_);
     field.Column = ParseTableColumn("table column", TLevel::Primary, "Table column name is empty", &field.ColumnText);
     field.ColumnName = ShortName(field.Column->Name);
     field.TableName = ShortName(field.Column->TableName);
     ExpectChar('=', "Assignment (=) operator expected after column name, instead found '");
-    TUpdateValue& value = Append(q_.UpdateValues, q_);
+    TUpdateValue& value = Append(q_.updateValues_, q_);
     value.Value = ParseClause("value expression", pfParameters, TLevel::Full, "Value expression is empty",
                               &value.ValueText);
     if (!IsChar(',')) break;
@@ -682,36 +681,34 @@ void TSqlParser::ParseUpdate() {
   }
   if (Is("WHERE")) {
     Next();
-    q_.HasWhere = true;
-    q_.Where = ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full,
-                           "WHERE clause is empty");
+    q_.where_ =
+        ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full, "WHERE clause is empty");
   }
   if (Is("NOAUTOINC")) {
-    q_.noAutoInc_ = true;
+    q_.options_.NoAutoInc = true;
     Next();
   }
   if (Is("COMMIT")) ParseCommitOptions();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.noJoinOptimize_ = true;
+    q_.options_.NoJoinOptimize = true;
     Next();
   }
 }
 
 void TSqlParser::ParseDelete() {
   q_.kind_ = skDelete;
-  q_.Live = true;
+  q_.live_ = true;
   Next();
   ExpectWord("FROM", "FROM keyword expected, instead found '");
   ParseSourceList(kDeleteFromEnd, {}, nullptr);
   if (Is("WHERE")) {
     Next();
-    q_.HasWhere = true;
-    q_.Where = ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full,
-                           "WHERE clause is empty");
+    q_.where_ =
+        ParseClause("WHERE clause", pfExtended | pfParameters | pfSubSelects, TLevel::Full, "WHERE clause is empty");
   }
   if (Is("COMMIT")) ParseCommitOptions();
   if (Is("NOJOINOPTIMIZE")) {
-    q_.noJoinOptimize_ = true;
+    q_.options_.NoJoinOptimize = true;
     Next();
   }
 }
@@ -721,11 +718,11 @@ void TSqlParser::ParseCommitOptions() {
   Expect(Is("INTERVAL") || Is("FLUSH"), "INTERVAL and/or FLUSH keywords expected after COMMIT keyword, instead found '");
   if (Is("INTERVAL")) {
     Next();
-    q_.commitInterval_ = ExpectInteger("Integer value expected after INTERVAL keyword, instead found '");
-    q_.commitIntervalGiven_ = true;
+    q_.options_.CommitInterval = ExpectInteger("Integer value expected after INTERVAL keyword, instead found '");
+    q_.options_.CommitIntervalGiven = true;
   }
   if (Is("FLUSH")) {
-    q_.commitFlush_ = true;
+    q_.options_.CommitFlush = true;
     Next();
   }
 }
@@ -743,7 +740,7 @@ void TSqlParser::ParseTransaction() {
   Next();
   if (Is("WORK")) Next();
   if (q_.Kind() == skCommit && Is("FLUSH")) {
-    q_.commitFlush_ = true;
+    q_.options_.CommitFlush = true;
     Next();
   }
 }
@@ -774,11 +771,11 @@ void CollectFunctionTableTexts(const TExpToken* node, std::vector<std::string>& 
 // table references, so the location check sees them before anything opens.
 void TSqlParser::CollectFunctionTables() {
   std::vector<std::string> texts;
-  for (const auto& column : q_.Columns) CollectFunctionTableTexts(column->Expression.get(), texts, 0);
-  for (const auto& value : q_.UpdateValues) CollectFunctionTableTexts(value->Value.get(), texts, 0);
-  for (const auto& join : q_.JoinExpressions) CollectFunctionTableTexts(join->Condition.get(), texts, 0);
-  CollectFunctionTableTexts(q_.Where.get(), texts, 0);
-  CollectFunctionTableTexts(q_.Having.get(), texts, 0);
+  for (const auto& column : q_.columns_) CollectFunctionTableTexts(column->Expression.get(), texts, 0);
+  for (const auto& value : q_.updateValues_) CollectFunctionTableTexts(value->Value.get(), texts, 0);
+  for (const auto& join : q_.joinExpressions_) CollectFunctionTableTexts(join->Condition.get(), texts, 0);
+  CollectFunctionTableTexts(q_.where_.get(), texts, 0);
+  CollectFunctionTableTexts(q_.having_.get(), texts, 0);
   for (const std::string& text : texts) s_.AddTableReference("LASTAUTOINC", ShortName(text), false);
 }
 

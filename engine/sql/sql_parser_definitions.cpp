@@ -22,14 +22,14 @@ void TSqlParser::ParseIfNotExists() {
   Next();
   ExpectWord("NOT", "NOT keyword expected after IF keyword, instead found '");
   ExpectWord("EXISTS", "EXISTS keyword expected after NOT keyword, instead found '");
-  q_.Definition.IfNotExists = true;
+  q_.definition_.IfNotExists = true;
 }
 
 void TSqlParser::ParseIfExists() {
   if (!Is("IF")) return;
   Next();
   ExpectWord("EXISTS", "EXISTS keyword expected after IF keyword, instead found '");
-  q_.Definition.IfExists = true;
+  q_.definition_.IfExists = true;
 }
 
 // ---- CREATE TABLE ----------------------------------------------------------------
@@ -41,10 +41,10 @@ void TSqlParser::ParseCreateTable() {
   ParseDefinitionTable("Table name expected after CREATE TABLE keywords, instead found '", "CREATE TABLE");
   ExpectChar('(', "Left parentheses expected before list of table columns, instead found '");
   while (!IsChar(')') && !IsAnyOf(kPrimaryKeyStart) && !IsAnyOf(kTableOptionStart)) {
-    TCreateField& field = Append(q_.Definition.CreateFields, q_);
+    TCreateField& field = Append(q_.definition_.CreateFields, q_);
     ParseColumnDefinition(field, true);
     ParseColumnAttributes(field, false);
-    field.FillDescriptor(static_cast<std::int16_t>(q_.Definition.CreateFields.size()));
+    field.FillDescriptor(static_cast<std::int16_t>(q_.definition_.CreateFields.size()));
     if (!IsChar(',')) break;
     Next();
   }
@@ -179,7 +179,7 @@ void TSqlParser::ParseCompression(TCreateIndex& index) {
 // [COMPRESS ...]; with requirePrimary false the words stop after PRIMARY KEY
 // (DROP [CONSTRAINT name] PRIMARY KEY).
 TCreateIndex& TSqlParser::ParsePrimaryKey(bool requirePrimary) {
-  TCreateIndex& index = Append(q_.Definition.CreateIndexes, q_);
+  TCreateIndex& index = Append(q_.definition_.CreateIndexes, q_);
   if (Is("CONSTRAINT")) {
     Next();
     index.Name = ExpectName("Constraint name expected after CONSTRAINT keyword, instead found '");
@@ -197,7 +197,7 @@ void TSqlParser::ParseTableOptions(bool alter) {
   if (Is("TEXT")) {
     Next();
     ExpectWord("INDEX", "INDEX keyword expected after TEXT keyword, instead found '");
-    q_.Definition.TextIndex = std::make_unique<TCreateIndex>(q_);
+    q_.definition_.TextIndex = std::make_unique<TCreateIndex>(q_);
     Expect(IsChar('('), "Left parentheses expected after TEXTINDEX keyword, instead found '");
     Next();
     p_.MarkStart();
@@ -206,35 +206,35 @@ void TSqlParser::ParseTableOptions(bool alter) {
       if (column->TokenClass == tcColumn && !column->TableName.empty())
         RaiseSqlError("Invalid use of table correlation name '" + column->TableName + "'" +
                       " specified in indexed columns");
-      q_.Definition.TextIndex->AppendColumnToken(std::move(column));
+      q_.definition_.TextIndex->AppendColumnToken(std::move(column));
       if (!IsChar(',')) break;
       Next();
     }
-    q_.Definition.TextIndex->ColumnText = ShortName(p_.CapturedText());
+    q_.definition_.TextIndex->ColumnText = ShortName(p_.CapturedText());
     ExpectChar(')', "Right parentheses expected after TEXT INDEX clause, instead found '");
-    q_.Definition.TextIndex->CollectColumnNames();
+    q_.definition_.TextIndex->CollectColumnNames();
     if (Is("STOP")) {
       Next();
       ExpectWord("WORDS", "WORDS keyword expected after STOP keyword, instead found '");
-      q_.Definition.StopWords = SplitAtBlanks(EvaluateText("stop words", "Stop words are empty"));
-      q_.Definition.StopWordsGiven = true;
+      q_.definition_.StopWords = SplitAtBlanks(EvaluateText("stop words", "Stop words are empty"));
+      q_.definition_.StopWordsGiven = true;
     }
     if (Is("SPACE")) {
       Next();
       ExpectWord("CHARS", "CHARS keyword expected after SPACE keyword, instead found '");
-      q_.Definition.SpaceChars = TextToCharSet(EvaluateText("character set", "Character set is empty"));
+      q_.definition_.SpaceChars = TextToCharSet(EvaluateText("character set", "Character set is empty"));
     }
     if (Is("INCLUDE")) {
       Next();
       ExpectWord("CHARS", "CHARS keyword expected after INCLUDE keyword, instead found '");
-      q_.Definition.IncludeChars = TextToCharSet(EvaluateText("character set", "Character set is empty"));
+      q_.definition_.IncludeChars = TextToCharSet(EvaluateText("character set", "Character set is empty"));
     }
   }
   if (Is("DESCRIPTION")) {
     Next();
-    q_.Definition.Description =
+    q_.definition_.Description =
         ShortName(ExpectString("Description string expected after DESCRIPTION keyword, instead found '"));
-    q_.Definition.DescriptionGiven = true;
+    q_.definition_.DescriptionGiven = true;
   }
   if (Is("BLOB")) {
     Next();
@@ -242,8 +242,8 @@ void TSqlParser::ParseTableOptions(bool alter) {
     ExpectWord("SIZE", "SIZE keyword expected after BLOCK keyword, instead found '");
     const std::int32_t size = ExpectInteger("Integer value expected after SIZE keyword, instead found '");
     if (size < 0 || size > 32767) RaiseSqlError("BLOB block size " + std::to_string(size) + " is out of range");
-    q_.Definition.BlobBlockSize = static_cast<std::int16_t>(size);
-    q_.Definition.BlobBlockSizeGiven = true;
+    q_.definition_.BlobBlockSize = static_cast<std::int16_t>(size);
+    q_.definition_.BlobBlockSizeGiven = true;
   }
   if (Is("LANGUAGE")) ParseLanguage();
   if (Is("ENCRYPTED")) ParseEncryption();
@@ -258,11 +258,11 @@ void TSqlParser::ParseTableOptions(bool alter) {
     if (version < -32768 || version > 32767)
       RaiseSqlError("User version " + std::to_string(version) + " is out of range");
     if (major) {
-      q_.Definition.UserMajorVersion = static_cast<std::int16_t>(version);
-      q_.Definition.UserMajorGiven = true;
+      q_.definition_.UserMajorVersion = static_cast<std::int16_t>(version);
+      q_.definition_.UserMajorGiven = true;
     } else {
-      q_.Definition.UserMinorVersion = static_cast<std::int16_t>(version);
-      q_.Definition.UserMinorGiven = true;
+      q_.definition_.UserMinorVersion = static_cast<std::int16_t>(version);
+      q_.definition_.UserMinorGiven = true;
     }
   }
   if (Is("LAST")) {
@@ -279,10 +279,10 @@ void TSqlParser::ParseTableOptions(bool alter) {
         constant->IsParameter)
       RaiseSqlError("Integer constant expected after AUTOINC keyword, instead found '" + value->Text + "'");
     const std::int64_t number = negative ? -static_cast<std::int64_t>(constant->GetInt32()) : constant->GetInt32();
-    q_.Definition.LastAutoInc = static_cast<std::int32_t>(number < INT32_MIN ? INT32_MIN : number);
+    q_.definition_.LastAutoInc = static_cast<std::int32_t>(number < INT32_MIN ? INT32_MIN : number);
   }
   if (alter && Is("NOBACKUP")) {
-    q_.Definition.NoBackup = true;
+    q_.definition_.NoBackup = true;
     Next();
   }
 }
@@ -291,7 +291,7 @@ void TSqlParser::ParseTableOptions(bool alter) {
 
 void TSqlParser::ParseCreateIndex() {
   q_.kind_ = skCreateIndex;
-  TCreateIndex& index = Append(q_.Definition.CreateIndexes, q_);
+  TCreateIndex& index = Append(q_.definition_.CreateIndexes, q_);
   ParseIndexWords(index);
   ExpectWord("INDEX", "INDEX keyword expected, instead found '");
   ParseIfNotExists();
@@ -335,13 +335,13 @@ void TSqlParser::ParseAlterTable() {
         index.RedefineItem = !add;
       } else {
         if (Is("COLUMN")) Next();
-        TCreateField& field = Append(q_.Definition.CreateFields, q_);
+        TCreateField& field = Append(q_.definition_.CreateFields, q_);
         field.AddItem = add;
         field.RedefineItem = !add;
         ParseColumnDefinition(field, add);
         if (!add) ParseRedefineNames(field);
         ParseColumnAttributes(field, true);
-        field.FillDescriptor(static_cast<std::int16_t>(q_.Definition.CreateFields.size()));
+        field.FillDescriptor(static_cast<std::int16_t>(q_.definition_.CreateFields.size()));
       }
     } else if (Is("DROP")) {
       Next();
@@ -349,7 +349,7 @@ void TSqlParser::ParseAlterTable() {
         ParsePrimaryKey(false).DropItem = true;
       } else {
         if (Is("COLUMN")) Next();
-        TCreateField& field = Append(q_.Definition.CreateFields, q_);
+        TCreateField& field = Append(q_.definition_.CreateFields, q_);
         field.DropItem = true;
         field.Definition = ParseTableColumn("table column", TLevel::Primary, "Table column name is empty",
                                             &field.DefinitionText);

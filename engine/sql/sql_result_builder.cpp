@@ -107,7 +107,7 @@ TResultBuilder::TContribution TResultBuilder::ContributionOf(const TExpToken& va
 }
 
 void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   const int field = column.ResultFieldNumber;
   const TFieldDescriptor& d = result.GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
@@ -138,11 +138,11 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
 // NULL with its bytes cleared, a text loses its trailing blanks (and is NULL
 // when nothing is left), any other value goes over as stored.
 void TResultBuilder::PlanColumnCopies() {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  Run.ColumnCopies.assign(Query.Columns.size(), {});
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  Run.ColumnCopies.assign(Query.Columns().size(), {});
   if (HasComputedFields(result)) return;
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
     if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->GetOptions().RestructureMode) continue;
@@ -193,18 +193,18 @@ inline bool CopyPlannedColumn(const TQueryRun::TColumnCopy& copy, const TSourceT
 }  // namespace
 
 void TResultBuilder::FillResultRow(std::uint8_t* record) {
-  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
+  if (Run.ColumnCopies.size() != Query.Columns().size()) PlanColumnCopies();
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
     if (!column.Computed && !CopyPlannedColumn(Run.ColumnCopies[i], column.Table, record)) FillResultColumn(i, record);
   }
 }
 
 void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
-  const TResultField& column = *Query.Columns[index];
-  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
+  const TResultField& column = *Query.Columns()[index];
+  if (Run.ColumnCopies.size() != Query.Columns().size()) PlanColumnCopies();
   if (CopyPlannedColumn(Run.ColumnCopies[index], column.Table, record)) return;
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   if (column.CountStar) {
     WriteContribution(column, record, {});
     return;
@@ -247,8 +247,8 @@ void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
 }
 
 void TResultBuilder::EvaluateComputedColumns(std::uint8_t* record) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  for (const auto& column : Query.Columns) {
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  for (const auto& column : Query.Columns()) {
     if (!column->Computed) continue;
     const TExpToken* expression = column->Expression.get();
     if (column->Aggregate != agNone && expression->GetArgument(0) != nullptr) expression = expression->GetArgument(0);
@@ -297,7 +297,7 @@ bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldD
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   if ((column.Aggregate != agSum && column.Aggregate != agCount) || !IsPlainIntegerType(type) ||
       descriptor.IsAutoInc() || descriptor.NotStored() || size == 0 || size > 8 ||
-      at + 1 + size > Query.Outcome.ResultCursorObject->GetRecordSize())
+      at + 1 + size > Query.Outcome().ResultCursorObject->GetRecordSize())
     return false;
   const bool outPresent = kept[at] != 0;
   std::int64_t total = 0;
@@ -317,10 +317,10 @@ bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldD
 }
 
 bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std::uint8_t* kept) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   // A computed column follows the stored values it reads as each is set.
   const bool storedOnly = !HasComputedFields(result);
-  for (const auto& column : Query.Columns) {
+  for (const auto& column : Query.Columns()) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
@@ -398,10 +398,10 @@ bool HoldsEveryValueOf(std::uint8_t to, std::uint8_t from) {
 
 bool TResultBuilder::BeginAddingUp() {
   Run.AddedUp.clear();
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   if (HasComputedFields(result)) return false;
   std::vector<TQueryRun::TAddedUp> plan;
-  for (const auto& column : Query.Columns) {
+  for (const auto& column : Query.Columns()) {
     TQueryRun::TAddedUp item;
     const TFieldDescriptor& to = result.GetFieldDescriptor(column->ResultFieldNumber);
     if (!IsPlainIntegerType(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
@@ -454,10 +454,10 @@ void TResultBuilder::AddUpRow() {
 }
 
 void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  for (std::size_t i = 0; i < Query.Columns.size() && i < Run.AddedUp.size(); ++i) {
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  for (std::size_t i = 0; i < Query.Columns().size() && i < Run.AddedUp.size(); ++i) {
     const TQueryRun::TAddedUp& item = Run.AddedUp[i];
-    const int field = Query.Columns[i]->ResultFieldNumber;
+    const int field = Query.Columns()[i]->ResultFieldNumber;
     // A sum of no values has none; a count of none is 0.
     if (!item.CountOnly && !item.Present) {
       result.SetField(field, total, false, false, nullptr);
@@ -472,8 +472,8 @@ void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
 }
 
 void TResultBuilder::FinishAverages(std::uint8_t* kept) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  for (const auto& column : Query.Columns) {
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  for (const auto& column : Query.Columns()) {
     if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
     const int field = column->ResultFieldNumber;
     const TFieldDescriptor& d = result.GetFieldDescriptor(field);
@@ -491,10 +491,10 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
 }
 
 bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
-  if (!Query.HasHaving() || !Query.Having) return true;
-  TResultRowSource source(*Query.Outcome.ResultCursorObject);
-  TExpTokenPtr value =
-      EvaluateExpression(*Query.Having, kept, &source, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
+  if (!Query.HasHaving() || !Query.Having()) return true;
+  TResultRowSource source(*Query.Outcome().ResultCursorObject);
+  TExpTokenPtr value = EvaluateExpression(*Query.Having(), kept, &source, Query.LanguageId(),
+                                          static_cast<std::uint16_t>(Query.SortId()));
   return !value->IsNull && value->GetWord() != 0;
 }
 
@@ -502,7 +502,7 @@ bool TResultBuilder::HavingHolds(const std::uint8_t* kept) {
 
 void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>& keys, bool caseInsensitive,
                                 bool distinct, bool grouping, std::int64_t limit) {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   // No row: nothing to order, fold or cut.
   if (TDataTable* table = result.GetTable(); table != nullptr && table->IndexFile().GetRecordCount() == 0) return;
   TSortRequest request;
@@ -519,12 +519,12 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
     request.Fold = [this](bool start, const std::uint8_t* source, std::uint8_t* target) {
       FoldGroupRow(start, source, target);
     };
-    if (Query.HasAverage() || Query.HiddenColumnCount > 0)
+    if (Query.HasAverage() || Query.Road().HiddenColumnCount > 0)
       request.Finish = [this](std::uint8_t* row) { FinishAverages(row); };
-    if (Query.HasHaving() && Query.Having) {
+    if (Query.HasHaving() && Query.Having()) {
       // A lone comparison of an aggregate with a constant reads the folded
       // row without the evaluator.
-      if (TFilterCallback test = StoredIntegerTest(result, *Query.Having))
+      if (TFilterCallback test = StoredIntegerTest(result, *Query.Having()))
         request.Filter = [test = std::move(test), &result](std::uint8_t* row) { return test(nullptr, result, row, 0); };
       else
         request.Filter = [this](std::uint8_t* row) { return HavingHolds(row); };
@@ -540,16 +540,17 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
 std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
   const std::int64_t limit = Query.OutputLimit();
-  if (!Query.HasOrderBy() || Query.OrderBySatisfied || Run.OrderedByWalk || Query.Grouped || Query.Distinct ||
-      Query.HasUnion() || Query.UnionBranch() || Query.HasBlobColumns || Query.HasComputedBlob || limit < 0)
+  if (!Query.HasOrderBy() || Query.Road().OrderBySatisfied || Run.OrderedByWalk || Query.Grouped() ||
+      Query.Distinct() || Query.HasUnion() || Query.UnionBranch() || Query.Road().HasBlobColumns ||
+      Query.Road().HasComputedBlob || limit < 0)
     return nullptr;
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   TDataTable* table = result.GetTable();
   if (result.IsRemote() || table == nullptr || table->IndexFile().GetSecondaryIndexCount() != 0 ||
       !table->IndexFile().GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
     return nullptr;
   TSortRequest request;
-  for (const auto& item : Query.OrderBy) {
+  for (const auto& item : Query.OrderBy()) {
     TFieldDescriptor d = result.GetFieldDescriptor(item->ColumnNumber);
     d.SetSortDescending(item->Descending);
     request.KeyFields.push_back(d);
@@ -560,17 +561,17 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
 }
 
 void TResultBuilder::ApplyOrderBy(std::int64_t limit) {
-  if (!Query.HasOrderBy() || Query.OrderBySatisfied || Run.OrderedByWalk) return;
+  if (!Query.HasOrderBy() || Query.Road().OrderBySatisfied || Run.OrderedByWalk) return;
   std::vector<std::pair<std::int16_t, bool>> keys;
-  for (const auto& item : Query.OrderBy) keys.emplace_back(item->ColumnNumber, item->Descending);
+  for (const auto& item : Query.OrderBy()) keys.emplace_back(item->ColumnNumber, item->Descending);
   SortResult(keys, Query.OrderByNoCase(), false, false, limit);
 }
 
 void TResultBuilder::AppendUnionBranches() {
   if (Query.NextUnion() == nullptr) return;
-  TResultBuilder(*Query.NextUnion(), Query.NextUnion()->Run).AppendUnionBranches();
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
-  TDataCursor& branch = *Query.NextUnion()->Outcome.ResultCursorObject;
+  TResultBuilder(*Query.NextUnion(), Query.NextUnion()->Run()).AppendUnionBranches();
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  TDataCursor& branch = *Query.NextUnion()->Outcome().ResultCursorObject;
   std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
   branch.SetToBegin();
   while (true) {
@@ -578,9 +579,10 @@ void TResultBuilder::AppendUnionBranches() {
     if (code == LDB_EOF) break;
     CheckCursorResult(branch, code);
     std::memset(out.data(), 0, result.GetRecordSize());
-    for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
+    for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
       const int to = static_cast<int>(i + 1);
-      const int from = Query.NextUnion()->LiveResult() ? Query.NextUnion()->Columns[i]->FieldNumber : static_cast<int>(i + 1);
+      const int from =
+          Query.NextUnion()->LiveResult() ? Query.NextUnion()->Columns()[i]->FieldNumber : static_cast<int>(i + 1);
       std::uint8_t value[kValueBytes] = {};
       bool isNull = true;
       if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
@@ -601,29 +603,31 @@ void TResultBuilder::AppendUnionBranches() {
 void TResultBuilder::RemoveUnionDuplicates() {
   if (!Query.UnionAll()) {
     std::vector<std::pair<std::int16_t, bool>> keys;
-    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
+    for (const auto& column : Query.Columns()) keys.emplace_back(column->ResultFieldNumber, false);
     SortResult(keys, false, true, false, -1);
   }
-  Query.Outcome.ResultCursorObject->Refresh();
-  Query.Outcome.ResultCursorObject->SetToBegin();
+  Query.Outcome().ResultCursorObject->Refresh();
+  Query.Outcome().ResultCursorObject->SetToBegin();
 }
 
 std::unique_ptr<TTopRowWalk> TResultBuilder::TopRowWalk(TTopRecords& top, const std::vector<std::size_t>& keyColumns) {
-  if (keyColumns.empty() || Query.Sources.size() != 1 || Query.HasJoins() || !Run.RowTests.empty() || Run.RowCondition ||
-      (Query.HasJoinRowCondition && Query.JoinRowCondition) || Query.Statement()->ProgressCallback)
+  if (keyColumns.empty() || Query.Sources().size() != 1 || Query.HasJoins() || !Run.RowTests.empty() ||
+      Run.RowCondition || (Query.HasJoinRowCondition() && Query.JoinRowCondition()) ||
+      Query.Statement()->ProgressCallback)
     return nullptr;
   TSourceTable& driving = *Query.FirstSource();
   TDataCursor* cursor = driving.Cursor();
   if (!driving.Joins.empty() || driving.TableCondition || cursor == nullptr || cursor->IsRemote() ||
       cursor->GetTable() == nullptr)
     return nullptr;
-  if (Run.ColumnCopies.size() != Query.Columns.size()) PlanColumnCopies();
+  if (Run.ColumnCopies.size() != Query.Columns().size()) PlanColumnCopies();
   std::vector<TQueryRun::TColumnCopy> keys;
   for (const std::size_t column : keyColumns) {
-    if (column >= Query.Columns.size() || Query.Columns[column]->Table != &driving || Query.Columns[column]->Computed)
+    if (column >= Query.Columns().size() || Query.Columns()[column]->Table != &driving ||
+        Query.Columns()[column]->Computed)
       return nullptr;
     // A computed field has its value only in a record the cursor loaded.
-    if (cursor->GetTableFieldDescriptor(Query.Columns[column]->FieldNumber).NotStored()) return nullptr;
+    if (cursor->GetTableFieldDescriptor(Query.Columns()[column]->FieldNumber).NotStored()) return nullptr;
     const TQueryRun::TColumnCopy& copy = Run.ColumnCopies[column];
     if (copy.Size == 0 || copy.Count) return nullptr;
     keys.push_back(copy);

@@ -121,8 +121,8 @@ bool FalseConstantConjunct(const TExpToken& conjunct) {
 // Each "*" item becomes one plain column per field of every source table (in
 // the order the statement named them), or of the table named before it.
 void TSelectBinder::ExpandStarColumns() {
-  for (std::size_t i = 0; i < Query.Columns.size();) {
-    TResultField& item = *Query.Columns[i];
+  for (std::size_t i = 0; i < Query.Columns().size();) {
+    TResultField& item = *Query.Columns()[i];
     if (item.ColumnName() != "*" || item.Aggregate != agNone) {
       ++i;
       continue;
@@ -136,7 +136,7 @@ void TSelectBinder::ExpandStarColumns() {
       if (table == nullptr) RaiseSqlError(InvalidColumnMessage("*", item.TableName, "source columns"));
       tables.push_back(table);
     } else {
-      for (const auto& source : Query.Sources) tables.push_back(source.get());
+      for (const auto& source : Query.Sources()) tables.push_back(source.get());
       std::stable_sort(tables.begin(), tables.end(),
                        [](const TSourceTable* a, const TSourceTable* b) { return a->Number < b->Number; });
     }
@@ -160,9 +160,9 @@ void TSelectBinder::ExpandStarColumns() {
       }
     }
     const std::size_t count = expanded.size();
-    Query.Columns.erase(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i));
-    Query.Columns.insert(Query.Columns.begin() + static_cast<std::ptrdiff_t>(i),
-                         std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
+    Query.columns_.erase(Query.columns_.begin() + static_cast<std::ptrdiff_t>(i));
+    Query.columns_.insert(Query.columns_.begin() + static_cast<std::ptrdiff_t>(i),
+                          std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
     i += count;
   }
 }
@@ -207,8 +207,8 @@ void TSelectBinder::TypeSelectColumn(TResultField& column) {
   column.ResultSize = static_cast<std::uint8_t>(std::clamp<std::int32_t>(size, 0, 255));
   column.ResultScale = tree.Scale;
   if (tree.DataType == kFieldBlob) {
-    Query.HasBlobColumns = true;
-    if (column.Computed) Query.HasComputedBlob = true;
+    Query.road_.HasBlobColumns = true;
+    if (column.Computed) Query.road_.HasComputedBlob = true;
   }
 }
 
@@ -244,8 +244,8 @@ std::string TSelectBinder::DefaultColumnName(const TResultField& column) const {
 
 std::string TSelectBinder::UniqueColumnName(const std::string& name, std::size_t position) const {
   auto taken = [&](const std::string& candidate) {
-    for (std::size_t i = 0; i < position && i < Query.Columns.size(); ++i)
-      if (SameTextIgnoringCase(Query.Columns[i]->Name, candidate)) return true;
+    for (std::size_t i = 0; i < position && i < Query.Columns().size(); ++i)
+      if (SameTextIgnoringCase(Query.Columns()[i]->Name, candidate)) return true;
     return false;
   };
   std::string candidate = name;
@@ -257,12 +257,12 @@ std::string TSelectBinder::UniqueColumnName(const std::string& name, std::size_t
 }
 
 void TSelectBinder::CheckAggregateMix() const {
-  if (!Query.GroupBy.empty() || Query.SubQuery()) return;
+  if (!Query.GroupBy().empty() || Query.SubQuery()) return;
   const TDataQuery* master = Query.Statement()->MasterQuery;
-  if (&Query != master && master != nullptr && master->Grouped) return;
+  if (&Query != master && master != nullptr && master->Grouped()) return;
   bool aggregate = false;
   bool columnItem = false;
-  for (const auto& column : Query.Columns) {
+  for (const auto& column : Query.Columns()) {
     if (column->Aggregate != agNone) aggregate = true;
     else if (ContainsColumn(column->Expression.get())) columnItem = true;
   }
@@ -273,27 +273,27 @@ void TSelectBinder::CheckAggregateMix() const {
 void TSelectBinder::CheckUnionColumns() const {
   if (!Query.HasUnion() || Query.NextUnion() == nullptr) return;
   const std::string kind = Query.UnionAll() ? "UNION ALL" : "UNION";
-  if (Query.NextUnion()->Columns.size() != Query.Columns.size())
+  if (Query.NextUnion()->Columns().size() != Query.Columns().size())
     RaiseSqlError("The number of columns  in the " + kind + " query must match the " +
                   " number of columns in the master query");
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i)
-    if (Query.NextUnion()->Columns[i]->ResultType != Query.Columns[i]->ResultType)
-      RaiseSqlError("Type mismatch between column expression '" + Query.NextUnion()->Columns[i]->ExpressionText + "'" +
-                    " in the " + kind + " query and " + "column expression " + "'" + Query.Columns[i]->ExpressionText +
-                    "'" + " in the master query");
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i)
+    if (Query.NextUnion()->Columns()[i]->ResultType != Query.Columns()[i]->ResultType)
+      RaiseSqlError("Type mismatch between column expression '" + Query.NextUnion()->Columns()[i]->ExpressionText +
+                    "'" + " in the " + kind + " query and " + "column expression " + "'" +
+                    Query.Columns()[i]->ExpressionText + "'" + " in the master query");
   // Duplicate removal sorts on every column, and BLOBs are no sort keys.
   if (!Query.UnionAll())
-    for (const auto& column : Query.Columns)
+    for (const auto& column : Query.Columns())
       if (column->ResultType == kFieldBlob)
         RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in UNION query");
 }
 
 void TSelectBinder::BindSelectColumns() {
   ExpandStarColumns();
-  if (Query.Columns.size() > kMaxResultColumns)
+  if (Query.Columns().size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in result set exceeded");
-  for (const auto& column : Query.Columns) TypeSelectColumn(*column);
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) AttachSelectColumn(*Query.Columns[i], i);
+  for (const auto& column : Query.Columns()) TypeSelectColumn(*column);
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) AttachSelectColumn(*Query.Columns()[i], i);
   CheckAggregateMix();
   CheckUnionColumns();
 }
@@ -303,27 +303,29 @@ void TSelectBinder::BindSelectColumns() {
 bool TSelectBinder::CanBeLive() const {
   // A live result is read through its source's cursor, which a rowless
   // answer only described (AnswersWithoutRows keeps such a SELECT canned).
-  if (Query.DescribedSources) return false;
-  if (!Query.Live || !Query.TableName().empty() || Query.Distinct || Query.HasJoins() || Query.Sources.size() != 1)
+  if (Query.Road().DescribedSources) return false;
+  if (!Query.Live() || !Query.TableName().empty() || Query.Distinct() || Query.HasJoins() ||
+      Query.Sources().size() != 1)
     return false;
-  if (Query.Grouped || Query.HasHaving() || (Query.HasOrderBy() && !Query.OrderByIndexMatched) || Query.HasComputedBlob)
+  if (Query.Grouped() || Query.HasHaving() || (Query.HasOrderBy() && !Query.Road().OrderByIndexMatched) ||
+      Query.Road().HasComputedBlob)
     return false;
   const bool master = &Query == Query.Statement()->MasterQuery;
   if (!(master && Query.Statement()->Queries.size() == 1) && !(!master && !Query.HasUnion())) return false;
   if (Query.SubQuery() && Query.HasComputedColumns()) return false;
-  if (Query.Sources.front()->CursorObject == nullptr) return false;
+  if (Query.Sources().front()->CursorObject == nullptr) return false;
   // The table as it lies, all of it: every row, the table's own fields.
-  if (Query.Top() < 0 && Query.MaxRowCount < 0 && ShowsTableFields()) return true;
+  if (Query.Top() < 0 && Query.MaxRowCount() < 0 && ShowsTableFields()) return true;
   return FitsLiveView();
 }
 
 // A live result shows the table's own fields: the cursor's filters and its
 // readers keep the table's field numbers.
 bool TSelectBinder::ShowsTableFields() const {
-  const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
-  if (Query.Columns.size() != cursor->GetFieldCount()) return false;
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
+  const TDataCursor* cursor = Query.Sources().front()->CursorObject.get();
+  if (Query.Columns().size() != cursor->GetFieldCount()) return false;
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
     if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
         !SameTextIgnoringCase(column.Name, cursor->GetTableFieldDescriptor(static_cast<int>(i + 1)).Name()))
       return false;
@@ -337,13 +339,14 @@ bool TSelectBinder::ShowsTableFields() const {
 // order, a limit-free select of some columns, a query of several) is canned.
 bool TSelectBinder::FitsLiveView() const {
   if (&Query != Query.Statement()->MasterQuery || Query.Statement()->Queries.size() != 1) return false;
-  if (!Query.HasOrderBy() || !Query.OrderByIndexMatched || Query.OrderByComputed || Query.OrderByIndex == kNoOrderByIndex)
+  if (!Query.HasOrderBy() || !Query.Road().OrderByIndexMatched || Query.Road().OrderByComputed ||
+      Query.Road().OrderByIndex == kNoOrderByIndex)
     return false;
-  if (Query.Top() < 0 && Query.MaxRowCount < 0) return false;
-  const TDataCursor* cursor = Query.Sources.front()->CursorObject.get();
-  if (cursor->IsRemote() || HasComputedFields(*cursor) || Query.Columns.empty()) return false;
-  for (const auto& column : Query.Columns)
-    if (column->Computed || column->Aggregate != agNone || column->Table != Query.Sources.front().get() ||
+  if (Query.Top() < 0 && Query.MaxRowCount() < 0) return false;
+  const TDataCursor* cursor = Query.Sources().front()->CursorObject.get();
+  if (cursor->IsRemote() || HasComputedFields(*cursor) || Query.Columns().empty()) return false;
+  for (const auto& column : Query.Columns())
+    if (column->Computed || column->Aggregate != agNone || column->Table != Query.Sources().front().get() ||
         column->FieldNumber < 1 || column->FieldNumber > cursor->GetFieldCount())
       return false;
   return true;
@@ -354,13 +357,13 @@ bool TSelectBinder::FitsLiveView() const {
 // the table's constraints (as there). An AUTOINC column keeps its kind: its
 // stored form has no null byte to read.
 void TSelectBinder::BuildViewFields() {
-  Query.ViewFields.clear();
+  Query.road_.ViewFields.clear();
   if (ShowsTableFields()) return;
   const TDataCursor& cursor = *Query.FirstSource()->Cursor();
-  Query.ViewFields.reserve(Query.Columns.size());
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
-    TFieldDescriptor& field = Query.ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
+  Query.road_.ViewFields.reserve(Query.Columns().size());
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
+    TFieldDescriptor& field = Query.road_.ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
     field.SetRequired(false);
     field.SetCharCase(0);
     field.SetMinimum("");
@@ -376,26 +379,26 @@ void TSelectBinder::MatchOrderByIndex() {
   std::vector<std::pair<std::uint16_t, bool>> fields;
   bool allDescending = true;
   bool hasString = false;
-  for (const auto& item : Query.OrderBy) {
+  for (const auto& item : Query.OrderBy()) {
     const TResultField* column = nullptr;
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size())
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns().size())
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in ORDER BY clause");
-      column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+      column = Query.Columns()[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
       column = NamedResultColumn(Query, item->ColumnName, item->TableName, false, "ORDER BY clause");
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "ORDER BY clause"));
     }
     if (column->Computed || column->Aggregate != agNone) {
-      Query.OrderByComputed = true;
+      Query.road_.OrderByComputed = true;
       return;
     }
     fields.emplace_back(static_cast<std::uint16_t>(column->FieldNumber), item->Descending);
     allDescending = allDescending && item->Descending;
     if (column->SourceType == kFieldString) hasString = true;
   }
-  if (Query.Distinct || Query.HasJoins() || Query.Grouped || Query.HasHaving() || !Query.TableName().empty() ||
+  if (Query.Distinct() || Query.HasJoins() || Query.Grouped() || Query.HasHaving() || !Query.TableName().empty() ||
       first == nullptr || first->Cursor() == nullptr)
     return;
   TDataCursor& cursor = *first->Cursor();
@@ -407,8 +410,8 @@ void TSelectBinder::MatchOrderByIndex() {
       match = index.FieldNumber(static_cast<int>(f)) == fields[f].first &&
               index.FieldDescending(static_cast<int>(f)) == fields[f].second;
     if (match) {
-      Query.OrderByIndexMatched = true;
-      Query.OrderByIndex = static_cast<std::uint8_t>(slot);
+      Query.road_.OrderByIndexMatched = true;
+      Query.road_.OrderByIndex = static_cast<std::uint8_t>(slot);
       return;
     }
   }
@@ -417,13 +420,13 @@ void TSelectBinder::MatchOrderByIndex() {
 // ---- Clauses bound against the result ------------------------------------------------------
 
 void TSelectBinder::BindOrderBy() {
-  if (Query.OrderBy.size() > kMaxResultColumns)
+  if (Query.OrderBy().size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in ORDER BY clause " +
                   "exceeded");
-  for (const auto& item : Query.OrderBy) {
+  for (const auto& item : Query.OrderBy()) {
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size() ||
-          Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)]->ResultType == kFieldBlob)
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns().size() ||
+          Query.Columns()[static_cast<std::size_t>(item->ColumnNumber - 1)]->ResultType == kFieldBlob)
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in ORDER BY clause");
       continue;
@@ -435,16 +438,16 @@ void TSelectBinder::BindOrderBy() {
 }
 
 void TSelectBinder::BindGroupBy() {
-  if (Query.GroupBy.size() > kMaxResultColumns)
+  if (Query.GroupBy().size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in GROUP BY clause " +
                   "exceeded");
-  for (const auto& item : Query.GroupBy) {
+  for (const auto& item : Query.GroupBy()) {
     const TResultField* column = nullptr;
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns.size())
+      if (item->ColumnNumber < 1 || static_cast<std::size_t>(item->ColumnNumber) > Query.Columns().size())
         RaiseSqlError("Invalid column number '" + std::to_string(item->ColumnNumber) + "'" +
                       " specified in GROUP BY clause");
-      column = Query.Columns[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
+      column = Query.Columns()[static_cast<std::size_t>(item->ColumnNumber - 1)].get();
     } else {
       column = NamedResultColumn(Query, item->ColumnName, item->TableName, true, "GROUP BY clause");
       if (column == nullptr) RaiseSqlError(InvalidColumnMessage(item->ColumnName, item->TableName, "GROUP BY clause"));
@@ -456,10 +459,10 @@ void TSelectBinder::BindGroupBy() {
 }
 
 void TSelectBinder::VetDistinct() const {
-  if (Query.Columns.size() > kMaxResultColumns)
+  if (Query.Columns().size() > kMaxResultColumns)
     RaiseSqlError("Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") in DISTINCT clause " +
                   "exceeded");
-  for (const auto& column : Query.Columns)
+  for (const auto& column : Query.Columns())
     if (column->ResultType == kFieldBlob)
       RaiseSqlError("Invalid BLOB column '" + column->ColumnName() + "'" + " specified in DISTINCT clause");
 }
@@ -467,11 +470,11 @@ void TSelectBinder::VetDistinct() const {
 // The canned result's fields: plain columns as their source field, others
 // from their result type; then one hidden count per AVG column.
 void TSelectBinder::BuildResultFields() {
-  Query.ResultFields.clear();
+  Query.road_.ResultFields.clear();
   // A field per column, and at most as many hidden counts of AVG columns.
-  Query.ResultFields.reserve(Query.Columns.size() * (Query.HasAverage() ? 2 : 1));
-  Query.HiddenColumnCount = 0;
-  for (const auto& column : Query.Columns) {
+  Query.road_.ResultFields.reserve(Query.Columns().size() * (Query.HasAverage() ? 2 : 1));
+  Query.road_.HiddenColumnCount = 0;
+  for (const auto& column : Query.Columns()) {
     TFieldDescriptor field;
     const bool plain = !column->Computed && column->Aggregate == agNone && column->Table != nullptr &&
                        column->Table->Cursor() != nullptr && column->FieldNumber > 0;
@@ -493,19 +496,19 @@ void TSelectBinder::BuildResultFields() {
     field.SetSubtype(field.Subtype() == kSubtypeAutoInc ? 0 : field.Subtype());
     field.SetName(column->Name);
     field.SetNumber(static_cast<std::uint16_t>(column->ResultFieldNumber));
-    Query.ResultFields.push_back(field);
+    Query.road_.ResultFields.push_back(field);
   }
-  for (const auto& column : Query.Columns) {
+  for (const auto& column : Query.Columns()) {
     if (column->Aggregate != agAvg) continue;
     TFieldDescriptor count;
-    const std::uint16_t number = static_cast<std::uint16_t>(Query.ResultFields.size() + 1);
+    const std::uint16_t number = static_cast<std::uint16_t>(Query.Road().ResultFields.size() + 1);
     count.SetType(kFieldInteger);
     count.SetNumber(number);
     count.SetName("Sys__Avg__Count" + std::to_string(number));
     count.SetHidden(true);
     column->CountFieldNumber = static_cast<std::int16_t>(number);
-    ++Query.HiddenColumnCount;
-    Query.ResultFields.push_back(count);
+    ++Query.road_.HiddenColumnCount;
+    Query.road_.ResultFields.push_back(count);
   }
 }
 
@@ -516,68 +519,68 @@ void TSelectBinder::BuildResultFields() {
 bool TSelectBinder::AnswersWithoutRows() const {
   const TStatementQueries& statement = *Query.Statement();
   if (&Query != statement.MasterQuery || statement.Queries.size() != 1 || Query.HasUnion() || Query.UnionBranch() ||
-      Query.WithLocks() || !Query.TableName().empty() || !Query.AutoIncTables.empty())
+      Query.WithLocks() || !Query.TableName().empty() || !Query.AutoIncTables().empty())
     return false;
-  const bool canned = !Query.Live || Query.Sources.size() != 1 || Query.HasJoins() || Query.Distinct ||
-                      !Query.GroupBy.empty() || Query.HasHaving() ||
-                      std::any_of(Query.Columns.begin(), Query.Columns.end(),
+  const bool canned = !Query.Live() || Query.Sources().size() != 1 || Query.HasJoins() || Query.Distinct() ||
+                      !Query.GroupBy().empty() || Query.HasHaving() ||
+                      std::any_of(Query.Columns().begin(), Query.Columns().end(),
                                   [](const auto& column) { return column->Aggregate != agNone; });
   if (!canned) return false;
   if (Query.Top() == 0) return true;
-  if (!Query.HasWhere || !Query.Where) return false;
+  if (!Query.HasWhere() || !Query.Where()) return false;
   std::vector<const TExpToken*> conjuncts;
-  CollectConjuncts(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where().get(), conjuncts);
   return std::any_of(conjuncts.begin(), conjuncts.end(),
                      [](const TExpToken* conjunct) { return FalseConstantConjunct(*conjunct); });
 }
 
 void TSelectBinder::PrepareSelect() {
-  if (Query.Distinct && !Query.GroupBy.empty()) Query.Distinct = false;
+  if (Query.Distinct() && !Query.GroupBy().empty()) Query.distinct_ = false;
   // Such a SELECT needs only its tables' descriptions: a table kept idle
   // lends its own without being opened again (TDataTable::Describe).
-  Query.DescribedSources = AnswersWithoutRows();
+  Query.road_.DescribedSources = AnswersWithoutRows();
   Query.OpenSourceTables();
   BindSelectColumns();
-  for (const auto& table : Query.AutoIncTables)
+  for (const auto& table : Query.AutoIncTables())
     if (!table->Cursor()) table->Open(true);
-  if (Query.GroupBy.empty()) {
+  if (Query.GroupBy().empty()) {
     if (Query.HasHaving()) RaiseSqlError("A GROUP BY clause must exist in order to use the HAVING clause");
     bool aggregate = false;
     bool others = true;
-    for (const auto& column : Query.Columns) {
+    for (const auto& column : Query.Columns()) {
       if (column->Aggregate != agNone) aggregate = true;
       else if (!column->Computed || ContainsColumn(column->Expression.get())) others = false;
     }
     if (aggregate && others) {
-      Query.MarkAggregateOnly();
-      Query.Grouped = true;
+      Query.road_.AggregateOnly = true;
+      Query.grouped_ = true;
     }
-    Query.CountStarShortcut =
-        Query.Sources.size() == 1 && Query.Columns.size() == 1 && Query.Columns.front()->CountStar;
+    Query.road_.CountStarShortcut =
+        Query.Sources().size() == 1 && Query.Columns().size() == 1 && Query.Columns().front()->CountStar;
   }
   // A canned result walks a matching index too: its rows then come in
   // order, ties as the live road gives them.
   MatchOrderByIndex();
   if (CanBeLive()) {
-    Query.SetLiveResult(true);
-    Query.SharesSourceCursor = true;
+    Query.road_.LiveResult = true;
+    Query.road_.SharesSourceCursor = true;
     // An index order may be cut by a row limit given after the prepare.
-    Query.SetLiveView(Query.OrderByIndexMatched && Query.OrderByIndex != kNoOrderByIndex &&
-                      &Query == Query.Statement()->MasterQuery && Query.Statement()->Queries.size() == 1 &&
-                      !Query.FirstSource()->Cursor()->IsRemote());
+    Query.road_.LiveView = Query.Road().OrderByIndexMatched && Query.Road().OrderByIndex != kNoOrderByIndex &&
+                           &Query == Query.Statement()->MasterQuery && Query.Statement()->Queries.size() == 1 &&
+                           !Query.FirstSource()->Cursor()->IsRemote();
     if (Query.LiveView()) BuildViewFields();
-    if (Query.HasWhere) TJoinPlanner(Query).SplitWhere();
+    if (Query.HasWhere()) TJoinPlanner(Query).SplitWhere();
     TJoinPlanner(Query).RenumberByLevel();
-    Query.Outcome.ResultCursorObject = Query.FirstSource()->Cursor();
-    Query.Outcome.ResultCursorObject->SetIndexNumber(Query.OrderByIndex, true);
+    Query.Outcome().ResultCursorObject = Query.FirstSource()->Cursor();
+    Query.Outcome().ResultCursorObject->SetIndexNumber(Query.Road().OrderByIndex, true);
     return;
   }
-  Query.SetLiveResult(false);
-  Query.SharesSourceCursor = false;
+  Query.road_.LiveResult = false;
+  Query.road_.SharesSourceCursor = false;
   TJoinPlanner(Query).BindJoins();
   if (Query.HasOrderBy()) BindOrderBy();
-  if (Query.Grouped && !Query.AggregateOnly()) BindGroupBy();
-  else if (Query.Distinct) VetDistinct();
+  if (Query.Grouped() && !Query.AggregateOnly()) BindGroupBy();
+  else if (Query.Distinct()) VetDistinct();
   BuildResultFields();
 }
 
@@ -627,7 +630,7 @@ bool SameArgument(const TDataQuery& query, const TExpToken* a, const TExpToken* 
 // HAVING reads result columns: every aggregate call in it stands for the
 // first aggregate column with the same expression.
 void TSelectBinder::BindHaving() {
-  if (!Query.HasHaving() || !Query.Having) return;
+  if (!Query.HasHaving() || !Query.Having()) return;
   THavingBinder binder(Query);
   TTypeCheckContext context;
   context.ErrorCode = LDB_SQLPARSE;
@@ -638,7 +641,7 @@ void TSelectBinder::BindHaving() {
     if (node == nullptr) return;
     if (node->TokenClass == tcFunction && AggregateOfFunction(node->Code) != agNone) {
       const TResultField* found = nullptr;
-      for (const auto& column : Query.Columns) {
+      for (const auto& column : Query.Columns()) {
         const TExpToken* expression = column->Expression.get();
         if (column->Aggregate == AggregateOfFunction(node->Code) && expression != nullptr &&
             expression->TokenClass == tcFunction && expression->Code == node->Code &&
@@ -665,57 +668,57 @@ void TSelectBinder::BindHaving() {
     replace(node->Right);
     for (TExpToken*& argument : node->Arguments) replace(argument);
   };
-  TExpToken* root = Query.Having.release();
+  TExpToken* root = Query.having_.release();
   try {
     replace(root);
   } catch (...) {
-    Query.Having.reset(root);
+    Query.having_.reset(root);
     throw;
   }
-  Query.Having.reset(root);
-  CheckExpressionTypes(context, *Query.Having, nullptr, true);
-  if (Query.Having->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
+  Query.having_.reset(root);
+  CheckExpressionTypes(context, *Query.Having(), nullptr, true);
+  if (Query.Having()->DataType != kFieldBoolean) RaiseSqlError("HAVING clause must be a boolean expression");
 }
 
 void TSelectBinder::CreateResultTable() {
   // ORDER BY already met by the grouping or DISTINCT sort.
-  Query.OrderBySatisfied = false;
+  Query.road_.OrderBySatisfied = false;
   if (!Query.HasUnion() && !Query.UnionBranch() && Query.HasOrderBy() && !Query.OrderByNoCase()) {
     bool descending = false;
-    for (const auto& item : Query.OrderBy) descending = descending || item->Descending;
-    if (!descending && Query.Grouped && !Query.AggregateOnly() && Query.OrderBy.size() == Query.GroupBy.size()) {
+    for (const auto& item : Query.OrderBy()) descending = descending || item->Descending;
+    if (!descending && Query.Grouped() && !Query.AggregateOnly() && Query.OrderBy().size() == Query.GroupBy().size()) {
       bool same = true;
-      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
-        same = same && Query.OrderBy[i]->ColumnNumber == Query.GroupBy[i]->ColumnNumber;
-      Query.OrderBySatisfied = same;
-    } else if (!descending && Query.Distinct && Query.OrderBy.size() == Query.Columns.size()) {
+      for (std::size_t i = 0; i < Query.OrderBy().size(); ++i)
+        same = same && Query.OrderBy()[i]->ColumnNumber == Query.GroupBy()[i]->ColumnNumber;
+      Query.road_.OrderBySatisfied = same;
+    } else if (!descending && Query.Distinct() && Query.OrderBy().size() == Query.Columns().size()) {
       bool same = true;
-      for (std::size_t i = 0; i < Query.OrderBy.size(); ++i)
-        same = same && Query.OrderBy[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
-      Query.OrderBySatisfied = same;
+      for (std::size_t i = 0; i < Query.OrderBy().size(); ++i)
+        same = same && Query.OrderBy()[i]->ColumnNumber == static_cast<std::int16_t>(i + 1);
+      Query.road_.OrderBySatisfied = same;
     }
   }
   TCreateDefinition definition;
   definition.AllowFieldlessPrimary = true;
   definition.KeepOpen = true;
   TTableDefinition& table = definition.Table;
-  table.Fields = Query.ResultFields;
+  table.Fields = Query.Road().ResultFields;
   for (TFieldDescriptor& field : table.Fields) {
     field.SetOffset(0);
     field.SetDefault("");
   }
   table.LanguageId = Query.LanguageId();
   table.SortId = static_cast<std::uint16_t>(Query.SortId());
-  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition.UserMajorVersion);
-  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition.UserMinorVersion);
-  table.Description = Query.Definition.Description;
+  table.UserMajorVersion = static_cast<std::uint16_t>(Query.Definition().UserMajorVersion);
+  table.UserMinorVersion = static_cast<std::uint16_t>(Query.Definition().UserMinorVersion);
+  table.Description = Query.Definition().Description;
   table.Reusable = true;
   // A temporary result in memory takes the table an earlier result of the
   // same shape left emptied, when there is one: opened, it stands as a new
   // one would.
   bool parked = false;
   TDataCursor& cursor = Query.CreateResultCursor(&table, &parked);
-  const bool temporary = !Query.Outcome.TempTableClaim.empty();
+  const bool temporary = !Query.Outcome().TempTableClaim.empty();
   cursor.Options().Temporary = temporary;
   cursor.Options().Internal = true;
   definition.Overwrite = temporary;
@@ -723,15 +726,16 @@ void TSelectBinder::CreateResultTable() {
   try {
     if (parked) cursor.Open();
     else cursor.Maintenance().CreateTable(definition);
-    Query.Outcome.ResultTableUntouched = true;
+    Query.Outcome().ResultTableUntouched = true;
   } catch (...) {
     // A parked table's files are its own: it closes them when it goes.
     if (temporary && !parked)
-      Query.Outcome.ResultDatabase->DeleteTempTableClaim(Query.Outcome.TempTableClaim, Query.Outcome.TempTableInMemory);
-    Query.Outcome.TempTableClaim.clear();
+      Query.Outcome().ResultDatabase->DeleteTempTableClaim(Query.Outcome().TempTableClaim,
+                                                           Query.Outcome().TempTableInMemory);
+    Query.Outcome().TempTableClaim.clear();
     throw;
   }
-  Query.Outcome.ResultCursorObject = &cursor;
+  Query.Outcome().ResultCursorObject = &cursor;
 }
 
 }  // namespace ldb

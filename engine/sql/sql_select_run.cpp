@@ -81,13 +81,13 @@ void TSelectRun::Execute() {
     RunLive();
     return;
   }
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   struct THeldLocks {
     TDataQuery& query;
     bool held = false;
     ~THeldLocks() {
       if (!held) return;
-      for (const auto& source : query.Sources) {
+      for (const auto& source : query.Sources()) {
         try {
           source->Cursor()->ReleaseHeldReadLock();
         } catch (...) {
@@ -100,7 +100,7 @@ void TSelectRun::Execute() {
     // stays busy (LockEachInOrder): a writer that holds one of these tables
     // never waits for this statement while it waits for the writer.
     std::vector<TDataCursor*> held;
-    for (const auto& source : Query.Sources) held.push_back(source->Cursor());
+    for (const auto& source : Query.Sources()) held.push_back(source->Cursor());
     const auto orderKey = [](TDataCursor* c) {
       return c->GetTable() ? TransactionOrderKey(c->GetTable()->Name()) : std::string();
     };
@@ -115,13 +115,13 @@ void TSelectRun::Execute() {
     locks.held = true;
   }
   result.Filters().DropFilter(kAllFilters);
-  if (!Query.Outcome.ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
-  Query.Outcome.ResultTableUntouched = false;
+  if (!Query.Outcome().ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
+  Query.Outcome().ResultTableUntouched = false;
   // TOP 0: no table is read (a union's limit applies to the whole). A row
   // count of 0 still walks, for the rows counted before the limit.
   const bool noneWanted = Query.Top() == 0 && !Query.HasUnion() && !Query.UnionBranch();
   if (noneWanted) loopLimit_ = 0;
-  else if (Query.DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
+  else if (Query.Road().DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
   else PlanJoins();
   struct TProbedRun {
     TJoinWalk& walk;
@@ -133,8 +133,8 @@ void TSelectRun::Execute() {
     }
   } probed{Walk};
   // Described tables are read by no walk: no page list is made ready.
-  if (!Query.DescribedSources) Walk.BeginProbedRun();
-  if (Query.Grouped && Query.AggregateOnly()) {
+  if (!Query.Road().DescribedSources) Walk.BeginProbedRun();
+  if (Query.Grouped() && Query.AggregateOnly()) {
     RunAggregate();
   } else if (noneWanted || Run.NoRows) {
     // An empty result, grouped and ordered as any other.
@@ -166,29 +166,29 @@ void TSelectRun::OpenSources() {
   if (!Query.LiveResult()) TJoinPlanner(Query).SplitJoinConditions();
   // Every walk positions its tables itself; a table read by no walk is
   // left as it was described.
-  if (!Query.DescribedSources)
-    for (const auto& source : Query.Sources) source->Cursor()->Refresh(true);
-  for (const auto& table : Query.AutoIncTables) {
+  if (!Query.Road().DescribedSources)
+    for (const auto& source : Query.Sources()) source->Cursor()->Refresh(true);
+  for (const auto& table : Query.AutoIncTables()) {
     if (table->Cursor() == nullptr) RaiseSqlError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
     table->Cursor()->Refresh();
   }
 }
 
 void TSelectRun::RunLive() {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   Walk.PushWhere();
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView() || Query.HasWhere || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
+  if (!Query.LiveView() || Query.HasWhere() || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
     result.SetToBegin();
 }
 
 void TSelectRun::PlanJoins() {
   TJoinPlanner(Query).TightenLeftJoins();
-  if (Query.HasOrderBy() && Query.OrderByIndexMatched && Query.Sources.size() == 1 && !Query.HasJoins() && !Query.Grouped &&
-      !Query.Distinct && !Query.HasUnion() && !Query.UnionBranch()) {
-    Query.FirstSource()->Cursor()->SetIndexNumber(Query.OrderByIndex, true);
+  if (Query.HasOrderBy() && Query.Road().OrderByIndexMatched && Query.Sources().size() == 1 && !Query.HasJoins() &&
+      !Query.Grouped() && !Query.Distinct() && !Query.HasUnion() && !Query.UnionBranch()) {
+    Query.FirstSource()->Cursor()->SetIndexNumber(Query.Road().OrderByIndex, true);
     Run.OrderedByWalk = true;
   }
   Walk.PushWhere();
@@ -196,32 +196,33 @@ void TSelectRun::PlanJoins() {
 }
 
 void TSelectRun::WalkRows() {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   Run.ResultRecord.assign(result.GetRecordSize(), 0);
   TSourceTable& driving = *Query.FirstSource();
   const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
   const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
-  const bool sorted = (Query.HasOrderBy() && !Run.OrderedByWalk) || Query.Grouped || Query.Distinct || Query.HasUnion() ||
-                      Query.UnionBranch();
+  const bool sorted = (Query.HasOrderBy() && !Run.OrderedByWalk) || Query.Grouped() || Query.Distinct() ||
+                      Query.HasUnion() || Query.UnionBranch();
   loopLimit_ = sorted ? -1 : Query.OutputLimit();
   top_ = Builder.TopRowsKeeper();
   TTopRecords* const top = top_.get();
   // Whether a row can enter the kept rows shows in its ORDER BY columns:
   // the rest of the row is filled only for rows that do. Not with computed
   // columns, whose evaluation is owed for every row.
-  const bool computed = Query.HasComputedColumns() || std::any_of(Query.Columns.begin(), Query.Columns.end(),
-                                                                [](const auto& c) { return c->Computed; });
+  const bool computed = Query.HasComputedColumns() || std::any_of(Query.Columns().begin(), Query.Columns().end(),
+                                                                  [](const auto& c) { return c->Computed; });
   std::vector<std::size_t> topKeyColumns;
   if (top && !computed)
-    for (const auto& item : Query.OrderBy) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
+    for (const auto& item : Query.OrderBy()) topKeyColumns.push_back(std::size_t(item->ColumnNumber - 1));
   // Rows go to the result a block at a time. A result to be sorted that
   // fits the record cache is appended row by row, so that the sort finds it
   // all in memory.
   constexpr std::size_t kPendingBytes = 256 * 1024;
   const std::size_t recordSize = Run.ResultRecord.size();
-  const bool bulk = !top && !Query.HasBlobColumns && !Query.HasComputedBlob && result.Maintenance().CanAppendInBulk();
+  const bool bulk =
+      !top && !Query.Road().HasBlobColumns && !Query.Road().HasComputedBlob && result.Maintenance().CanAppendInBulk();
   std::vector<std::uint8_t> pending;
   bool spilled = false;
   const auto appendPending = [&](bool last) {
@@ -247,16 +248,16 @@ void TSelectRun::WalkRows() {
       }
     }
   } bulkKeys{result};
-  const TWalkTests walkTests(Run, Query.Sources.size());
+  const TWalkTests walkTests(Run, Query.Sources().size());
   // The records a limited order would not keep are passed over where they lie.
   const std::unique_ptr<TTopRowWalk> topWalk =
       topKeyColumns.empty() ? nullptr : Builder.TopRowWalk(*top, topKeyColumns);
   const bool rowConditions =
-      !Run.RowTests.empty() || (Query.HasJoinRowCondition && Query.JoinRowCondition) || Run.RowCondition;
+      !Run.RowTests.empty() || (Query.HasJoinRowCondition() && Query.JoinRowCondition()) || Run.RowCondition;
   // A sub-select that only x IN (SELECT ...) reads gathers its values into
   // the set the outer rows look up, writing no row of its own.
   const bool gather = Query.GathersValuesOnly();
-  if (gather) Run.Values.BeginGathering(result, Query.Columns.front()->ResultFieldNumber);
+  if (gather) Run.Values.BeginGathering(result, Query.Columns().front()->ResultFieldNumber);
   // Nobody to tell: the walk leaves the progress alone.
   const bool reportsProgress = bool(Query.Statement()->ProgressCallback);
   std::int64_t rows = 0;
@@ -321,10 +322,10 @@ void TSelectRun::WalkRows() {
           continue;
         }
         result.AppendRecord(record, false);
-        if (Query.HasBlobColumns) result.Blobs().FreeAllBlobs(true);
+        if (Query.Road().HasBlobColumns) result.Blobs().FreeAllBlobs(true);
         ++rows;
-        if (Query.HasBlobColumns)
-          for (const auto& source : Query.Sources) source->Cursor()->Blobs().FreeAllBlobs(true);
+        if (Query.Road().HasBlobColumns)
+          for (const auto& source : Query.Sources()) source->Cursor()->Blobs().FreeAllBlobs(true);
         if (loopLimit_ >= 0 && rows >= loopLimit_) break;
       } while (Walk.NextJoinedRow());
     }
@@ -348,49 +349,51 @@ void TSelectRun::WalkRows() {
 
 void TSelectRun::GroupRows() {
   const std::int64_t limit = (Query.UnionBranch() || Query.HasUnion()) ? -1 : Query.OutputLimit();
-  const bool limited = !Query.HasOrderBy() || Query.OrderBySatisfied;
+  const bool limited = !Query.HasOrderBy() || Query.Road().OrderBySatisfied;
   std::vector<std::pair<std::int16_t, bool>> keys;
-  if (Query.Distinct) {
-    for (const auto& column : Query.Columns) keys.emplace_back(column->ResultFieldNumber, false);
+  if (Query.Distinct()) {
+    for (const auto& column : Query.Columns()) keys.emplace_back(column->ResultFieldNumber, false);
     Builder.SortResult(keys, false, true, false, limited ? limit : -1);
-  } else if (Query.Grouped && !Query.AggregateOnly()) {
+  } else if (Query.Grouped() && !Query.AggregateOnly()) {
     Run.FirstFold = true;
-    for (const auto& item : Query.GroupBy) keys.emplace_back(item->ColumnNumber, false);
+    for (const auto& item : Query.GroupBy()) keys.emplace_back(item->ColumnNumber, false);
     // Groups folded by the walk are only put in their order.
     Builder.SortResult(keys, false, false, !groupsFolded_, limited ? limit : -1);
   }
 }
 
 void TSelectRun::OrderAndLimit() {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   const bool unions = Query.HasUnion() || Query.UnionBranch();
   const std::int64_t limit = unions ? -1 : Query.OutputLimit();
-  const bool cutBefore = (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
-                         ((Query.Distinct || Query.Grouped) && (!Query.HasOrderBy() || Query.OrderBySatisfied) &&
-                          limit >= 0 && result.RecordCount() >= limit);
-  if (abort_) Query.Outcome.RowsBeforeLimit = -1;
-  else if (top_) Query.Outcome.RowsBeforeLimit = keptRowsCounted_;
-  else if (!cutBefore && !unions) Query.Outcome.RowsBeforeLimit = result.RecordCount();
+  const bool cutBefore =
+      (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
+      ((Query.Distinct() || Query.Grouped()) && (!Query.HasOrderBy() || Query.Road().OrderBySatisfied) && limit >= 0 &&
+       result.RecordCount() >= limit);
+  if (abort_) Query.Outcome().RowsBeforeLimit = -1;
+  else if (top_) Query.Outcome().RowsBeforeLimit = keptRowsCounted_;
+  else if (!cutBefore && !unions) Query.Outcome().RowsBeforeLimit = result.RecordCount();
   if (!unions) Builder.ApplyOrderBy(limit);
 }
 
 void TSelectRun::RunAggregate() {
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
   std::memset(work.data(), 0, result.GetRecordSize());
   std::memset(total.data(), 0, result.GetRecordSize());
   bool folded = false;
   if (Run.NoRows || Query.OutputLimit() == 0) {
     // Nothing qualifies, or nothing is wanted: no table is read.
-  } else if (Query.CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() && !Query.HasJoinRowCondition) {
+  } else if (Query.Road().CountStarShortcut && !Run.RowCondition && Run.RowTests.empty() &&
+             !Query.HasJoinRowCondition()) {
     folded = true;
-    const TResultField& column = *Query.Columns.front();
+    const TResultField& column = *Query.Columns().front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteStoredInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
                  Query.FirstSource()->Cursor()->RecordCount(), bytes);
     result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else if (Builder.BeginAddingUp()) {
-    const TWalkTests walkTests(Run, Query.Sources.size());
+    const TWalkTests walkTests(Run, Query.Sources().size());
     bool any = false;
     if (Walk.FirstJoinedRow()) {
       do {
@@ -406,7 +409,7 @@ void TSelectRun::RunAggregate() {
   } else {
     Run.FirstFold = true;
     bool first = true;
-    const TWalkTests walkTests(Run, Query.Sources.size());
+    const TWalkTests walkTests(Run, Query.Sources().size());
     if (Walk.FirstJoinedRow()) {
       do {
         if (abort_) break;
@@ -430,7 +433,7 @@ void TSelectRun::RunAggregate() {
   } else {
     // No row qualified, whichever road the conditions took: a count of
     // nothing is 0; every other aggregate (AVG too) has no value.
-    for (const auto& column : Query.Columns) {
+    for (const auto& column : Query.Columns()) {
       if (column->Aggregate != agCount) continue;
       std::uint8_t bytes[kValueBytes] = {};
       WriteStoredInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
@@ -453,10 +456,10 @@ void TSelectRun::ShowLiveView() {
   const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
-    Query.Outcome.RowsBeforeLimit = cursor.RecordCount();
+    Query.Outcome().RowsBeforeLimit = cursor.RecordCount();
     cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
-  if (!Query.ViewFields.empty()) cursor.ShowFields(Query.ViewFields);
+  if (!Query.Road().ViewFields.empty()) cursor.ShowFields(Query.Road().ViewFields);
 }
 
 // Grouping a two-table join on the unique key of its inner table, with
@@ -523,12 +526,12 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
 
 bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
                                      const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys) {
-  if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere || !Query.Where) return false;
+  if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere() || !Query.Where()) return false;
   TDataCursor& cursor = *outer.Cursor();
   // The one condition on the driving table: its column equal to a constant,
   // or in a list of them.
   std::vector<const TExpToken*> conjuncts;
-  CollectConjuncts(Query.Where.get(), conjuncts);
+  CollectConjuncts(Query.Where().get(), conjuncts);
   const TExpToken* test = nullptr;
   for (const TExpToken* conjunct : conjuncts) {
     std::vector<const ISourceTable*> tables;
@@ -568,7 +571,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
   // Only the filtered column and the key are read: both are in every
   // gathered row.
   for (const std::size_t i : counts) {
-    const TResultField& counted = *Query.Columns[i];
+    const TResultField& counted = *Query.Columns()[i];
     if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
   }
   const int secondary = SecondaryIndexCount(cursor);
@@ -617,7 +620,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
 // stays, as a key.
 void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
                                 const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups) {
-  const bool grouped = Query.Grouped;
+  const bool grouped = Query.Grouped();
   TDataCursor& outerCursor = *outer.Cursor();
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> rows;
@@ -633,7 +636,7 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
       if (isNull) continue;
       rows.push_back(ReadStoredInteger(keyType, stored.data()));
       for (const std::size_t i : counts) {
-        const TResultField& column = *Query.Columns[i];
+        const TResultField& column = *Query.Columns()[i];
         bool valueNull = false;
         if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
         rows.push_back(valueNull ? 0 : 1);
@@ -677,11 +680,13 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
 
 bool TSelectRun::RunByInnerKey() {
   // Ungrouped, the rows are ordered by the key alone.
-  const bool grouped = Query.Grouped;
-  if (Query.Kind() != skSelect || Query.LiveResult() || Query.AggregateOnly() || Query.Distinct || Query.HasUnion() || Query.UnionBranch() || Query.HasBlobColumns ||
-      Query.HasComputedBlob || Query.HasComputedColumns() || Query.HasAverage() || Query.HiddenColumnCount > 0 || Query.HasJoinRowCondition ||
-      Run.RowCondition || !Run.RowTests.empty() || !Run.KeyProbes || Query.Statement()->ProgressCallback ||
-      Query.Sources.size() != 2 || (grouped ? Query.GroupBy.size() != 1 : !Query.HasOrderBy() || Query.HasHaving()))
+  const bool grouped = Query.Grouped();
+  if (Query.Kind() != skSelect || Query.LiveResult() || Query.AggregateOnly() || Query.Distinct() || Query.HasUnion() ||
+      Query.UnionBranch() || Query.Road().HasBlobColumns || Query.Road().HasComputedBlob ||
+      Query.HasComputedColumns() || Query.HasAverage() || Query.Road().HiddenColumnCount > 0 ||
+      Query.HasJoinRowCondition() || Run.RowCondition || !Run.RowTests.empty() || !Run.KeyProbes ||
+      Query.Statement()->ProgressCallback || Query.Sources().size() != 2 ||
+      (grouped ? Query.GroupBy().size() != 1 : !Query.HasOrderBy() || Query.HasHaving()))
     return false;
   TSourceTable& outer = *Query.FirstSource();
   if (outer.Joins.size() != 1 || outer.Cursor() == nullptr) return false;
@@ -698,7 +703,7 @@ bool TSelectRun::RunByInnerKey() {
     return false;
   TDataCursor& outerCursor = *outer.Cursor();
   TDataCursor& innerCursor = *inner.Cursor();
-  TDataCursor& result = *Query.Outcome.ResultCursorObject;
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
   const std::uint8_t keyType = probe.Column->DataType;
   const int keyField = probe.Column->FieldNumber;
   const int outerKeyField = probe.Outer->FieldNumber;
@@ -708,8 +713,8 @@ bool TSelectRun::RunByInnerKey() {
   std::int16_t keyResultField = 0;
   std::vector<std::size_t> counts;
   std::vector<std::int16_t> countFields;
-  for (std::size_t i = 0; i < Query.Columns.size(); ++i) {
-    const TResultField& column = *Query.Columns[i];
+  for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
+    const TResultField& column = *Query.Columns()[i];
     if (column.Computed) return false;
     if (column.Aggregate == agNone) {
       if (column.Table != &inner) return false;
@@ -723,19 +728,21 @@ bool TSelectRun::RunByInnerKey() {
     counts.push_back(i);
     countFields.push_back(column.ResultFieldNumber);
   }
-  if (keyResultField == 0 || (grouped && Query.GroupBy.front()->ColumnNumber != keyResultField)) return false;
+  if (keyResultField == 0 || (grouped && Query.GroupBy().front()->ColumnNumber != keyResultField)) return false;
   std::vector<std::int16_t> readable = countFields;
   readable.push_back(keyResultField);
   // An order that reads the inner table's columns as well is the result
   // sort's: each kept group is filled from its inner record first.
   bool innerOrder = false;
-  if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
+  if (Query.HasOrderBy() && !Query.Road().OrderBySatisfied) {
     if (Query.OrderByNoCase()) return false;
-    for (const auto& item : Query.OrderBy)
+    for (const auto& item : Query.OrderBy())
       if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) innerOrder = true;
     if (innerOrder && !grouped) return false;
   }
-  if (Query.HasHaving() && Query.Having && (NamesSubSelect(Query.Having.get()) || !ReadsOnlyFields(Query.Having.get(), readable))) return false;
+  if (Query.HasHaving() && Query.Having() &&
+      (NamesSubSelect(Query.Having().get()) || !ReadsOnlyFields(Query.Having().get(), readable)))
+    return false;
 
   // The groups whose key the inner table holds, with their counts; ungrouped,
   // each row whose key it holds, in the order of their arrival among equal
@@ -753,7 +760,7 @@ bool TSelectRun::RunByInnerKey() {
     writeInteger(keyResultField, group[0]);
     for (std::size_t c = 0; c < counts.size(); ++c) writeInteger(countFields[c], group[c + 1]);
   };
-  const bool having = Query.HasHaving() && Query.Having;
+  const bool having = Query.HasHaving() && Query.Having();
   const auto havingHolds = [&](const std::int64_t* group) {
     result.InitRecordDefaults(record.data());
     fillKnown(group);
@@ -776,7 +783,7 @@ bool TSelectRun::RunByInnerKey() {
     // memory cost a fault a page when first written.
     // A HAVING of the counts alone has one answer per number of rows,
     // asked once for each.
-    havingTested = having && ReadsOnlyFields(Query.Having.get(), countFields) && stride <= 65;
+    havingTested = having && ReadsOnlyFields(Query.Having().get(), countFields) && stride <= 65;
     // The groups by their number of rows, then HAVING's answer for each
     // number that occurs.
     std::vector<std::size_t> byRows(2, 0);
@@ -852,7 +859,7 @@ bool TSelectRun::RunByInnerKey() {
       result.AppendRecord(record.data(), false);
       ++written;
     }
-    Query.Outcome.RowsBeforeLimit = written;
+    Query.Outcome().RowsBeforeLimit = written;
     Builder.ApplyOrderBy(limit);
     return true;
   }
@@ -936,9 +943,9 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t shown = limit < 0 ? keptCount : std::min<std::size_t>(keptCount, std::size_t(limit));
   std::vector<std::uint32_t> order(keptCount);
   std::iota(order.begin(), order.end(), 0u);
-  if (Query.HasOrderBy() && !Query.OrderBySatisfied) {
+  if (Query.HasOrderBy() && !Query.Road().OrderBySatisfied) {
     std::vector<std::pair<std::size_t, bool>> keys;
-    for (const auto& item : Query.OrderBy) {
+    for (const auto& item : Query.OrderBy()) {
       const auto at = std::find(readable.begin(), readable.end(), item->ColumnNumber) - readable.begin();
       // readable lists the counts first, then the key.
       keys.emplace_back(std::size_t(at) < counts.size() ? std::size_t(at) + 1 : 0, item->Descending);
@@ -967,8 +974,8 @@ bool TSelectRun::RunByInnerKey() {
   // As the grouping sort tells it: a run cut at the limit before ORDER BY
   // did not count every row.
   const bool cutBefore =
-      grouped && (!Query.HasOrderBy() || Query.OrderBySatisfied) && limit >= 0 && std::int64_t(keptCount) >= limit;
-  Query.Outcome.RowsBeforeLimit = cutBefore ? -1 : std::int64_t(keptCount);
+      grouped && (!Query.HasOrderBy() || Query.Road().OrderBySatisfied) && limit >= 0 && std::int64_t(keptCount) >= limit;
+  Query.Outcome().RowsBeforeLimit = cutBefore ? -1 : std::int64_t(keptCount);
 
   // The kept rows, each from its inner record.
   for (std::size_t i = 0; i < shown; ++i) {

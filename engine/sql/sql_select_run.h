@@ -17,7 +17,7 @@ namespace ldb {
 class TSelectRun {
  public:
   explicit TSelectRun(TDataQuery& query)
-      : Query(query), Run(query.Run), Walk(query, query.Run), Builder(query, query.Run) {}
+      : Query(query), Run(query.Run()), Walk(query, query.Run()), Builder(query, query.Run()) {}
 
   void Execute();
 

@@ -4,6 +4,7 @@
 // execution by kind.
 #include "engine/sql/sql_statement_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -174,92 +175,95 @@ void TDefinitionClauses::ResetOptions() {
 }
 
 void TDataQuery::SetDefaults() {
-  Outcome.Executed = false;
-  subQuery_ = false;
-  inOperand_ = false;
+  outcome_.Executed = false;
+  outcome_.ExecutionTime = 0;
+  outcome_.RowCount = 0;
   kind_ = skUnknown;
-  parenthesized_ = false;
-  Outcome.ExecutionTime = 0;
-  Outcome.RowCount = 0;
-  MaxRowCount = -1;
-  Distinct = hasAverage_ = false;
-  HiddenColumnCount = 0;
-  hasComputedColumns_ = HasComputedBlob = HasJoinRowCondition = false;
-  hasJoins_ = noJoinOptimize_ = HasWhere = hasHaving_ = hasOrderBy_ = false;
-  ChainedJoins = false;
-  OrderByIndexMatched = false;
-  OrderByIndex = kNoOrderByIndex;
-  OrderByComputed = orderByNoCase_ = false;
-  Grouped = OrderBySatisfied = aggregateOnly_ = CountStarShortcut = havingGiven_ = false;
-  liveResult_ = SharesSourceCursor = inMemory_ = insertSelect_ = false;
-  liveView_ = false;
-  DescribedSources = false;
-  ViewFields.clear();
-  insertQuery_ = nullptr;
-  unionBranch_ = hasUnion_ = false;
-  unionAll_ = true;
-  nextUnion_ = unionHolder_ = nullptr;
+  maxRowCount_ = -1;
+  distinct_ = grouped_ = chainedJoins_ = selectStar_ = inMemory_ = false;
+  hasAverage_ = hasComputedColumns_ = hasJoins_ = hasHaving_ = hasOrderBy_ = orderByNoCase_ = havingGiven_ = false;
+  // Whether there is a WHERE or a joined-row condition is whether its tree is.
+  where_.reset();
+  joinRowCondition_.reset();
   tableName_.clear();
   indexName_.clear();
-  HasBlobColumns = withLocks_ = false;
-  languageId_ = 0;
-  sortId_ = 0;
-  noAutoInc_ = false;
-  commitInterval_ = 0;
-  commitFlush_ = false;
-  languageGiven_ = sortGiven_ = false;
-  commitIntervalGiven_ = false;
-  top_ = -1;
-  selectStar_ = false;
-  Definition.ResetOptions();
+  place_ = TQueryPlace{};
+  options_ = TQueryOptions{};
+  std::vector<TFieldDescriptor> resultFields = std::move(road_.ResultFields);
+  road_ = TSelectRoad{};
+  road_.ResultFields = std::move(resultFields);
+  definition_.ResetOptions();
 }
 
 // Live is left alone: whoever creates a sub-select, UNION branch or INSERT
 // source sets it before the parse, which begins with this reset.
 void TDataQuery::Reset() { SetDefaults(); }
 
+void TDataQuery::AddToWhere(TExpTree conjunct) { AndInto(where_, std::move(conjunct)); }
+
+void TDataQuery::AddJoinRowCondition(TExpTree condition) { AndInto(joinRowCondition_, std::move(condition)); }
+
+void TDataQuery::SortSourcesByLevel() {
+  std::stable_sort(sources_.begin(), sources_.end(),
+                   [](const std::unique_ptr<TSourceTable>& a, const std::unique_ptr<TSourceTable>& b) {
+                     return a->Level < b->Level;
+                   });
+  for (std::size_t i = 0; i < sources_.size(); ++i) sources_[i]->Level = static_cast<std::int16_t>(i + 1);
+}
+
+void TDataQuery::MoveSource(std::size_t from, std::size_t to, bool swap) {
+  if (swap) {
+    std::swap(sources_[from], sources_[to]);
+  } else {
+    std::unique_ptr<TSourceTable> taken = std::move(sources_[from]);
+    sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(from));
+    sources_.insert(sources_.begin() + static_cast<std::ptrdiff_t>(to), std::move(taken));
+  }
+  for (std::size_t i = 0; i < sources_.size(); ++i) sources_[i]->Level = static_cast<std::int16_t>(i + 1);
+}
+
 TDataQuery::~TDataQuery() {
-  Definition.StopWords.clear();
-  Sources.clear();
-  AutoIncTables.clear();
-  JoinExpressions.clear();
-  Outcome.ResultCursorObject = nullptr;
-  if (Outcome.OwnedResultCursor) {
+  definition_.StopWords.clear();
+  sources_.clear();
+  autoIncTables_.clear();
+  joinExpressions_.clear();
+  outcome_.ResultCursorObject = nullptr;
+  if (outcome_.OwnedResultCursor) {
     try {
       // A temporary result is deleted as it closes: its buffers are not written first.
-      Outcome.OwnedResultCursor->Close(!Outcome.TempTableClaim.empty());
+      outcome_.OwnedResultCursor->Close(!outcome_.TempTableClaim.empty());
     } catch (...) {
       // A result table that fails to close is still freed.
     }
-    Outcome.OwnedResultCursor.reset();
+    outcome_.OwnedResultCursor.reset();
   }
-  if (Outcome.ResultDatabase != nullptr) Outcome.ResultDatabase->Session().CloseDatabase(Outcome.ResultDatabase);
-  Columns.clear();
-  UpdateFields.clear();
-  UpdateValues.clear();
-  Definition.CreateFields.clear();
-  Definition.CreateIndexes.clear();
-  Definition.TextIndex.reset();
-  OrderBy.clear();
-  GroupBy.clear();
-  Where.reset();
-  Having.reset();
-  JoinRowCondition.reset();
-  Run = TQueryRun{};
+  if (outcome_.ResultDatabase != nullptr) outcome_.ResultDatabase->Session().CloseDatabase(outcome_.ResultDatabase);
+  columns_.clear();
+  updateFields_.clear();
+  updateValues_.clear();
+  definition_.CreateFields.clear();
+  definition_.CreateIndexes.clear();
+  definition_.TextIndex.reset();
+  orderBy_.clear();
+  groupBy_.clear();
+  where_.reset();
+  having_.reset();
+  joinRowCondition_.reset();
+  run_ = TQueryRun{};
 }
 
 void TDataQuery::ParseSubQuery(TExpressionParser& parser) {
   // The sub-select continues the statement's own token stream.
   if (&parser != &statement_->Parser) RaiseSqlError("Sub-select query parsed outside its statement");
   ParseStatement(true, false, nullptr);
-  inOperand_ = true;
+  place_.InOperand = true;
 }
 
 // A sub-select used as a value reads its first result column: from the
 // source table when its result is live, else from the result table.
 bool TDataQuery::BindColumn(TExpToken& token) {
-  if (Columns.empty()) return false;
-  const TResultField& column = *Columns.front();
+  if (columns_.empty()) return false;
+  const TResultField& column = *columns_.front();
   if (LiveResult()) {
     if (column.Table == nullptr || column.FieldNumber <= 0) return false;
     token.FieldNumber = static_cast<std::uint16_t>(column.FieldNumber);
@@ -277,16 +281,16 @@ bool TDataQuery::BindColumn(TExpToken& token) {
 }
 
 std::int32_t TDataQuery::ResultRecordCount() {
-  return Outcome.ResultCursorObject != nullptr ? Outcome.ResultCursorObject->RecordCount() : 0;
+  return outcome_.ResultCursorObject != nullptr ? outcome_.ResultCursorObject->RecordCount() : 0;
 }
 
 ISourceTable& TDataQuery::CreateFunctionTable() {
-  AutoIncTables.push_back(std::make_unique<TSourceTable>(*this));
-  return *AutoIncTables.back();
+  autoIncTables_.push_back(std::make_unique<TSourceTable>(*this));
+  return *autoIncTables_.back();
 }
 
 void TDataQuery::ParseStatement(bool subQuery, bool branch, TDataQuery* holder) {
-  if (Outcome.Executed) return;
+  if (outcome_.Executed) return;
   TSqlParser(*this).ParseStatement(subQuery, branch, holder);
 }
 
@@ -319,19 +323,19 @@ void TSourceTable::Open(bool readOnly, bool describeOnly) {
 
 void TDataQuery::OpenSourceTables() {
   std::int16_t level = 0;
-  for (const auto& source : Sources) {
+  for (const auto& source : sources_) {
     source->Level = ++level;
-    source->Open(!Live, DescribedSources);
+    source->Open(!live_, road_.DescribedSources);
     if (level == 1) {
-      if (!LanguageGiven()) languageId_ = source->CursorObject->GetLocaleID();
-      if (!SortGiven()) sortId_ = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
+      if (!LanguageGiven()) options_.LanguageId = source->CursorObject->GetLocaleID();
+      if (!SortGiven()) options_.SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
     }
   }
 }
 
 TSourceTable* TDataQuery::FindSourceTable(const std::string& correlationName) const {
   if (correlationName.empty()) return FirstSource();
-  for (const auto& source : Sources)
+  for (const auto& source : sources_)
     if (SameTextIgnoringCase(source->Alias, correlationName)) return source.get();
   return nullptr;
 }
@@ -350,7 +354,7 @@ bool TDataQuery::FindSourceColumn(const std::string& correlationName, const std:
     if (fieldNumber == 0) table = nullptr;
     return fieldNumber != 0;
   }
-  for (const auto& source : Sources) {
+  for (const auto& source : sources_) {
     if (source->Cursor() == nullptr) continue;
     const int number = TableFieldNumberByName(*source->Cursor(), columnName);
     if (number != 0) {
@@ -417,7 +421,7 @@ bool TDataQuery::ExpressionTable(TExpToken* tree, std::string& correlationName) 
 TResultField* TDataQuery::FindResultColumn(bool anyColumn, const std::string& columnName,
                                            const std::string& correlationName, std::int16_t& fieldNumber) const {
   fieldNumber = 0;
-  for (const auto& column : Columns) {
+  for (const auto& column : columns_) {
     const bool allowed = anyColumn || column->Aggregate == agNone;
     bool match;
     if (!correlationName.empty())
@@ -461,9 +465,9 @@ void TDataQuery::CheckConditionTypes() {
     CheckExpressionTypes(context, *tree, nullptr, true);
     if (tree->DataType != kFieldBoolean) RaiseSqlError("WHERE or JOIN clause must be a boolean expression");
   };
-  check(Where);
-  check(JoinRowCondition);
-  for (const auto& source : Sources)
+  check(where_);
+  check(joinRowCondition_);
+  for (const auto& source : sources_)
     for (const auto& join : source->Joins) check(join->Condition);
 }
 
@@ -539,31 +543,31 @@ void TDataQuery::Prepare() {
 TDataCursor& TDataQuery::CreateResultCursor(const TTableDefinition* reusable, bool* parked) {
   const TResultTableLocation location = ResultTableLocation();
   TDataSession& session = Statement()->Database->Session();
-  if (Outcome.ResultDatabase == nullptr) {
-    Outcome.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
-                                               : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
+  if (outcome_.ResultDatabase == nullptr) {
+    outcome_.ResultDatabase = location.InMemory ? &session.OpenDatabase(kMemoryDatabaseName, {})
+                                                : &session.OpenDatabase(location.DatabaseName, location.DatabaseName);
   }
   std::string name = location.TableName;
-  if (name.empty() && reusable != nullptr && !Outcome.ResultDatabase->ServerTables()) {
-    if (const TDataTable* table = Outcome.ResultDatabase->TakeParkedTable(*reusable)) {
+  if (name.empty() && reusable != nullptr && !outcome_.ResultDatabase->ServerTables()) {
+    if (const TDataTable* table = outcome_.ResultDatabase->TakeParkedTable(*reusable)) {
       name = table->Name();
-      Outcome.TempTableClaim = name + ".DAT";
-      Outcome.TempTableInMemory = location.InMemory;
+      outcome_.TempTableClaim = name + ".DAT";
+      outcome_.TempTableInMemory = location.InMemory;
       *parked = true;
     }
   }
   if (name.empty()) {
     // The claim is created exclusively under a fresh name, so a leftover of
     // an earlier process is never taken over.
-    Outcome.TempTableClaim = Outcome.ResultDatabase->MakeTempTableName(location.InMemory);
-    Outcome.TempTableInMemory = location.InMemory;
-    name = StripFileExtension(Outcome.TempTableClaim, ".DAT");
+    outcome_.TempTableClaim = outcome_.ResultDatabase->MakeTempTableName(location.InMemory);
+    outcome_.TempTableInMemory = location.InMemory;
+    name = StripFileExtension(outcome_.TempTableClaim, ".DAT");
   }
-  Outcome.OwnedResultCursor = std::make_unique<TDataCursor>(*Outcome.ResultDatabase);
-  Outcome.OwnedResultCursor->SetTableName(name, location.InMemory);
-  Outcome.OwnedResultCursor->Options().InMemory = location.InMemory;
-  Outcome.OwnedResultCursor->Options().Exclusive = true;
-  return *Outcome.OwnedResultCursor;
+  outcome_.OwnedResultCursor = std::make_unique<TDataCursor>(*outcome_.ResultDatabase);
+  outcome_.OwnedResultCursor->SetTableName(name, location.InMemory);
+  outcome_.OwnedResultCursor->Options().InMemory = location.InMemory;
+  outcome_.OwnedResultCursor->Options().Exclusive = true;
+  return *outcome_.OwnedResultCursor;
 }
 
 // ---- execution ---------------------------------------------------------------------------
@@ -578,18 +582,18 @@ int TDataQuery::ProgressStep() const {
 
 std::int64_t TDataQuery::OutputLimit() const {
   std::int64_t limit = Top() >= 0 ? Top() : -1;
-  if (MaxRowCount >= 0 && (limit < 0 || MaxRowCount < limit)) limit = MaxRowCount;
+  if (maxRowCount_ >= 0 && (limit < 0 || maxRowCount_ < limit)) limit = maxRowCount_;
   return limit;
 }
 
 void TDataQuery::FetchResultColumn(const std::uint8_t* record, TExpToken& token) {
-  TResultRowSource source(*Outcome.ResultCursorObject);
+  TResultRowSource source(*outcome_.ResultCursorObject);
   static_cast<IColumnValueSource&>(source).FetchColumnValue(record, token);
 }
 
 void TDataQuery::Execute() {
   const auto start = std::chrono::steady_clock::now();
-  Outcome.RowsBeforeLimit = -1;
+  outcome_.RowsBeforeLimit = -1;
   switch (Kind()) {
     case skSelect: TSelectRun(*this).Execute(); break;
     case skInsert:
@@ -608,9 +612,9 @@ void TDataQuery::Execute() {
     case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
-  if (Kind() == skSelect) Outcome.RowCount = Outcome.ResultCursorObject->RecordCount();
-  Outcome.Executed = true;
-  Outcome.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (Kind() == skSelect) outcome_.RowCount = outcome_.ResultCursorObject->RecordCount();
+  outcome_.Executed = true;
+  outcome_.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // x IN (SELECT ...): the sub-select ran once, before the statement that
@@ -688,7 +692,7 @@ std::string TextKey(const TExpToken& value) {
 // comparison filters the sub-select's result cursor, added the first time
 // and replaced for every further outer row.
 void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
-  if (Outcome.ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
+  if (outcome_.ResultCursorObject == nullptr || condition.Left == nullptr || condition.Right == nullptr)
     RaiseSqlError("Sub-select query has no result to filter");
   TExpToken* column = condition.Right;
   TExpToken* value = condition.Left;
@@ -703,7 +707,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   tree->Code = condition.Code;
   tree->DataType = kFieldBoolean;
   tree->Size = 2;
-  TExpToken* left = ResultColumnToken(*column, Outcome.ResultCursorObject);
+  TExpToken* left = ResultColumnToken(*column, outcome_.ResultCursorObject);
   left->Parent = tree.get();
   tree->Left = left;
   TExpTokenPtr constant =
@@ -712,14 +716,14 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& condition) {
   constant->Parent = tree.get();
   tree->Right = constant.release();
   if (swapped) MirrorComparison(*tree);
-  if (Run.SubQueryFilter == 0) {
+  if (run_.SubQueryFilter == 0) {
     const TFilterHandle filter =
-        Outcome.ResultCursorObject->Filters().AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
+        outcome_.ResultCursorObject->Filters().AddFilter({.Tree = tree.get(), .OwnsTree = true, .Late = true});
     tree.release();
-    Outcome.ResultCursorObject->Filters().ActivateFilter(filter);
-    Run.SubQueryFilter = filter;
+    outcome_.ResultCursorObject->Filters().ActivateFilter(filter);
+    run_.SubQueryFilter = filter;
   } else {
-    Outcome.ResultCursorObject->Filters().ReplaceFilterExpression(tree.get(), Run.SubQueryFilter);
+    outcome_.ResultCursorObject->Filters().ReplaceFilterExpression(tree.get(), run_.SubQueryFilter);
     tree.release();
   }
 }
@@ -746,8 +750,8 @@ bool GathersField(TDataCursor& result, int field, std::uint8_t type) {
 }  // namespace
 
 const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) {
-  TQueryRun::TValueSet& set = Run.Values;
-  TDataCursor* result = Outcome.ResultCursorObject;
+  TQueryRun::TValueSet& set = run_.Values;
+  TDataCursor* result = outcome_.ResultCursorObject;
   if (result == nullptr) return nullptr;
   if (!set.Decided) {
     set.Decided = true;
@@ -757,8 +761,8 @@ const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) 
     // records. Only a filter road not yet taken may be left.
     const TDataQuery* master = Statement() != nullptr ? Statement()->MasterQuery : nullptr;
     const bool steady = !LiveResult() || (master != nullptr && master->Kind() == skSelect && !LiveView() &&
-                                        ViewFields.empty() && OutputLimit() < 0);
-    if (steady && Run.SubQueryFilter == 0 && GathersField(*result, column.FieldNumber, column.DataType)) {
+                                          road_.ViewFields.empty() && OutputLimit() < 0);
+    if (steady && run_.SubQueryFilter == 0 && GathersField(*result, column.FieldNumber, column.DataType)) {
       set.Column.reset(ResultColumnToken(column, result));
       std::vector<std::uint8_t> record(std::size_t(result->GetRecordSize()), 0);
       TExpTokenPtr read = MakeExpToken();
@@ -786,12 +790,12 @@ const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) 
 bool TDataQuery::GathersValuesOnly() const {
   // Nothing but x IN (SELECT ...) reads a sub-select's result; a set needs
   // neither its order nor its duplicates, but a row limit picks rows.
-  const TDataCursor* result = Outcome.ResultCursorObject;
-  if (!InOperand() || Kind() != skSelect || LiveResult() || result == nullptr || Columns.size() != 1 || Grouped ||
-      HasUnion() || UnionBranch() || HasBlobColumns || HasComputedBlob || OutputLimit() >= 0 ||
-      Columns.front()->Aggregate != agNone)
+  const TDataCursor* result = outcome_.ResultCursorObject;
+  if (!InOperand() || Kind() != skSelect || LiveResult() || result == nullptr || columns_.size() != 1 || grouped_ ||
+      HasUnion() || UnionBranch() || road_.HasBlobColumns || road_.HasComputedBlob || OutputLimit() >= 0 ||
+      columns_.front()->Aggregate != agNone)
     return false;
-  const int field = Columns.front()->ResultFieldNumber;
+  const int field = columns_.front()->ResultFieldNumber;
   auto& cursor = const_cast<TDataCursor&>(*result);
   return GathersField(cursor, field, cursor.GetFieldDescriptor(field).Type());
 }
@@ -825,17 +829,17 @@ void TQueryRun::TValueSet::EndGathering() {
 }
 
 bool TDataQuery::SubSelectHolds(TExpToken& condition) {
-  TDataCursor* result = Outcome.ResultCursorObject;
+  TDataCursor* result = outcome_.ResultCursorObject;
   if (result == nullptr || condition.Left == nullptr || condition.Right == nullptr)
     RaiseSqlError("Sub-select query has no result to filter");
   TExpToken* column = condition.Right;
   TExpToken* value = condition.Left;
   if (column->Query != this) std::swap(column, value);
   // A set the run gathered is the only form of the result there is.
-  const bool gathered = Run.Values.Decided && Run.Values.Usable;
+  const bool gathered = run_.Values.Decided && run_.Values.Usable;
   const TQueryRun::TValueSet* set = condition.Code == opEqual || gathered ? GatheredValues(*column) : nullptr;
   if (set == nullptr) {
-    if (!Run.Values.Decided) Run.Values.Decided = true;
+    if (!run_.Values.Decided) run_.Values.Decided = true;
     ApplySubQueryFilter(condition);
     return ResultRecordCount() != 0;
   }

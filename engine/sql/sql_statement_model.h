@@ -547,6 +547,71 @@ struct TQueryRun {
   std::vector<TAddedUp> AddedUp;
 };
 
+// How the binder has a SELECT read its rows and give its result: the
+// columns added for HAVING, the ORDER BY index, the shortcuts taken, and the
+// fields of the live view or of the canned result table.
+struct TSelectRoad {
+  std::int16_t HiddenColumnCount = 0;
+  bool HasComputedBlob = false;
+  bool HasBlobColumns = false;
+  // ORDER BY names the columns of an index of the one source (OrderByIndex
+  // its slot); OrderByComputed: it names a computed column.
+  bool OrderByIndexMatched = false;
+  std::uint8_t OrderByIndex = kNoOrderByIndex;
+  bool OrderByComputed = false;
+  // The rows come in ORDER BY's order with no sort.
+  bool OrderBySatisfied = false;
+  bool CountStarShortcut = false;
+  // The answer is known without a row (TOP 0, or a WHERE conjunct of
+  // numbers alone that fails): the sources were opened for their
+  // descriptions alone and no run reads them.
+  bool DescribedSources = false;
+  bool SharesSourceCursor = false;
+  // A live view's columns: in the order of the index ORDER BY names, cut to
+  // the row limit the run finds in force, showing the selected columns
+  // alone (empty when they are the table's own fields in order). The table
+  // is read where it lies, no result table is made.
+  std::vector<TFieldDescriptor> ViewFields;
+  // Field descriptors of the canned result table (kept over a new parse).
+  std::vector<TFieldDescriptor> ResultFields;
+  // Aggregates alone; a live result over the source cursor; a live view of
+  // its columns.
+  bool AggregateOnly = false;
+  bool LiveResult = false;
+  bool LiveView = false;
+};
+
+// Where a query stands in its statement: a sub-select (the operand of IN or
+// not), a UNION branch and its neighbours, the SELECT of an INSERT.
+struct TQueryPlace {
+  bool SubQuery = false;
+  bool InOperand = false;
+  bool Parenthesized = false;
+  bool InsertSelect = false;
+  TDataQuery* InsertQuery = nullptr;
+  bool UnionBranch = false;
+  bool HasUnion = false;
+  bool UnionAll = true;
+  TDataQuery* NextUnion = nullptr;
+  TDataQuery* UnionHolder = nullptr;
+};
+
+// The options a statement writes beside its clauses, each with whether it
+// was given where that matters.
+struct TQueryOptions {
+  bool WithLocks = false;
+  bool NoJoinOptimize = false;
+  std::uint16_t LanguageId = 0;
+  std::int16_t SortId = 0;
+  bool LanguageGiven = false;
+  bool SortGiven = false;
+  bool NoAutoInc = false;
+  std::int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  bool CommitIntervalGiven = false;
+  std::int32_t Top = -1;
+};
+
 class TDataQuery : public IDataQuery, public IColumnValueSource {
  public:
   explicit TDataQuery(TStatementQueries& statement);
@@ -555,91 +620,101 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   TDataQuery& operator=(const TDataQuery&) = delete;
 
   TStatementQueries* Statement() const { return statement_; }
-  bool SubQuery() const { return subQuery_; }
+  bool SubQuery() const { return place_.SubQuery; }
   // The operand of x IN (SELECT ...): nothing else reads its result.
-  bool InOperand() const { return inOperand_; }
+  bool InOperand() const { return place_.InOperand; }
   std::uint8_t Kind() const { return kind_; }
-  bool Parenthesized() const { return parenthesized_; }
-  bool Live = false;
-  std::int32_t MaxRowCount = -1;
-  bool Distinct = false;
+  bool Parenthesized() const { return place_.Parenthesized; }
   bool HasAverage() const { return hasAverage_; }
-  std::int16_t HiddenColumnCount = 0;
   bool HasComputedColumns() const { return hasComputedColumns_; }
-  bool HasComputedBlob = false;
-  bool HasJoinRowCondition = false;
   bool HasJoins() const { return hasJoins_; }
-  bool NoJoinOptimize() const { return noJoinOptimize_; }
-  bool HasWhere = false;
+  bool NoJoinOptimize() const { return options_.NoJoinOptimize; }
   bool HasHaving() const { return hasHaving_; }
   bool HasOrderBy() const { return hasOrderBy_; }
-  bool OrderByIndexMatched = false;
-  std::uint8_t OrderByIndex = kNoOrderByIndex;
-  bool OrderByComputed = false;
-  std::vector<std::unique_ptr<TOrderByField>> OrderBy;
   bool OrderByNoCase() const { return orderByNoCase_; }
-  bool Grouped = false;
-  std::vector<std::unique_ptr<TGroupByField>> GroupBy;
-  bool OrderBySatisfied = false;
-  bool AggregateOnly() const { return aggregateOnly_; }
-  bool CountStarShortcut = false;
+  bool AggregateOnly() const { return road_.AggregateOnly; }
   bool HavingGiven() const { return havingGiven_; }
-  bool LiveResult() const { return liveResult_; }
-  // The answer is known without a row (TOP 0, or a WHERE conjunct of
-  // numbers alone that fails): the sources were opened for their
-  // descriptions alone and no run reads them.
-  bool DescribedSources = false;
-  // A live result read through a view of the table's cursor: in the order
-  // of the index ORDER BY names, cut to the row limit the run finds in
-  // force, showing the selected columns alone (ViewFields; empty when they
-  // are the table's own fields in order). The table is read where it lies,
-  // no result table is made.
-  bool LiveView() const { return liveView_; }
-  std::vector<TFieldDescriptor> ViewFields;
-  bool SharesSourceCursor = false;
+  bool LiveResult() const { return road_.LiveResult; }
+  // A live result read through a view of the table's cursor (TSelectRoad::ViewFields).
+  bool LiveView() const { return road_.LiveView; }
   bool InMemory() const { return inMemory_; }
-  bool InsertSelect() const { return insertSelect_; }
-  TDataQuery* InsertQuery() const { return insertQuery_; }
-  bool UnionBranch() const { return unionBranch_; }
-  bool HasUnion() const { return hasUnion_; }
-  bool UnionAll() const { return unionAll_; }
-  TDataQuery* NextUnion() const { return nextUnion_; }
-  TDataQuery* UnionHolder() const { return unionHolder_; }
+  bool InsertSelect() const { return place_.InsertSelect; }
+  TDataQuery* InsertQuery() const { return place_.InsertQuery; }
+  bool UnionBranch() const { return place_.UnionBranch; }
+  bool HasUnion() const { return place_.HasUnion; }
+  bool UnionAll() const { return place_.UnionAll; }
+  TDataQuery* NextUnion() const { return place_.NextUnion; }
+  TDataQuery* UnionHolder() const { return place_.UnionHolder; }
   const std::string& TableName() const { return tableName_; }
   const std::string& IndexName() const { return indexName_; }
-  bool HasBlobColumns = false;
-  bool WithLocks() const { return withLocks_; }
-  std::vector<std::unique_ptr<TSourceTable>> Sources;
-  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
-  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
-  std::vector<std::unique_ptr<TResultField>> Columns;
-  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
-  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  TExpTree Where;
-  TExpTree Having;
-  TExpTree JoinRowCondition;
-  TDefinitionClauses Definition;
-  std::uint16_t LanguageId() const { return languageId_; }
-  std::int16_t SortId() const { return sortId_; }
-  bool NoAutoInc() const { return noAutoInc_; }
-  std::int32_t CommitInterval() const { return commitInterval_; }
-  bool CommitFlush() const { return commitFlush_; }
-  bool LanguageGiven() const { return languageGiven_; }
-  bool SortGiven() const { return sortGiven_; }
-  bool CommitIntervalGiven() const { return commitIntervalGiven_; }
-  std::int32_t Top() const { return top_; }
+  bool WithLocks() const { return options_.WithLocks; }
+  std::uint16_t LanguageId() const { return options_.LanguageId; }
+  std::int16_t SortId() const { return options_.SortId; }
+  bool NoAutoInc() const { return options_.NoAutoInc; }
+  std::int32_t CommitInterval() const { return options_.CommitInterval; }
+  bool CommitFlush() const { return options_.CommitFlush; }
+  bool LanguageGiven() const { return options_.LanguageGiven; }
+  bool SortGiven() const { return options_.SortGiven; }
+  bool CommitIntervalGiven() const { return options_.CommitIntervalGiven; }
+  std::int32_t Top() const { return options_.Top; }
   bool SelectStar() const { return selectStar_; }
 
-  // The binder's choice of road: a query of aggregates alone, a live
-  // result over the source cursor, and a live view of its columns.
-  void MarkAggregateOnly() { aggregateOnly_ = true; }
-  void SetLiveResult(bool live) { liveResult_ = live; }
-  void SetLiveView(bool view) { liveView_ = view; }
+  // ---- the parsed clauses (the parser writes them) ----
+  // A live result is asked for (SetLiveResultRequested); the binder decides.
+  bool Live() const { return live_; }
+  // The statement's row limit on the master SELECT, -1 none.
+  std::int32_t MaxRowCount() const { return maxRowCount_; }
+  void SetMaxRowCount(std::int32_t rows) { maxRowCount_ = rows; }
+  bool Distinct() const { return distinct_; }
+  // GROUP BY, or aggregates that make one group of every row.
+  bool Grouped() const { return grouped_; }
+  const std::vector<std::unique_ptr<TSourceTable>>& Sources() const { return sources_; }
+  // The tables LASTAUTOINC and IDENT_CURRENT read.
+  const std::vector<std::unique_ptr<TSourceTable>>& AutoIncTables() const { return autoIncTables_; }
+  const std::vector<std::unique_ptr<TJoinExpression>>& JoinExpressions() const { return joinExpressions_; }
+  const std::vector<std::unique_ptr<TResultField>>& Columns() const { return columns_; }
+  const std::vector<std::unique_ptr<TUpdateField>>& UpdateFields() const { return updateFields_; }
+  const std::vector<std::unique_ptr<TUpdateValue>>& UpdateValues() const { return updateValues_; }
+  const std::vector<std::unique_ptr<TOrderByField>>& OrderBy() const { return orderBy_; }
+  const std::vector<std::unique_ptr<TGroupByField>>& GroupBy() const { return groupBy_; }
+  const TDefinitionClauses& Definition() const { return definition_; }
+  const TExpTree& Where() const { return where_; }
+  bool HasWhere() const { return static_cast<bool>(where_); }
+  const TExpTree& Having() const { return having_; }
+
+  // ---- what the planner makes of the joins and WHERE ----
+  // WHERE taken whole (the planner splits it into its conjuncts), and a
+  // conjunct put back (ANDed to what WHERE holds).
+  TExpTree TakeWhere() { return std::move(where_); }
+  void AddToWhere(TExpTree conjunct);
+  // The conditions tested on each joined row, ANDed together.
+  const TExpTree& JoinRowCondition() const { return joinRowCondition_; }
+  bool HasJoinRowCondition() const { return static_cast<bool>(joinRowCondition_); }
+  void AddJoinRowCondition(TExpTree condition);
+  // The FROM list joins as one chain of tables (no JOIN clauses).
+  bool ChainedJoins() const { return chainedJoins_; }
+  void MarkChainedJoins() { chainedJoins_ = true; }
+  // The planner's order of the sources, each then numbered by its place
+  // (Level 1, 2, ...): sorted stably by the levels the planner gave them, or
+  // with the source at `from` gone to `to` (the ones between shifting by one
+  // place) or (swap) trading places with it.
+  void SortSourcesByLevel();
+  void MoveSource(std::size_t from, std::size_t to, bool swap);
+
+  // ---- what the binder decides (TSelectBinder fills it) ----
+  const TSelectRoad& Road() const { return road_; }
+  // An INSERT or UPDATE writes a BLOB column (the data-changing run).
+  void MarkBlobColumns() { road_.HasBlobColumns = true; }
+  // The data-changing run takes the target columns as written and gives
+  // them back with `*` spelled out; it makes an INSERT ... SELECT's values
+  // read its select's result.
+  void SwapUpdateFields(std::vector<std::unique_ptr<TUpdateField>>& fields) { updateFields_.swap(fields); }
+  void SetUpdateValues(std::vector<std::unique_ptr<TUpdateValue>> values) { updateValues_ = std::move(values); }
 
   // Restores every default before a parse; lists keep their items, except
   // the stop words.
   void Reset();
-  TSourceTable* FirstSource() const { return Sources.empty() ? nullptr : Sources.front().get(); }
+  TSourceTable* FirstSource() const { return sources_.empty() ? nullptr : sources_.front().get(); }
 
   // Parses one statement at the parser's current token (sql_parser.cpp).
   // Nothing happens on an executed query.
@@ -647,13 +722,13 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
 
   // IDataQuery: the parse side here; binding and results come with the
   // binder and executor and answer "nothing bound" until then.
-  void SetLiveResultRequested(bool requested) override { Live = requested; }
+  void SetLiveResultRequested(bool requested) override { live_ = requested; }
   void ParseSubQuery(TExpressionParser& parser) override;
   bool BindColumn(TExpToken& token) override;
   bool BindSourceColumn(TExpToken& token) override;
-  TDataCursor* ResultCursor() override { return Outcome.ResultCursorObject; }
+  TDataCursor* ResultCursor() override { return outcome_.ResultCursorObject; }
   std::int32_t ResultRecordCount() override;
-  std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(Columns.size()); }
+  std::int32_t ResultColumnCount() override { return static_cast<std::int32_t>(columns_.size()); }
   void ApplySubQueryFilter(TExpToken& condition) override;
   bool SubSelectHolds(TExpToken& condition) override;
   ISourceTable& CreateFunctionTable() override;
@@ -692,18 +767,14 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
     bool InMemory = false;
   };
   TResultTableLocation ResultTableLocation() const;
-  // Field descriptors of the canned result table.
-  std::vector<TFieldDescriptor> ResultFields;
-
-  // The FROM list joins as one chain of tables (no JOIN clauses).
-  bool ChainedJoins = false;
 
   // ---- run state ----
   // What the current run changes (TJoinWalk, the result building); each
   // execution starts a fresh one.
-  TQueryRun Run;
+  TQueryRun& Run() { return run_; }
   // The result of the last execution.
-  TQueryOutcome Outcome;
+  TQueryOutcome& Outcome() { return outcome_; }
+  const TQueryOutcome& Outcome() const { return outcome_; }
 
   // ---- binding and execution by kind ----
   // Binds the query by kind; a SELECT also gets its result table.
@@ -729,44 +800,44 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   void CheckConditionTypes();
 
  private:
+  // The parser builds the clauses, the binder the road.
   friend class TSqlParser;
+  friend class TSelectBinder;
   TStatementQueries* statement_;
-  bool subQuery_ = false;
-  bool inOperand_ = false;
   std::uint8_t kind_ = skUnknown;
-  bool parenthesized_ = false;
   bool hasAverage_ = false;
   bool hasComputedColumns_ = false;
   bool hasJoins_ = false;
-  bool noJoinOptimize_ = false;
   bool hasHaving_ = false;
   bool hasOrderBy_ = false;
   bool orderByNoCase_ = false;
-  bool aggregateOnly_ = false;
   bool havingGiven_ = false;
-  bool liveResult_ = false;
-  bool liveView_ = false;
   bool inMemory_ = false;
-  bool insertSelect_ = false;
-  TDataQuery* insertQuery_ = nullptr;
-  bool unionBranch_ = false;
-  bool hasUnion_ = false;
-  bool unionAll_ = true;
-  TDataQuery* nextUnion_ = nullptr;
-  TDataQuery* unionHolder_ = nullptr;
   std::string tableName_;
   std::string indexName_;
-  bool withLocks_ = false;
-  std::uint16_t languageId_ = 0;
-  std::int16_t sortId_ = 0;
-  bool noAutoInc_ = false;
-  std::int32_t commitInterval_ = 0;
-  bool commitFlush_ = false;
-  bool languageGiven_ = false;
-  bool sortGiven_ = false;
-  bool commitIntervalGiven_ = false;
-  std::int32_t top_ = -1;
   bool selectStar_ = false;
+  bool live_ = false;
+  std::int32_t maxRowCount_ = -1;
+  bool distinct_ = false;
+  bool grouped_ = false;
+  bool chainedJoins_ = false;
+  std::vector<std::unique_ptr<TSourceTable>> sources_;
+  std::vector<std::unique_ptr<TSourceTable>> autoIncTables_;
+  std::vector<std::unique_ptr<TJoinExpression>> joinExpressions_;
+  std::vector<std::unique_ptr<TResultField>> columns_;
+  std::vector<std::unique_ptr<TUpdateField>> updateFields_;
+  std::vector<std::unique_ptr<TUpdateValue>> updateValues_;
+  std::vector<std::unique_ptr<TOrderByField>> orderBy_;
+  std::vector<std::unique_ptr<TGroupByField>> groupBy_;
+  TExpTree where_;
+  TExpTree having_;
+  TExpTree joinRowCondition_;
+  TDefinitionClauses definition_;
+  TSelectRoad road_;
+  TQueryPlace place_;
+  TQueryOptions options_;
+  TQueryRun run_;
+  TQueryOutcome outcome_;
   void SetDefaults();
 };
 

@@ -95,8 +95,8 @@ bool SameShape(const TExpToken& bound, const TExpToken& made, const TUpdateField
 
 bool KeepableInsert(const TStatementQueries& queries) {
   const TDataQuery& master = *queries.MasterQuery;
-  if (master.InsertSelect() || master.UpdateValues.size() != master.UpdateFields.size()) return false;
-  return master.Sources.size() == 1;
+  if (master.InsertSelect() || master.UpdateValues().size() != master.UpdateFields().size()) return false;
+  return master.Sources().size() == 1;
 }
 
 // A SELECT, UPDATE or DELETE: every table it reads lies in its own
@@ -107,13 +107,13 @@ bool KeepableReader(const TStatementQueries& queries) {
     const std::uint8_t kind = query->Kind();
     if (kind != skSelect && !(query.get() == queries.MasterQuery && (kind == skUpdate || kind == skDelete)))
       return false;
-    if (query->WithLocks() || query->LiveResult() || query->SharesSourceCursor || !query->TableName().empty())
+    if (query->WithLocks() || query->LiveResult() || query->Road().SharesSourceCursor || !query->TableName().empty())
       return false;
     // The result table stays with the statement only as the database would
     // park it: small, held in memory, as it was made (no index a user added),
     // outside a transaction.
     if (kind == skSelect) {
-      const TDataCursor* result = query->Outcome.OwnedResultCursor.get();
+      const TDataCursor* result = query->Outcome().OwnedResultCursor.get();
       if (result == nullptr || !result->IsActive() || result->GetTable() == nullptr || !result->GetTable()->CanPark())
         return false;
     }
@@ -134,8 +134,8 @@ bool Keepable(const TStatementQueries& queries) {
   }
   if (!kindKept) return false;
   for (const auto& query : queries.Queries) {
-    if (!query->AutoIncTables.empty() || query->Sources.empty()) return false;
-    for (const auto& source : query->Sources)
+    if (!query->AutoIncTables().empty() || query->Sources().empty()) return false;
+    for (const auto& source : query->Sources())
       if (source->InMemory || source->Database != queries.Database || !source->CursorObject ||
           !source->CursorObject->IsActive())
         return false;
@@ -177,13 +177,13 @@ std::string StructureOf(const TDataCursor& cursor, bool indexes) {
 // An INSERT's cursor keeps every index whatever they are; a query that
 // reads no row asks nothing of them.
 bool StructureHasIndexes(const TDataQuery& query) {
-  return query.Kind() != skInsert && !query.DescribedSources;
+  return query.Kind() != skInsert && !query.Road().DescribedSources;
 }
 
 template <class Visit>
 void ForEachSource(TStatementQueries& queries, Visit&& visit) {
   for (const auto& query : queries.Queries)
-    for (const auto& source : query->Sources) visit(*query, *source);
+    for (const auto& source : query->Sources()) visit(*query, *source);
 }
 
 // Lets go of a source's table and of the use of its database.
@@ -487,9 +487,9 @@ bool StatementCanBeKept(const TStatementQueries& queries, TStatementShape& shape
   const TDataQuery* master = queries.MasterQuery;
   if (master->Kind() != skInsert) return shape.Literals.empty();
   for (TStatementShape::TLiteral& literal : shape.Literals) {
-    if (literal.Item >= master->UpdateValues.size()) return false;
-    const TUpdateValue& value = *master->UpdateValues[literal.Item];
-    const TUpdateField& field = *master->UpdateFields[literal.Item];
+    if (literal.Item >= master->UpdateValues().size()) return false;
+    const TUpdateValue& value = *master->UpdateValues()[literal.Item];
+    const TUpdateField& field = *master->UpdateFields()[literal.Item];
     if (!value.Value) return false;
     // A text read as a date or time is checked by its value when bound; a
     // literal the parse made otherwise than alone is not swapped either.
@@ -514,7 +514,7 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
     kept.Pinned.push_back(literal.Pinned ? literal.Text : std::string());
   CloseSources(*queries);
   for (const auto& query : queries->Queries) {
-    TQueryOutcome& outcome = query->Outcome;
+    TQueryOutcome& outcome = query->Outcome();
     // The rows of the last run are not kept: the next run would empty the
     // table first all the same.
     if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
@@ -565,13 +565,13 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   if (kept.Pinned.size() != shape.Literals.size()) return nullptr;
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     const TStatementShape::TLiteral& literal = shape.Literals[i];
-    if (literal.Item >= master.UpdateValues.size()) return nullptr;
+    if (literal.Item >= master.UpdateValues().size()) return nullptr;
     values.emplace_back();
     if (!kept.Pinned[i].empty()) {
       if (kept.Pinned[i] != literal.Text) return nullptr;
       continue;
     }
-    const TExpToken* bound = master.UpdateValues[literal.Item]->Value.get();
+    const TExpToken* bound = master.UpdateValues()[literal.Item]->Value.get();
     std::int32_t integer = 0;
     if (literal.Kind == tkInteger && bound != nullptr && bound->TokenClass == tcConstant &&
         bound->DataType == kFieldInteger && bound->Size == 4 && !bound->IsNull && !bound->IsParameter &&
@@ -581,7 +581,7 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
       continue;
     }
     TExpTree made = MakeLiteral(literal.Text);
-    if (!made || !SameShape(*master.UpdateValues[literal.Item]->Value, *made, *master.UpdateFields[literal.Item]))
+    if (!made || !SameShape(*master.UpdateValues()[literal.Item]->Value, *made, *master.UpdateFields()[literal.Item]))
       return nullptr;
     values.back() = std::move(made);
   }
@@ -590,18 +590,18 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   if (!ReopenSources(directory, queries, kept.Structures)) return nullptr;
   for (TDataQuery* query : kept.OwnResults) {
     directory.AddUse();
-    query->Outcome.ResultDatabase = &directory;
+    query->Outcome().ResultDatabase = &directory;
   }
   kept.OwnResults.clear();
   for (const auto& [i, integer] : integers) {
-    TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];
+    TUpdateValue& value = *master.UpdateValues()[shape.Literals[i].Item];
     value.Value->SetInt32(integer);
     value.Value->Text = shape.Literals[i].Text;
     value.ValueText = shape.Literals[i].Text;
   }
   for (std::size_t i = 0; i < shape.Literals.size(); ++i) {
     if (!values[i]) continue;
-    TUpdateValue& value = *master.UpdateValues[shape.Literals[i].Item];
+    TUpdateValue& value = *master.UpdateValues()[shape.Literals[i].Item];
     value.Value = std::move(values[i]);
     value.ValueText = shape.Literals[i].Text;
   }

@@ -113,7 +113,10 @@ TEST(FunctionRows, EachCodeAndNameHasOneRow) {
     changed.push_back(row);
     return FunctionRowsFault(changed);
   };
-  EXPECT_EQ(with("HEX", fnIdentCurrent + 1), "");
+  // The code after every row's, whichever function came last.
+  int next = 0;
+  for (const TFunctionDescriptor& row : rows) next = std::max({next, row.Code + 1, row.LastCode + 1});
+  EXPECT_EQ(with("HEX", static_cast<std::uint8_t>(next)), "");
   EXPECT_EQ(with("HEX", fnIdentCurrent), "HEX has code 72, which IDENT_CURRENT has");
   EXPECT_EQ(with("HEX", fnExtractMinute), "HEX has code 62, which EXTRACT has");  // inside a row's range
   EXPECT_EQ(with("ABS", 100), "two rows are named ABS");

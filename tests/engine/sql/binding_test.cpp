@@ -24,7 +24,7 @@ class SqlBinding : public cursortest::TCursorFixture {
     auto statement = std::make_unique<TStatementQueries>(Directory);
     statement->LoadText(text);
     statement->ParseNextStatement();
-    statement->MasterQuery->Live = live;
+    statement->MasterQuery->SetLiveResultRequested(live);
     for (std::size_t i = statement->Queries.size(); i-- > 0;) TSelectBinder(*statement->Queries[i]).PrepareSelect();
     return statement;
   }
@@ -40,14 +40,14 @@ class SqlBinding : public cursortest::TCursorFixture {
 
   static std::string Names(const TDataQuery& q) {
     std::string out;
-    for (const auto& c : q.Columns) out += (out.empty() ? "" : ",") + c->Name;
+    for (const auto& c : q.Columns()) out += (out.empty() ? "" : ",") + c->Name;
     return out;
   }
 
   // Sources in order with their levels and edges: "a1[->b1 ON cond]".
   static std::string Tree(const TDataQuery& q) {
     std::string out;
-    for (const auto& s : q.Sources) {
+    for (const auto& s : q.Sources()) {
       out += (out.empty() ? "" : " ") + s->Alias + std::to_string(s->Level);
       for (const auto& j : s->Joins) {
         out += "[->" + std::string(j->Inner->Alias) + " t" + std::to_string(j->JoinType);
@@ -55,8 +55,8 @@ class SqlBinding : public cursortest::TCursorFixture {
         out += "]";
       }
     }
-    if (q.HasWhere) out += " where " + DumpExpression(q.Where.get(), *q.Statement());
-    if (q.HasJoinRowCondition) out += " rows " + DumpExpression(q.JoinRowCondition.get(), *q.Statement());
+    if (q.HasWhere()) out += " where " + DumpExpression(q.Where().get(), *q.Statement());
+    if (q.HasJoinRowCondition()) out += " rows " + DumpExpression(q.JoinRowCondition().get(), *q.Statement());
     return out;
   }
 };
@@ -64,7 +64,7 @@ class SqlBinding : public cursortest::TCursorFixture {
 TEST_F(SqlBinding, StarColumnsOfTwoTablesGetUniqueNames) {
   auto s = Bind("SELECT * FROM a, b");
   EXPECT_EQ(Names(*s->MasterQuery), "ID,I,S,ID_1,I_1,S_1");
-  const TResultField& second = *s->MasterQuery->Columns[3];
+  const TResultField& second = *s->MasterQuery->Columns()[3];
   EXPECT_EQ(second.TableName, "b");
   EXPECT_EQ(second.FieldNumber, 1);
   EXPECT_EQ(second.ResultFieldNumber, 4);
@@ -88,7 +88,7 @@ TEST_F(SqlBinding, ColumnNames) {
 
 TEST_F(SqlBinding, ColumnTypesAndSources) {
   auto s = Bind("SELECT ID, I + 1, S || 'x', COUNT(*), UPPER(S) FROM a GROUP BY ID");
-  const auto& c = s->MasterQuery->Columns;
+  const auto& c = s->MasterQuery->Columns();
   EXPECT_FALSE(c[0]->Computed);
   EXPECT_EQ(c[0]->ResultType, kFieldInteger);
   EXPECT_EQ(c[0]->ResultSubtype, 0) << "the auto-increment subtype is dropped";
@@ -133,13 +133,13 @@ TEST_F(SqlBinding, BindingErrors) {
 
 TEST_F(SqlBinding, ImplicitGroupsAndTheCountShortcut) {
   auto count = Bind("SELECT COUNT(*) FROM a");
-  EXPECT_TRUE(count->MasterQuery->CountStarShortcut);
+  EXPECT_TRUE(count->MasterQuery->Road().CountStarShortcut);
   EXPECT_TRUE(count->MasterQuery->AggregateOnly());
-  EXPECT_TRUE(count->MasterQuery->Grouped);
-  EXPECT_FALSE(Bind("SELECT COUNT(*) FROM a, b")->MasterQuery->CountStarShortcut);
+  EXPECT_TRUE(count->MasterQuery->Grouped());
+  EXPECT_FALSE(Bind("SELECT COUNT(*) FROM a, b")->MasterQuery->Road().CountStarShortcut);
   auto sum = Bind("SELECT SUM(I), 'x' FROM a");
   EXPECT_TRUE(sum->MasterQuery->AggregateOnly());
-  EXPECT_FALSE(sum->MasterQuery->CountStarShortcut);
+  EXPECT_FALSE(sum->MasterQuery->Road().CountStarShortcut);
 }
 
 TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
@@ -168,9 +168,9 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
   for (const TCase& c : cases) {
     auto s = Bind(c.Text, true);
     EXPECT_EQ(s->MasterQuery->LiveResult(), c.Live) << c.Text;
-    EXPECT_EQ(s->MasterQuery->SharesSourceCursor, c.Live) << c.Text;
+    EXPECT_EQ(s->MasterQuery->Road().SharesSourceCursor, c.Live) << c.Text;
     if (c.Live) {
-      EXPECT_EQ(s->MasterQuery->OrderByIndex, c.Index) << c.Text;
+      EXPECT_EQ(s->MasterQuery->Road().OrderByIndex, c.Index) << c.Text;
       EXPECT_EQ(s->MasterQuery->ResultCursor(), s->MasterQuery->FirstSource()->Cursor());
       EXPECT_EQ(s->MasterQuery->ResultCursor()->CurrentIndexSlot(), c.Index) << c.Text;
     }
@@ -180,7 +180,7 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
 
 TEST_F(SqlBinding, CannedResultFields) {
   auto s = Bind("SELECT S, AVG(I), MAX(I + 1) AS n, AVG(ID) FROM a GROUP BY S");
-  const auto& fields = s->MasterQuery->ResultFields;
+  const auto& fields = s->MasterQuery->Road().ResultFields;
   ASSERT_EQ(fields.size(), 6u);
   EXPECT_EQ(fields[0].Name(), "S");
   EXPECT_EQ(fields[0].Type(), kFieldString);
@@ -188,9 +188,9 @@ TEST_F(SqlBinding, CannedResultFields) {
   EXPECT_EQ(fields[2].Name(), "n");
   EXPECT_EQ(fields[4].Name(), "Sys__Avg__Count5");
   EXPECT_EQ(fields[5].Name(), "Sys__Avg__Count6");
-  EXPECT_EQ(s->MasterQuery->Columns[1]->CountFieldNumber, 5);
-  EXPECT_EQ(s->MasterQuery->Columns[3]->CountFieldNumber, 6);
-  EXPECT_EQ(s->MasterQuery->HiddenColumnCount, 2);
+  EXPECT_EQ(s->MasterQuery->Columns()[1]->CountFieldNumber, 5);
+  EXPECT_EQ(s->MasterQuery->Columns()[3]->CountFieldNumber, 6);
+  EXPECT_EQ(s->MasterQuery->Road().HiddenColumnCount, 2);
 }
 
 TEST_F(SqlBinding, HavingColumnsBindToResultColumns) {
@@ -211,9 +211,9 @@ TEST_F(SqlBinding, HavingColumnsBindToResultColumns) {
 TEST_F(SqlBinding, OrderAndGroupItemsTakeResultFieldNumbers) {
   auto s = Bind("SELECT S, COUNT(*) AS n FROM a GROUP BY S ORDER BY n DESC, 1");
   const TDataQuery& q = *s->MasterQuery;
-  EXPECT_EQ(q.GroupBy[0]->ColumnNumber, 1);
-  EXPECT_EQ(q.OrderBy[0]->ColumnNumber, 2);
-  EXPECT_EQ(q.OrderBy[1]->ColumnNumber, 1);
+  EXPECT_EQ(q.GroupBy()[0]->ColumnNumber, 1);
+  EXPECT_EQ(q.OrderBy()[0]->ColumnNumber, 2);
+  EXPECT_EQ(q.OrderBy()[1]->ColumnNumber, 1);
 }
 
 TEST_F(SqlBinding, JoinTrees) {
@@ -282,7 +282,7 @@ TEST_F(SqlBinding, JoinConditionsSplitAtExecution) {
     TDataQuery& q = *s->MasterQuery;
     TJoinPlanner(q).SplitJoinConditions();
     EXPECT_EQ(Tree(q), c.Tree) << c.Text;
-    const TSourceTable& b = *q.Sources[1];
+    const TSourceTable& b = *q.Sources()[1];
     EXPECT_EQ(b.TableCondition ? DumpExpression(b.TableCondition.get(), *s) : "", c.InnerCondition) << c.Text;
   }
 }
@@ -369,8 +369,8 @@ TEST_F(SqlBinding, RightJoinTargetOfADataChange) {
 
 TEST_F(SqlBinding, LastAutoIncTablesOpenWithTheSources) {
   auto s = Bind("SELECT LASTAUTOINC('b') FROM a");
-  ASSERT_EQ(s->MasterQuery->AutoIncTables.size(), 1u);
-  TSourceTable& table = *s->MasterQuery->AutoIncTables.front();
+  ASSERT_EQ(s->MasterQuery->AutoIncTables().size(), 1u);
+  TSourceTable& table = *s->MasterQuery->AutoIncTables().front();
   EXPECT_EQ(table.TableName, "b");
   ASSERT_NE(table.Cursor(), nullptr);
   EXPECT_TRUE(table.Cursor()->IsActive());

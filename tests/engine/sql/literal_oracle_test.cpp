@@ -48,7 +48,7 @@ TParsed ParseLiteral(const std::string& literal) {
   TParsed parsed;
   parsed.Statement->LoadText("SELECT " + literal + " FROM t");
   try {
-    parsed.Item = parsed.Statement->ParseNextStatement().Columns.at(0)->Expression.get();
+    parsed.Item = parsed.Statement->ParseNextStatement().Columns().at(0)->Expression.get();
   } catch (const ELDBEngineError&) {
     parsed.Item = nullptr;
   }

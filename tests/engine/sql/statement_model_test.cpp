@@ -21,18 +21,18 @@ std::string RaisedText(const std::function<void()>& f) {
 
 void ExpectDefaults(const TDataQuery& q) {
   EXPECT_EQ(q.Kind(), skUnknown);
-  EXPECT_EQ(q.MaxRowCount, -1);
+  EXPECT_EQ(q.MaxRowCount(), -1);
   EXPECT_EQ(q.Top(), -1);
-  EXPECT_EQ(q.OrderByIndex, 255);
+  EXPECT_EQ(q.Road().OrderByIndex, 255);
   EXPECT_TRUE(q.UnionAll());
-  EXPECT_EQ(q.Definition.BlobBlockSize, 512);
-  EXPECT_EQ(q.Definition.UserMajorVersion, 1);
-  EXPECT_EQ(q.Definition.UserMinorVersion, 0);
-  EXPECT_EQ(q.Definition.LastAutoInc, -1);
+  EXPECT_EQ(q.Definition().BlobBlockSize, 512);
+  EXPECT_EQ(q.Definition().UserMajorVersion, 1);
+  EXPECT_EQ(q.Definition().UserMinorVersion, 0);
+  EXPECT_EQ(q.Definition().LastAutoInc, -1);
   EXPECT_EQ(q.CommitInterval(), 0);
-  EXPECT_FALSE(q.HasWhere);
-  EXPECT_TRUE(q.Definition.StopWords.empty());
-  EXPECT_TRUE(CharSetIsEmpty(q.Definition.SpaceChars));
+  EXPECT_FALSE(q.HasWhere());
+  EXPECT_TRUE(q.Definition().StopWords.empty());
+  EXPECT_TRUE(CharSetIsEmpty(q.Definition().SpaceChars));
 }
 
 TEST(SqlModel, FreshAndResetQueriesHoldTheDefaults) {
@@ -44,11 +44,11 @@ TEST(SqlModel, FreshAndResetQueriesHoldTheDefaults) {
       "CREATE TABLE t (a INTEGER TEXT INDEX (a) STOP WORDS 'x y' BLOB BLOCK SIZE 64 USER MAJOR VERSION 7 "
       "LAST AUTOINC 5)");
   TDataQuery& q = statement.ParseNextStatement();
-  EXPECT_EQ(q.Definition.BlobBlockSize, 64);
-  ASSERT_EQ(q.Definition.StopWords.size(), 2u);
+  EXPECT_EQ(q.Definition().BlobBlockSize, 64);
+  ASSERT_EQ(q.Definition().StopWords.size(), 2u);
   q.Reset();
   ExpectDefaults(q);
-  EXPECT_EQ(q.Definition.CreateFields.size(), 1u) << "lists keep their items";
+  EXPECT_EQ(q.Definition().CreateFields.size(), 1u) << "lists keep their items";
 }
 
 TEST(SqlModel, NamesOfResultColumns) {
@@ -200,8 +200,8 @@ TEST(SqlModel, ParametersAreListedInTextOrder) {
   statement.LoadText("UPDATE t SET a = ?, b = ? + 1 WHERE c IN (SELECT d FROM u WHERE e = ?) AND f = ?");
   TDataQuery& q = statement.ParseNextStatement();
   ASSERT_EQ(statement.Params.size(), 4u);
-  EXPECT_EQ(statement.Params[0], q.UpdateValues[0]->Value.get());
-  EXPECT_EQ(statement.Params[1], q.UpdateValues[1]->Value->Left);
+  EXPECT_EQ(statement.Params[0], q.UpdateValues()[0]->Value.get());
+  EXPECT_EQ(statement.Params[1], q.UpdateValues()[1]->Value->Left);
   for (TExpToken* token : statement.Params) EXPECT_TRUE(token->IsParameter);
 }
 
@@ -219,10 +219,10 @@ TEST(SqlModel, ExecutedQueriesAreNotParsedAgain) {
   TStatementQueries statement;
   statement.LoadText("SELECT a FROM t");
   TDataQuery& q = *statement.MasterQuery;
-  q.Outcome.Executed = true;
+  q.Outcome().Executed = true;
   q.ParseStatement(false, false, nullptr);
   EXPECT_EQ(q.Kind(), skUnknown);
-  EXPECT_TRUE(q.Sources.empty());
+  EXPECT_TRUE(q.Sources().empty());
 }
 
 TEST(SqlModel, DeepNestingIsRefusedNotOverflowed) {
