@@ -4,6 +4,7 @@
 // rows alone. Its rows, their order, their count before the row limit and
 // the rows links without a partner drop are those of the general road
 // (NOJOINOPTIMIZE) and of SQLite.
+#include <functional>
 #include <random>
 
 #include <ctime>
@@ -280,6 +281,22 @@ namespace ldb::sqltest {
 namespace {
 namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
 
+// The best CPU seconds of each of two runs over alternating rounds: a busy
+// machine slows both alike.
+std::pair<double, double> BestCpuOfAlternating(const std::function<void()>& first,
+                                               const std::function<void()>& second) {
+  double a = 1e9, b = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    double start = CpuSeconds();
+    first();
+    a = std::min(a, CpuSeconds() - start);
+    start = CpuSeconds();
+    second();
+    b = std::min(b, CpuSeconds() - start);
+  }
+  return {a, b};
+}
+
 // The page of a large grouping reads only its own rows' records and sorts
 // only the groups' counts: it costs a fraction of the general road, which
 // stores every joined row and sorts them twice (a half in a Release
@@ -290,19 +307,11 @@ TEST_F(GroupedKeyLookup, AGroupedPageCostsAFractionOfTheGeneralRoad) {
   const std::string select =
       "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
       "WHERE (l.KeywordID IN (2, 3, 5)) GROUP BY f.FileID ";
-  const auto cpuOf = [&](const std::string& text) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      const double start = CpuSeconds();
-      EXPECT_EQ(Select(text, 10).Rows.size(), 10u);
-      best = std::min(best, CpuSeconds() - start);
-    }
-    return best;
-  };
   // Ordered also by a column of the files, the page needs every group's
   // record: the general road.
-  const double fast = cpuOf(select + "ORDER BY Score DESC");
-  const double plain = cpuOf(select + "ORDER BY Score DESC, D");
+  const auto [fast, plain] =
+      BestCpuOfAlternating([&] { EXPECT_EQ(Select(select + "ORDER BY Score DESC", 10).Rows.size(), 10u); },
+                           [&] { Select(select + "ORDER BY Score DESC, D", 10); });
   std::printf("cpu %f %f\n", fast, plain);
   EXPECT_LT(fast * 1.25, plain);
 }
@@ -317,18 +326,13 @@ TEST_F(GroupedKeyLookup, AnAllOfPageCostsAFractionOfTheGeneralRoad) {
       "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
       "WHERE (l.KeywordID IN (2, 3)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY D";
   const TRun expected = Select(select + " NOJOINOPTIMIZE", 10);
-  double fast = 1e9, plain = 1e9;
-  // Best of alternating rounds: a busy machine slows both alike.
-  for (int i = 0; i < 3; ++i) {
-    double start = CpuSeconds();
-    const TRun run = Select(select, 10);
-    fast = std::min(fast, CpuSeconds() - start);
-    EXPECT_EQ(run.Rows, expected.Rows);
-    EXPECT_EQ(run.Before, expected.Before);
-    start = CpuSeconds();
-    Select(select + " NOJOINOPTIMIZE", 10);
-    plain = std::min(plain, CpuSeconds() - start);
-  }
+  const auto [fast, plain] = BestCpuOfAlternating(
+      [&] {
+        const TRun run = Select(select, 10);
+        EXPECT_EQ(run.Rows, expected.Rows);
+        EXPECT_EQ(run.Before, expected.Before);
+      },
+      [&] { Select(select + " NOJOINOPTIMIZE", 10); });
   std::printf("cpu %f %f\n", fast, plain);
   EXPECT_LT(fast * 3, plain);
 }
