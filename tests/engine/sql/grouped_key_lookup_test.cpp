@@ -273,14 +273,6 @@ TEST_F(GroupedKeyLookup, KeywordFileIndexGivesTheRowsOfTheRecords) {
     }
 }
 
-}  // namespace grouped_key_lookup_test_local
-}  // namespace
-}  // namespace ldb::sqltest
-
-namespace ldb::sqltest {
-namespace {
-namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
-
 // The best CPU seconds of each of two runs over alternating rounds: a busy
 // machine slows both alike.
 std::pair<double, double> BestCpuOfAlternating(const std::function<void()>& first,
@@ -336,14 +328,6 @@ TEST_F(GroupedKeyLookup, AnAllOfPageCostsAFractionOfTheGeneralRoad) {
   std::printf("cpu %f %f\n", fast, plain);
   EXPECT_LT(fast * 3, plain);
 }
-
-}  // namespace grouped_key_lookup_test_local
-}  // namespace
-}  // namespace ldb::sqltest
-
-namespace ldb::sqltest {
-namespace {
-namespace grouped_key_lookup_test_local {  // apart from the names of the other sources of a unity batch
 
 // Files numbered without a gap hold every key between their first and
 // last: links to a file past either end, or to one removed since, still
