@@ -7,6 +7,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_errors.h"
+#include "engine/services/engine_exception.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -27,9 +28,46 @@ std::int32_t TIndexWalk::VisibleLink(const TPage& leaf, int position) const {
   return !filters.UseBitmap() || filters.VisibleBitmap().IsSet(link) ? link : 0;
 }
 
+// Another process commits by writing its pages first and its headers last,
+// under its write lock: a page read in between need not fit the headers this
+// cursor holds, and the counters on disk do not show the change yet. Waiting
+// for that lock tells a commit under way from damage: the headers then
+// moved, or nothing was being written.
+bool TIndexWalk::WaitedOutWriter() {
+  TDataTable* table = c_.GetTable();
+  if (table == nullptr || table->HasReadLock()) return false;
+  // ReadLock neither locks nor waits where this process's own lock keeps
+  // every writer out (or nobody else writes: exclusive, read-only files).
+  bool moved = false;
+  try {
+    moved = table->ReadLock();
+  } catch (...) {
+    table->ReadUnlock();
+    throw;
+  }
+  table->ReadUnlock();
+  return moved;
+}
+
+bool TIndexWalk::GetPage(std::int32_t n, TPage*& page) {
+  try {
+    return Index().GetPage(c_, n, page);
+  } catch (const ELDBEngineError& e) {
+    if (e.ErrorCode == LDB_INDEXCORRUPT && WaitedOutWriter()) return false;
+    throw;
+  }
+}
+
 bool TIndexWalk::FetchRoot(TPageRef& root) {
   bool retry = false;
-  if (!Index().GetRootPage(c_, root.Out(), retry)) {
+  bool found = false;
+  try {
+    found = Index().GetRootPage(c_, root.Out(), retry);
+  } catch (const ELDBEngineError& e) {
+    if (e.ErrorCode != LDB_INDEXCORRUPT || !WaitedOutWriter()) throw;
+    retry = true;
+  }
+  if (!found) {
     if (retry) throw TCursorRestartTag{};
     return false;
   }
@@ -38,17 +76,17 @@ bool TIndexWalk::FetchRoot(TPageRef& root) {
 
 void TIndexWalk::FetchPage(TPageRef& ref, std::int32_t n) {
   ref.Release();
-  if (!Index().GetPage(c_, n, ref.Out())) throw TCursorRestartTag{};
-  if (ref->EntryCount == 0) RaiseCorrupt();
+  if (!GetPage(n, ref.Out())) throw TCursorRestartTag{};
+  if (ref->EntryCount == 0) RaiseIndexDamage();
 }
 
 // The parent stays pinned while the child is read, so the two are compared
 // as one descent met them.
 void TIndexWalk::FetchChild(TPageRef& page, int position) {
   const std::int32_t link = page->GetEntryLink(position);
-  if (!Index().ValidPageLink(Slot(), link)) RaiseCorrupt();
+  if (!Index().ValidPageLink(Slot(), link)) RaiseIndexDamage();
   TPageRef child(Index());
-  if (!Index().GetPage(c_, link, child.Out())) throw TCursorRestartTag{};
+  if (!GetPage(link, child.Out())) throw TCursorRestartTag{};
   if (!page->HoldsChild(c_, position, *child)) RaiseIndexDamage();
   page.Release();
   std::swap(page.Out(), child.Out());
@@ -65,16 +103,17 @@ void TIndexWalk::CheckLeafStep(const TPage& leaf, const TPage& sibling, bool for
   };
   if (fits(leaf) || !Index().ValidPageLink(Slot(), leaf.PageNumber)) return;
   TPageRef now(Index());
-  if (!Index().GetPage(c_, std::int32_t(leaf.PageNumber), now.Out())) throw TCursorRestartTag{};
+  if (!GetPage(std::int32_t(leaf.PageNumber), now.Out())) throw TCursorRestartTag{};
   const std::uint32_t link = forward ? now->NextPage : now->PrevPage;
   if (now->IsLeaf() && now->EntryCount > 0 && link == sibling.PageNumber && !fits(*now)) RaiseIndexDamage();
 }
 
 // Pages that do not fit each other may be a held page and one another process
-// committed since: the headers are looked at again and the move starts over;
-// only pages of one unchanged state that disagree are damage.
+// committed since, or is committing: the headers are looked at again (after
+// the commit under way) and the move starts over; only pages of one
+// unchanged state that disagree are damage.
 void TIndexWalk::RaiseIndexDamage() {
-  if (static_cast<TIndexCursor&>(c_).SyncWithTable()) throw TCursorRestartTag{};
+  if (static_cast<TIndexCursor&>(c_).SyncWithTable() || WaitedOutWriter()) throw TCursorRestartTag{};
   RaiseCorrupt();
 }
 
@@ -87,7 +126,7 @@ bool TIndexWalk::DescendTo(const std::uint8_t* key, bool nearest, TPageRef& page
   }
   std::int64_t count = 0;
   for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (level > kMaxIndexLevels) RaiseIndexDamage();
     int position = 0;
     const bool equal = page->FindKeyCounted(c_, key, nearest, position, count);
     if (page->IsLeaf()) {
@@ -111,7 +150,7 @@ std::int32_t TIndexWalk::LinkOfKey(const std::uint8_t* key) {
   TPageRef page(Index());
   if (!FetchRoot(page)) return 0;
   for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (level > kMaxIndexLevels) RaiseIndexDamage();
     int position = 0;
     // Interior pages lead to the same child as FindKeyCounted's, without
     // adding up the counts of the subtrees passed.
@@ -131,7 +170,7 @@ void TIndexWalk::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t&
   if (!FetchRoot(page)) return;
   std::int64_t count = 0;
   for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (level > kMaxIndexLevels) RaiseIndexDamage();
     const int position = last ? page->EntryCount : 1;
     count += page->CountBefore(position);
     if (page->IsLeaf()) {
@@ -147,7 +186,7 @@ void TIndexWalk::DescendToEdge(bool last, TPage& leaf, int& entry, std::int64_t&
 void TIndexWalk::CountLeafStep(bool forward) {
   std::int64_t& steps = forward ? leafStepsForward_ : leafStepsBackward_;
   (forward ? leafStepsBackward_ : leafStepsForward_) = 0;
-  if (++steps >= std::max<std::int64_t>(1, Index().NextPageNumber(Slot()))) RaiseCorrupt();
+  if (++steps >= std::max<std::int64_t>(1, Index().NextPageNumber(Slot()))) RaiseIndexDamage();
 }
 
 bool TIndexWalk::NextLeafPage(TPage& leaf, int& entry) {
@@ -180,7 +219,7 @@ std::int32_t TIndexWalk::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& le
   const std::int32_t pages = Index().NextPageNumber(Slot());
   const auto fetchLeaf = [&](std::int32_t number) {
     page.Release();
-    return number > 0 && number < pages && Index().GetPage(c_, number, page.Out()) &&
+    return number > 0 && number < pages && GetPage(number, page.Out()) &&
            page.Get() != nullptr && page->IsLeaf() && page->EntryCount > 0;
   };
   // Keys asked in ascending order mostly fall in the same leaf or in the
@@ -203,7 +242,7 @@ std::int32_t TIndexWalk::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& le
   if (!FetchRoot(page)) return 0;
   std::int32_t number = 0;
   for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (level > kMaxIndexLevels) RaiseIndexDamage();
     int position = 0;
     const bool equal = page->FindKey(c_, key, position);
     if (page->IsLeaf()) {
@@ -220,10 +259,10 @@ int TIndexWalk::DescendToSequence(std::int64_t target, TPageRef& page) {
   if (!FetchRoot(page)) return 0;
   std::int64_t before = 0;
   for (int level = 1;; ++level) {
-    if (level > kMaxIndexLevels) RaiseCorrupt();
+    if (level > kMaxIndexLevels) RaiseIndexDamage();
     if (page->IsLeaf()) {
       const std::int64_t entry = target - before;
-      if (entry < 1 || entry > page->EntryCount) RaiseCorrupt();
+      if (entry < 1 || entry > page->EntryCount) RaiseIndexDamage();
       return int(entry);
     }
     FetchChild(page, page->ChildHoldingSequence(target, before));

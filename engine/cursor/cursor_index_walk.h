@@ -12,7 +12,8 @@
 //
 // Invariants:
 //   - A fetch that reports a change of the table throws TCursorRestartTag;
-//     the caller's public operation starts again.
+//     the caller's public operation starts again. So does a page that does
+//     not fit once another process's commit under way has ended.
 //   - A walk never passes more leaves in one direction than the index file
 //     has pages (LDB_INDEXCORRUPT otherwise).
 #pragma once
@@ -39,6 +40,10 @@ class TIndexWalk {
   // The path the files record a descent in.
   TDescentPath& Path() { return path_; }
 
+  // The index file's GetPage for a reader that holds no lock: a page that
+  // fails its checks while no change shows gives false (start over) when
+  // another process's commit was under way.
+  bool GetPage(std::int32_t n, TPage*& page);
   // False for an empty index (no root, or a root without entries).
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
@@ -83,6 +88,7 @@ class TIndexWalk {
   void CountLeafStep(bool forward);
 
  private:
+  bool WaitedOutWriter();
   // The entry's link when the filters let it show, else 0.
   std::int32_t VisibleLink(const TPage& leaf, int position) const;
   int Slot() const;

@@ -1,5 +1,7 @@
 // Two processes on one table: one changes it while the other walks.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "platform/os/system.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -412,6 +415,104 @@ TEST_F(TProcessTest, WalksOverLeavesReadInRunsSeeEveryChange) {
   byId->Refresh();
   byI->Refresh();
   expectWalks("changed by another process");
+}
+
+// Another process commits by writing its pages first and its headers last,
+// under its write lock. A cursor that opens and walks in between, while the
+// counters on disk still show the old state, meets pages that do not fit
+// the headers it read: it waits for the commit to end and reads the new
+// state whole, never calling it damage and never mixing the two.
+TEST_F(TProcessTest, ACursorThatMeetsAHalfWrittenCommitReadsTheCommitWhole) {
+  Session.reset();
+  const std::string dat = Dir.File("T.DAT"), idx = Dir.File("T.IDX");
+  const std::vector<std::uint8_t> before[2] = {lumora_test::ReadFileBytes(dat), lumora_test::ReadFileBytes(idx)};
+  // The commit: enough rows that the index grows a level and its root moves.
+  std::vector<TRow> added = MakeRows(3000, 21);
+  const pid_t maker = Fork([&] {
+    TDataSession s;
+    TDataCursor c(OpenShared(s));
+    c.SetTableName("T");
+    c.Open();
+    InsertRows(c, added);
+    c.Close();
+    return 0;
+  });
+  ASSERT_EQ(WaitExit(maker), 0);
+  const std::vector<std::uint8_t> after[2] = {lumora_test::ReadFileBytes(dat), lumora_test::ReadFileBytes(idx)};
+  ASSERT_GT(after[1].size(), before[1].size() + kIndexPageSize);
+  lumora_test::WriteFileBytes(dat, before[0]);
+  lumora_test::WriteFileBytes(idx, before[1]);
+  std::vector<std::int32_t> ids;
+  for (const TRow& row : Rows) ids.push_back(row.Id);
+  for (std::size_t k = 0; k < added.size(); ++k) ids.push_back(Rows.back().Id + 1 + std::int32_t(k));
+  std::sort(ids.begin(), ids.end());
+
+  int ask[2], answer[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const auto writeAt = [](const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t from,
+                          std::size_t to) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && ::pwrite(fd, bytes.data() + from, to - from, off_t(from)) == ssize_t(to - from);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  const pid_t committer = Fork([&] {
+    TDataSession s;
+    TDataCursor c(OpenShared(s));
+    c.SetTableName("T");
+    c.Open();
+    char request = 0;
+    if (::read(ask[0], &request, 1) != 1) return 2;
+    c.GetTable()->WriteLock();
+    // The pages, then a pause with the old headers on disk, then the rest.
+    if (!writeAt(idx, after[1], kIndexPageSize, after[1].size())) return 3;
+    if (::write(answer[1], &request, 1) != 1) return 4;
+    ::usleep(300 * 1000);
+    if (!writeAt(dat, after[0], 0, after[0].size()) || !writeAt(idx, after[1], 0, kIndexPageSize)) return 5;
+    c.GetTable()->WriteUnlock();
+    // Kept open until the reader is done.
+    return ::read(ask[0], &request, 1) == 1 ? 0 : 6;
+  });
+  const pid_t reader = Fork([&] {
+    TDataSession s;
+    TDataDirectory& db = OpenShared(s);
+    s.SetLockRetryCount(3000);
+    s.SetStrictChangeDetection(false);
+    bool asked = false;
+    // The commit starts at the reader's first look at the counters, and is
+    // half written when it reads on.
+    s.BeforeChangeCheck = [&] {
+      if (asked) return;
+      asked = true;
+      char c = 'c';
+      if (::write(ask[1], &c, 1) != 1 || ::read(answer[0], &c, 1) != 1) ::_exit(9);
+    };
+    int faults = 0;
+    try {
+      TDataCursor byId(db);
+      byId.SetTableName("T");
+      byId.Open();
+      std::vector<std::uint8_t> buffer(byId.GetRecordSize());
+      std::vector<std::int32_t> walked;
+      byId.SetToBegin();
+      while (byId.GetNextRecord(buffer.data()) == LDB_NONE) walked.push_back(GetRecordIDOf(buffer.data()));
+      if (!asked) faults |= 1;
+      if (walked != ids) {
+        std::fprintf(stderr, "walked %zu rows, %zu expected\n", walked.size(), ids.size());
+        faults |= 2;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      faults |= 4;
+    }
+    char done = 'd';
+    if (::write(ask[1], &done, 1) != 1) faults |= 8;
+    return faults;
+  });
+  EXPECT_EQ(WaitExit(reader), 0) << "1: no half-written commit met; 2: rows of neither state; 4: an error";
+  EXPECT_EQ(WaitExit(committer), 0);
+  for (int fd : {ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
 }
 
 }  // namespace
