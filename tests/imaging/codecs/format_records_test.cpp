@@ -143,7 +143,8 @@ TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
 
 // A format read but not written: ImageMagick writes a picture in it (under
 // the first name of its `identify` list; none when no tool writes it), which
-// the record's content test must recognise and the I/O object read whole.
+// the record's content test must recognise and the I/O object read as
+// ImageMagick reads it back (a lossy writer may move a sample a little).
 TEST_F(FormatRecords, ReadOnlyFormatsReadWhatTheToolsWrite) {
   const std::string file = "/usr/bin/file", convert = "/usr/bin/convert";
   for (int i = 0; i < FormatCount(); ++i) {
@@ -166,6 +167,9 @@ TEST_F(FormatRecords, ReadOnlyFormatsReadWhatTheToolsWrite) {
     ASSERT_EQ(io.AbortFlag, 0);
     EXPECT_EQ(io.Image()->Width(), 24);
     EXPECT_EQ(io.Image()->Height(), 16);
+    const std::string samples = path + ".rgb";
+    ASSERT_EQ(lumora_test::RunTool(convert + " '" + path + "' -depth 8 'rgb:" + samples + "'"), 0);
+    EXPECT_LE(raster_test::MaxDifference(raster_test::RgbOf(*io.Image()), image_test::ReadFile(samples)), 8);
   }
 }
 
