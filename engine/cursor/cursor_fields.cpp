@@ -238,7 +238,7 @@ void TDataCursor::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
   if (IsPhysicalOrder()) {
     StoreLE32(out, std::uint32_t(PhysicalRecord));
   } else if (remote_) {
-    std::memcpy(out, remote_->RemoteKey.data(), std::min(length, remote_->RemoteKey.size()));
+    remote_->CopyServerKey(out, length);
   } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
     std::memcpy(out, key, std::min<std::size_t>(length, KeySize));
   }

@@ -47,17 +47,17 @@ std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::i
 // ---- counts ---------------------------------------------------------------------------
 
 std::int32_t TDataCursor::TableRecordCount() const {
-  if (remote_) return remote_->RemoteCounters.ActiveRecordCount;
+  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
   return table_ ? table_->IndexFile().GetRecordCount() : 0;
 }
 
 std::int32_t TDataCursor::PhysicalRecordCount() const {
-  if (remote_) return remote_->RemoteCounters.PhysicalRecordCount;
+  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
   return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
 }
 
 std::int32_t TDataCursor::RecordCount() {
-  if (remote_) return remote_->RemoteRecordCount;
+  if (remote_) return remote_->ServerRecordCount();
   if (!table_) return 0;
   if (filtersPart_->UseBitmap()) return filtersPart_->FilteredCount();
   if (IsPhysicalOrder()) return TableRecordCount();

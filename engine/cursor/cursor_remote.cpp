@@ -30,7 +30,7 @@ void RequireOpenCursor(const TDataCursor& c) {
   if (!c.IsActive()) RaiseFor(c, LDB_NOTINITIALIZED);
 }
 
-// Requests that leave LastRequestHeader alone, so that a record block read
+// Requests that leave the last request header alone, so that a record block read
 // ahead stays valid across them.
 bool KeepsLastRequestHeader(TRequestCode code) {
   switch (code) {
@@ -90,14 +90,14 @@ void TRemoteRequests::BeginRequest() { Session().BeginRequest(); }
 void TRemoteRequests::BeginCursorRequest(TRequestCode code) {
   SetRequestCode(code);
   BeginRequest();
-  AddRequestInt32(RemoteHandle);
+  AddRequestInt32(handle_);
 }
 void TRemoteRequests::AddRequestItem(const void* bytes, std::uint32_t length) { Session().AddRequestItem(bytes, length); }
 
 void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequestInt32(value); }
 
 void TRemoteRequests::AddRequestPosition() {
-  AddRequestItem(RemoteKey.data(), std::min<std::uint32_t>(BookmarkLength(), kRemoteKeySize));
+  AddRequestItem(key_.data(), std::min<std::uint32_t>(BookmarkLength(), kRemoteKeySize));
   AddRequestUInt8(c_.AtBof() ? 1 : 0);
   AddRequestUInt8(c_.AtEof() ? 1 : 0);
 }
@@ -107,7 +107,7 @@ void TRemoteRequests::FinishRequest() { Session().FinishRequest(); }
 void TRemoteRequests::NoteRequestSent() {
   const TRemoteFrame& request = Session().GetRequestBuffer();
   if (!KeepsLastRequestHeader(request.Code())) {
-    std::memcpy(LastRequestHeader.data(), request.Data(), kFrameHeaderSize);
+    std::memcpy(lastRequestHeader_.data(), request.Data(), kFrameHeaderSize);
   }
 }
 
@@ -239,33 +239,33 @@ void TRemoteRequests::SaveReply() {
   const TRemoteFrame& reply = Session().GetReplyBuffer();
   // The payload as it stands now (decompressed), not as it travelled.
   const std::uint32_t length = kFrameHeaderSize + reply.PayloadLength();
-  if (SavedReply.size() < length) {
-    SavedReply.resize((std::size_t(length) + kFrameGrowStep - 1) / kFrameGrowStep * kFrameGrowStep);
+  if (savedReply_.size() < length) {
+    savedReply_.resize((std::size_t(length) + kFrameGrowStep - 1) / kFrameGrowStep * kFrameGrowStep);
   }
-  std::memcpy(SavedReply.data(), reply.Data(), length);
-  base::StoreLE32(SavedReply.data(), length);
-  SavedReplyLength = length;
-  SavedReplyPos = kFrameHeaderSize;
+  std::memcpy(savedReply_.data(), reply.Data(), length);
+  base::StoreLE32(savedReply_.data(), length);
+  savedLength_ = length;
+  savedPos_ = kFrameHeaderSize;
 }
 
 std::uint32_t TRemoteRequests::ReadSavedReplyItem(void* destination, std::size_t capacity) {
-  const std::uint64_t at = SavedReplyPos;
-  if (at + 4 > SavedReplyLength) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  const std::uint64_t length = base::LoadLE32(SavedReply.data() + at);
-  if (at + 4 + length > SavedReplyLength || length > capacity) {
+  const std::uint64_t at = savedPos_;
+  if (at + 4 > savedLength_) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  const std::uint64_t length = base::LoadLE32(savedReply_.data() + at);
+  if (at + 4 + length > savedLength_ || length > capacity) {
     RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   }
-  if (length > 0) std::memcpy(destination, SavedReply.data() + at + 4, std::size_t(length));
-  SavedReplyPos = std::uint32_t(at + 4 + length);
+  if (length > 0) std::memcpy(destination, savedReply_.data() + at + 4, std::size_t(length));
+  savedPos_ = std::uint32_t(at + 4 + length);
   return std::uint32_t(length);
 }
 
 void TRemoteRequests::SkipSavedReplyItem() {
-  const std::uint64_t at = SavedReplyPos;
-  if (at + 4 > SavedReplyLength) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  const std::uint64_t length = base::LoadLE32(SavedReply.data() + at);
-  if (at + 4 + length > SavedReplyLength) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  SavedReplyPos = std::uint32_t(at + 4 + length);
+  const std::uint64_t at = savedPos_;
+  if (at + 4 > savedLength_) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  const std::uint64_t length = base::LoadLE32(savedReply_.data() + at);
+  if (at + 4 + length > savedLength_) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  savedPos_ = std::uint32_t(at + 4 + length);
 }
 
 std::int32_t TRemoteRequests::ReadSavedReplyInt32() {
@@ -275,10 +275,10 @@ std::int32_t TRemoteRequests::ReadSavedReplyInt32() {
 }
 
 std::uint32_t TRemoteRequests::SavedReplyRemaining() const {
-  return SavedReplyPos < SavedReplyLength ? SavedReplyLength - SavedReplyPos : 0;
+  return savedPos_ < savedLength_ ? savedLength_ - savedPos_ : 0;
 }
 
-TRequestCode TRemoteRequests::LastRequestCode() const { return base::LoadLE16(LastRequestHeader.data() + 4); }
+TRequestCode TRemoteRequests::LastRequestCode() const { return base::LoadLE16(lastRequestHeader_.data() + 4); }
 
 // ---- cursor state -----------------------------------------------------------------------------
 
@@ -312,10 +312,10 @@ void TRemoteRequests::ReadStateWith(const std::function<std::uint32_t(void*, std
   const std::uint32_t keyLength = read(key.data(), key.size());
   const bool bof = flag();
   const bool eof = flag();
-  RemoteRecordCount = count;
-  RemoteCounters = counters;
-  RemoteKey = key;
-  RemoteKeyLength = std::uint16_t(keyLength);
+  recordCount_ = count;
+  counters_ = counters;
+  key_ = key;
+  keyLength_ = std::uint16_t(keyLength);
   c_.TakeServerPosition(recordNo, physical, bof, eof);
 }
 
@@ -335,7 +335,7 @@ void TRemoteRequests::ReadTableCounters() {
   if (ReadReplyItem(time, 8) != 8) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   std::memcpy(&counters.LastUpdateTime, time, 8);
   counters.ActiveRecordCount = ReadReplyInt32();
-  RemoteCounters = counters;
+  counters_ = counters;
 }
 
 void TRemoteRequests::ReadSavedTableCounters() {
@@ -346,7 +346,7 @@ void TRemoteRequests::ReadSavedTableCounters() {
   if (ReadSavedReplyItem(time, 8) != 8) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   std::memcpy(&counters.LastUpdateTime, time, 8);
   counters.ActiveRecordCount = ReadSavedReplyInt32();
-  RemoteCounters = counters;
+  counters_ = counters;
 }
 
 void TRemoteRequests::ReadCursorInfo() {
@@ -357,7 +357,7 @@ void TRemoteRequests::ReadCursorInfo() {
   const bool temporary = ReadReplyBool();
   const bool internal = ReadReplyBool();
   const bool querySource = ReadReplyBool();
-  RemoteHandle = handle;
+  handle_ = handle;
   // The server's cursor as this closed one's: its table and open flags.
   c_.SetTableName(name, true);
   TCursorOptions& options = c_.Options();
@@ -430,14 +430,15 @@ void TRemoteRequests::RemoteCreate() {
   BeginRequest();
   AddRequestInt32(c_.GetDatabase().RemoteHandle);
   CompleteRequest();
-  RemoteHandle = ReadReplyInt32();
+  handle_ = ReadReplyInt32();
 }
 
 void TRemoteRequests::RemoteFree() {
+  if (handle_ == 0) return;
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREECURSOR);
   CompleteRequest();
-  RemoteHandle = 0;
+  handle_ = 0;
 }
 
 void TRemoteRequests::RemoteRefresh() {
@@ -472,7 +473,7 @@ TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) 
   const std::uint32_t length = ReadSavedReplyItem(record.data(), record.size());
   ReadSavedCursorState();
   if (result != 0) {
-    SavedReplyPos = SavedReplyLength;
+    DropSavedReply();
     return result;
   }
   if (length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
@@ -523,9 +524,13 @@ std::uint16_t TRemoteRequests::BookmarkLength() const {
   return physical ? 4 : RemoteSearchKeyLength();
 }
 
+void TRemoteRequests::CopyServerKey(std::uint8_t* out, std::size_t length) const {
+  std::memcpy(out, key_.data(), std::min(length, key_.size()));
+}
+
 std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
   const std::uint16_t size = c_.GetIndexDescriptor(c_.CurrentIndexSlot()).KeySize();
-  return size > 0 ? size : RemoteKeyLength;
+  return size > 0 ? size : keyLength_;
 }
 
 void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
@@ -580,7 +585,7 @@ std::unique_ptr<TDataCursor> TRemoteRequests::RemoteClone() {
   StartCursorRequest(REQUEST_CLONECURSOR);
   AddRequestPosition();
   CompleteRequest();
-  copy->Remote().RemoteHandle = ReadReplyInt32();
+  copy->Remote().handle_ = ReadReplyInt32();
   c_.CopyOpenOptions(*copy);
   copy->Open(true);
   return copy;
@@ -615,7 +620,7 @@ TErrorCode TRemoteRequests::RemoteSetToCursor(TDataCursor& other) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_SETTOCURSOR);
   AddRequestPosition();
-  AddRequestInt32(other.Remote().RemoteHandle);
+  AddRequestInt32(other.Remote().handle_);
   other.Remote().AddRequestPosition();
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());

@@ -501,12 +501,12 @@ int TTableMaintenance::ProgressPercentStep() const {
 }
 
 std::int32_t TTableMaintenance::TableRecordCount() const {
-  if (remote_) return remote_->RemoteCounters.ActiveRecordCount;
+  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
   return cursor_.GetTable() ? cursor_.GetTable()->IndexFile().GetRecordCount() : 0;
 }
 
 std::int32_t TTableMaintenance::PhysicalRecordCount() const {
-  if (remote_) return remote_->RemoteCounters.PhysicalRecordCount;
+  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
   return cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
 }
 

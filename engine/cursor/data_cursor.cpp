@@ -88,7 +88,7 @@ TDataCursor::~TDataCursor() {
     // A destructor cannot report; the table has been released either way.
   }
   try {
-    if (remote_ && !options_.Internal && remote_->RemoteHandle != 0) remote_->RemoteFree();
+    if (remote_ && !options_.Internal) remote_->RemoteFree();
   } catch (...) {
     // The server frees what a lost session held.
   }

@@ -10,7 +10,7 @@
 // Invariants:
 //   - One request at a time per session: callers hold RemoteLock() from
 //     BeginRequest until the reply is read.
-//   - RemoteHandle names the server's cursor while it exists, 0 otherwise.
+//   - handle_ names the server's cursor while it exists, 0 otherwise.
 //   - It touches no table file. The cursor and its collaborators hold a
 //     pointer to it when their table lies on a server (none otherwise) and
 //     take the remote road of an operation through it.
@@ -47,12 +47,12 @@ class TRemoteRequests {
   void EnsureConnected();
   void SetRequestCode(TRequestCode code);
   void BeginRequest();
-  // SetRequestCode, BeginRequest and the cursor's RemoteHandle as the first item.
+  // SetRequestCode, BeginRequest and the server cursor's handle as the first item.
   void BeginCursorRequest(TRequestCode code);
   void AddRequestItem(const void* bytes, std::uint32_t length);
   void AddRequestUInt8(std::uint8_t value) { AddRequestItem(&value, 1); }
   void AddRequestInt32(std::int32_t value);
-  // The current key (KeyLength bytes of RemoteKey), Bof and Eof.
+  // The current key (BookmarkLength bytes of the server's key), Bof and Eof.
   void AddRequestPosition();
   void FinishRequest();
   // Sends and receives, answering the server's callbacks meanwhile; after a
@@ -74,16 +74,8 @@ class TRemoteRequests {
   std::uint32_t ReadReplyItem(void* destination, std::size_t capacity);
   std::int32_t ReadReplyInt32();
   bool ReadReplyBool();
-  void SaveReply();
-  std::uint32_t ReadSavedReplyItem(void* destination, std::size_t capacity);
-  void SkipSavedReplyItem();
-  std::int32_t ReadSavedReplyInt32();
-  std::uint32_t SavedReplyRemaining() const;
-  TRequestCode LastRequestCode() const;
+  // The cursor state of a reply: read whole before anything changes.
   void ReadCursorState();
-  void ReadSavedCursorState();
-  void ReadTableCounters();
-  void ReadSavedTableCounters();
   void ReadCursorInfo();
   // A count and the descriptors of a server cursor's fields, computed fields
   // with their expressions from servers of version 30800 on; installed only
@@ -94,7 +86,7 @@ class TRemoteRequests {
   void RemoteSetToEnd();
   TErrorCode RemoteGetNextRecord(std::uint8_t* buffer);
   TErrorCode RemoteGetPriorRecord(std::uint8_t* buffer);
-  // A server cursor for this one (its handle into RemoteHandle), and its end.
+  // A server cursor for this one, and its end (nothing when there is none).
   void RemoteCreate();
   void RemoteFree();
   void RemoteRefresh();
@@ -201,20 +193,18 @@ class TRemoteRequests {
   void RemoteRestructureTable(const TCreateDefinition& definition, std::int32_t lastRecordID, bool noBackup,
                               bool serverFlag1, bool serverFlag2);
 
-  // The server's cursor; 0 when there is none.
-  std::int32_t RemoteHandle = 0;
-  // Length of RemoteKey as the server last sent it.
-  std::uint16_t RemoteKeyLength = 0;
-
-  std::array<std::uint8_t, kRemoteKeySize> RemoteKey{};
-  std::int32_t RemoteRecordCount = 0;
-  TRemoteTableCounters RemoteCounters;
-  std::array<std::uint8_t, kFrameHeaderSize> LastRequestHeader{};
-  std::uint32_t SavedReplyPos = 0;
-  std::uint32_t SavedReplyLength = 0;
-  std::vector<std::uint8_t> SavedReply;
+  // ---- what the cursor asks of the server's state ----
+  // The table's counters and the cursor's record count as the server last sent them.
+  const TRemoteTableCounters& ServerCounters() const { return counters_; }
+  std::int32_t ServerRecordCount() const { return recordCount_; }
+  // The server's key of the current position into out (length bytes, at
+  // most the size of the key buffer): a bookmark in an index order.
+  void CopyServerKey(std::uint8_t* out, std::size_t length) const;
 
  private:
+  // Tests set and look at the server's state through TRemoteTestAccess
+  // (tests/engine/cursor/remote_test_access.h).
+  friend struct TRemoteTestAccess;
   TDataSession& Session() const;
   void AnswerCallback();
   // Keeps the header of a request just sent for the record-block reads.
@@ -222,7 +212,34 @@ class TRemoteRequests {
   TErrorCode RemoteStep(TRequestCode code, std::uint8_t* buffer);
   void ReadStateWith(const std::function<std::uint32_t(void*, std::size_t)>& read);
 
+  // ---- the reply of a read-ahead step, taken one step at a time ----
+  void SaveReply();
+  std::uint32_t ReadSavedReplyItem(void* destination, std::size_t capacity);
+  void SkipSavedReplyItem();
+  std::int32_t ReadSavedReplyInt32();
+  std::uint32_t SavedReplyRemaining() const;
+  // After a failed step the rest of the reply is not used.
+  void DropSavedReply() { savedPos_ = savedLength_; }
+  // The code of the last request sent that a record block read follows.
+  TRequestCode LastRequestCode() const;
+  // The cursor state (of the saved reply) and the table counters of a reply;
+  // the whole item list is read before anything changes.
+  void ReadSavedCursorState();
+  void ReadTableCounters();
+  void ReadSavedTableCounters();
+
   TDataCursor& c_;
+  // The server's cursor; 0 when there is none.
+  std::int32_t handle_ = 0;
+  // The current position's key as the server last sent it, and its length.
+  std::array<std::uint8_t, kRemoteKeySize> key_{};
+  std::uint16_t keyLength_ = 0;
+  std::int32_t recordCount_ = 0;
+  TRemoteTableCounters counters_;
+  std::array<std::uint8_t, kFrameHeaderSize> lastRequestHeader_{};
+  std::vector<std::uint8_t> savedReply_;
+  std::uint32_t savedPos_ = 0;
+  std::uint32_t savedLength_ = 0;
 };
 
 }  // namespace ldb

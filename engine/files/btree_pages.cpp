@@ -309,7 +309,9 @@ int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const st
   return PackedLeafEntryAfter(compression, keySize, unique, previous, key, p, t, 0);
 }
 
-void TPage::ComputePackedSize() {
+void TPage::ComputePackedSize() { MeasurePackedSize(false); }
+
+void TPage::MeasurePackedSize(bool fromDiskPrefixes) {
   if (!IsCompressedLeaf() || EntryCount == 0) {
     UsedBytes = 0;
     return;
@@ -319,7 +321,8 @@ void TPage::ComputePackedSize() {
     std::uint8_t* slot = Slot(n);
     int p = 0;
     int t = 0;
-    total += PackedLeafEntry(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t);
+    total += PackedLeafEntryAfter(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t,
+                                  fromDiskPrefixes ? slot[PrefixOffset()] : 0);
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
   }
@@ -560,24 +563,7 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   SlotSize = std::uint16_t(LayoutSlotSize());
   EntryCount = std::uint16_t(count);
   UnpackEntries(image + kPageHeaderSize);
-  if (!IsCompressedLeaf() || EntryCount == 0) {
-    UsedBytes = 0;
-  } else {
-    // ComputePackedSize, with each slot's prefix count the disk's: those
-    // bytes were copied from the key before, so the measure starts after
-    // them (most keys of a leaf share all but their last bytes).
-    int total = 0;
-    for (int n = 1; n <= EntryCount; ++n) {
-      std::uint8_t* slot = Slot(n);
-      int p = 0;
-      int t = 0;
-      total += PackedLeafEntryAfter(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t,
-                                    slot[PrefixOffset()]);
-      slot[PrefixOffset()] = std::uint8_t(p);
-      slot[TrailingOffset()] = std::uint8_t(t);
-    }
-    UsedBytes = std::uint16_t(std::min(total, 0xFFFF));
-  }
+  MeasurePackedSize(true);
   Dirty = false;
 }
 

@@ -278,6 +278,11 @@ class TPage {
   int LayoutSlotSize() const;
   void UpdateLayout();
   bool HoldsDiskForm() const;
+  // ComputePackedSize's measure. fromDiskPrefixes: each slot's prefix count
+  // is the one just unpacked from the disk, whose bytes were copied from the
+  // previous key, so the comparison starts after them (most keys of a leaf
+  // share all but their last bytes); it is clamped to the key size.
+  void MeasurePackedSize(bool fromDiskPrefixes);
   // Offsets inside a slot of a compressed leaf.
   int PrefixOffset() const { return KeySize + 4; }
   int TrailingOffset() const { return KeySize + 5; }

@@ -15,6 +15,7 @@
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "platform/os/system.h"
+#include "tests/engine/cursor/remote_test_access.h"
 #include "tests/engine/cursor/remote_test_support.h"
 #include "engine/cursor/cursor_filters.h"
 #include "tests/support/test_timing.h"
@@ -96,8 +97,8 @@ class TRemoteRequestsTest : public ::testing::Test {
   void RunCases(TDataCursor& cursor, std::optional<std::pair<TRequestCode, std::vector<std::string>>>& next,
                 const std::vector<TRequestCase>& cases, const std::function<void()>& reset) {
     for (const TRequestCase& c : cases) {
-      std::memcpy(cursor.Remote().RemoteKey.data(), "\x05\0\0\0", 4);
-      cursor.Remote().RemoteKeyLength = 4;
+      std::memcpy(TRemoteTestAccess::Key(cursor.Remote()).data(), "\x05\0\0\0", 4);
+      TRemoteTestAccess::KeyLength(cursor.Remote()) = 4;
       TCursorTestAccess::Bof(cursor) = TCursorTestAccess::Eof(cursor) = false;
       reset();
       next = std::make_pair(c.code, c.reply);
@@ -175,8 +176,8 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_TRUE(cursor.SetToRecordNumber(10));
   EXPECT_EQ(cursor.RecordNumber(), 10);
   ASSERT_EQ(cursor.GetCurrentRecord(record.data()), LDB_NONE);
-  const std::vector<std::uint8_t> key10(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
-  EXPECT_EQ(cursor.Remote().RemoteKeyLength, KeyPartSize(kI) + 4);
+  const std::vector<std::uint8_t> key10(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
+  EXPECT_EQ(TRemoteTestAccess::KeyLength(cursor.Remote()), KeyPartSize(kI) + 4);
   const std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
   EXPECT_EQ(bookmark, key10);
 
@@ -193,7 +194,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   EXPECT_EQ(cursor.RecordNumber(), 10);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
-  const std::vector<std::uint8_t> key5(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
+  const std::vector<std::uint8_t> key5(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   cursor.SetRange(true, key5.data(), 0, key10.data(), 0);
   EXPECT_TRUE(cursor.HasRange());
   const std::int32_t inRange = cursor.RecordCount();
@@ -219,9 +220,9 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   // Another cursor of the session; its position is all the request takes.
   cursors_.push_back(std::make_unique<TDataCursor>(*database_, true));
   TDataCursor& other = *cursors_.back();
-  other.Remote().RemoteHandle = 12;
-  std::memcpy(other.Remote().RemoteKey.data(), "\x06\0\0\0", 4);
-  other.Remote().RemoteKeyLength = 4;
+  TRemoteTestAccess::Handle(other.Remote()) = 12;
+  std::memcpy(TRemoteTestAccess::Key(other.Remote()).data(), "\x06\0\0\0", 4);
+  TRemoteTestAccess::KeyLength(other.Remote()) = 4;
   TCursorTestAccess::Bof(other) = true;
   TCursorTestAccess::Eof(other) = false;
 
@@ -436,8 +437,8 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
       {"header short", REQUEST_GETDATAHEADER, {std::string(10, 'h')}, [&] { cursor.Remote().RemoteReadTableHeader(); }},
   };
   for (const Case& c : cases) {
-    std::memcpy(cursor.Remote().RemoteKey.data(), key.data(), 4);
-    cursor.Remote().RemoteKeyLength = 4;
+    std::memcpy(TRemoteTestAccess::Key(cursor.Remote()).data(), key.data(), 4);
+    TRemoteTestAccess::KeyLength(cursor.Remote()) = 4;
     next = std::make_pair(c.code, c.reply);
     EXPECT_EQ(CodeOf(c.call), LDB_UNCOMPRESS) << c.name;
   }
@@ -600,7 +601,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
   Start();
   TDataCursor& cursor = OpenRemote();
   ASSERT_TRUE(cursor.SetToRecordNumber(4));
-  const std::vector<std::uint8_t> key(cursor.Remote().RemoteKey.begin(), cursor.Remote().RemoteKey.begin() + cursor.Remote().RemoteKeyLength);
+  const std::vector<std::uint8_t> key(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   const std::size_t before = Frames().size();
   // The clone's open is answered from the same served cursor: it already
   // stands where this one does.
@@ -611,7 +612,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
             MakeFrame(REQUEST_CLONECURSOR,
                       JoinItems({LE(kHandle, 4), Text(key.data(), key.size()), std::string(1, '\0'),
                                  std::string(1, '\0')})));
-  EXPECT_EQ(copy->Remote().RemoteHandle, 21);
+  EXPECT_EQ(TRemoteTestAccess::Handle(copy->Remote()), 21);
   EXPECT_TRUE(copy->IsActive());
   EXPECT_EQ(copy->GetRecordSize(), cursor.GetRecordSize());
   copy.reset();
@@ -935,7 +936,7 @@ class TRemoteTableDefinitionTest : public TRemoteRequestsTest {
 
     cursor.Maintenance().CreateTable(RemoteDefinition());
     EXPECT_FALSE(cursor.IsActive());
-    const std::string h = LE(std::uint32_t(cursor.Remote().RemoteHandle), 4);
+    const std::string h = LE(std::uint32_t(TRemoteTestAccess::Handle(cursor.Remote())), 4);
     const auto created = FramesOf(REQUEST_CREATETABLE, 1);
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].Raw,

@@ -9,6 +9,7 @@
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/tables/remote_frames.h"
+#include "tests/engine/cursor/remote_test_access.h"
 #include "tests/engine/cursor/remote_test_support.h"
 #include "tests/support/test_timing.h"
 #include "tests/engine/cursor/cursor_test_access.h"
@@ -51,7 +52,7 @@ class TRemoteCursorTest : public ::testing::Test {
     });
     database_ = &ConnectToFakeServer(session_, server_->Port(), compressed);
     cursor_ = std::make_unique<TDataCursor>(*database_, true);
-    cursor_->Remote().RemoteHandle = kHandle;
+    TRemoteTestAccess::Handle(cursor_->Remote()) = kHandle;
     TCursorTestAccess::RecordSize(*cursor_) = kRecordSize;
   }
   // The server goes first: its handlers use the test's locals, and the
@@ -86,15 +87,15 @@ TEST_F(TRemoteCursorTest, SetToBeginSendsTheHandleAndReadsTheState) {
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_SETTOBEGIN, JoinItems({LE(kHandle, 4)})));
   EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 1);
   EXPECT_EQ(TCursorTestAccess::PhysicalRecord(*cursor_), 5);
-  EXPECT_EQ(cursor_->Remote().RemoteRecordCount, 30);
-  EXPECT_EQ(cursor_->Remote().RemoteCounters.PhysicalRecordCount, 31);
-  EXPECT_EQ(cursor_->Remote().RemoteCounters.LastRecordID, 40);
-  EXPECT_EQ(cursor_->Remote().RemoteCounters.LastUpdateTime, 46000.5);
-  EXPECT_EQ(cursor_->Remote().RemoteCounters.ActiveRecordCount, 30);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor_->Remote().RemoteKey.data()), 5), state.Key);
+  EXPECT_EQ(cursor_->Remote().ServerRecordCount(), 30);
+  EXPECT_EQ(cursor_->Remote().ServerCounters().PhysicalRecordCount, 31);
+  EXPECT_EQ(cursor_->Remote().ServerCounters().LastRecordID, 40);
+  EXPECT_EQ(cursor_->Remote().ServerCounters().LastUpdateTime, 46000.5);
+  EXPECT_EQ(cursor_->Remote().ServerCounters().ActiveRecordCount, 30);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(TRemoteTestAccess::Key(cursor_->Remote()).data()), 5), state.Key);
   EXPECT_TRUE(TCursorTestAccess::Bof(*cursor_));
   EXPECT_FALSE(TCursorTestAccess::Eof(*cursor_));
-  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_SETTOBEGIN);
+  EXPECT_EQ(TRemoteTestAccess::LastRequestCode(cursor_->Remote()), REQUEST_SETTOBEGIN);
 
   cursor_->SetToEnd();
   EXPECT_EQ(CursorFrames(2).back().Raw, MakeFrame(REQUEST_SETTOEND, JoinItems({LE(kHandle, 4)})));
@@ -114,7 +115,7 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
   });
   TCursorTestAccess::ReadAheadCount(*cursor_) = 3;
   TCursorTestAccess::Bof(*cursor_) = true;
-  std::memcpy(cursor_->Remote().RemoteKey.data(), "\x07\x00\x00\x00", 4);
+  std::memcpy(TRemoteTestAccess::Key(cursor_->Remote()).data(), "\x07\x00\x00\x00", 4);
   std::vector<std::uint8_t> buffer(kRecordSize);
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'b');
@@ -136,7 +137,7 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'd');
   EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 3);
-  EXPECT_EQ(cursor_->Remote().SavedReplyRemaining(), 0u);
+  EXPECT_EQ(TRemoteTestAccess::SavedReplyRemaining(cursor_->Remote()), 0u);
   EXPECT_EQ(CursorFrames(2).size(), 2u);
   // Used up: the next step asks again.
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
@@ -148,8 +149,8 @@ TEST_F(TRemoteCursorTest, NextRecordSendsPositionAndReadAheadAndWorksFromTheSave
     cursor_->Remote().FinishRequest();
     cursor_->Remote().SendAndReceive();
   }
-  EXPECT_GT(cursor_->Remote().SavedReplyRemaining(), 0u);
-  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_TABLEEXISTS);
+  EXPECT_GT(TRemoteTestAccess::SavedReplyRemaining(cursor_->Remote()), 0u);
+  EXPECT_EQ(TRemoteTestAccess::LastRequestCode(cursor_->Remote()), REQUEST_TABLEEXISTS);
   ASSERT_EQ(cursor_->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(buffer[0], 'b');
   EXPECT_EQ(CursorFrames(5).size(), 5u);
@@ -244,7 +245,7 @@ TEST_F(TRemoteCursorTest, PasswordCallbackIsAnsweredAndTheFollowingReplyBelongsT
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_CALLBACKRESPONSE, JoinItems({std::string(1, '\x01')})));
   // The answer does not count as the last request of a record-block read.
-  EXPECT_EQ(cursor_->Remote().LastRequestCode(), REQUEST_SETTOBEGIN);
+  EXPECT_EQ(TRemoteTestAccess::LastRequestCode(cursor_->Remote()), REQUEST_SETTOBEGIN);
 }
 
 TEST_F(TRemoteCursorTest, CallbacksReachTheirHandlers) {
@@ -431,12 +432,12 @@ TEST_F(TRemoteCursorTest, SavedReplyItemsAreBoundChecked) {
   for (current = 0; current < cases.size(); ++current) {
     EXPECT_EQ(CodeOf([&] { cursor_->GetNextRecord(buffer.data()); }), LDB_UNCOMPRESS) << cases[current].name;
     EXPECT_EQ(buffer[0], 0xEE) << cases[current].name;
-    cursor_->Remote().SavedReplyPos = cursor_->Remote().SavedReplyLength;
+    TRemoteTestAccess::DropSavedReply(cursor_->Remote());
   }
   // Reading or skipping past the end of what is saved.
-  EXPECT_EQ(CodeOf([&] { cursor_->Remote().SkipSavedReplyItem(); }), LDB_UNCOMPRESS);
+  EXPECT_EQ(CodeOf([&] { TRemoteTestAccess::SkipSavedReplyItem(cursor_->Remote()); }), LDB_UNCOMPRESS);
   std::uint8_t byte;
-  EXPECT_EQ(CodeOf([&] { cursor_->Remote().ReadSavedReplyItem(&byte, 1); }), LDB_UNCOMPRESS);
+  EXPECT_EQ(CodeOf([&] { TRemoteTestAccess::ReadSavedReplyItem(cursor_->Remote(), &byte, 1); }), LDB_UNCOMPRESS);
 }
 
 TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
@@ -451,7 +452,7 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
   cursor_->Remote().SendAndReceive();
   cursor_->Remote().CheckReply();
   cursor_->Remote().ReadCursorInfo();
-  EXPECT_EQ(cursor_->Remote().RemoteHandle, 31);
+  EXPECT_EQ(TRemoteTestAccess::Handle(cursor_->Remote()), 31);
   EXPECT_EQ(TCursorTestAccess::TableName(*cursor_), "Result");
   EXPECT_TRUE(cursor_->GetOptions().Exclusive);
   EXPECT_FALSE(cursor_->GetOptions().InMemory);
@@ -463,7 +464,7 @@ TEST_F(TRemoteCursorTest, CursorInfoIsReadIntoItsFields) {
 TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
   TState state{6, 6, 7, 7, 7, 0, 7, LE(6, 4), false, true};
   StartServer([state](const ReceivedFrame&) { return ServerAction::Reply(MakeReply(0, StateItems(state), false)); });
-  std::memcpy(cursor_->Remote().RemoteKey.data(), "\x05\x00\x00\x00", 4);
+  std::memcpy(TRemoteTestAccess::Key(cursor_->Remote()).data(), "\x05\x00\x00\x00", 4);
   cursor_->Refresh();
   EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 6);
   EXPECT_TRUE(TCursorTestAccess::Eof(*cursor_));
@@ -586,7 +587,7 @@ TEST_F(TRemoteCursorTest, ServerCursorIsCreatedAndFreedWithTheCursor) {
   });
   const std::size_t before = CursorFrames().size();
   auto cursor = std::make_unique<TDataCursor>(*database_);
-  EXPECT_EQ(cursor->Remote().RemoteHandle, 123);
+  EXPECT_EQ(TRemoteTestAccess::Handle(cursor->Remote()), 123);
   cursor.reset();
   auto frames = CursorFrames(before + 2);
   ASSERT_EQ(frames.size(), before + 2);

@@ -6,6 +6,7 @@
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/tables/remote_frames.h"
+#include "tests/engine/cursor/remote_test_access.h"
 #include "tests/engine/cursor/remote_test_support.h"
 #include "engine/cursor/cursor_text_index.h"
 
@@ -41,7 +42,7 @@ class TRemoteTextParamsTest : public ::testing::Test {
       }
     });
     cursor_ = std::make_unique<TDataCursor>(ConnectToFakeServer(session_, server_->Port()), true);
-    cursor_->Remote().RemoteHandle = kHandle;
+    TRemoteTestAccess::Handle(cursor_->Remote()) = kHandle;
   }
   void TearDown() override {
     server_.reset();

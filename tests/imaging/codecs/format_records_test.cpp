@@ -3,7 +3,8 @@
 // lookups and through the I/O object's save by file name), the traits match
 // the procedures the codec entered, the content test recognises what the
 // format's writer wrote, and libmagic (`file`) and ImageMagick (`identify`)
-// name the written file as that format. A new format without a line in the
+// name the written file as that format; a format read but not written reads
+// what ImageMagick writes in it. A new format without a line in the
 // reference table below fails here until someone says what the tools call it.
 #include <algorithm>
 #include <map>
@@ -41,6 +42,8 @@ const std::map<int32_t, Reference>& ReferenceOfFormat() {
       {ioPCX, {{"image/x-pcx"}, {"PCX"}}},
       {ioBMP, {{"image/bmp", "image/x-ms-bmp"}, {"BMP", "BMP3"}}},
       {ioICO, {{"image/vnd.microsoft.icon", "image/x-icon"}, {"ICO"}}},
+      // libmagic names a cursor an icon.
+      {ioCUR, {{"image/vnd.microsoft.icon", "image/x-icon"}, {"CUR"}}},
       {ioPNG, {{"image/png"}, {"PNG"}}},
       {ioTGA, {{"image/x-tga"}, {"TGA"}}},
       {ioPXM, {{"image/x-portable-pixmap", "image/x-portable-greymap", "image/x-portable-bitmap"},
@@ -52,6 +55,8 @@ const std::map<int32_t, Reference>& ReferenceOfFormat() {
       {ioPS, {{"application/postscript"}, {}}},
       {ioPDF, {{"application/pdf"}, {}}},
       {ioDCX, {{"image/x-dcx"}, {"DCX"}}},
+      // Camera raw files: no tool here writes one.
+      {ioRAW, {{}, {}}},
   };
   return table;
 }
@@ -128,7 +133,44 @@ TEST_F(FormatRecords, WrittenFilesAreWhatTheRecordAndTheToolsSay) {
       }
     }
   }
-  EXPECT_EQ(written, int(ReferenceOfFormat().size()));
+  int writers = 0;
+  for (const auto& [id, reference] : ReferenceOfFormat()) {
+    ASSERT_NE(FormatByType(id), nullptr) << "a reference for no format: " << id;
+    if (FormatByType(id)->WriteProc) ++writers;
+  }
+  EXPECT_EQ(written, writers);
+}
+
+// A format read but not written: ImageMagick writes a picture in it (under
+// the first name of its `identify` list; none when no tool writes it), which
+// the record's content test must recognise and the I/O object read as
+// ImageMagick reads it back (a lossy writer may move a sample a little).
+TEST_F(FormatRecords, ReadOnlyFormatsReadWhatTheToolsWrite) {
+  const std::string file = "/usr/bin/file", convert = "/usr/bin/convert";
+  for (int i = 0; i < FormatCount(); ++i) {
+    const FormatRecord& record = *FormatAt(i);
+    if (!record.ReadProc || record.WriteProc || record.Traits.Metafile) continue;
+    SCOPED_TRACE(record.DisplayName);
+    const auto reference = ReferenceOfFormat().find(record.FormatId);
+    ASSERT_NE(reference, ReferenceOfFormat().end()) << "no reference for format " << record.FormatId;
+    if (reference->second.identify.empty()) continue;
+    const std::string path =
+        temp_ / ("picture." + base::AsciiLowerCase(SplitExtensionList(record.ExtensionList).front()));
+    ASSERT_EQ(lumora_test::RunTool(convert + " -size 24x16 gradient:red-blue '" +
+                                   *reference->second.identify.begin() + ":" + path + "'"),
+              0);
+    EXPECT_TRUE(Recognised(record, path));
+    const std::string mime = Trimmed(lumora_test::ToolOutput(file + " -b --mime-type '" + path + "'"));
+    if (!reference->second.mime.empty()) EXPECT_TRUE(reference->second.mime.count(mime)) << mime;
+    TImageIO io;
+    io.LoadFromFile(path);
+    ASSERT_EQ(io.AbortFlag, 0);
+    EXPECT_EQ(io.Image()->Width(), 24);
+    EXPECT_EQ(io.Image()->Height(), 16);
+    const std::string samples = path + ".rgb";
+    ASSERT_EQ(lumora_test::RunTool(convert + " '" + path + "' -depth 8 'rgb:" + samples + "'"), 0);
+    EXPECT_LE(raster_test::MaxDifference(raster_test::RgbOf(*io.Image()), image_test::ReadFile(samples)), 8);
+  }
 }
 
 // Numbers have one owner: the built-in list and its codecs are checked when
@@ -142,7 +184,12 @@ TEST(FormatNumbers, BuiltInNumbersAndCodecsAreCheckedAtStart) {
     changed.push_back({.FormatId = id, .DisplayName = "New Image", .ExtensionList = "new"});
     return BuiltInFormatNumbersFault(changed);
   };
-  EXPECT_EQ(with(ioFirstNewBuiltInFormat), "");
+  // The number the format recipe gives the next format: one above the
+  // highest of the list under 10000.
+  int32_t highest = 0;
+  for (const TFormatFacts& facts : builtIn)
+    if (facts.FormatId < ioFirstRunTimeFormat) highest = std::max(highest, facts.FormatId);
+  EXPECT_EQ(with(std::max<int32_t>(highest + 1, ioFirstNewBuiltInFormat)), "");
   EXPECT_EQ(with(ioLastNewBuiltInFormat), "");
   EXPECT_EQ(with(ioPNG), "New Image has format number 8, which another record has");
   EXPECT_NE(with(ioFirstFreeFormatId), "");  // AddFormat's: the recipe once said so

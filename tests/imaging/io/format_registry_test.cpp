@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "imaging/codecs/register_formats.h"
 #include "imaging/io/io_params.h"
 
@@ -106,6 +108,7 @@ TEST_F(FormatRegistryTest, EmptyPartEndsTheExtensionList) {
 }
 
 TEST_F(FormatRegistryTest, RunTimeFormatsAppendCopyAndRemove) {
+  const int builtIn = FormatCount();
   FormatRecord record;
   record.FormatId = 10001;
   record.DisplayName = std::string(100, 'N');
@@ -130,22 +133,28 @@ TEST_F(FormatRegistryTest, RunTimeFormatsAppendCopyAndRemove) {
   FormatRecord second = record;
   second.DisplayName = "Second";
   EXPECT_EQ(AddFormat(second), -1);
-  EXPECT_EQ(FormatCount(), 20);
+  EXPECT_EQ(FormatCount(), builtIn + 1);
   EXPECT_EQ(FormatByType(10001)->DisplayName, std::string(100, 'N').substr(0, 80));
   RemoveFormat(10001);
   EXPECT_EQ(FormatByType(10001), nullptr);
   RemoveFormat(10001);  // nothing left: no effect
-  EXPECT_EQ(FormatCount(), 19);
+  EXPECT_EQ(FormatCount(), builtIn);
 }
 
 TEST_F(FormatRegistryTest, NumbersInUseAreRefusedAndFreeOnesHandedOut) {
+  // The built-in block's next free number: the one the format recipe gives
+  // the next format (21 while none has been added).
+  int32_t next = ioFirstNewBuiltInFormat;
+  for (int i = 0; i < FormatCount(); ++i)
+    if (FormatAt(i)->FormatId < ioFirstRunTimeFormat) next = std::max(next, FormatAt(i)->FormatId + 1);
   FormatRecord record;
   record.DisplayName = "Run time";
   record.ExtensionList = "RT1";
   const struct {
     int32_t id;
     bool accepted;
-  } cases[] = {{ioJPEG, false}, {ioAVI, false}, {-3, false}, {20, false}, {21, true}, {10001, true}};
+  } cases[] = {{ioJPEG, false}, {ioAVI, false}, {-3, false}, {ioRAW, false}, {next - 1, false}, {next, true},
+               {10001, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     record.FormatId = c.id;
@@ -153,7 +162,7 @@ TEST_F(FormatRegistryTest, NumbersInUseAreRefusedAndFreeOnesHandedOut) {
     EXPECT_EQ(AddFormat(record) >= 0, c.accepted);
     EXPECT_EQ(FormatCount(), before + (c.accepted ? 1 : 0));
   }
-  EXPECT_EQ(FormatByExtension("rt1")->FormatId, 21);
+  EXPECT_EQ(FormatByExtension("rt1")->FormatId, next);
 
   // Number 0 asks for the next free one, from 10010 on (10001 to 10009 are
   // the configuration tool's), past numbers already taken.

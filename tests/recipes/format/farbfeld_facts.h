@@ -13,7 +13,7 @@ inline TFormatFacts FarbfeldFacts() {
   return {.FormatId = ioLastNewBuiltInFormat,
           .DisplayName = "Farbfeld Image",
           .ExtensionList = "FF",
-          .Traits = FormatTraits(ftWrites24Bit | ftContentLoad),
+          .Traits = FormatTraits(ftContentLoad),
           .Listing = TFormatListing::Image()};
 }
 
