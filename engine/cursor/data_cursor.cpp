@@ -68,7 +68,7 @@ bool LeavesFolder(const std::string& name) {
 }  // namespace
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
-    : database_(database), currentPage_(std::make_unique<TPage>()) {
+    : database_(database) {
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());

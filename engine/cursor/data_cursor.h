@@ -63,6 +63,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -90,11 +91,8 @@ class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
 
-inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
-// Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
-inline constexpr int kKeyBufferSize = kMaxKeySize;
 // The key image a remote cursor keeps of its position: a presence byte and
 // the longest key.
 inline constexpr std::size_t kRemoteKeySize = 1 + 522;
@@ -105,19 +103,6 @@ struct TRemoteTableCounters {
   std::int32_t LastRecordID = 0;
   double LastUpdateTime = 0;
   std::int32_t ActiveRecordCount = 0;
-};
-
-using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
-
-// Where a cursor stands, kept across a resynchronisation: the current key
-// (index order) or the physical record number, and the crack flags.
-struct TPositionMark {
-  std::uint8_t IndexSlot = kPhysicalOrderSlot;
-  std::int32_t PhysicalRecord = 0;
-  std::int32_t RecordNo = 0;
-  bool Bof = true;
-  bool Eof = true;
-  TKeyBuffer Key{};
 };
 
 // A table definition with what CreateTable and RestructureTable take beside
@@ -703,7 +688,6 @@ class TDataCursor final : public TIndexCursor,
   // Where the current index's keys end in the record ID (an index that
   // repeats values): -1 when they do not; worked out once per index loaded.
   int RecordIdTailAt();
-  std::int16_t recordIdTailAt_ = -2;
   // A record that is not what its entry says: the position may be older
   // than the table, so the headers are looked at again under the read lock
   // and, when they changed, the key found again and its record loaded;
@@ -736,96 +720,25 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  std::int32_t DataChangeCount = 0;
-  std::int32_t IndexChangeCount = 0;
-  std::int32_t BlobChangeCount = 0;
   bool ShareExclusive = false;
   bool AutoIncSuppressed = false;
-  std::int32_t CurrentEntry = 0;
-  std::uint8_t IndexFieldCount = 0;
-  bool IndexDescending = false;
-  bool IndexUnique = false;
-  bool IndexNoCase = false;
-  // Grown to the largest IndexFieldCount loaded: most cursors never need all
-  // kMaxIndexFields descriptors of 768 bytes.
-  std::vector<TFieldDescriptor> IndexFields;
-  std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  std::int32_t RangeFirst = 0;
-  std::int32_t RangeLast = 0;
-  TKeyBuffer RangeStartKey{};
-  TKeyBuffer RangeEndKey{};
-  bool RangeActive = false;
-  // Restructure mode's table descriptors by field number (stable addresses).
-  mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
-  std::uint16_t LocaleID = 0;
-  std::array<std::uint8_t, 256> CollationMap{};
 
-  // ---- state -------------------------------------------------------------------------------
-  std::string TableName;
-
-
+  // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
+  TCursorLayout layout_;
+  TCursorIndex index_;
+  TCursorRange range_;
+  TCursorPosition pos_;
+  TCursorCounters counters_;
+  TCursorScan scan_;
   bool Active = false;
 
-
-  std::int32_t RecordNo = 0;
-  std::int32_t PhysicalRecord = 0;
-
-  std::string IndexName;
-  std::uint16_t KeySize = 0;
-  bool IndexNoSubtreeCounts = false;
-
-  bool Eof = false;
-  bool Bof = false;
-
-  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
-  std::uint16_t SortID = 0;
-  std::uint16_t FieldCount = 0;
-  std::uint16_t RecordSize = 0;
-  bool HasChecks = false;
-  bool HasDefaults = false;
-  bool HasComputedFields = false;
-  bool HasAutoInc = false;
-
-  bool ChangedByOther = false;
-  std::int32_t LockedRecord = 0;
-
  private:
-  std::uint8_t IndexSlot_ = kPhysicalOrderSlot;
-  // Private copy of the leaf page that holds the current key.
-  std::unique_ptr<TPage> currentPage_;
   std::vector<std::uint8_t> currentImage_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
   TCursorCallbacks callbacks_{*this};
   bool computingBounds_ = false;
-  // An exact key look-up loads its one record: reading ahead along the
-  // index would fill the cache with neighbours a random look-up never asks
-  // for (a walk that follows reads ahead from its next record).
-  bool pointRead_ = false;
-  // While a scan runs, the record it reads and the candidates it visits
-  // (null when it reads every record up to scanLast_): read-ahead follows
-  // the scan, which does not move the cursor.
-  std::int32_t scanAt_ = 0;
-  std::int32_t scanLast_ = 0;
-  const TRecordsBitmap* scanCandidates_ = nullptr;
-  // After a resynchronisation found the current record gone, the cursor
-  // stands on the following record but in the crack before it: the next
-  // forward move takes that record instead of passing it.
-  bool crackBefore_ = false;
-  // The cursor's own change, left unpositioned in an index order, may have
-  // split or merged the leaf it holds a copy of: the next move finds the
-  // current key again before it steps from that copy.
-  bool leafStale_ = false;
-  // Visible entries a walk forward in an index order over a bitmap has
-  // stood on since its first, -1 when the cursor moved any other way: a walk
-  // that reaches the end must have met every visible record once, or an
-  // entry names a record other than its own (IndexMoveBy).
-  std::int64_t walkedVisible_ = -1;
-  // Whether the table's change counters on disk can be read through its
-  // mappings: strict change detection then takes its lock only when they
-  // differ from what the table last read.
-  bool headsMapped_ = false;
   void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
