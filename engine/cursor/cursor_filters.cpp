@@ -114,7 +114,7 @@ bool TCursorFilters::HasActiveFilter() const {
 std::size_t TCursorFilters::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < filters_.size(); ++i)
     if (filter != kAllFilters && filters_[i]->Id == filter) return i;
-  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
 }
 
 TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
@@ -127,7 +127,7 @@ TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
   TExpressionParser parser;
   parser.ErrorCode = LDB_INVALIDFILTER;
   parser.DatabaseName = c_.GetDatabaseLocation();
-  parser.TableName = c_.TableName;
+  parser.TableName = c_.layout_.TableName;
   parser.ContextText = "filter expression";
   parser.SetText(text);
   parser.NextToken();
@@ -141,12 +141,12 @@ void TCursorFilters::CheckFilterType(TExpToken& tree) {
   TTypeCheckContext context;
   context.ErrorCode = LDB_INVALIDFILTER;
   context.DatabaseName = c_.GetDatabaseLocation();
-  context.TableName = c_.TableName;
+  context.TableName = c_.layout_.TableName;
   context.ContextText = "filter expression";
   context.Binder = &c_;
   CheckExpressionTypes(context, tree, nullptr, true);
   if (tree.DataType != kFieldBoolean)
-    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
                      "filter expression must be a boolean expression");
 }
 
@@ -171,20 +171,20 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   const bool costCheck = options.CostCheck;
   c_.RequireOpen();
   if (filters_.size() >= kMaxFilters)
-    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
                        "filter expression is invalid");
     TExpTree parsed = ParseFilterText(text);
     if (!parsed)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
     TExpTree optimised =
-        OptimizeConditionTree(*parsed, &c_, c_.LocaleID, c_.SortID, options.CaseInsensitive, options.NoPartialCompare);
+        OptimizeConditionTree(*parsed, &c_, c_.layout_.LocaleID, c_.layout_.SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
     filter.reset(new TFilter(c_, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
@@ -274,7 +274,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
   filters_[at]->ReplaceExpression(tree);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
@@ -288,7 +288,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
   reevaluating_ = true;
   try {
     EvaluateFilter(*filters_[at]);
@@ -409,13 +409,13 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     }
     return true;
   }
-  std::vector<std::uint8_t> image(c_.RecordSize);
+  std::vector<std::uint8_t> image(c_.layout_.RecordSize);
   for (const std::int32_t n : records) {
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
     std::size_t copied = 0;
     if (!c_.table_->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
     if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
-    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.LocaleID, c_.SortID)) continue;
+    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.layout_.LocaleID, c_.layout_.SortID)) continue;
     b.SetBit(n);
     kept.push_back(n);
   }
@@ -466,7 +466,7 @@ void TCursorFilters::UpdateUseBitmap() {
 
 bool TCursorFilters::DeferFilters() {
   filtersPending_ = false;
-  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.RangeActive || !c_.table_ || remote_ ||
+  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.range_.Active || !c_.table_ || remote_ ||
       filterBitmap_->Size() != 0)
     return false;
   const std::int32_t count = c_.TableRecordCount();
@@ -543,7 +543,7 @@ void TCursorFilters::EvaluateFilter(TFilter& filter) {
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
   if (filterBitmap_->Size() == 0 || filterBitmap_->Size() != count || validBitmap_->Size() != count ||
-      (c_.RangeActive && rangeBitmap_->Size() != count)) {
+      (c_.range_.Active && rangeBitmap_->Size() != count)) {
     RebuildFilterBitmaps();
     return;
   }
@@ -601,7 +601,7 @@ void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
 
 void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
   TRecordsBitmap& b = *filter.Bitmap;
-  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+  if (c_.range_.Active && rangeBitmap_->Size() > 0) {
     b.Assign(*rangeBitmap_);
     b.AndWith(*validBitmap_);
   } else {
@@ -645,17 +645,17 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
 
 void TCursorFilters::BuildRangeBitmap() {
   TRecordsBitmap& range = *rangeBitmap_;
-  if (!c_.RangeActive || c_.IsPhysicalOrder()) {
+  if (!c_.range_.Active || c_.IsPhysicalOrder()) {
     range.SetSize(0);
     return;
   }
   range.SetSize(filterBitmap_->Size());
   const std::int32_t rangeCount =
-      c_.RangeFirst > 0 && c_.RangeLast >= c_.RangeFirst ? c_.RangeLast - c_.RangeFirst + 1 : 0;
-  if (c_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
-    ScanOutsideKeys(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
+      c_.range_.First > 0 && c_.range_.Last >= c_.range_.First ? c_.range_.Last - c_.range_.First + 1 : 0;
+  if (c_.layout_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
+    ScanOutsideKeys(c_.range_.StartKey.data(), c_.range_.EndKey.data(), range);
   else
-    ScanKeyRange(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
+    ScanKeyRange(c_.range_.StartKey.data(), c_.range_.EndKey.data(), range);
 }
 
 void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
@@ -663,13 +663,13 @@ void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8
   TKeyBuffer lowest{}, highest{}, below{}, above{};
   c_.PadKey(lowest.data(), 0, false);
   c_.PadKey(highest.data(), 0, true);
-  std::memcpy(below.data(), start, c_.KeySize);
-  std::memcpy(above.data(), end, c_.KeySize);
+  std::memcpy(below.data(), start, c_.index_.KeySize);
+  std::memcpy(above.data(), end, c_.index_.KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
   const bool hasBelow =
-      c_.IndexDescending ? IncrementKey(below.data(), c_.KeySize) : DecrementKey(below.data(), c_.KeySize);
+      c_.index_.Descending ? IncrementKey(below.data(), c_.index_.KeySize) : DecrementKey(below.data(), c_.index_.KeySize);
   const bool hasAbove =
-      c_.IndexDescending ? DecrementKey(above.data(), c_.KeySize) : IncrementKey(above.data(), c_.KeySize);
+      c_.index_.Descending ? DecrementKey(above.data(), c_.index_.KeySize) : IncrementKey(above.data(), c_.index_.KeySize);
   if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
   if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
   bitmap.Invert();
@@ -687,7 +687,7 @@ void TCursorFilters::BuildValidBitmap() {
   // The record-ID index keeps deleted records under a first byte of 1;
   // when it does not account for every deleted record the data file is
   // read instead.
-  const std::uint8_t saved = c_.IndexSlot_;
+  const std::uint8_t saved = c_.index_.Slot;
   try {
     c_.SetIndexSlot(kDeletedIndexSlot);
     TKeyBuffer low{}, high{};
@@ -730,12 +730,12 @@ void TCursorFilters::CombineFilterBitmaps() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   TRecordsBitmap& visible = *filterBitmap_;
-  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+  if (c_.range_.Active && rangeBitmap_->Size() > 0) {
     visible.Assign(*rangeBitmap_);
     visible.AndWith(*validBitmap_);
   } else {
     visible.Assign(*validBitmap_);
-    if (!HasActiveFilter() && !c_.RangeActive) {
+    if (!HasActiveFilter() && !c_.range_.Active) {
       filteredCount_ = c_.TableRecordCount();
       return;
     }
@@ -763,7 +763,7 @@ bool TCursorFilters::CombineSparse() {
     visible.SetSize(size);
   }
   visibleSparse_.clear();
-  const bool range = c_.RangeActive && rangeBitmap_->Size() > 0;
+  const bool range = c_.range_.Active && rangeBitmap_->Size() > 0;
   for (std::int32_t r : driver->Sparse) {
     if (!validBitmap_->IsSet(r) || (range && !rangeBitmap_->IsSet(r))) continue;
     bool passes = true;
@@ -781,25 +781,25 @@ bool TCursorFilters::CombineSparse() {
 // ResyncPosition in physical order over the known list of visible records.
 bool TCursorFilters::ResyncSparse() {
   if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !useBitmap_) return false;
-  const bool wasBof = c_.Bof;
-  const bool wasEof = c_.Eof;
-  const bool hadRecord = !(wasBof && wasEof) && c_.PhysicalRecord > 0;
-  c_.crackBefore_ = false;
+  const bool wasBof = c_.pos_.Bof;
+  const bool wasEof = c_.pos_.Eof;
+  const bool hadRecord = !(wasBof && wasEof) && c_.pos_.PhysicalRecord > 0;
+  c_.pos_.CrackBefore = false;
   if (visibleSparse_.empty()) {
     c_.ClearPosition();
   } else {
-    const std::int32_t from = hadRecord ? c_.PhysicalRecord : 1;
+    const std::int32_t from = hadRecord ? c_.pos_.PhysicalRecord : 1;
     auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
     if (at == visibleSparse_.end()) --at;
     const bool first = at == visibleSparse_.begin();
     const bool last = at + 1 == visibleSparse_.end();
-    c_.PhysicalRecord = *at;
-    c_.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
-    c_.Bof = c_.Eof = false;
+    c_.pos_.PhysicalRecord = *at;
+    c_.pos_.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    c_.pos_.Bof = c_.pos_.Eof = false;
     if (!hadRecord || (wasBof && first))
-      c_.Bof = true;
+      c_.pos_.Bof = true;
     else if (wasEof && last)
-      c_.Eof = true;
+      c_.pos_.Eof = true;
   }
   c_.LoadCurrentRecord(1);
   return true;
@@ -811,8 +811,8 @@ bool TCursorFilters::SparseEdge(bool last) {
     c_.ClearPosition();
     return true;
   }
-  c_.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
-  c_.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  c_.pos_.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  c_.pos_.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
   return true;
 }
 
@@ -821,36 +821,36 @@ bool TCursorFilters::SparseMove(std::int32_t n) {
   const std::int64_t size = std::int64_t(visibleSparse_.size());
   if (n > 0) {
     const std::int64_t next =
-        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin();
+        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.pos_.PhysicalRecord) - visibleSparse_.begin();
     const std::int64_t target = next + n - 1;
     if (target >= size) {
       if (next < size) {
-        c_.PhysicalRecord = visibleSparse_.back();
-        c_.RecordNo = std::int32_t(size);
+        c_.pos_.PhysicalRecord = visibleSparse_.back();
+        c_.pos_.RecordNo = std::int32_t(size);
       }
-      c_.Eof = true;
-      c_.Bof = false;
+      c_.pos_.Eof = true;
+      c_.pos_.Bof = false;
       return true;
     }
-    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.RecordNo = std::int32_t(target + 1);
+    c_.pos_.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    c_.pos_.RecordNo = std::int32_t(target + 1);
   } else {
     const std::int64_t prior =
-        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin() - 1;
+        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.pos_.PhysicalRecord) - visibleSparse_.begin() - 1;
     const std::int64_t target = prior + std::int64_t(n) + 1;
     if (target < 0) {
       if (prior >= 0) {
-        c_.PhysicalRecord = visibleSparse_.front();
-        c_.RecordNo = 1;
+        c_.pos_.PhysicalRecord = visibleSparse_.front();
+        c_.pos_.RecordNo = 1;
       }
-      c_.Bof = true;
-      c_.Eof = false;
+      c_.pos_.Bof = true;
+      c_.pos_.Eof = false;
       return true;
     }
-    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.RecordNo = std::int32_t(target + 1);
+    c_.pos_.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    c_.pos_.RecordNo = std::int32_t(target + 1);
   }
-  c_.Bof = c_.Eof = false;
+  c_.pos_.Bof = c_.pos_.Eof = false;
   return true;
 }
 
@@ -859,8 +859,8 @@ bool TCursorFilters::SparseMove(std::int32_t n) {
 bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
   TKeyBuffer key{};
   if (!c_.BuildKey(image, key.data())) return false;
-  return c_.CompareKeys(key.data(), c_.RangeStartKey.data(), c_.KeySize) >= 0 &&
-         c_.CompareKeys(key.data(), c_.RangeEndKey.data(), c_.KeySize) <= 0;
+  return c_.CompareKeys(key.data(), c_.range_.StartKey.data(), c_.index_.KeySize) >= 0 &&
+         c_.CompareKeys(key.data(), c_.range_.EndKey.data(), c_.index_.KeySize) <= 0;
 }
 
 void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
@@ -887,7 +887,7 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     rangeBitmap_->SetSize(0);
     validBitmap_->SetSize(0);
   } else {
-    if (c_.RangeActive && !c_.IsPhysicalOrder()) {
+    if (c_.range_.Active && !c_.IsPhysicalOrder()) {
       rangeBitmap_->SetSize(count);
       if (image && KeyInRange(image))
         rangeBitmap_->SetBit(n);
@@ -903,14 +903,14 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     if (oneBit && !sparse) {
       // Record n as CombineFilterBitmaps would combine it.
       bool visible = validBitmap_->IsSet(n);
-      if (c_.RangeActive && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
+      if (c_.range_.Active && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
       for (const TFilterPtr& f : filters_)
         if (f->Active && f->Bitmap) visible = visible && f->Bitmap->IsSet(n);
       if (visible)
         filterBitmap_->SetBit(n);
       else
         filterBitmap_->ClearBit(n);
-      if (!HasActiveFilter() && !c_.RangeActive)
+      if (!HasActiveFilter() && !c_.range_.Active)
         filteredCount_ = c_.TableRecordCount();
       else
         filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
@@ -939,7 +939,7 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
                           return f->Active && f->SparseKnown;
                         });
     if (!sparse && !filtersPending_ && !building_ && !c_.computingBounds_) {
-      if (!HasActiveFilter() && !c_.RangeActive) filteredCount_ = c_.TableRecordCount();
+      if (!HasActiveFilter() && !c_.range_.Active) filteredCount_ = c_.TableRecordCount();
       if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
       return;
     }
@@ -950,13 +950,13 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
 
 void TDataCursor::ResyncPosition() {
   if (filtersPart_->ResyncSparse()) return;
-  const bool wasBof = Bof;
-  const bool wasEof = Eof;
+  const bool wasBof = pos_.Bof;
+  const bool wasEof = pos_.Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
   TKeyBuffer key{};
   if (hadRecord && IsPhysicalOrder()) {
-    PositionByPhysicalNumber(PhysicalRecord);
-  } else if (hadRecord && currentImage_.size() >= RecordSize && BuildKey(currentImage_.data(), key.data())) {
+    PositionByPhysicalNumber(pos_.PhysicalRecord);
+  } else if (hadRecord && currentImage_.size() >= layout_.RecordSize && BuildKey(currentImage_.data(), key.data())) {
     KeySearch(key.data(), true, false);
   } else {
     PositionFirst();
@@ -971,7 +971,7 @@ void TDataCursor::ResyncPosition() {
 bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                                       const std::uint8_t* record, std::int32_t n) {
   if (tree) {
-    return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
+    return EvaluateFilterCondition(*tree, record, &c_, c_.layout_.LocaleID, c_.layout_.SortID);
   }
   if (callback) return callback(userData, c_, record, n);
   return true;
@@ -980,23 +980,23 @@ bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallba
 template <class Test>
 void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
   TDataFile& file = c_.table_->DataFile();
-  std::vector<std::uint8_t> image(inPlace ? 0 : c_.RecordSize);
+  std::vector<std::uint8_t> image(inPlace ? 0 : c_.layout_.RecordSize);
   struct TScanState {
     TDataCursor& Cursor;
     ~TScanState() {
-      Cursor.scanAt_ = 0;
-      Cursor.scanCandidates_ = nullptr;
+      Cursor.scan_.At = 0;
+      Cursor.scan_.Candidates = nullptr;
     }
   } scanning{c_};
-  c_.scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
-  c_.scanLast_ = bitmap.Size();
+  c_.scan_.Candidates = mode == kCandidateMode ? &bitmap : nullptr;
+  c_.scan_.Last = bitmap.Size();
   // What a visit found; the caller clears the bits.
   enum TVerdict { kDeleted, kPasses, kFails };
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
-    c_.scanAt_ = n;
+    c_.scan_.At = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
       if (!file.PeekRecord(&c_, n, true, true, record)) throw TRestartTag{};
@@ -1031,7 +1031,7 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       runFirst = n;
       runEnd = n + count;
     }
-    c_.scanAt_ = n;
+    c_.scan_.At = n;
     const std::uint8_t* record = runBase + (std::int64_t(n) - runFirst) * stride;
     if (record[0] != 0) return kDeleted;
     return test(record, n) ? kPasses : kFails;
@@ -1069,10 +1069,10 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, 
   const bool hasCallback = static_cast<bool>(callback);
   // A callback that reads only fields tests each record where it lies.
   const bool inPlace =
-      readsFieldsOnly && hasCallback && tree == nullptr && c_.table_->DataFile().GetRecordSize() >= c_.RecordSize;
+      readsFieldsOnly && hasCallback && tree == nullptr && c_.table_->DataFile().GetRecordSize() >= c_.layout_.RecordSize;
   if (tree != nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t) {
-      return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
+      return EvaluateFilterCondition(*tree, record, &c_, c_.layout_.LocaleID, c_.layout_.SortID);
     });
   if (const auto* integers = hasCallback ? callback.target<TStoredIntegerTest>() : nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace,
@@ -1086,7 +1086,7 @@ void TCursorFilters::ReturnToIndex(int slot) { c_.SetIndexSlot(slot); }
 
 void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const std::uint8_t* high,
                                                  TRecordsBitmap& bitmap) {
-  if (c_.GetLocaleID() == 0 && !c_.IndexNoSubtreeCounts) {
+  if (c_.GetLocaleID() == 0 && !c_.index_.NoSubtreeCounts) {
     const std::int32_t count = CountKeyRange(low, high);
     if (c_.TableRecordCount() - count < count) return ScanOutsideKeys(low, high, bitmap);
   }
@@ -1094,7 +1094,7 @@ void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const 
 }
 
 int TCursorFilters::CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const {
-  return c_.CompareKeys(a, b, c_.KeySize);
+  return c_.CompareKeys(a, b, c_.index_.KeySize);
 }
 
 }  // namespace ldb

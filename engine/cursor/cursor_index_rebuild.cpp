@@ -430,9 +430,9 @@ void TTableMaintenance::RebuildRecordIDIndex() {
 bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
   TRecord* record = nullptr;
   if (!table_->DataFile().GetRecord(this, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
+  const std::size_t size = std::min<std::size_t>(record->Size(), layout_.RecordSize);
   std::memcpy(image, record->GetBuffer(), size);
-  std::memset(image + size, 0, RecordSize - size);
+  std::memset(image + size, 0, layout_.RecordSize - size);
   deleted = record->GetDeleted();
   table_->DataFile().ReleaseRecord(record);
   return true;

@@ -186,7 +186,7 @@ bool TDataCursor::MendStoppedCommit() {
   if (closed < 0) RaiseCursorError(TErrorCode(-closed));
   try {
     TDataCursor repair(database_);
-    repair.SetTableName(TableName);
+    repair.SetTableName(layout_.TableName);
     repair.Options().Exclusive = true;
     repair.Maintenance().VerifyTable(false, false, false, false, false);
   } catch (const std::exception&) {

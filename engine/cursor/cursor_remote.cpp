@@ -1219,11 +1219,11 @@ namespace ldb {
 // ---- the cursor's side of a server's replies ------------------------------------------------
 
 void TDataCursor::TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range) {
-  RecordNo = recordNo;
-  PhysicalRecord = physical;
-  Bof = bof;
-  Eof = eof;
-  if (range >= 0) RangeActive = range != 0;
+  pos_.RecordNo = recordNo;
+  pos_.PhysicalRecord = physical;
+  pos_.Bof = bof;
+  pos_.Eof = eof;
+  if (range >= 0) range_.Active = range != 0;
 }
 
 void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening) {
@@ -1233,15 +1233,15 @@ void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bo
     if (options_.ReadOnlyFiles) options_.ReadOnly = true;
     TakeTableLayout();
     filtersPart_->SetUseBitmap(false);
-    RangeActive = false;
+    range_.Active = false;
     SetIndexSlot(slot);
     if (slot == kPhysicalOrderSlot) filtersPart_->SetUseBitmap(true);
     return;
   }
-  IndexSlot_ = slot;
+  index_.Slot = slot;
   if (name) {
-    IndexName = slot == kPhysicalOrderSlot ? std::string() : *name;
-    RangeActive = false;
+    index_.Name = slot == kPhysicalOrderSlot ? std::string() : *name;
+    range_.Active = false;
     filtersPart_->SetUseBitmap(slot == kPhysicalOrderSlot);
   }
   if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();

@@ -573,30 +573,30 @@ bool TDataCursor::StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t l
 
 void TDataCursor::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
                              std::vector<TExpTree>* expressions) {
-  FieldCount = std::uint16_t(fields.size());
-  Fields = std::move(fields);
+  layout_.FieldCount = std::uint16_t(fields.size());
+  layout_.Fields = std::move(fields);
   if (expressions) computed_->SetExpressions(std::move(*expressions));
-  RecordSize = recordSize;
-  HasComputedFields = computed;
+  layout_.RecordSize = recordSize;
+  layout_.HasComputedFields = computed;
 }
 
 void TDataCursor::TakeTableLayout() {
-  LocaleID = table_->DataFile().GetLocaleId();
-  SortID = table_->DataFile().GetSortOrderId();
-  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-  FieldCount = table_->DataFile().GetFieldCount();
-  RecordSize = table_->DataFile().GetRecordSize();
+  layout_.LocaleID = table_->DataFile().GetLocaleId();
+  layout_.SortID = table_->DataFile().GetSortOrderId();
+  GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
+  layout_.FieldCount = table_->DataFile().GetFieldCount();
+  layout_.RecordSize = table_->DataFile().GetRecordSize();
   ReadFieldInfo();
-  currentImage_.assign(RecordSize, 0);
+  currentImage_.assign(layout_.RecordSize, 0);
 }
 
 void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {
   table_ = table;
   Active = true;
-  LocaleID = localeID;
-  SortID = sortID;
+  layout_.LocaleID = localeID;
+  layout_.SortID = sortID;
   if (!start) return;
-  Fields.clear();
+  layout_.Fields.clear();
   StartOnTable(false);
 }
 

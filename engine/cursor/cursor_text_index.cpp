@@ -562,7 +562,7 @@ bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
 // A restructure's new table still carries the old field numbers: its keys
 // take the field's position, which the restructure then makes its number.
 std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
-  const TFieldDescriptor& d = c_.IndexFields[std::size_t(indexField)];
+  const TFieldDescriptor& d = c_.index_.Fields[std::size_t(indexField)];
   return c_.GetOptions().RestructureMode ? d.FoundPosition() : d.Number();
 }
 
@@ -581,10 +581,10 @@ std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uin
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(const std::uint8_t* record, TMemoText memo) {
-  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
+  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
   std::vector<std::uint16_t> keyFields(count);
   for (std::size_t i = 0; i < count; ++i) keyFields[i] = TextKeyField(int(i));
-  return RecordTexts(std::span<const TFieldDescriptor>(c_.IndexFields.data(), count), keyFields, record, memo);
+  return RecordTexts(std::span<const TFieldDescriptor>(c_.index_.Fields.data(), count), keyFields, record, memo);
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::span<const TFieldDescriptor> fields,
@@ -673,8 +673,8 @@ void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred,
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
-  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
-  deferred.TextFields.assign(c_.IndexFields.begin(), c_.IndexFields.begin() + std::ptrdiff_t(count));
+  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
+  deferred.TextFields.assign(c_.index_.Fields.begin(), c_.index_.Fields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
   if (c_.GetTable()->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
@@ -756,8 +756,8 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     std::string New;
   };
   std::vector<TChange> changes;
-  for (int i = 0; i < c_.IndexFieldCount; ++i) {
-    const TFieldDescriptor& d = c_.IndexFields[std::size_t(i)];
+  for (int i = 0; i < c_.index_.FieldCount; ++i) {
+    const TFieldDescriptor& d = c_.index_.Fields[std::size_t(i)];
     const std::uint16_t keyField = TextKeyField(i);
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);

@@ -197,7 +197,7 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given. Raises
   // LDB_TABLEOPEN while open.
   void SetTableName(const std::string& name, bool allowPath = false);
-  const std::string& GetTableName() const { return TableName; }
+  const std::string& GetTableName() const { return layout_.TableName; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
@@ -255,15 +255,15 @@ class TDataCursor final : public TIndexCursor,
   // values, counters and descriptors.
   TDataTable* GetTable() const { return table_; }
   TDataDirectory& GetDatabase() const { return database_; }
-  std::uint16_t GetFieldCount() const { return FieldCount; }
-  std::uint16_t GetRecordSize() const { return RecordSize; }
+  std::uint16_t GetFieldCount() const { return layout_.FieldCount; }
+  std::uint16_t GetRecordSize() const { return layout_.RecordSize; }
   // The language and sort order the table's texts compare in.
-  std::uint16_t GetLocaleID() const { return LocaleID; }
-  std::uint16_t GetSortOrderID() const { return SortID; }
-  bool AtBof() const { return Bof; }
-  bool AtEof() const { return Eof; }
+  std::uint16_t GetLocaleID() const { return layout_.LocaleID; }
+  std::uint16_t GetSortOrderID() const { return layout_.SortID; }
+  bool AtBof() const { return pos_.Bof; }
+  bool AtEof() const { return pos_.Eof; }
   // kPhysicalOrderSlot in physical order.
-  std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
+  std::uint8_t CurrentIndexSlot() const { return index_.Slot; }
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
@@ -314,7 +314,7 @@ class TDataCursor final : public TIndexCursor,
   // order, take one walk along the leaves (cursor_keys_in_order.cpp).
   void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
                             std::vector<std::uint8_t>& found);
-  bool HasRange() const { return RangeActive; }
+  bool HasRange() const { return range_.Active; }
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -346,7 +346,7 @@ class TDataCursor final : public TIndexCursor,
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
   // The cursor's field descriptors in their order (the view's under
   // ShowFields), FieldDescriptors()[i] for field i + 1 outside restructure mode.
-  std::span<const TFieldDescriptor> FieldDescriptors() const { return Fields; }
+  std::span<const TFieldDescriptor> FieldDescriptors() const { return layout_.Fields; }
   // SetField through a descriptor (of the cursor's or the table's fields),
   // computed fields left as they are.
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
@@ -458,7 +458,7 @@ class TDataCursor final : public TIndexCursor,
   void KeepRecordIDs(bool keep) { AutoIncSuppressed = keep; }
   // Appends store each image as given: no checks or computed fields, record
   // IDs numbered, and no clone shares the exclusive table.
-  bool WritesPlainRecords() const { return !HasChecks && !HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
+  bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
   // One step on the current index's descent path: whether the key exists,
   // whether it would repeat a unique key, its entry inserted (with link),
   // deleted, removed or replaced by newKey.
@@ -535,7 +535,7 @@ class TDataCursor final : public TIndexCursor,
   // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
   bool KeysCompareAsBytes() const override;
-  int IndexSlot() const override { return IndexSlot_; }
+  int IndexSlot() const override { return index_.Slot; }
   TDescentPath& DescentPath() override { return walk_.Path(); }
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   // The files' verification findings, to the verify log call-back.
@@ -813,9 +813,9 @@ class TDataCursor final : public TIndexCursor,
 // Every row of a walk through an index asks this: keys that end in the record
 // ID are checked by it in place, others by the key (cursor_navigation.cpp).
 inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
-  if (recordIdTailAt_ >= 0 && IndexSlot_ != kPhysicalOrderSlot && !leafStale_ &&
-      size >= std::size_t(kRecordPrefixSize) && unsigned(CurrentEntry - 1) < currentPage_->EntryCount)
-    return image[0] == 0 && base::LoadBE32(currentPage_->GetEntryKey(CurrentEntry) + recordIdTailAt_) ==
+  if (index_.RecordIdTail >= 0 && index_.Slot != kPhysicalOrderSlot && !pos_.LeafStale &&
+      size >= std::size_t(kRecordPrefixSize) && unsigned(pos_.Entry - 1) < pos_.Page->EntryCount)
+    return image[0] == 0 && base::LoadBE32(pos_.Page->GetEntryKey(pos_.Entry) + index_.RecordIdTail) ==
                                 (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
   return HoldsIndexedRecordByKey(image, size);
 }
