@@ -81,6 +81,9 @@ struct TCursorRange {
   TKeyBuffer StartKey{};
   TKeyBuffer EndKey{};
   bool Active = false;
+  // Set while First and Last are being worked out: the walks that find
+  // them must not refresh the filters or the bounds again.
+  bool ComputingBounds = false;
 };
 
 // Where the cursor stands.
@@ -108,6 +111,10 @@ struct TCursorPosition {
   std::int64_t WalkedVisible = -1;
   // The record this cursor holds locked (0 none).
   std::int32_t LockedRecord = 0;
+  // An exact key look-up loads its one record: reading ahead along the
+  // index would fill the cache with neighbours a random look-up never asks
+  // for (a walk that follows reads ahead from its next record).
+  bool PointRead = false;
 };
 
 // The table's change counters as this cursor last took them in.
@@ -122,18 +129,14 @@ struct TCursorCounters {
   bool HeadsMapped = false;
 };
 
-// What the read-ahead follows besides the position.
+// A record scan under way (the filters'): while it runs, the record it
+// reads and the candidates it visits (null when it reads every record up to
+// Last). The cursor's read-ahead follows the scan, which does not move the
+// cursor.
 struct TCursorScan {
-  // While a scan runs, the record it reads and the candidates it visits
-  // (null when it reads every record up to Last): read-ahead follows the
-  // scan, which does not move the cursor.
   std::int32_t At = 0;
   std::int32_t Last = 0;
   const TRecordsBitmap* Candidates = nullptr;
-  // An exact key look-up loads its one record: reading ahead along the
-  // index would fill the cache with neighbours a random look-up never asks
-  // for (a walk that follows reads ahead from its next record).
-  bool PointRead = false;
 };
 
 }  // namespace ldb

@@ -197,7 +197,6 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given. Raises
   // LDB_TABLEOPEN while open.
   void SetTableName(const std::string& name, bool allowPath = false);
-  const std::string& GetTableName() const { return layout_.TableName; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
@@ -257,13 +256,16 @@ class TDataCursor final : public TIndexCursor,
   TDataDirectory& GetDatabase() const { return database_; }
   std::uint16_t GetFieldCount() const { return layout_.FieldCount; }
   std::uint16_t GetRecordSize() const { return layout_.RecordSize; }
-  // The language and sort order the table's texts compare in.
-  std::uint16_t GetLocaleID() const { return layout_.LocaleID; }
-  std::uint16_t GetSortOrderID() const { return layout_.SortID; }
-  bool AtBof() const { return pos_.Bof; }
-  bool AtEof() const { return pos_.Eof; }
-  // kPhysicalOrderSlot in physical order.
-  std::uint8_t CurrentIndexSlot() const { return index_.Slot; }
+  // The cursor's parts (cursor_parts.h), to read: the table's layout (its
+  // name, fields in their order, the view's under ShowFields, Fields[i] for
+  // field i + 1 outside restructure mode; the language and sort order its
+  // texts compare in), the current index's description and key building
+  // (Slot is kPhysicalOrderSlot in physical order), the range and where the
+  // cursor stands.
+  const TCursorLayout& Layout() const { return layout_; }
+  const TCursorIndex& Index() const { return index_; }
+  const TCursorRange& Range() const { return range_; }
+  const TCursorPosition& Position() const { return pos_; }
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
@@ -314,7 +316,6 @@ class TDataCursor final : public TIndexCursor,
   // order, take one walk along the leaves (cursor_keys_in_order.cpp).
   void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
                             std::vector<std::uint8_t>& found);
-  bool HasRange() const { return range_.Active; }
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -344,9 +345,6 @@ class TDataCursor final : public TIndexCursor,
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                 const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  // The cursor's field descriptors in their order (the view's under
-  // ShowFields), FieldDescriptors()[i] for field i + 1 outside restructure mode.
-  std::span<const TFieldDescriptor> FieldDescriptors() const { return layout_.Fields; }
   // SetField through a descriptor (of the cursor's or the table's fields),
   // computed fields left as they are.
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
@@ -729,7 +727,6 @@ class TDataCursor final : public TIndexCursor,
   TCursorRange range_;
   TCursorPosition pos_;
   TCursorCounters counters_;
-  TCursorScan scan_;
   bool Active = false;
 
  private:
@@ -738,7 +735,6 @@ class TDataCursor final : public TIndexCursor,
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
   TCursorCallbacks callbacks_{*this};
-  bool computingBounds_ = false;
   void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
