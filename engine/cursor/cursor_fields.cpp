@@ -358,7 +358,7 @@ void TDataCursor::SwitchIndexSlot(int slot) {
   // Filter bitmaps hold record numbers, whatever the order: built over no
   // range, on an ordinary order, and current, they hold for the new order.
   const bool keptBitmaps = filtersPart_->UseBitmap() && !range_.Active && ordinary(index_.Slot) && ordinary(slot) &&
-                           !computingBounds_ && table_ && !remote_ &&
+                           !range_.ComputingBounds && table_ && !remote_ &&
                            filtersPart_->BitmapsCover(PhysicalRecordCount());
   SetIndexSlot(slot);
   pos_.Page->Clear();

@@ -114,7 +114,7 @@ bool TCursorFilters::HasActiveFilter() const {
 std::size_t TCursorFilters::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < filters_.size(); ++i)
     if (filter != kAllFilters && filters_[i]->Id == filter) return i;
-  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
+  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
@@ -126,8 +126,8 @@ TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
 TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
   TExpressionParser parser;
   parser.ErrorCode = LDB_INVALIDFILTER;
-  parser.DatabaseName = c_.GetDatabaseLocation();
-  parser.TableName = c_.layout_.TableName;
+  parser.DatabaseName = c_.GetDatabase().GetLocation();
+  parser.TableName = c_.Layout().TableName;
   parser.ContextText = "filter expression";
   parser.SetText(text);
   parser.NextToken();
@@ -140,13 +140,13 @@ TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
 void TCursorFilters::CheckFilterType(TExpToken& tree) {
   TTypeCheckContext context;
   context.ErrorCode = LDB_INVALIDFILTER;
-  context.DatabaseName = c_.GetDatabaseLocation();
-  context.TableName = c_.layout_.TableName;
+  context.DatabaseName = c_.GetDatabase().GetLocation();
+  context.TableName = c_.Layout().TableName;
   context.ContextText = "filter expression";
   context.Binder = &c_;
   CheckExpressionTypes(context, tree, nullptr, true);
   if (tree.DataType != kFieldBoolean)
-    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
+    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                      "filter expression must be a boolean expression");
 }
 
@@ -171,20 +171,20 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   const bool costCheck = options.CostCheck;
   c_.RequireOpen();
   if (filters_.size() >= kMaxFilters)
-    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
+    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                        "filter expression is invalid");
     TExpTree parsed = ParseFilterText(text);
     if (!parsed)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
     TExpTree optimised =
-        OptimizeConditionTree(*parsed, &c_, c_.layout_.LocaleID, c_.layout_.SortID, options.CaseInsensitive, options.NoPartialCompare);
+        OptimizeConditionTree(*parsed, &c_, c_.Layout().LocaleID, c_.Layout().SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
     filter.reset(new TFilter(c_, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
@@ -274,7 +274,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   filters_[at]->ReplaceExpression(tree);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
@@ -288,7 +288,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   reevaluating_ = true;
   try {
     EvaluateFilter(*filters_[at]);
@@ -304,7 +304,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
 
 bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   if (!reevaluating_ || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
-      !c_.table_ || remote_)
+      !c_.GetTable() || remote_)
     return false;
   // The first "column = constant" of the AND chain on an integer column.
   const TExpToken* column = nullptr;
@@ -335,7 +335,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   if (column == nullptr) return false;
   const std::int32_t size = filterBitmap_->Size();
   if (validBitmap_->Size() != size) return false;
-  const std::int32_t changes = c_.table_->DataFile().GetChangeCount();
+  const std::int32_t changes = c_.GetTable()->DataFile().GetChangeCount();
   TValueLists* lists = valueLists_.get();
   const bool current = lists != nullptr && lists->Filter == filter.Id && lists->FieldNumber == column->FieldNumber &&
                        lists->ChangeCount == changes && lists->Records == size;
@@ -409,13 +409,13 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     }
     return true;
   }
-  std::vector<std::uint8_t> image(c_.layout_.RecordSize);
+  std::vector<std::uint8_t> image(c_.Layout().RecordSize);
   for (const std::int32_t n : records) {
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
     std::size_t copied = 0;
-    if (!c_.table_->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
+    if (!c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
     if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
-    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.layout_.LocaleID, c_.layout_.SortID)) continue;
+    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.Layout().LocaleID, c_.Layout().SortID)) continue;
     b.SetBit(n);
     kept.push_back(n);
   }
@@ -466,7 +466,7 @@ void TCursorFilters::UpdateUseBitmap() {
 
 bool TCursorFilters::DeferFilters() {
   filtersPending_ = false;
-  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.range_.Active || !c_.table_ || remote_ ||
+  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.Range().Active || !c_.GetTable() || remote_ ||
       filterBitmap_->Size() != 0)
     return false;
   const std::int32_t count = c_.TableRecordCount();
@@ -489,7 +489,7 @@ void TCursorFilters::BuildPendingFilters() {
 void TCursorFilters::RefreshFilters() {
   c_.ComputeRangeBounds();
   if (!useBitmap_) filtersPending_ = false;
-  if (!useBitmap_ || !c_.table_ || remote_) return;
+  if (!useBitmap_ || !c_.GetTable() || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
   if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
@@ -499,7 +499,7 @@ void TCursorFilters::RefreshFilters() {
 }
 
 void TCursorFilters::RebuildFilterBitmaps() {
-  if (building_ || c_.computingBounds_ || !c_.table_ || remote_ || !useBitmap_) return;
+  if (building_ || c_.Range().ComputingBounds || !c_.GetTable() || remote_ || !useBitmap_) return;
   filtersPending_ = false;
   building_ = true;
   try {
@@ -538,16 +538,16 @@ bool TCursorFilters::OtherFilterRestricted(const TFilter* changed) const {
 }
 
 void TCursorFilters::EvaluateFilter(TFilter& filter) {
-  if (!filter.Active || !c_.table_ || remote_) return;
+  if (!filter.Active || !c_.GetTable() || remote_) return;
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
   if (filterBitmap_->Size() == 0 || filterBitmap_->Size() != count || validBitmap_->Size() != count ||
-      (c_.range_.Active && rangeBitmap_->Size() != count)) {
+      (c_.Range().Active && rangeBitmap_->Size() != count)) {
     RebuildFilterBitmaps();
     return;
   }
-  if (building_ || c_.computingBounds_) return;
+  if (building_ || c_.Range().ComputingBounds) return;
   // A filter evaluated over this one's records must see its new answer.
   if (OtherFilterRestricted(&filter)) {
     RebuildFilterBitmaps();
@@ -601,7 +601,7 @@ void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
 
 void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
   TRecordsBitmap& b = *filter.Bitmap;
-  if (c_.range_.Active && rangeBitmap_->Size() > 0) {
+  if (c_.Range().Active && rangeBitmap_->Size() > 0) {
     b.Assign(*rangeBitmap_);
     b.AndWith(*validBitmap_);
   } else {
@@ -645,17 +645,17 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
 
 void TCursorFilters::BuildRangeBitmap() {
   TRecordsBitmap& range = *rangeBitmap_;
-  if (!c_.range_.Active || c_.IsPhysicalOrder()) {
+  if (!c_.Range().Active || c_.IsPhysicalOrder()) {
     range.SetSize(0);
     return;
   }
   range.SetSize(filterBitmap_->Size());
   const std::int32_t rangeCount =
-      c_.range_.First > 0 && c_.range_.Last >= c_.range_.First ? c_.range_.Last - c_.range_.First + 1 : 0;
-  if (c_.layout_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
-    ScanOutsideKeys(c_.range_.StartKey.data(), c_.range_.EndKey.data(), range);
+      c_.Range().First > 0 && c_.Range().Last >= c_.Range().First ? c_.Range().Last - c_.Range().First + 1 : 0;
+  if (c_.Layout().LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
+    ScanOutsideKeys(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
   else
-    ScanKeyRange(c_.range_.StartKey.data(), c_.range_.EndKey.data(), range);
+    ScanKeyRange(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
 }
 
 void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
@@ -663,13 +663,13 @@ void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8
   TKeyBuffer lowest{}, highest{}, below{}, above{};
   c_.PadKey(lowest.data(), 0, false);
   c_.PadKey(highest.data(), 0, true);
-  std::memcpy(below.data(), start, c_.index_.KeySize);
-  std::memcpy(above.data(), end, c_.index_.KeySize);
+  std::memcpy(below.data(), start, c_.Index().KeySize);
+  std::memcpy(above.data(), end, c_.Index().KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
   const bool hasBelow =
-      c_.index_.Descending ? IncrementKey(below.data(), c_.index_.KeySize) : DecrementKey(below.data(), c_.index_.KeySize);
+      c_.Index().Descending ? IncrementKey(below.data(), c_.Index().KeySize) : DecrementKey(below.data(), c_.Index().KeySize);
   const bool hasAbove =
-      c_.index_.Descending ? DecrementKey(above.data(), c_.index_.KeySize) : IncrementKey(above.data(), c_.index_.KeySize);
+      c_.Index().Descending ? DecrementKey(above.data(), c_.Index().KeySize) : IncrementKey(above.data(), c_.Index().KeySize);
   if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
   if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
   bitmap.Invert();
@@ -687,7 +687,7 @@ void TCursorFilters::BuildValidBitmap() {
   // The record-ID index keeps deleted records under a first byte of 1;
   // when it does not account for every deleted record the data file is
   // read instead.
-  const std::uint8_t saved = c_.index_.Slot;
+  const std::uint8_t saved = c_.Index().Slot;
   try {
     c_.SetIndexSlot(kDeletedIndexSlot);
     TKeyBuffer low{}, high{};
@@ -713,14 +713,14 @@ void TCursorFilters::ReadValidBitmap() {
     std::uint8_t deleted = 0;
     std::size_t copied = 0;
     // Reading the record after the last would append one.
-    if (n > c_.PhysicalRecordCount() || !c_.table_->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
+    if (n > c_.PhysicalRecordCount() || !c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
       throw TRestartTag{};
     if (!deleted) valid.SetBit(n);
   }
 }
 
 void TCursorFilters::CombineFilterBitmaps() {
-  if (building_ || c_.computingBounds_ || !useBitmap_ || remote_) return;
+  if (building_ || c_.Range().ComputingBounds || !useBitmap_ || remote_) return;
   if (filtersPending_) return BuildPendingFilters();
   if (filterBitmap_->Size() == 0) {
     filteredCount_ = 0;
@@ -730,12 +730,12 @@ void TCursorFilters::CombineFilterBitmaps() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   TRecordsBitmap& visible = *filterBitmap_;
-  if (c_.range_.Active && rangeBitmap_->Size() > 0) {
+  if (c_.Range().Active && rangeBitmap_->Size() > 0) {
     visible.Assign(*rangeBitmap_);
     visible.AndWith(*validBitmap_);
   } else {
     visible.Assign(*validBitmap_);
-    if (!HasActiveFilter() && !c_.range_.Active) {
+    if (!HasActiveFilter() && !c_.Range().Active) {
       filteredCount_ = c_.TableRecordCount();
       return;
     }
@@ -763,7 +763,7 @@ bool TCursorFilters::CombineSparse() {
     visible.SetSize(size);
   }
   visibleSparse_.clear();
-  const bool range = c_.range_.Active && rangeBitmap_->Size() > 0;
+  const bool range = c_.Range().Active && rangeBitmap_->Size() > 0;
   for (std::int32_t r : driver->Sparse) {
     if (!validBitmap_->IsSet(r) || (range && !rangeBitmap_->IsSet(r))) continue;
     bool passes = true;
@@ -859,8 +859,8 @@ bool TCursorFilters::SparseMove(std::int32_t n) {
 bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
   TKeyBuffer key{};
   if (!c_.BuildKey(image, key.data())) return false;
-  return c_.CompareKeys(key.data(), c_.range_.StartKey.data(), c_.index_.KeySize) >= 0 &&
-         c_.CompareKeys(key.data(), c_.range_.EndKey.data(), c_.index_.KeySize) <= 0;
+  return c_.CompareKeys(key.data(), c_.Range().StartKey.data(), c_.Index().KeySize) >= 0 &&
+         c_.CompareKeys(key.data(), c_.Range().EndKey.data(), c_.Index().KeySize) <= 0;
 }
 
 void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
@@ -880,14 +880,14 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
   // for every inserted or changed row. A sparse combination keeps a list of
   // its own, which only combining mends.
   const bool oneBit = filterBitmap_->Size() > 0 && filterBitmap_->Size() <= count && n <= count &&
-                      !visibleSparseKnown_ && !filtersPending_ && !building_ && !c_.computingBounds_;
+                      !visibleSparseKnown_ && !filtersPending_ && !building_ && !c_.Range().ComputingBounds;
   const bool wasVisible = oneBit && filterBitmap_->IsSet(n);
   filterBitmap_->SetSize(count);
   if (count == 0) {
     rangeBitmap_->SetSize(0);
     validBitmap_->SetSize(0);
   } else {
-    if (c_.range_.Active && !c_.IsPhysicalOrder()) {
+    if (c_.Range().Active && !c_.IsPhysicalOrder()) {
       rangeBitmap_->SetSize(count);
       if (image && KeyInRange(image))
         rangeBitmap_->SetBit(n);
@@ -903,14 +903,14 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     if (oneBit && !sparse) {
       // Record n as CombineFilterBitmaps would combine it.
       bool visible = validBitmap_->IsSet(n);
-      if (c_.range_.Active && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
+      if (c_.Range().Active && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
       for (const TFilterPtr& f : filters_)
         if (f->Active && f->Bitmap) visible = visible && f->Bitmap->IsSet(n);
       if (visible)
         filterBitmap_->SetBit(n);
       else
         filterBitmap_->ClearBit(n);
-      if (!HasActiveFilter() && !c_.range_.Active)
+      if (!HasActiveFilter() && !c_.Range().Active)
         filteredCount_ = c_.TableRecordCount();
       else
         filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
@@ -938,8 +938,8 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
     const bool sparse = visibleSparseKnown_ || std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) {
                           return f->Active && f->SparseKnown;
                         });
-    if (!sparse && !filtersPending_ && !building_ && !c_.computingBounds_) {
-      if (!HasActiveFilter() && !c_.range_.Active) filteredCount_ = c_.TableRecordCount();
+    if (!sparse && !filtersPending_ && !building_ && !c_.Range().ComputingBounds) {
+      if (!HasActiveFilter() && !c_.Range().Active) filteredCount_ = c_.TableRecordCount();
       if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
       return;
     }
@@ -971,7 +971,7 @@ void TDataCursor::ResyncPosition() {
 bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                                       const std::uint8_t* record, std::int32_t n) {
   if (tree) {
-    return EvaluateFilterCondition(*tree, record, &c_, c_.layout_.LocaleID, c_.layout_.SortID);
+    return EvaluateFilterCondition(*tree, record, &c_, c_.Layout().LocaleID, c_.Layout().SortID);
   }
   if (callback) return callback(userData, c_, record, n);
   return true;
@@ -979,8 +979,8 @@ bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallba
 
 template <class Test>
 void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
-  TDataFile& file = c_.table_->DataFile();
-  std::vector<std::uint8_t> image(inPlace ? 0 : c_.layout_.RecordSize);
+  TDataFile& file = c_.GetTable()->DataFile();
+  std::vector<std::uint8_t> image(inPlace ? 0 : c_.Layout().RecordSize);
   struct TScanState {
     TDataCursor& Cursor;
     ~TScanState() {
@@ -1065,14 +1065,14 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
 
 void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
                                  void* userData, int mode, bool readsFieldsOnly) {
-  if (!c_.table_) return;
+  if (!c_.GetTable()) return;
   const bool hasCallback = static_cast<bool>(callback);
   // A callback that reads only fields tests each record where it lies.
   const bool inPlace =
-      readsFieldsOnly && hasCallback && tree == nullptr && c_.table_->DataFile().GetRecordSize() >= c_.layout_.RecordSize;
+      readsFieldsOnly && hasCallback && tree == nullptr && c_.GetTable()->DataFile().GetRecordSize() >= c_.Layout().RecordSize;
   if (tree != nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t) {
-      return EvaluateFilterCondition(*tree, record, &c_, c_.layout_.LocaleID, c_.layout_.SortID);
+      return EvaluateFilterCondition(*tree, record, &c_, c_.Layout().LocaleID, c_.Layout().SortID);
     });
   if (const auto* integers = hasCallback ? callback.target<TStoredIntegerTest>() : nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace,
@@ -1086,7 +1086,7 @@ void TCursorFilters::ReturnToIndex(int slot) { c_.SetIndexSlot(slot); }
 
 void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const std::uint8_t* high,
                                                  TRecordsBitmap& bitmap) {
-  if (c_.GetLocaleID() == 0 && !c_.index_.NoSubtreeCounts) {
+  if (c_.Layout().LocaleID == 0 && !c_.Index().NoSubtreeCounts) {
     const std::int32_t count = CountKeyRange(low, high);
     if (c_.TableRecordCount() - count < count) return ScanOutsideKeys(low, high, bitmap);
   }
@@ -1094,7 +1094,7 @@ void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const 
 }
 
 int TCursorFilters::CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const {
-  return c_.CompareKeys(a, b, c_.index_.KeySize);
+  return c_.CompareKeys(a, b, c_.Index().KeySize);
 }
 
 }  // namespace ldb

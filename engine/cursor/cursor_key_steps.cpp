@@ -26,11 +26,11 @@ bool IsStrict(int code) { return code == opGreater || code == opLess; }
 }  // namespace
 
 bool TCursorFilters::CollatedStringByte(int position) const {
-  if (c_.layout_.LocaleID == 0 || c_.IsPhysicalOrder() || c_.index_.Slot == kTextIndexSlot || c_.index_.Slot == kDeletedIndexSlot)
+  if (c_.Layout().LocaleID == 0 || c_.IsPhysicalOrder() || c_.Index().Slot == kTextIndexSlot || c_.Index().Slot == kDeletedIndexSlot)
     return false;
   int at = 0;
-  for (int i = 0; i < c_.index_.FieldCount; ++i) {
-    const TFieldDescriptor& f = c_.index_.Fields[std::size_t(i)];
+  for (int i = 0; i < c_.Index().FieldCount; ++i) {
+    const TFieldDescriptor& f = c_.Index().Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
     if (position < at + size) return position > at && f.Type() == kFieldString;
     at += size;
@@ -42,11 +42,11 @@ bool TCursorFilters::CollatedStringByte(int position) const {
 // treat as equal to c; false at the end of the collation.
 bool TCursorFilters::StepChar(std::uint8_t& c, bool up) const {
   int index = 0;
-  while (index < 256 && c_.layout_.CollationMap[std::size_t(index)] != c) ++index;
+  while (index < 256 && c_.Layout().CollationMap[std::size_t(index)] != c) ++index;
   if (index == 256) index = 0;
   for (int k = up ? index + 1 : index - 1; k >= 0 && k < 256; k += up ? 1 : -1) {
-    const std::uint8_t next = c_.layout_.CollationMap[std::size_t(k)];
-    if (CompareLocaleChars(c_.layout_.LocaleID, c_.layout_.SortID, char(c), char(next)) != 0) {
+    const std::uint8_t next = c_.Layout().CollationMap[std::size_t(k)];
+    if (CompareLocaleChars(c_.Layout().LocaleID, c_.Layout().SortID, char(c), char(next)) != 0) {
       c = next;
       return true;
     }
@@ -58,7 +58,7 @@ bool TCursorFilters::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) c
   for (int k = n - 1; k >= from; --k) {
     if (CollatedStringByte(k)) {
       if (StepChar(key[k], up)) return true;
-      key[k] = up ? c_.layout_.CollationMap[0] : c_.layout_.CollationMap[255];
+      key[k] = up ? c_.Layout().CollationMap[0] : c_.Layout().CollationMap[255];
     } else {
       if (up ? key[k] != 0xFF : key[k] != 0x00) {
         key[k] = std::uint8_t(up ? key[k] + 1 : key[k] - 1);
@@ -71,14 +71,14 @@ bool TCursorFilters::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) c
 }
 
 bool TCursorFilters::IncrementKey(std::uint8_t* key, int n) const {
-  if (StepKeyBytes(key, 0, std::min<int>(n, c_.index_.KeySize), true)) return true;
-  c_.PadKey(key, 0, !c_.index_.Descending);
+  if (StepKeyBytes(key, 0, std::min<int>(n, c_.Index().KeySize), true)) return true;
+  c_.PadKey(key, 0, !c_.Index().Descending);
   return false;
 }
 
 bool TCursorFilters::DecrementKey(std::uint8_t* key, int n) const {
-  if (StepKeyBytes(key, 0, std::min<int>(n, c_.index_.KeySize), false)) return true;
-  c_.PadKey(key, 0, c_.index_.Descending);
+  if (StepKeyBytes(key, 0, std::min<int>(n, c_.Index().KeySize), false)) return true;
+  c_.PadKey(key, 0, c_.Index().Descending);
   return false;
 }
 
@@ -92,10 +92,10 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
     c_.PadKey(high, 0, false);
     return false;
   };
-  if (c_.IsPhysicalOrder() || c_.index_.FieldCount == 0 || c_.index_.Slot == kTextIndexSlot ||
-      c_.index_.Slot == kDeletedIndexSlot)
+  if (c_.IsPhysicalOrder() || c_.Index().FieldCount == 0 || c_.Index().Slot == kTextIndexSlot ||
+      c_.Index().Slot == kDeletedIndexSlot)
     return empty();
-  const TFieldDescriptor& f = c_.index_.Fields[0];
+  const TFieldDescriptor& f = c_.Index().Fields[0];
   const int size = FieldKeySize(f.Type(), f.StoredSize());
   if (value == nullptr) {
     // A missing or NULL constant: = and LIKE ask for NULL, the others for a value.
@@ -105,8 +105,8 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
     return MapComparisonRange(low, 1, high, 1);
   }
   low[0] = 1;
-  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.layout_.LocaleID, c_.layout_.SortID, false,
-                     c_.index_.NoCase))
+  if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.Layout().LocaleID, c_.Layout().SortID, false,
+                     c_.Index().NoCase))
     c_.RaiseCursorError(LDB_INVALIDKEY);
   // Value bytes the comparison looks at: the whole value, a string's text
   // without its terminator, or the given prefix of it.
@@ -132,10 +132,10 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
 // lowPrefix and highPrefix bytes count); turn them into the index's key
 // order and fill the rest of each key to the edge of its side.
 bool TCursorFilters::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::uint8_t* high, int highPrefix) const {
-  const TFieldDescriptor& f = c_.index_.Fields[0];
+  const TFieldDescriptor& f = c_.Index().Fields[0];
   const int size = FieldKeySize(f.Type(), f.StoredSize());
-  const bool inverted = c_.layout_.LocaleID == 0 && c_.index_.FieldDescending[0] && !c_.index_.Descending;
-  const bool reversed = c_.index_.Descending || c_.index_.FieldDescending[0];
+  const bool inverted = c_.Layout().LocaleID == 0 && c_.Index().FieldDescending[0] && !c_.Index().Descending;
+  const bool reversed = c_.Index().Descending || c_.Index().FieldDescending[0];
   if (inverted) {
     const auto n = std::uint16_t(f.Type() == kFieldString ? size : size + 1);
     InvertKeyBytes(low, n);
@@ -154,13 +154,13 @@ bool TCursorFilters::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::u
   PadFieldBytes(high, highPrefix, true);
   c_.PadKey(low, size + 1, false);
   c_.PadKey(high, size + 1, true);
-  return c_.CompareKeys(low, high, c_.index_.KeySize) <= 0;
+  return c_.CompareKeys(low, high, c_.Index().KeySize) <= 0;
 }
 
 // Fills the first field's bytes from `from` with the lowest (highest) value
 // in the key order, keeping the null byte.
 void TCursorFilters::PadFieldBytes(std::uint8_t* key, int from, bool high) const {
-  const TFieldDescriptor& f = c_.index_.Fields[0];
+  const TFieldDescriptor& f = c_.Index().Fields[0];
   const int end = FieldKeySize(f.Type(), f.StoredSize()) + 1;
   const std::uint8_t nullByte = key[0];
   TKeyBuffer padded{};
@@ -182,7 +182,7 @@ bool TCursorFilters::SetComparisonRange(int code, const std::uint8_t* value, int
   c_.ActivateRange();
   RefreshFilters();
   c_.ReturnToMark(mark);
-  return found && c_.range_.First > 0;
+  return found && c_.Range().First > 0;
 }
 
 }  // namespace ldb

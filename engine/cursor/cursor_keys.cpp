@@ -435,14 +435,14 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
     }
   }
   if (pos_.Eof && !pos_.Bof) PositionLast();
-  scan_.PointRead = !nearest;
+  pos_.PointRead = !nearest;
   try {
     LoadCurrentRecord(1);
   } catch (...) {
-    scan_.PointRead = false;
+    pos_.PointRead = false;
     throw;
   }
-  scan_.PointRead = false;
+  pos_.PointRead = false;
   if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), layout_.RecordSize);
   return found;
 }
@@ -507,16 +507,16 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     table_->DataFile().PrefetchRecord(link);
     // One record wanted: no read-ahead on the strength of the position's
     // neighbours, which are not this record's.
-    scan_.PointRead = true;
+    pos_.PointRead = true;
     std::size_t loaded = 0;
     bool read = false;
     try {
       read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
     } catch (...) {
-      scan_.PointRead = false;
+      pos_.PointRead = false;
       throw;
     }
-    scan_.PointRead = false;
+    pos_.PointRead = false;
     if (!read) RaiseCursorError(LDB_READERR);
     if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
     if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
@@ -630,7 +630,7 @@ std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
 }
 
 void TDataCursor::ComputeRangeBounds() {
-  if (computingBounds_ || !table_) return;
+  if (range_.ComputingBounds || !table_) return;
   if (IsPhysicalOrder() || !range_.Active) {
     range_.First = 1;
     range_.Last = OrderRecordCount();
@@ -640,7 +640,7 @@ void TDataCursor::ComputeRangeBounds() {
     range_.First = range_.Last = 0;
     return;
   }
-  computingBounds_ = true;
+  range_.ComputingBounds = true;
   try {
     WithRestarts(*this, [&] {
       range_.First = LocateBound(range_.StartKey.data(), true);
@@ -649,10 +649,10 @@ void TDataCursor::ComputeRangeBounds() {
       return 0;
     });
   } catch (...) {
-    computingBounds_ = false;
+    range_.ComputingBounds = false;
     throw;
   }
-  computingBounds_ = false;
+  range_.ComputingBounds = false;
 }
 
 void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,

@@ -435,7 +435,7 @@ void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(bu
 
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
-  if (scan_.PointRead) return 1;
+  if (pos_.PointRead) return 1;
   if (scan_.At > 0) {
     if (direction != 1) return 1;
     const std::int64_t room = std::min<std::int64_t>(limit - 1, std::int64_t(scan_.Last) - scan_.At);
@@ -539,7 +539,7 @@ void TDataCursor::RecheckIndexedRecord() {
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
   if (code == LDB_NONE) return;
-  RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.GetTableName(), {}, {}, text);
+  RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.Layout().TableName, {}, {}, text);
 }
 
 }  // namespace ldb

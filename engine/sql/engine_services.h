@@ -64,7 +64,7 @@ inline std::vector<std::string> SplitAtBlanks(std::string_view text) {
 }
 
 // The cursor's locale sort: the cursor keeps it as a field.
-inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.GetSortOrderID(); }
+inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.Layout().SortID; }
 
 // Facts of the cursor's open table; none for a cursor on a server's table.
 inline int SecondaryIndexCount(const TDataCursor& cursor) {

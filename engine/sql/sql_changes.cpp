@@ -491,7 +491,7 @@ void TStatementChange::ExecCreateTable() {
   TDataCursor& cursor =
       Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition().IfNotExists &&
-      Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+      Query.Outcome().ResultDatabase->TableExists(cursor.Layout().TableName, Query.InMemory()))
     return;
   TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition().CreateIndexes.empty();
@@ -552,7 +552,7 @@ void TStatementChange::ExecAlterTable() {
   table.Encrypted =
       Query.Definition().EncryptedGiven ? Query.Definition().Encrypted : cursor.Maintenance().IsEncrypted();
   table.Password = Query.Definition().EncryptedGiven ? Query.Definition().Password : cursor.Maintenance().GetPassword();
-  table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.GetLocaleID();
+  table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.Layout().LocaleID;
   table.SortId = Query.SortGiven() ? static_cast<std::uint16_t>(Query.SortId()) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition().BlobBlockSizeGiven
                             ? static_cast<std::uint32_t>(Query.Definition().BlobBlockSize)
@@ -650,7 +650,7 @@ void TStatementChange::ExecDropTable() {
   TDataCursor& cursor =
       Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition().IfExists &&
-      !Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+      !Query.Outcome().ResultDatabase->TableExists(cursor.Layout().TableName, Query.InMemory()))
     return;
   cursor.Options().Exclusive = true;
   cursor.Maintenance().DeleteTable();

@@ -57,7 +57,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
       case kFieldTime: break;
       case kFieldString:
         // Other languages' orders may hold different texts equal.
-        if (result->GetLocaleID() != kAnsiStandardLanguage || d.CharCase() != 0) return nullptr;
+        if (result->Layout().LocaleID != kAnsiStandardLanguage || d.CharCase() != 0) return nullptr;
         break;
       default: return nullptr;
     }

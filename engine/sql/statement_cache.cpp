@@ -150,7 +150,7 @@ std::string StructureOf(const TDataCursor& cursor, bool indexes) {
   const int fields = cursor.GetFieldCount();
   bytes.reserve(8 + static_cast<std::size_t>(fields) * kFieldDescriptorSize +
                 (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
-  const std::uint16_t ids[2] = {cursor.GetLocaleID(), GetSortID(cursor)};
+  const std::uint16_t ids[2] = {cursor.Layout().LocaleID, GetSortID(cursor)};
   bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
   for (int i = 1; i <= fields; ++i) {
     const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;

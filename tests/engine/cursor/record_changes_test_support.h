@@ -118,7 +118,7 @@ inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
 
 // Positions on the record with the ID in primary order; false when missing.
 inline bool FindById(TDataCursor& c, std::int32_t id) {
-  if (c.CurrentIndexSlot() != kSlotId) c.SetIndexNumber(kSlotId);
+  if (c.Index().Slot != kSlotId) c.SetIndexNumber(kSlotId);
   std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
   SetRecordIDOf(id, image.data());
   return c.FindKey(image.data(), false, 0, 0, false, nullptr);
@@ -145,7 +145,7 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   std::vector<int> slots = {kDeletedIndexSlot};
   if (!(c.GetTable() && c.GetTable()->IndexFile().GetInternalPrimaryIndex())) slots.push_back(kPrimarySlot);
   for (int s = 1; s <= (c.GetTable() ? c.GetTable()->IndexFile().GetSecondaryIndexCount() : 0); ++s) slots.push_back(s);
-  const std::uint8_t order = c.CurrentIndexSlot();
+  const std::uint8_t order = c.Index().Slot;
   std::vector<std::uint8_t> record(c.GetRecordSize());
   for (int slot : slots) {
     c.SetIndexNumber(slot);

@@ -349,7 +349,7 @@ TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
   auto cursor = OpenExclusive("T");
   cursor->Maintenance().EmptyTable();
   EXPECT_EQ(cursor->RecordCount(), 0);
-  EXPECT_TRUE(cursor->AtBof() || cursor->AtEof());
+  EXPECT_TRUE(cursor->Position().Bof || cursor->Position().Eof);
   EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
@@ -440,7 +440,7 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
             LDB_RECTOOBIG);
   EXPECT_EQ(cursor->GetFieldCount(), 4);
-  EXPECT_EQ(cursor->FieldDescriptors().size(), 4u);
+  EXPECT_EQ(cursor->Layout().Fields.size(), 4u);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
 }
 
