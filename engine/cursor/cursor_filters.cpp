@@ -27,6 +27,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/optimizer.h"
 #include "engine/expressions/type_check.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -431,7 +432,7 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : filters_) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
-      added = copy.filtersPart_->AddFilter({.UserData = f->CallbackData,
+      added = copy.Filters().AddFilter({.UserData = f->CallbackData,
                                             .Callback = f->Callback,
                                             .ReadsFieldsOnly = f->ReadsFieldsOnly,
                                             .Late = f->Late,
@@ -439,17 +440,17 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
                                             .CostCheck = f->CostCheck});
     } else {
       TExpTree tree(CopyExpressionTree(f->Tree));
-      added = copy.filtersPart_->AddFilter({.Tree = tree.get(),
+      added = copy.Filters().AddFilter({.Tree = tree.get(),
                                             .OwnsTree = true,
                                             .Late = f->Late,
                                             .EstimateCounts = f->EstimateCounts,
                                             .CostCheck = f->CostCheck});
       tree.release();
     }
-    copy.filtersPart_->FindFilter(added)->Active = f->Active;
+    copy.Filters().FindFilter(added)->Active = f->Active;
   }
-  copy.filtersPart_->UpdateUseBitmap();
-  copy.filtersPart_->RefreshFilters();
+  copy.Filters().UpdateUseBitmap();
+  copy.Filters().RefreshFilters();
 }
 
 // ---- bitmaps ------------------------------------------------------------------------------------
@@ -661,8 +662,8 @@ void TCursorFilters::BuildRangeBitmap() {
 void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   TKeyBuffer lowest{}, highest{}, below{}, above{};
-  c_.PadKey(lowest.data(), 0, false);
-  c_.PadKey(highest.data(), 0, true);
+  c_.Index().PadKey(lowest.data(), 0, false, c_.Layout());
+  c_.Index().PadKey(highest.data(), 0, true, c_.Layout());
   std::memcpy(below.data(), start, c_.Index().KeySize);
   std::memcpy(above.data(), end, c_.Index().KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
@@ -779,78 +780,77 @@ bool TCursorFilters::CombineSparse() {
 }
 
 // ResyncPosition in physical order over the known list of visible records.
-bool TCursorFilters::ResyncSparse() {
+bool TCursorFilters::ResyncSparse(TCursorPosition& pos) {
   if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !useBitmap_) return false;
-  const bool wasBof = c_.pos_.Bof;
-  const bool wasEof = c_.pos_.Eof;
-  const bool hadRecord = !(wasBof && wasEof) && c_.pos_.PhysicalRecord > 0;
-  c_.pos_.CrackBefore = false;
+  const bool wasBof = pos.Bof;
+  const bool wasEof = pos.Eof;
+  const bool hadRecord = !(wasBof && wasEof) && pos.PhysicalRecord > 0;
+  pos.CrackBefore = false;
   if (visibleSparse_.empty()) {
-    c_.ClearPosition();
+    pos.Clear();
   } else {
-    const std::int32_t from = hadRecord ? c_.pos_.PhysicalRecord : 1;
+    const std::int32_t from = hadRecord ? pos.PhysicalRecord : 1;
     auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
     if (at == visibleSparse_.end()) --at;
     const bool first = at == visibleSparse_.begin();
     const bool last = at + 1 == visibleSparse_.end();
-    c_.pos_.PhysicalRecord = *at;
-    c_.pos_.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
-    c_.pos_.Bof = c_.pos_.Eof = false;
+    pos.PhysicalRecord = *at;
+    pos.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    pos.Bof = pos.Eof = false;
     if (!hadRecord || (wasBof && first))
-      c_.pos_.Bof = true;
+      pos.Bof = true;
     else if (wasEof && last)
-      c_.pos_.Eof = true;
+      pos.Eof = true;
   }
-  c_.LoadCurrentRecord(1);
   return true;
 }
 
-bool TCursorFilters::SparseEdge(bool last) {
+bool TCursorFilters::SparseEdge(TCursorPosition& pos, bool last) {
   if (!visibleSparseKnown_ || !useBitmap_) return false;
   if (visibleSparse_.empty()) {
-    c_.ClearPosition();
+    pos.Clear();
     return true;
   }
-  c_.pos_.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
-  c_.pos_.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  pos.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  pos.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
   return true;
 }
 
-bool TCursorFilters::SparseMove(std::int32_t n) {
+bool TCursorFilters::SparseMove(TCursorPosition& pos, std::int32_t n) {
   if (!visibleSparseKnown_ || !useBitmap_ || n == 0) return false;
   const std::int64_t size = std::int64_t(visibleSparse_.size());
   if (n > 0) {
     const std::int64_t next =
-        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.pos_.PhysicalRecord) - visibleSparse_.begin();
+        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), pos.PhysicalRecord) - visibleSparse_.begin();
     const std::int64_t target = next + n - 1;
     if (target >= size) {
       if (next < size) {
-        c_.pos_.PhysicalRecord = visibleSparse_.back();
-        c_.pos_.RecordNo = std::int32_t(size);
+        pos.PhysicalRecord = visibleSparse_.back();
+        pos.RecordNo = std::int32_t(size);
       }
-      c_.pos_.Eof = true;
-      c_.pos_.Bof = false;
+      pos.Eof = true;
+      pos.Bof = false;
       return true;
     }
-    c_.pos_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.pos_.RecordNo = std::int32_t(target + 1);
+    pos.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    pos.RecordNo = std::int32_t(target + 1);
   } else {
     const std::int64_t prior =
-        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.pos_.PhysicalRecord) - visibleSparse_.begin() - 1;
+        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), pos.PhysicalRecord) - visibleSparse_.begin() - 1;
     const std::int64_t target = prior + std::int64_t(n) + 1;
     if (target < 0) {
       if (prior >= 0) {
-        c_.pos_.PhysicalRecord = visibleSparse_.front();
-        c_.pos_.RecordNo = 1;
+        pos.PhysicalRecord = visibleSparse_.front();
+        pos.RecordNo = 1;
       }
-      c_.pos_.Bof = true;
-      c_.pos_.Eof = false;
+      pos.Bof = true;
+      pos.Eof = false;
       return true;
     }
-    c_.pos_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.pos_.RecordNo = std::int32_t(target + 1);
+    pos.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    pos.RecordNo = std::int32_t(target + 1);
   }
-  c_.pos_.Bof = c_.pos_.Eof = false;
+  pos.Bof = pos.Eof = false;
   return true;
 }
 
@@ -949,7 +949,10 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
 }
 
 void TDataCursor::ResyncPosition() {
-  if (filtersPart_->ResyncSparse()) return;
+  if (filtersPart_->ResyncSparse(pos_)) {
+    LoadCurrentRecord(1);
+    return;
+  }
   const bool wasBof = pos_.Bof;
   const bool wasEof = pos_.Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
@@ -982,21 +985,21 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
   TDataFile& file = c_.GetTable()->DataFile();
   std::vector<std::uint8_t> image(inPlace ? 0 : c_.Layout().RecordSize);
   struct TScanState {
-    TDataCursor& Cursor;
+    TCursorScan& Scan;
     ~TScanState() {
-      Cursor.scan_.At = 0;
-      Cursor.scan_.Candidates = nullptr;
+      Scan.At = 0;
+      Scan.Candidates = nullptr;
     }
-  } scanning{c_};
-  c_.scan_.Candidates = mode == kCandidateMode ? &bitmap : nullptr;
-  c_.scan_.Last = bitmap.Size();
+  } scanning{scan_};
+  scan_.Candidates = mode == kCandidateMode ? &bitmap : nullptr;
+  scan_.Last = bitmap.Size();
   // What a visit found; the caller clears the bits.
   enum TVerdict { kDeleted, kPasses, kFails };
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
-    c_.scan_.At = n;
+    scan_.At = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
       if (!file.PeekRecord(&c_, n, true, true, record)) throw TRestartTag{};
@@ -1031,7 +1034,7 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       runFirst = n;
       runEnd = n + count;
     }
-    c_.scan_.At = n;
+    scan_.At = n;
     const std::uint8_t* record = runBase + (std::int64_t(n) - runFirst) * stride;
     if (record[0] != 0) return kDeleted;
     return test(record, n) ? kPasses : kFails;

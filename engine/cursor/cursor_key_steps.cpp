@@ -72,13 +72,13 @@ bool TCursorFilters::StepKeyBytes(std::uint8_t* key, int from, int n, bool up) c
 
 bool TCursorFilters::IncrementKey(std::uint8_t* key, int n) const {
   if (StepKeyBytes(key, 0, std::min<int>(n, c_.Index().KeySize), true)) return true;
-  c_.PadKey(key, 0, !c_.Index().Descending);
+  c_.Index().PadKey(key, 0, !c_.Index().Descending, c_.Layout());
   return false;
 }
 
 bool TCursorFilters::DecrementKey(std::uint8_t* key, int n) const {
   if (StepKeyBytes(key, 0, std::min<int>(n, c_.Index().KeySize), false)) return true;
-  c_.PadKey(key, 0, c_.Index().Descending);
+  c_.Index().PadKey(key, 0, c_.Index().Descending, c_.Layout());
   return false;
 }
 
@@ -88,8 +88,8 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
   std::memset(high, 0, kKeyBufferSize);
   // An empty range: the lowest key above the highest in the index order.
   auto empty = [&] {
-    c_.PadKey(low, 0, true);
-    c_.PadKey(high, 0, false);
+    c_.Index().PadKey(low, 0, true, c_.Layout());
+    c_.Index().PadKey(high, 0, false, c_.Layout());
     return false;
   };
   if (c_.IsPhysicalOrder() || c_.Index().FieldCount == 0 || c_.Index().Slot == kTextIndexSlot ||
@@ -152,8 +152,8 @@ bool TCursorFilters::MapComparisonRange(std::uint8_t* low, int lowPrefix, std::u
   // values (prefix 1): fill its value bytes to their far end, then the rest.
   PadFieldBytes(low, lowPrefix, false);
   PadFieldBytes(high, highPrefix, true);
-  c_.PadKey(low, size + 1, false);
-  c_.PadKey(high, size + 1, true);
+  c_.Index().PadKey(low, size + 1, false, c_.Layout());
+  c_.Index().PadKey(high, size + 1, true, c_.Layout());
   return c_.CompareKeys(low, high, c_.Index().KeySize) <= 0;
 }
 
@@ -165,7 +165,7 @@ void TCursorFilters::PadFieldBytes(std::uint8_t* key, int from, bool high) const
   const std::uint8_t nullByte = key[0];
   TKeyBuffer padded{};
   std::memcpy(padded.data(), key, kKeyBufferSize);
-  c_.PadKey(padded.data(), std::max(from, 1), high);
+  c_.Index().PadKey(padded.data(), std::max(from, 1), high, c_.Layout());
   std::memcpy(key + std::max(from, 1), padded.data() + std::max(from, 1), std::size_t(std::max(0, end - std::max(from, 1))));
   key[0] = nullByte;
 }
@@ -176,12 +176,7 @@ bool TCursorFilters::SetComparisonRange(int code, const std::uint8_t* value, int
   TKeyBuffer low{}, high{};
   const bool found = ComparisonKeyRange(code, value, partialLength, low.data(), high.data());
   TOperationScope scope(c_);
-  const TPositionMark mark = c_.MarkPosition();
-  c_.SetRangeStartKey(low.data());
-  c_.SetRangeEndKey(high.data());
-  c_.ActivateRange();
-  RefreshFilters();
-  c_.ReturnToMark(mark);
+  c_.SetKeyRange(low.data(), high.data());
   return found && c_.Range().First > 0;
 }
 

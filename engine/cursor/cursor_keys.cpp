@@ -201,7 +201,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
 void TDataCursor::IndexMoveBy(std::int32_t n) {
   TPage& leaf = *pos_.Page;
   if (leaf.EntryCount == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   int entry = std::clamp<int>(pos_.Entry, 1, leaf.EntryCount);
@@ -229,7 +229,7 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
     if (!acceptable) {
       bool back = false;
       if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
-        ClearPosition();
+        pos_.Clear();
         return;
       }
     }
@@ -244,7 +244,7 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
 
 bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   if (OrderRecordCount() == 0 || RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
   if (range_.Active) {
@@ -264,7 +264,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   std::int64_t recordNo = 0;
   const bool equal = walk_.DescendTo(key, nearest, found, entry, recordNo);
   if (entry == 0) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
   if (equal && (!filtersPart_->UseBitmap() || Visible(*found, entry))) {
@@ -291,7 +291,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   const bool acceptable =
       (!range_.Active || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
   if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
   StorePosition(leaf, entry, recordNo);
@@ -336,29 +336,6 @@ int TDataCursor::CompareLength(int fields, int partialLength) const {
   return std::min<int>(length, index_.KeySize);
 }
 
-// Fills the key from `from` on with the lowest (or highest) value in the
-// order CompareKeys gives, field by field.
-void TDataCursor::PadKey(std::uint8_t* key, int from, bool high) const {
-  const int end = index_.KeySize;
-  int at = 0;
-  for (int i = 0; i < index_.FieldCount && at < end; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
-    const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
-    const bool reversed = layout_.LocaleID == 0 ? index_.Descending : (index_.Descending || index_.FieldDescending[std::size_t(i)]);
-    const bool wantHigh = high != reversed;
-    for (int k = std::max(at, from); k < at + size && k < end; ++k) {
-      const bool valueByte = k > at;
-      std::uint8_t b = wantHigh ? 0xFF : 0x00;
-      if (valueByte && layout_.LocaleID != 0 && f.Type() == kFieldString)
-        b = wantHigh ? layout_.CollationMap[255] : layout_.CollationMap[0];
-      key[k] = b;
-    }
-    at += size;
-  }
-  const bool tailHigh = high != index_.Descending;
-  for (int k = std::max(at, from); k < end; ++k) key[k] = tailHigh ? 0xFF : 0x00;
-}
-
 void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
                                 bool high, std::uint8_t* key, int& compareLength) const {
   std::memset(key, 0, kKeyBufferSize);
@@ -370,7 +347,7 @@ void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, in
   const bool partial = (fields > 0 && fields < index_.FieldCount) || !index_.Unique || (fields <= 0 && partialLength > 0);
   if (!partial) return;
   compareLength = CompareLength(fields, partialLength);
-  PadKey(key, compareLength, high);
+  index_.PadKey(key, compareLength, high, layout_);
 }
 
 bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
@@ -661,20 +638,24 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   if (IsPhysicalOrder()) return;
   if (remote_) return remote_->RemoteSetRange(sourcesAreKeys, start, startFields, end, endFields);
   TOperationScope scope(*this);
-  const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
   int length = 0;
   // A missing side is open: the lowest or highest key of the order.
   if (start)
     MakeSearchKey(start, sourcesAreKeys, startFields, 0, false, startKey.data(), length);
   else
-    PadKey(startKey.data(), 0, false);
+    index_.PadKey(startKey.data(), 0, false, layout_);
   if (end)
     MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
   else
-    PadKey(endKey.data(), 0, true);
-  SetRangeStartKey(startKey.data());
-  SetRangeEndKey(endKey.data());
+    index_.PadKey(endKey.data(), 0, true, layout_);
+  SetKeyRange(startKey.data(), endKey.data());
+}
+
+void TDataCursor::SetKeyRange(const std::uint8_t* start, const std::uint8_t* end) {
+  const TPositionMark mark = MarkPosition();
+  SetRangeStartKey(start);
+  SetRangeEndKey(end);
   ActivateRange();
   filtersPart_->RefreshFilters();
   ReturnToMark(mark);
@@ -702,7 +683,7 @@ bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
 void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   pos_.WalkedVisible = -1;
   if (RecordCount() == 0 || !IndexPositionEdge(false)) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (n < RecordNumber()) {
@@ -710,7 +691,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
     return;
   }
   if (!IndexPositionEdge(true)) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (RecordNumber() < n) {
@@ -722,7 +703,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   TPageRef page(walk_.Index());
   const int entry = walk_.DescendToSequence(target, page);
   if (entry == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   TPage leaf;
@@ -732,7 +713,7 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   bool moved = false;
   if (filtersPart_->UseBitmap() && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
     if (!StepBackward(leaf, e, recordNo, moved)) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     StorePosition(leaf, e, recordNo);
@@ -746,7 +727,7 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
   pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     if (n < 1) {
@@ -776,7 +757,7 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
   pos_.CrackBefore = false;
   if (!IsPhysicalOrder() || n == 0) return;
   if (RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   pos_.Bof = pos_.Eof = false;

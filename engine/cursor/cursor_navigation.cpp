@@ -88,32 +88,22 @@ const std::uint8_t* TDataCursor::CurrentKey() const {
 
 // ---- internal moves -------------------------------------------------------------------------
 
-void TDataCursor::ClearPosition() {
-  pos_.CrackBefore = false;
-  pos_.WalkedVisible = -1;
-  pos_.RecordNo = 0;
-  pos_.Bof = pos_.Eof = true;
-  pos_.Page->Clear();
-  pos_.Entry = 0;
-  pos_.PhysicalRecord = 0;
-}
-
 void TDataCursor::PositionFirst() {
   pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     pos_.Bof = pos_.Eof = false;
-    if (filtersPart_->SparseEdge(false)) return;
+    if (filtersPart_->SparseEdge(pos_, false)) return;
     pos_.RecordNo = 0;
     pos_.PhysicalRecord = 0;
-    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, true)) ClearPosition();
+    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, true)) pos_.Clear();
     return;
   }
   if (!IndexPositionEdgeRestarting(false))
-    ClearPosition();
+    pos_.Clear();
   else
     pos_.WalkedVisible = filtersPart_->UseBitmap() && index_.Slot <= kMaxSecondaryIndexes ? 1 : -1;
 }
@@ -133,19 +123,19 @@ void TDataCursor::PositionLast() {
   pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     pos_.Bof = pos_.Eof = false;
-    if (filtersPart_->SparseEdge(true)) return;
+    if (filtersPart_->SparseEdge(pos_, true)) return;
     pos_.RecordNo = RecordCount() + 1;
     pos_.PhysicalRecord =
         (filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size()) + 1;
-    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, false)) ClearPosition();
+    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, false)) pos_.Clear();
     return;
   }
   pos_.WalkedVisible = -1;
-  if (!IndexPositionEdgeRestarting(true)) ClearPosition();
+  if (!IndexPositionEdgeRestarting(true)) pos_.Clear();
 }
 
 bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
@@ -199,11 +189,11 @@ void TDataCursor::MoveBy(std::int32_t n) {
     if (n > 0 && !pos_.Bof && !pos_.Eof && --n == 0) return;
   }
   if (RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (IsPhysicalOrder()) {
-    if (filtersPart_->SparseMove(n)) return;
+    if (filtersPart_->SparseMove(pos_, n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
@@ -436,6 +426,7 @@ void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(bu
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
   if (pos_.PointRead) return 1;
+  const TCursorScan& scan_ = filtersPart_->Scan();
   if (scan_.At > 0) {
     if (direction != 1) return 1;
     const std::int64_t room = std::min<std::int64_t>(limit - 1, std::int64_t(scan_.Last) - scan_.At);

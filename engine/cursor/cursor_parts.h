@@ -71,6 +71,10 @@ struct TCursorIndex {
   // Where the keys end in the record ID (an index that repeats values): -1
   // when they do not, -2 until worked out for the index loaded.
   std::int16_t RecordIdTail = -2;
+
+  // Fills the key from `from` on with the lowest (or highest) value in the
+  // index's order, field by field (texts in the layout's collation).
+  void PadKey(std::uint8_t* key, int from, bool high, const TCursorLayout& layout) const;
 };
 
 // The range of the current index order: its bounds' keys and the record
@@ -115,6 +119,17 @@ struct TCursorPosition {
   // index would fill the cache with neighbours a random look-up never asks
   // for (a walk that follows reads ahead from its next record).
   bool PointRead = false;
+
+  // No current record: in the crack before the first and after the last.
+  void Clear() {
+    CrackBefore = false;
+    WalkedVisible = -1;
+    RecordNo = 0;
+    Bof = Eof = true;
+    Page->Clear();
+    Entry = 0;
+    PhysicalRecord = 0;
+  }
 };
 
 // The table's change counters as this cursor last took them in.

@@ -331,7 +331,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
     const std::int64_t last = first + rows - 1;
     if (!KeyAtSequence(last, end.data())) return;
     if (range_.Active) start = range_.StartKey;
-    else PadKey(start.data(), 0, false);
+    else index_.PadKey(start.data(), 0, false, layout_);
     SetRangeStartKey(start.data());
     SetRangeEndKey(end.data());
     ActivateRange();
@@ -341,8 +341,8 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   }
   if (rows <= 0) {
     // Every key lies below the start or above the end.
-    PadKey(start.data(), 0, true);
-    PadKey(end.data(), 0, false);
+    index_.PadKey(start.data(), 0, true, layout_);
+    index_.PadKey(end.data(), 0, false, layout_);
   } else {
     SetToBegin();
     const std::int32_t seen = SkipRecords(rows);
@@ -350,7 +350,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
     if (key == nullptr) return;
     std::memcpy(end.data(), key, index_.KeySize);
     if (range_.Active) start = range_.StartKey;
-    else PadKey(start.data(), 0, false);
+    else index_.PadKey(start.data(), 0, false, layout_);
   }
   TOperationScope scope(*this);
   SetRangeStartKey(start.data());

@@ -90,6 +90,7 @@ class TTableAccess;
 class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
+class TCursorFilters;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -222,9 +223,9 @@ class TDataCursor final : public TIndexCursor,
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h), each with its own state and code. Still
-  // nested: they reach the cursor's key and page plumbing.
-  class TCursorFilters;
+  // index (cursor_text_index.h), each with its own state and code. The
+  // full-text index is still nested: it reaches the cursor's key and page
+  // plumbing.
   class TCursorTextIndex;
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
@@ -426,6 +427,27 @@ class TDataCursor final : public TIndexCursor,
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
+  // ---- for the filters ----
+  // What the filters (cursor_filters.h) work the cursor's order, range and
+  // records with, beside the parts' accessors.
+  void RequireOpen() const;
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
+  bool IsPhysicalOrder() const;
+  // Records of the table, and physical records, whatever the order, range
+  // and filters.
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+  // Two keys of the current index compared over n bytes in its order.
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
+  // Makes start..end (keys of the current index) the range, the position
+  // kept; the caller holds the operation's bracket.
+  void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
+  // Back onto the current record after the visible set changed.
+  void ResyncPosition();
+  // A copy of record n into out (RecordSize bytes at most) under the same
+  // change checks as a walk's, read ahead when asked; copied gives its size.
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+
   // ---- for the table's collaborators ----
   // The table's maintenance runs and the remote requests (table_maintenance.h,
   // remote_requests.h) work the current index's keys through these and hand
@@ -494,12 +516,7 @@ class TDataCursor final : public TIndexCursor,
   bool ReadsTableFiles() const;
   // The current key (index order), record-ID tail included.
   const std::uint8_t* CurrentKey() const;
-  bool IsPhysicalOrder() const;
   std::string GetDatabaseLocation() const;
-  // Records of the table, and physical records, whatever the order, range
-  // and filters.
-  std::int32_t TableRecordCount() const;
-  std::int32_t PhysicalRecordCount() const;
   bool ChangedByOthers() const;
   // Record n of the open table, read through the cursor's read-ahead.
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
@@ -531,7 +548,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- the files' and the expressions' call-backs ----
   // Reached through the interfaces the cursor serves (TIndexCursor,
   // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
-  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
   bool KeysCompareAsBytes() const override;
   int IndexSlot() const override { return index_.Slot; }
   TDescentPath& DescentPath() override { return walk_.Path(); }
@@ -593,8 +609,6 @@ class TDataCursor final : public TIndexCursor,
 
  private:
   void RequireClosed() const;
-  void RequireOpen() const;
-  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
   [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
   bool MendStoppedCommit();
@@ -634,7 +648,6 @@ class TDataCursor final : public TIndexCursor,
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  void PadKey(std::uint8_t* key, int from, bool high) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
@@ -664,7 +677,6 @@ class TDataCursor final : public TIndexCursor,
       std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
-  void ClearPosition();
   void PositionFirst();
   // MoveBy(1) in its common case, a walk in physical order stepping to the
   // next visible record; false, with nothing moved, in any other.
@@ -702,8 +714,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
   void LoadIndexInfo();
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
   // Whether the stored value of the field lies on the allowed side of the
   // limit text (at or above a minimum, at or below a maximum).
   bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
@@ -787,9 +797,6 @@ class TDataCursor final : public TIndexCursor,
   bool viewSavedReadOnly_ = false;
 
 
-  // A copy of record n into out (RecordSize bytes at most) under the same
-  // change checks as a walk's, read ahead when asked; copied gives its size.
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
   // One visible record on from physical record p (0 before the first),
   // towards the end or the start, with the counter moved by one; false when
   // there is none.
