@@ -76,8 +76,8 @@ void TLDBDataSet::FreeCursor() {
 void TLDBDataSet::InitFieldDefs() {
   FieldDefs.clear();
   TDataCursor& c = *cursor_;
-  FieldDefs.reserve(c.GetFieldCount());
-  for (int n = 1; n <= c.GetFieldCount(); ++n) {
+  FieldDefs.reserve(c.Layout().FieldCount);
+  for (int n = 1; n <= c.Layout().FieldCount; ++n) {
     const TFieldDescriptor& d = c.GetFieldDescriptor(n);
     if (d.Hidden()) continue;
     TFieldDef def;

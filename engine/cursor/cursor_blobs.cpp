@@ -408,7 +408,7 @@ void TCursorBlobs::FreeAllBlobs(bool all) {
 
 bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
   bool freed = false;
-  for (int field = 1; field <= c_.GetFieldCount(); ++field) {
+  for (int field = 1; field <= c_.Layout().FieldCount; ++field) {
     const TFieldDescriptor& d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     // A stored chain that nothing else needs goes back by its block headers

@@ -162,7 +162,7 @@ int CompareWithLimit(const TFieldDescriptor& d, const std::uint8_t* value, const
 
 // What a change did so far, so that a failure can take it back.
 struct TDataCursor::TChangeUndo {
-  struct TKeyStep {
+  struct TCursorKeyStep {
     int Slot = 0;
     bool Inserted = false;  // else removed
     std::int32_t Link = 0;
@@ -182,11 +182,11 @@ struct TDataCursor::TChangeUndo {
   }
   TChangeUndo(const TChangeUndo&) = delete;
   TChangeUndo& operator=(const TChangeUndo&) = delete;
-  static std::vector<std::vector<TKeyStep>>& Spare() {
-    thread_local std::vector<std::vector<TKeyStep>> spare;
+  static std::vector<std::vector<TCursorKeyStep>>& Spare() {
+    thread_local std::vector<std::vector<TCursorKeyStep>> spare;
     return spare;
   }
-  std::vector<TKeyStep> Keys;
+  std::vector<TCursorKeyStep> Keys;
   // An append's record slot: its number, whether it came from the free list
   // and the record ID it had there.
   std::int32_t Record = 0;

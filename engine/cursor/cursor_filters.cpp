@@ -170,7 +170,7 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   const bool late = options.Late;
   const bool estimateCounts = options.EstimateCounts;
   const bool costCheck = options.CostCheck;
-  c_.RequireOpen();
+  RequireOpen();
   if (filters_.size() >= kMaxFilters)
     RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   TFilterPtr filter;
@@ -210,7 +210,7 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
 // A remote cursor's server moves its cursor for each filter request; its
 // state comes back with the reply, so nothing is evaluated here.
 void TCursorFilters::DropFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   // Without filters there is nothing to drop: what the cursor shows and where
   // it stands stay as they are, and its record need not be read again (each
   // run of a statement drops all filters of every table first).
@@ -232,7 +232,7 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
 }
 
 void TCursorFilters::ActivateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteActivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Activate();
@@ -252,7 +252,7 @@ void TCursorFilters::ActivateFilter(TFilterHandle filter) {
 }
 
 void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteDeactivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Deactivate();
@@ -270,7 +270,7 @@ void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
 
 void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
@@ -284,7 +284,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
 }
 
 void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
@@ -325,7 +325,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
       continue;
     for (const auto& [side, other] : {std::pair{node->Left, node->Right}, std::pair{node->Right, node->Left}}) {
       if (side->TokenClass != tcColumn || !IsPlainIntegerType(side->DataType) || side->FieldNumber < 1 ||
-          side->FieldNumber > c_.GetFieldCount() || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
+          side->FieldNumber > c_.Layout().FieldCount || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
           !ConstantInteger(*other, wanted))
         continue;
       column = side;
@@ -426,6 +426,14 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     filter.SparseKnown = true;
   }
   return true;
+}
+
+void TCursorFilters::RequireOpen() const {
+  if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
+}
+
+void TCursorFilters::RaiseError(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {

@@ -184,6 +184,8 @@ class TCursorFilters {
  private:
   using TRestartTag = TCursorRestartTag;
   using TOperationScope = TDataCursor::TOperationScope;
+  void RequireOpen() const;
+  [[noreturn]] void RaiseError(TErrorCode code) const;
   TExpTree ParseFilterText(const std::string& text);
   void CheckFilterType(TExpToken& tree);
   // A comparison of a constant with a column becomes column-first.

@@ -107,7 +107,7 @@ bool TCursorFilters::ComparisonKeyRange(int code, const std::uint8_t* value, int
   low[0] = 1;
   if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low, c_.Layout().LocaleID, c_.Layout().SortID, false,
                      c_.Index().NoCase))
-    c_.RaiseCursorError(LDB_INVALIDKEY);
+    RaiseError(LDB_INVALIDKEY);
   // Value bytes the comparison looks at: the whole value, a string's text
   // without its terminator, or the given prefix of it.
   const int valueEnd = f.Type() == kFieldString ? size : size + 1;
@@ -171,7 +171,7 @@ void TCursorFilters::PadFieldBytes(std::uint8_t* key, int from, bool high) const
 }
 
 bool TCursorFilters::SetComparisonRange(int code, const std::uint8_t* value, int partialLength) {
-  c_.RequireOpen();
+  RequireOpen();
   if (c_.IsPhysicalOrder()) return false;
   TKeyBuffer low{}, high{};
   const bool found = ComparisonKeyRange(code, value, partialLength, low.data(), high.data());

@@ -821,7 +821,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   std::vector<std::uint8_t>& image = work.NewImage;
   target.InitRecordDefaults(image.data());
   bool idFromField = false;
-  for (int p = 1; p <= cursor_.GetFieldCount(); ++p) {
+  for (int p = 1; p <= cursor_.Layout().FieldCount; ++p) {
     const TFieldDescriptor& old = cursor_.Layout().Fields[std::size_t(p - 1)];
     const TFieldDescriptor* next = work.NewFields[std::size_t(p - 1)];
     if (!next) continue;

@@ -549,22 +549,22 @@ void TTableMaintenance::RaiseKeyViolation() const {
 
 // ---- the cursor's side of its collaborators' calls ------------------------------------------
 
-bool TDataCursor::StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
+bool TDataCursor::StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
   switch (step) {
-    case TKeyStep::Exists:
+    case TCursorKeyStep::Exists:
       return KeyExists(key);
-    case TKeyStep::Duplicate:
+    case TCursorKeyStep::Duplicate:
       return DuplicateKey(key);
-    case TKeyStep::Insert:
+    case TCursorKeyStep::Insert:
       InsertKey(key, link);
       return true;
-    case TKeyStep::Delete:
+    case TCursorKeyStep::Delete:
       DeleteKey(key);
       return true;
-    case TKeyStep::Remove:
+    case TCursorKeyStep::Remove:
       RemoveKey(key);
       return true;
-    case TKeyStep::Replace:
+    case TCursorKeyStep::Replace:
       ReplaceKey(key, newKey, link);
       return true;
   }

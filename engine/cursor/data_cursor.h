@@ -180,6 +180,11 @@ struct TCursorOptions {
   std::int32_t ReadAheadCount = 1;
 };
 
+// One step on the current index's descent path: whether the key exists,
+// whether it would repeat a unique key, its entry inserted (with link),
+// deleted, removed or replaced by newKey.
+enum class TCursorKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
+
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
@@ -255,7 +260,6 @@ class TDataCursor final : public TIndexCursor,
   // values, counters and descriptors.
   TDataTable* GetTable() const { return table_; }
   TDataDirectory& GetDatabase() const { return database_; }
-  std::uint16_t GetFieldCount() const { return layout_.FieldCount; }
   std::uint16_t GetRecordSize() const { return layout_.RecordSize; }
   // The cursor's parts (cursor_parts.h), to read: the table's layout (its
   // name, fields in their order, the view's under ShowFields, Fields[i] for
@@ -430,8 +434,6 @@ class TDataCursor final : public TIndexCursor,
   // ---- for the filters ----
   // What the filters (cursor_filters.h) work the cursor's order, range and
   // records with, beside the parts' accessors.
-  void RequireOpen() const;
-  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
   bool IsPhysicalOrder() const;
   // Records of the table, and physical records, whatever the order, range
   // and filters.
@@ -479,11 +481,7 @@ class TDataCursor final : public TIndexCursor,
   // Appends store each image as given: no checks or computed fields, record
   // IDs numbered, and no clone shares the exclusive table.
   bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
-  // One step on the current index's descent path: whether the key exists,
-  // whether it would repeat a unique key, its entry inserted (with link),
-  // deleted, removed or replaced by newKey.
-  enum class TKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
-  bool StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
+  bool StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
   // The cursor's field list (computed fields after the stored record, which
   // recordSize includes), with the computed fields' expressions when given.
   void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
@@ -609,6 +607,8 @@ class TDataCursor final : public TIndexCursor,
 
  private:
   void RequireClosed() const;
+  void RequireOpen() const;
+  [[noreturn]] void RaiseCursorError(TErrorCode code) const;
   [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
   bool MendStoppedCommit();

@@ -198,7 +198,7 @@ void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_
     if (!leaf.AddRangeToBitmap(c_, high, entry, setBit)) return;
     if (!nextLeaf()) return;
   }
-  c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  RaiseError(LDB_INDEXCORRUPT);
 }
 
 // The key ranges a comparison selects on the first field of the current
@@ -267,7 +267,7 @@ void TCursorFilters::MarkNode(TExpToken& node, std::int32_t count, bool estimate
 
 int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth) {
   if (node == nullptr) return 0;
-  if (depth > kMaxExpressionDepth) c_.RaiseCursorError(LDB_INVALIDFILTER);
+  if (depth > kMaxExpressionDepth) RaiseError(LDB_INVALIDFILTER);
   TExpToken& n = *node;
   n.OptimizeLevel = 0;
   n.IndexDeclined = false;

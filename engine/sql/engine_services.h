@@ -78,7 +78,7 @@ inline int TableFieldNumberByName(const TDataCursor& cursor, const std::string& 
 }
 // Whether some field of the cursor is computed (not stored).
 inline bool HasComputedFields(const TDataCursor& cursor) {
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n)
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n)
     if (cursor.GetFieldDescriptor(n).NotStored()) return true;
   return false;
 }

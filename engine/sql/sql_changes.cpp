@@ -78,7 +78,7 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
       if (!allowStar)
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
                       "' specified in table columns");
-      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+      for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
         const TFieldDescriptor d = cursor.GetTableFieldDescriptor(n);
         auto column = std::make_unique<TUpdateField>(Query);
         column->ColumnName = d.Name();
@@ -532,7 +532,7 @@ void TStatementChange::ExecCreateIndex() {
   const TCreateIndex& index = *Query.Definition().CreateIndexes.front();
   if (Query.Definition().IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
   Query.Definition().CreateIndexes.front()->CollectColumnNames();
   cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition().CreateIndexes.front(), fields, false));
 }
@@ -568,7 +568,7 @@ void TStatementChange::ExecAlterTable() {
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
     fields.push_back(cursor.GetTableFieldDescriptor(n));
     highest = std::max(highest, fields.back().Number());
   }

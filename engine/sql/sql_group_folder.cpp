@@ -46,7 +46,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
   std::vector<TPart> parts;
   for (const auto& item : query.GroupBy()) {
     const int field = item->ColumnNumber;
-    if (field < 1 || field > result->GetFieldCount()) return nullptr;
+    if (field < 1 || field > result->Layout().FieldCount) return nullptr;
     const TFieldDescriptor& d = result->GetFieldDescriptor(field);
     switch (d.Type()) {
       case kFieldSmallint:

@@ -111,7 +111,7 @@ TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, 
   if (table == nullptr || table->IsRemote() || column == nullptr || pattern == nullptr ||
       column->TokenClass != tcColumn || pattern->TokenClass != tcConstant || pattern->IsNull ||
       pattern->Value() == nullptr || pattern->ValueCapacity <= 0 || column->FieldNumber < 1 ||
-      column->FieldNumber > cursor.GetFieldCount())
+      column->FieldNumber > cursor.Layout().FieldCount)
     return {};
   const auto* text = reinterpret_cast<const char*>(pattern->Value());
   const void* end = std::memchr(text, 0, std::size_t(pattern->ValueCapacity));
@@ -679,7 +679,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
     if (!usable || !std::all_of(joined.begin(), joined.end(), inIndex)) continue;
     probe.SavedSlot = cursor->Index().Slot;
     cursor->SetIndexNumber(slot);
-    probe.KeyOnly = !HasComputedFields(*cursor) && cursor->GetFieldCount() == parts.size();
+    probe.KeyOnly = !HasComputedFields(*cursor) && cursor->Layout().FieldCount == parts.size();
     // The table's own condition holds by the key when the key took all of it.
     probe.OwnConditionInKey =
         fixed == own.size() && std::all_of(fixing.begin(), fixing.begin() + std::ptrdiff_t(fixed), [&](const TPart& part) {

@@ -552,7 +552,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     constants.push_back(test->Right);
   }
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &outer || column->FieldNumber < 1 ||
-      column->FieldNumber > cursor.GetFieldCount() || column->FieldNumber == keyField)
+      column->FieldNumber > cursor.Layout().FieldCount || column->FieldNumber == keyField)
     return false;
   const int filtered = column->FieldNumber;
   // Each distinct value once: a list that names one twice keeps each row
@@ -722,7 +722,7 @@ bool TSelectRun::RunByInnerKey() {
       continue;
     }
     if (!grouped || column.Aggregate != agCount || (!column.CountStar && (column.Table != &outer || column.FieldNumber < 1 ||
-                                                              column.FieldNumber > outerCursor.GetFieldCount())))
+                                                              column.FieldNumber > outerCursor.Layout().FieldCount)))
       return false;
     if (!IsPlainInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type())) return false;
     counts.push_back(i);

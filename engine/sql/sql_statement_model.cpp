@@ -742,7 +742,7 @@ void AddRecordValue(TQueryRun::TValueSet& set, TDataCursor& result, const std::u
 
 // Whether the result's field holds values the set keys as equality finds them.
 bool GathersField(TDataCursor& result, int field, std::uint8_t type) {
-  return field >= 1 && field <= result.GetFieldCount() && result.GetFieldDescriptor(field).Type() == type &&
+  return field >= 1 && field <= result.Layout().FieldCount && result.GetFieldDescriptor(field).Type() == type &&
          GathersType(type) && (type != kFieldString || result.Layout().LocaleID == kAnsiStandardLanguage) &&
          !result.IsRemote();
 }

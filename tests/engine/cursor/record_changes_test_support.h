@@ -88,7 +88,7 @@ inline std::string GetText(const TDataCursor& c, const std::uint8_t* image, int 
 inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row, bool writeMemo = true) {
   SetInt(c, image, kFK, row.K);
   SetText(c, image, kFS, row.S);
-  if (!writeMemo || c.GetFieldCount() < kFMemo) return;
+  if (!writeMemo || c.Layout().FieldCount < kFMemo) return;
   std::int64_t size = 0;
   ASSERT_EQ(c.Blobs().OpenBlob(kFMemo, image, size, true, false), LDB_NONE);
   ASSERT_EQ(c.Blobs().TruncateBlob(kFMemo, image, false, 0), LDB_NONE);
@@ -101,7 +101,7 @@ inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row,
 
 // Drops the BLOB a failed post left open on the image.
 inline void DropOpenMemo(TDataCursor& c, std::uint8_t* image) {
-  if (c.GetFieldCount() < kFMemo) return;
+  if (c.Layout().FieldCount < kFMemo) return;
   while (c.Blobs().IsOpenBlob(image)) c.Blobs().FreeBlob(kFMemo, image, false, false);
 }
 

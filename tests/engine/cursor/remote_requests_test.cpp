@@ -135,7 +135,7 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_OPENCURSOR, JoinItems({LE(kHandle, 4), "T", std::string(1, '\0'),
                                                                     std::string(1, '\0'), std::string(1, '\0')})));
   EXPECT_TRUE(cursor.IsActive());
-  EXPECT_EQ(cursor.GetFieldCount(), local.GetFieldCount());
+  EXPECT_EQ(cursor.Layout().FieldCount, local.Layout().FieldCount);
   EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Name(), "S");
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Origin(), "T.S");
