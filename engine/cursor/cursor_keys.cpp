@@ -336,29 +336,6 @@ int TDataCursor::CompareLength(int fields, int partialLength) const {
   return std::min<int>(length, index_.KeySize);
 }
 
-// Fills the key from `from` on with the lowest (or highest) value in the
-// order CompareKeys gives, field by field.
-void TCursorIndex::PadKey(std::uint8_t* key, int from, bool high, const TCursorLayout& layout) const {
-  const int end = index_.KeySize;
-  int at = 0;
-  for (int i = 0; i < layout_.FieldCount && at < end; ++i) {
-    const TFieldDescriptor& f = layout_.Fields[std::size_t(i)];
-    const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
-    const bool reversed = layout.LocaleID == 0 ? Descending : (Descending || FieldDescending[std::size_t(i)]);
-    const bool wantHigh = high != reversed;
-    for (int k = std::max(at, from); k < at + size && k < end; ++k) {
-      const bool valueByte = k > at;
-      std::uint8_t b = wantHigh ? 0xFF : 0x00;
-      if (valueByte && layout.LocaleID != 0 && f.Type() == kFieldString)
-        b = wantHigh ? layout.CollationMap[255] : layout.CollationMap[0];
-      key[k] = b;
-    }
-    at += size;
-  }
-  const bool tailHigh = high != Descending;
-  for (int k = std::max(at, from); k < end; ++k) key[k] = tailHigh ? 0xFF : 0x00;
-}
-
 void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
                                 bool high, std::uint8_t* key, int& compareLength) const {
   std::memset(key, 0, kKeyBufferSize);
