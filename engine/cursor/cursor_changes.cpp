@@ -209,17 +209,6 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
   return PhysicalRecordNumber();
 }
 
-std::vector<int> TDataCursor::ChangedIndexSlots() const {
-  std::vector<int> slots;
-  if (!table_->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  const int secondary = std::min(table_->IndexFile().GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
-  // A slot whose index was dropped without closing the gap has no fields
-  // and no keys.
-  for (int slot = 1; slot <= secondary; ++slot)
-    if (table_->IndexFile().GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
-  return slots;
-}
-
 void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
   if (select || index_.Slot != slot) SetIndexSlot(slot);
   if (slot == kDeletedIndexSlot) {
@@ -549,7 +538,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), layout_.TableName), image);
   image[0] = 0;
   TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
-  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots();
+  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots(table_->IndexFile());
   const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
   // Each key is made whole where it is used: the buffers are kept, not cleared.
   std::vector<TKeyBuffer>& keys = appendKeys_;
@@ -766,7 +755,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), field) || field.Type() == kFieldBlob) return true;
     return false;
   };
-  std::vector<int> slots = ChangedIndexSlots();
+  std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
   if (blobHandlesOnly) std::erase_if(slots, [&](int slot) { return !takesBlobField(slot); });
   if (suppressed && !blobHandlesOnly) slots.push_back(kDeletedIndexSlot);
   std::vector<TChange> changes;
@@ -891,7 +880,7 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   const std::vector<std::uint8_t> before = currentImage_;
   RequireBlobFreeList(*table_, layout_.Fields, before.data());
   try {
-    for (int slot : ChangedIndexSlots()) {
+    for (int slot : ChangedIndexSlots(table_->IndexFile())) {
       TKeyBuffer key{};
       SlotKey(slot, before.data(), key.data());
       RemoveKey(key.data());
@@ -1100,7 +1089,7 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
 
               // Every index loses the records' keys in its own order; the
               // record-ID keys change to their deleted form.
-              const std::vector<int> slots = ChangedIndexSlots();
+              const std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
               std::vector<TRunKeys> runs;
               runs.reserve(slots.size() + 2);
               std::int64_t counted = 0;

@@ -244,7 +244,7 @@ bool TTableMaintenance::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* 
 bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferredKeys_.reset();
   if (PhysicalRecordCount() != 0) return false;
-  std::vector<int> slots = ChangedIndexSlots();
+  std::vector<int> slots = ChangedIndexSlots(Index());
   slots.push_back(kDeletedIndexSlot);
   auto deferred = std::make_unique<TDeferredKeys>();
   if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
@@ -427,20 +427,9 @@ void TTableMaintenance::RebuildRecordIDIndex() {
   cursor_.EndWrite();
 }
 
-bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
-  TRecord* record = nullptr;
-  if (!table_->DataFile().GetRecord(this, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t size = std::min<std::size_t>(record->Size(), layout_.RecordSize);
-  std::memcpy(image, record->GetBuffer(), size);
-  std::memset(image + size, 0, layout_.RecordSize - size);
-  deleted = record->GetDeleted();
-  table_->DataFile().ReleaseRecord(record);
-  return true;
-}
-
 bool TTableMaintenance::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
   bool deleted = false;
-  if (!TryReadPhysicalRecord(n, readAhead, image, deleted)) RaiseError(LDB_READERR);
+  if (!TryReadPhysicalRecord(cursor_, n, readAhead, image, deleted)) RaiseError(LDB_READERR);
   return deleted;
 }
 

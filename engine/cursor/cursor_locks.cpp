@@ -173,7 +173,7 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       SyncUnderLock();
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
-      found = TryReadPhysicalRecord(n, false, image.data(), deleted) && !deleted &&
+      found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
               BuildKey(image.data(), key.data()) && KeySearch(key.data(), false, false);
     }
     if (!found) result = LDB_RECNOTFOUND;

@@ -534,7 +534,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(cursor_, n, true, image.data(), deleted)) return false;
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
         cursor_.SetIndexSlot(marked[k]);

@@ -517,11 +517,11 @@ bool TTableMaintenance::FetchRoot(TPageRef& root) { return cursor_.IndexWalk().F
 
 void TTableMaintenance::FetchPage(TPageRef& ref, std::int32_t n) { cursor_.IndexWalk().FetchPage(ref, n); }
 
-bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
+bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
   TRecord* record = nullptr;
-  TDataFile& data = cursor_.GetTable()->DataFile();
-  if (!data.GetRecord(&cursor_, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t recordSize = cursor_.GetRecordSize();
+  TDataFile& data = cursor.GetTable()->DataFile();
+  if (!data.GetRecord(&cursor, n, readAhead, false, true, record) || !record) return false;
+  const std::size_t recordSize = cursor.GetRecordSize();
   const std::size_t size = std::min<std::size_t>(record->Size(), recordSize);
   std::memcpy(image, record->GetBuffer(), size);
   std::memset(image + size, 0, recordSize - size);
@@ -530,8 +530,7 @@ bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, st
   return true;
 }
 
-std::vector<int> TTableMaintenance::ChangedIndexSlots() const {
-  const TIndexFile& index = Index();
+std::vector<int> ChangedIndexSlots(const TIndexFile& index) {
   std::vector<int> slots;
   if (!index.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
   const int secondary = std::min(index.GetSecondaryIndexCount(), kDeletedIndexSlot - 1);

@@ -412,7 +412,7 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
     if (sound) {
       seen[std::size_t(n)] = true;
       try {
-        sound = TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
+        sound = TryReadPhysicalRecord(cursor_, n, false, image.data(), deleted) && deleted;
       } catch (const std::exception&) {
         sound = false;
       }
@@ -549,7 +549,7 @@ bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
   for (std::int32_t n = 1; n <= physical; ++n) {
     bool deleted = false;
     try {
-      if (!TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
+      if (!TryReadPhysicalRecord(cursor_, n, false, image.data(), deleted)) continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -860,7 +860,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   for (std::int32_t n = 1; n <= run.Physical && !handed; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(cursor_, n, true, image.data(), deleted)) return false;
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
           cursor_.SetIndexSlot(lists[k].Slot);

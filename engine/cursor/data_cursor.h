@@ -756,16 +756,11 @@ class TDataCursor final : public TIndexCursor,
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
-  // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // False for a record it cannot read.
-  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
 
   // -- private state of record changes --
   struct TChangeUndo;
   bool RecordLocksOff() const;
   std::int32_t CurrentRecordNumber() const;
-  // The indexes a change touches, in writing order (slot 31 not included).
-  std::vector<int> ChangedIndexSlots() const;
   // Selects the slot and builds the image's key for it.
   // select false: the slot's descriptors are kept when the cursor stands on it.
   void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false, bool select = true);
@@ -822,6 +817,14 @@ inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size
                                 (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
   return HoldsIndexedRecordByKey(image, size);
 }
+
+// Physical record n of the cursor's open table into image (RecordSize bytes,
+// zeros past a shorter record); whether it is deleted. False for a record it
+// cannot read. The cursor's own reads and the maintenance runs share it.
+bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+// The indexes a change of the table touches, in writing order (slot 31 not
+// included): the record changes' and the append runs' list.
+std::vector<int> ChangedIndexSlots(const TIndexFile& index);
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

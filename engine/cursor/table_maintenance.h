@@ -321,11 +321,6 @@ class TTableMaintenance {
   // throws TRestartTag.
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
-  // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // False for a record it cannot read.
-  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
-  // The indexes a record change touches, in writing order (slot 31 not included).
-  std::vector<int> ChangedIndexSlots() const;
 
   // ---- guards and helpers of the table operations ----
   // LDB_NEEDEXCLACCESS, LDB_OSEACCES.
