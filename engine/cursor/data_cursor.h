@@ -38,11 +38,13 @@
 //     navigation, fields, record changes and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
-//     and TTableMaintenance and TRemoteRequests through the block for the
-//     table's collaborators). The filters and the full-text index are still
-//     nested: they work the cursor's position, range and key description,
-//     which have no public calls yet. The tests' TCursorTestAccess is the
-//     one friend.
+//     TCursorFilters through the parts' accessors and the block for the
+//     filters, TTableMaintenance and TRemoteRequests through the block for
+//     the table's collaborators). The full-text index is still nested. The
+//     tests' TCursorTestAccess is the one friend.
+//   - The cursor's state is its parts (cursor_parts.h): the table's layout,
+//     the current index, the range, the position and the change counters,
+//     read by others through Layout(), Index(), Range() and Position().
 #pragma once
 
 #include <algorithm>
