@@ -218,7 +218,7 @@ struct TDatabase : benchsql::TSqlPair {
     cursor->SetToBegin();
     while (cursor->GetNextRecord(record.data()) == 0) {
       std::string row;
-      for (int f = 1; f <= cursor->GetFieldCount(); ++f) {
+      for (int f = 1; f <= cursor->Layout().FieldCount; ++f) {
         bool isNull = true;
         std::uint8_t bytes[256] = {};
         cursor->GetField(f, record.data(), isNull, bytes);

@@ -75,7 +75,7 @@ std::uint16_t TLDBBlobStream::OpenBlob(bool write) {
 
 void TLDBBlobStream::RaiseFieldError(std::uint16_t code) const {
   const TDataCursor& c = dataset_.Cursor();
-  RaiseEngineError(code, {}, {}, c.GetDatabase().GetLocation(), c.GetTableName(), field_.FieldName());
+  RaiseEngineError(code, {}, {}, c.GetDatabase().GetLocation(), c.Layout().TableName, field_.FieldName());
 }
 
 std::int64_t TLDBBlobStream::Read(std::uint8_t* buffer, std::int64_t count) {

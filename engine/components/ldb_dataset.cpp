@@ -76,8 +76,8 @@ void TLDBDataSet::FreeCursor() {
 void TLDBDataSet::InitFieldDefs() {
   FieldDefs.clear();
   TDataCursor& c = *cursor_;
-  FieldDefs.reserve(c.GetFieldCount());
-  for (int n = 1; n <= c.GetFieldCount(); ++n) {
+  FieldDefs.reserve(c.Layout().FieldCount);
+  for (int n = 1; n <= c.Layout().FieldCount; ++n) {
     const TFieldDescriptor& d = c.GetFieldDescriptor(n);
     if (d.Hidden()) continue;
     TFieldDef def;
@@ -109,8 +109,8 @@ void TLDBDataSet::ClearIndexInfo() {
 void TLDBDataSet::GetIndexInfo() {
   ClearIndexInfo();
   TDataCursor& c = *cursor_;
-  if (c.GetOptions().Internal || c.CurrentIndexSlot() == kPhysicalOrderSlot) return;
-  const TIndexDescriptor d = c.GetIndexDescriptor(c.CurrentIndexSlot());
+  if (c.GetOptions().Internal || c.Index().Slot == kPhysicalOrderSlot) return;
+  const TIndexDescriptor d = c.GetIndexDescriptor(c.Index().Slot);
   indexNoCase_ = d.NoCase();
   keyFieldCount_ = std::min<int>(d.FieldCount(), kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i) keyFieldNumbers_[std::size_t(i)] = d.FieldNumber(i);

@@ -149,7 +149,7 @@ void TLDBTable::UpdateIndexDefs() {
     def.Name = d.Name();
     for (int i = 0; i < d.FieldCount() && i < kMaxKeyFields; ++i) {
       const int number = d.FieldNumber(i);
-      if (number < 1 || number > c->GetFieldCount()) continue;
+      if (number < 1 || number > c->Layout().FieldCount) continue;
       if (!def.Fields.empty()) def.Fields += ';';
       def.Fields += c->GetFieldDescriptor(number).Name();
     }

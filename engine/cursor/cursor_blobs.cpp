@@ -291,7 +291,7 @@ TErrorCode TCursorBlobs::BufferedGetBlobSize(int field, std::uint8_t* record, bo
 }
 
 bool TCursorBlobs::IsOpenBlob(const std::uint8_t* record) const {
-  for (const TFieldDescriptor& d : c_.FieldDescriptors()) {
+  for (const TFieldDescriptor& d : c_.Layout().Fields) {
     if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && const_cast<TCursorBlobs*>(this)->FindBlob(value)) return true;
@@ -368,8 +368,8 @@ std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::
                                                                      const std::uint8_t* after) const {
   std::vector<TDroppedChain> dropped;
   if (!road_->ReadsTableFiles()) return dropped;
-  for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
-    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+  for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
+    const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
     if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) continue;
     const std::int32_t old = std::int32_t(LoadLE32(before + d.Offset() + 1));
     if (old <= 0 || std::int32_t(LoadLE32(after + d.Offset() + 1)) != 0) continue;
@@ -386,7 +386,7 @@ std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::
 void TCursorBlobs::FreeDroppedChains(const std::vector<TDroppedChain>& dropped, const std::uint8_t* stored,
                                      std::int32_t recordNumber) {
   for (const TDroppedChain& chain : dropped) {
-    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(chain.Field - 1)];
+    const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(chain.Field - 1)];
     // Only a field the record really writes empty lets its chain go.
     if (std::int32_t(LoadLE32(stored + d.Offset() + 1)) != 0) continue;
     std::int32_t first = chain.First;
@@ -408,7 +408,7 @@ void TCursorBlobs::FreeAllBlobs(bool all) {
 
 bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
   bool freed = false;
-  for (int field = 1; field <= c_.GetFieldCount(); ++field) {
+  for (int field = 1; field <= c_.Layout().FieldCount; ++field) {
     const TFieldDescriptor& d = c_.GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     // A stored chain that nothing else needs goes back by its block headers
@@ -441,8 +441,8 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
 }
 
 void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
-  for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
-    const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+  for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
+    const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
     if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && FindBlob(value)) CheckCursorResult(c_, FreeBlob(field, record, true, false));
@@ -516,7 +516,7 @@ bool TCursorBlobs::VerifyBlob(bool verifyOnly, std::int32_t& firstBlock, bool to
 
 void TCursorBlobs::RaiseBlobError(TErrorCode code) { Raise(code); }
 
-void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.GetTableName()); }
+void TCursorBlobs::Raise(TErrorCode code) const { RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.Layout().TableName); }
 
 void TCursorBlobs::RequireOpen() const {
   if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);

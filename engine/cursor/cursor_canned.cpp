@@ -27,7 +27,7 @@ bool TTableMaintenance::CanAppendInBulk() const {
   return c.GetTable()->IndexFile().GetInternalPrimaryIndex() && c.GetTable()->IndexFile().GetSecondaryIndexCount() == 0 &&
          c.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 &&
          c.GetTable()->DataFile().GetBlobFieldCount() == 0 &&
-         !deferredKeys_ && cursor_.Filters().List().empty() && !c.HasRange() && !file.IsEncrypted() &&
+         !deferredKeys_ && cursor_.Filters().List().empty() && !c.Range().Active && !file.IsEncrypted() &&
          file.GetRecordSize() == c.GetRecordSize() && file.GetFreeListHead() == 0;
 }
 
@@ -44,7 +44,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
     return;
   }
   if (count == 0) return;
-  const std::uint8_t savedSlot = c.CurrentIndexSlot();
+  const std::uint8_t savedSlot = c.Index().Slot;
   c.SetIndexSlot(kDeletedIndexSlot);
   const std::size_t keySize = c.GetTable()->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;
   const std::int32_t gathered = std::int32_t(bulkKeys_.size() / std::max<std::size_t>(keySize, 1));
@@ -66,7 +66,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
     TKeyBuffer scratch{};
     for (std::size_t i = 0; i < count; ++i) {
       std::uint8_t* image = images + i * size;
-      id = NextIdentity(id, location, c.GetTableName());
+      id = NextIdentity(id, location, c.Layout().TableName);
       SetRecordIDOf(id, image);
       image[0] = 0;
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
@@ -117,7 +117,7 @@ void TTableMaintenance::FinishBulkAppend() {
   bulkKeys_.clear();
   bulkFirst_ = 0;
   if (!c.GetTable()) return;
-  const std::uint8_t savedSlot = c.CurrentIndexSlot();
+  const std::uint8_t savedSlot = c.Index().Slot;
   try {
     c.SetIndexSlot(kDeletedIndexSlot);
     const std::size_t keySize = c.GetTable()->IndexFile().SlotInfo(kDeletedIndexSlot).KeySize;

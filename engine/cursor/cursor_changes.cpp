@@ -162,7 +162,7 @@ int CompareWithLimit(const TFieldDescriptor& d, const std::uint8_t* value, const
 
 // What a change did so far, so that a failure can take it back.
 struct TDataCursor::TChangeUndo {
-  struct TKeyStep {
+  struct TCursorKeyStep {
     int Slot = 0;
     bool Inserted = false;  // else removed
     std::int32_t Link = 0;
@@ -182,11 +182,11 @@ struct TDataCursor::TChangeUndo {
   }
   TChangeUndo(const TChangeUndo&) = delete;
   TChangeUndo& operator=(const TChangeUndo&) = delete;
-  static std::vector<std::vector<TKeyStep>>& Spare() {
-    thread_local std::vector<std::vector<TKeyStep>> spare;
+  static std::vector<std::vector<TCursorKeyStep>>& Spare() {
+    thread_local std::vector<std::vector<TCursorKeyStep>> spare;
     return spare;
   }
-  std::vector<TKeyStep> Keys;
+  std::vector<TCursorKeyStep> Keys;
   // An append's record slot: its number, whether it came from the free list
   // and the record ID it had there.
   std::int32_t Record = 0;
@@ -205,30 +205,19 @@ bool TDataCursor::RecordLocksOff() const { return options_.Exclusive || options_
 bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
-  if (Bof || Eof) return 0;
+  if (pos_.Bof || pos_.Eof) return 0;
   return PhysicalRecordNumber();
 }
 
-std::vector<int> TDataCursor::ChangedIndexSlots() const {
-  std::vector<int> slots;
-  if (!table_->IndexFile().GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
-  const int secondary = std::min(table_->IndexFile().GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
-  // A slot whose index was dropped without closing the gap has no fields
-  // and no keys.
-  for (int slot = 1; slot <= secondary; ++slot)
-    if (table_->IndexFile().GetIndexDescriptor(slot).FieldCount() > 0) slots.push_back(slot);
-  return slots;
-}
-
 void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
-  if (select || IndexSlot_ != slot) SetIndexSlot(slot);
+  if (select || index_.Slot != slot) SetIndexSlot(slot);
   if (slot == kDeletedIndexSlot) {
     BuildRecordIDKey(image, key, image);
     key[0] = deletedFlag ? 1 : 0;
     return;
   }
   if (!BuildKey(image, key, image))
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
 }
 
 bool TDataCursor::SkipUniqueTests() const { return options_.Internal && !options_.QuerySource; }
@@ -303,10 +292,10 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
 }
 
 void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
-  std::memset(buffer, 0, RecordSize);
-  if (!HasDefaults || !table_) return;
+  std::memset(buffer, 0, layout_.RecordSize);
+  if (!layout_.HasDefaults || !table_) return;
   // Computed fields lie behind the table's own and have no default.
-  const int stored = std::min<int>(FieldCount, table_->DataFile().GetFieldCount());
+  const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
@@ -317,14 +306,14 @@ void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
 bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
                                   bool minimum) const {
   bool known = false;
-  const int order = CompareWithLimit(d, value, limit, LocaleID, SortID, known);
+  const int order = CompareWithLimit(d, value, limit, layout_.LocaleID, layout_.SortID, known);
   if (!known) return true;
   return minimum ? order >= 0 : order <= 0;
 }
 
 void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
-  if (!HasChecks || !table_) return;
-  const int stored = std::min<int>(FieldCount, table_->DataFile().GetFieldCount());
+  if (!layout_.HasChecks || !table_) return;
+  const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
     const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
@@ -339,7 +328,7 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
       code = LDB_MINVALERR;
     else if (!maximum.empty() && !CheckFieldLimit(d, value, maximum, false))
       code = LDB_MAXVALERR;
-    if (code != LDB_NONE) RaiseEngineError(code, {}, {}, GetDatabaseLocation(), TableName, d.Name());
+    if (code != LDB_NONE) RaiseEngineError(code, {}, {}, GetDatabaseLocation(), layout_.TableName, d.Name());
   }
 }
 
@@ -353,7 +342,7 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
   if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
   // A second edit start of this cursor on its own locked record holds it on.
-  if (LockedRecord == n && table_->RecordInUse(n)) return;
+  if (pos_.LockedRecord == n && table_->RecordInUse(n)) return;
   if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
   // Without strict change detection the record lock takes the operation
   // read lock to see other processes' changes; it is ours to give back.
@@ -361,7 +350,7 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   const bool changed = table_->LockRecord(n);
   const bool tookReadLock = !hadReadLock && table_->HasReadLock();
   table_->MarkRecordInUse(n);
-  LockedRecord = n;
+  pos_.LockedRecord = n;
   try {
     if (changed || ChangedByOthers()) {
       SaveChangeCounters();
@@ -383,16 +372,16 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
 
 void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
   if (remote_) {
-    if (!localOnly) remote_->RemoteUnlockRecord(number != 0 ? number : LockedRecord);
-    LockedRecord = 0;
+    if (!localOnly) remote_->RemoteUnlockRecord(number != 0 ? number : pos_.LockedRecord);
+    pos_.LockedRecord = 0;
     return;
   }
   if (!table_ || RecordLocksOff()) return;
   // Only a lock this cursor holds is given back: the current record may be
   // one that another cursor of the process has locked.
-  const std::int32_t n = number != 0 ? number : LockedRecord;
+  const std::int32_t n = number != 0 ? number : pos_.LockedRecord;
   if (n <= 0) return;
-  if (LockedRecord == n) LockedRecord = 0;
+  if (pos_.LockedRecord == n) pos_.LockedRecord = 0;
   table_->UnmarkRecordInUse(n);
   table_->UnlockRecord(n);
 }
@@ -401,12 +390,12 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
   // One edit at a time: the lock of an edit left without post or cancel on
   // another record goes before this one is taken.
-  if (!optimistic && LockedRecord != 0 && LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(LockedRecord);
+  if (!optimistic && pos_.LockedRecord != 0 && pos_.LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(pos_.LockedRecord);
   if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && options_.Exclusive) return;
   // The record as stored now, not as this cursor last read it.
   LoadCurrentRecord(1);
-  if (!buffer || std::memcmp(currentImage_.data(), buffer, RecordSize) == 0) return;
+  if (!buffer || std::memcmp(currentImage_.data(), buffer, layout_.RecordSize) == 0) return;
   if (!optimistic) UnlockCurrentRecord(0);
   RaiseCursorError(LDB_KEYORRECDELETED);
 }
@@ -414,7 +403,7 @@ void TDataCursor::StartEdit(const std::uint8_t* buffer) {
 void TDataCursor::CancelRecord() {
   if (remote_) return remote_->RemoteCancelRecord();
   if (OptimisticLocking())
-    ChangedByOther = false;
+    counters_.ChangedByOther = false;
   else
     UnlockCurrentRecord(0);
 }
@@ -495,7 +484,7 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
   WithCleanup(
       [&] {
         const std::int32_t n = table_->DataFile().GetFreeRecordNumber();
-        const std::int32_t editLock = LockedRecord;
+        const std::int32_t editLock = pos_.LockedRecord;
         // Under the transaction's lock no other process writes the table,
         // and none sees a record appended before the commit: locking its
         // byte (and unlocking it at the end) would guard nothing. Cursors
@@ -506,11 +495,11 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
         } else {
           if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
           table_->MarkRecordInUse(n);
-          LockedRecord = n;
+          pos_.LockedRecord = n;
         }
-        const std::uint8_t savedSlot = IndexSlot_;
+        const std::uint8_t savedSlot = index_.Slot;
         const std::vector<std::uint8_t> savedImage = currentImage_;
-        const std::int32_t savedPhysical = PhysicalRecord;
+        const std::int32_t savedPhysical = pos_.PhysicalRecord;
         bool done = false;
         WithCleanup(
             [&] {
@@ -521,10 +510,10 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
             },
             [&] {
               // Loading a slot costs more than many a key: kept when the append stayed on it.
-              if (IndexSlot_ != savedSlot) SetIndexSlot(savedSlot);
+              if (index_.Slot != savedSlot) SetIndexSlot(savedSlot);
               if (!done) {
                 currentImage_ = savedImage;
-                PhysicalRecord = savedPhysical;
+                pos_.PhysicalRecord = savedPhysical;
               }
               // The cursor's own change moves no change counter: its counts
               // and visible set follow it here, its position only on request.
@@ -533,12 +522,12 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
               if (reposition)
                 ResyncPosition();
               else if (done)
-                leafStale_ = !IsPhysicalOrder();
+                pos_.LeafStale = !IsPhysicalOrder();
               if (byteLock)
                 UnlockCurrentRecord(n);
               else
                 table_->UnmarkRecordInUse(n);
-              LockedRecord = editLock;
+              pos_.LockedRecord = editLock;
             });
       },
       [&] { EndWrite(); });
@@ -546,10 +535,10 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
 
 void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
   const bool suppressed = AutoIncSuppressed;
-  if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), TableName), image);
+  if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), layout_.TableName), image);
   image[0] = 0;
   TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
-  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots();
+  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots(table_->IndexFile());
   const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
   // Each key is made whole where it is used: the buffers are kept, not cleared.
   std::vector<TKeyBuffer>& keys = appendKeys_;
@@ -596,7 +585,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
           // The slot stays in the file as a free record, with its record-ID
           // entry marked deleted as every free record has.
           TKeyBuffer idKey{};
-          std::vector<std::uint8_t> idImage(std::max<std::size_t>(RecordSize, kRecordPrefixSize), 0);
+          std::vector<std::uint8_t> idImage(std::max<std::size_t>(layout_.RecordSize, kRecordPrefixSize), 0);
           SetRecordIDOf(id, idImage.data());
           SlotKey(kDeletedIndexSlot, idImage.data(), idKey.data(), true);
           if (!KeyExists(idKey.data())) InsertKey(idKey.data(), undo.Record);
@@ -669,10 +658,10 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     Blobs().StoreBlobHandles(record->GetBuffer(), false);
     Blobs().FreeAllBlobs(false);
   }
-  currentImage_.assign(RecordSize, 0);
-  std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
-  if (HasComputedFields) computed_->Compute(currentImage_.data());
-  PhysicalRecord = n;
+  currentImage_.assign(layout_.RecordSize, 0);
+  std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), layout_.RecordSize));
+  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  pos_.PhysicalRecord = n;
 }
 
 // ---- modify ---------------------------------------------------------------------------------
@@ -688,7 +677,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
   BeginWrite();
   WithCleanup(
       [&] {
-        const std::uint8_t savedSlot = IndexSlot_;
+        const std::uint8_t savedSlot = index_.Slot;
         const std::int32_t n = CurrentRecordNumber();
         bool lockedForPost = false;
         bool done = false;
@@ -701,8 +690,8 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               if (currentImage_[0] != 0 || (imageRecord != 0 && imageRecord != n))
                 RaiseCursorError(LDB_KEYORRECDELETED);
               if (optimistic && !options_.Exclusive) {
-                if (ChangedByOther || currentImage_ != asRead) {
-                  ChangedByOther = true;
+                if (counters_.ChangedByOther || currentImage_ != asRead) {
+                  counters_.ChangedByOther = true;
                   RaiseCursorError(LDB_KEYORRECDELETED);
                 }
                 LockCurrentRecord(0);
@@ -721,7 +710,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               if (reposition)
                 ResyncPosition();
               else if (done)
-                leafStale_ = !IsPhysicalOrder();
+                pos_.LeafStale = !IsPhysicalOrder();
             });
       },
       [&] { EndWrite(); });
@@ -749,15 +738,15 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     const auto differs = [&](std::size_t from, std::size_t to) {
       return std::memcmp(image + from, was + from, to - from) != 0;
     };
-    for (const TFieldDescriptor& d : Fields) {
+    for (const TFieldDescriptor& d : layout_.Fields) {
       if (d.Type() != kFieldBlob || d.NotStored()) continue;
       const std::size_t from = std::size_t(d.Offset());
       const std::size_t to = from + kBlobHandleBytes;
-      if (from < at || to > RecordSize) return false;
+      if (from < at || to > layout_.RecordSize) return false;
       if (differs(at, from)) return false;
       at = to;
     }
-    return !differs(at, RecordSize);
+    return !differs(at, layout_.RecordSize);
   }();
   const auto takesBlobField = [&](int slot) {
     const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(slot);
@@ -766,7 +755,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), field) || field.Type() == kFieldBlob) return true;
     return false;
   };
-  std::vector<int> slots = ChangedIndexSlots();
+  std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
   if (blobHandlesOnly) std::erase_if(slots, [&](int slot) { return !takesBlobField(slot); });
   if (suppressed && !blobHandlesOnly) slots.push_back(kDeletedIndexSlot);
   std::vector<TChange> changes;
@@ -774,7 +763,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     TChange c{slot, {}, {}};
     SlotKey(slot, image, c.New.data());
     SlotKey(slot, before.data(), c.Old.data());
-    if (std::memcmp(c.New.data(), c.Old.data(), KeySize) == 0) continue;
+    if (std::memcmp(c.New.data(), c.Old.data(), index_.KeySize) == 0) continue;
     if (!SkipUniqueTests() && DuplicateKey(c.New.data())) RaiseKeyViolation();
     changes.push_back(c);
   }
@@ -795,7 +784,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     }
     if (textIndexPart_->UpdateRecordTextKeys(image, before.data())) keysChanged = true;
     undo.TextKeysAdded = true;
-    const std::size_t stored = std::min<std::size_t>(RecordSize, table_->DataFile().GetRecordSize());
+    const std::size_t stored = std::min<std::size_t>(layout_.RecordSize, table_->DataFile().GetRecordSize());
     std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
     SetRecordIDOf(id, currentImage_.data());
@@ -810,7 +799,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
-    if (HasComputedFields) computed_->Compute(currentImage_.data());
+    if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // The new values are stored in new chains; the record on file still
@@ -853,16 +842,16 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
       [&] {
         const std::int32_t n = CurrentRecordNumber();
         if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
-        const std::int32_t editLock = LockedRecord;
+        const std::int32_t editLock = pos_.LockedRecord;
         if (!RecordLocksOff() && table_->RecordInUse(n)) {
-          if (LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
+          if (pos_.LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
           if (table_->DataFile().GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
         } else {
-          if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, RecordSize) != 0)
+          if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, layout_.RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
           LockCurrentRecord(n);
         }
-        const std::uint8_t savedSlot = IndexSlot_;
+        const std::uint8_t savedSlot = index_.Slot;
         bool done = false;
         WithCleanup(
             [&] {
@@ -878,10 +867,10 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               if (reposition)
                 ResyncPosition();
               else if (done)
-                leafStale_ = !IsPhysicalOrder();
+                pos_.LeafStale = !IsPhysicalOrder();
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
-              if (editLock != n) LockedRecord = editLock;
+              if (editLock != n) pos_.LockedRecord = editLock;
             });
       },
       [&] { EndWrite(); });
@@ -889,9 +878,9 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
 
 void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
   const std::vector<std::uint8_t> before = currentImage_;
-  RequireBlobFreeList(*table_, Fields, before.data());
+  RequireBlobFreeList(*table_, layout_.Fields, before.data());
   try {
-    for (int slot : ChangedIndexSlots()) {
+    for (int slot : ChangedIndexSlots(table_->IndexFile())) {
       TKeyBuffer key{};
       SlotKey(slot, before.data(), key.data());
       RemoveKey(key.data());
@@ -934,12 +923,12 @@ void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, 
     {
       THeldRecord record(*table_);
       if (copied)
-        record.Out() = table_->DataFile().HoldCopiedRecord(n, before, RecordSize);
+        record.Out() = table_->DataFile().HoldCopiedRecord(n, before, layout_.RecordSize);
       else if (!FetchRecord(*table_, this, n, record))
         RaiseCursorError(LDB_READERR);
       record->PutFieldData(currentImage_.data());
       table_->DataFile().FreeRecord(*record.Get());
-      std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), RecordSize));
+      std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), layout_.RecordSize));
     }
   } catch (...) {
     Blobs().TakeBackBlobFrees(freeMark);
@@ -1046,8 +1035,8 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
   std::int64_t result = 0;
   WithCleanup(
       [&] {
-        const std::uint8_t savedSlot = IndexSlot_;
-        const std::int32_t editLock = LockedRecord;
+        const std::uint8_t savedSlot = index_.Slot;
+        const std::int32_t editLock = pos_.LockedRecord;
         const std::vector<std::uint8_t> savedImage = currentImage_;
         std::vector<std::int32_t> lockedHere;  // by this call, given back at its end
         bool editLockDoomed = false;
@@ -1074,12 +1063,12 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                   if (!RecordLocksOff()) lockedHere.push_back(n);
                 }
               }
-              std::vector<std::uint8_t> read(fileOrder.size() * RecordSize);
+              std::vector<std::uint8_t> read(fileOrder.size() * layout_.RecordSize);
               // A read that saw the table change is repeated once.
-              if (!table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), RecordSize, RecordSize) &&
-                  !table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), RecordSize, RecordSize))
+              if (!table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), layout_.RecordSize, layout_.RecordSize) &&
+                  !table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), layout_.RecordSize, layout_.RecordSize))
                 RaiseCursorError(LDB_READERR);
-              images.reserve(numbers.size() * RecordSize);
+              images.reserve(numbers.size() * layout_.RecordSize);
               for (std::size_t i = 0; i < numbers.size(); ++i) {
                 const std::size_t at =
                     given == TGiven::Rising    ? i
@@ -1087,20 +1076,20 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                                                : std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(),
                                                                               numbers[i]) -
                                                              fileOrder.begin());
-                std::uint8_t* image = read.data() + at * RecordSize;
+                std::uint8_t* image = read.data() + at * layout_.RecordSize;
                 if (image[0] != 0) continue;  // deleted already
-                if (HasComputedFields) computed_->Compute(image);
+                if (layout_.HasComputedFields) computed_->Compute(image);
                 editLockDoomed = editLockDoomed || ownEdits[i];
                 doomed.push_back(numbers[i]);
-                images.insert(images.end(), image, image + RecordSize);
+                images.insert(images.end(), image, image + layout_.RecordSize);
               }
               if (doomed.empty()) return;
               for (std::size_t i = 0; i < doomed.size(); ++i)
-                RequireBlobFreeList(*table_, Fields, images.data() + i * RecordSize);
+                RequireBlobFreeList(*table_, layout_.Fields, images.data() + i * layout_.RecordSize);
 
               // Every index loses the records' keys in its own order; the
               // record-ID keys change to their deleted form.
-              const std::vector<int> slots = ChangedIndexSlots();
+              const std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
               std::vector<TRunKeys> runs;
               runs.reserve(slots.size() + 2);
               std::int64_t counted = 0;
@@ -1109,16 +1098,16 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 TRunKeys& run = runs.emplace_back();
                 run.Slot = slot;
                 run.Inserted = inserted;
-                run.Stride = std::size_t(KeySize);
+                run.Stride = std::size_t(index_.KeySize);
                 run.Images.resize(doomed.size() * run.Stride);
                 TKeyBuffer key{};
                 for (std::size_t i = 0; i < doomed.size(); ++i) {
-                  SlotKey(slot, images.data() + i * RecordSize, key.data(), deletedFlag, false);
+                  SlotKey(slot, images.data() + i * layout_.RecordSize, key.data(), deletedFlag, false);
                   std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
                   run.Order.push_back(run.Images.data() + i * run.Stride);
                 }
                 // Records taken in key order (a key range) need no sort.
-                const int size = KeySize;
+                const int size = index_.KeySize;
                 const bool asBytes = KeysCompareAsBytes();
                 const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
                   return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : CompareKeys(a, b, size) < 0;
@@ -1174,10 +1163,10 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
               // Then each record's BLOBs, full-text keys and slot, in the
               // order given (the free lists take them so).
               bool blobsChanged = false;
-              currentImage_.resize(RecordSize);
+              currentImage_.resize(layout_.RecordSize);
               for (std::size_t i = 0; i < doomed.size(); ++i) {
-                const std::uint8_t* before = images.data() + i * RecordSize;
-                std::memcpy(currentImage_.data(), before, RecordSize);
+                const std::uint8_t* before = images.data() + i * layout_.RecordSize;
+                std::memcpy(currentImage_.data(), before, layout_.RecordSize);
                 try {
                   FreeDeletedRecord(doomed[i], before, blobsChanged, true);
                   gone = i + 1;
@@ -1197,12 +1186,12 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
               SetIndexSlot(savedSlot);
               ComputeRangeBounds();
               for (std::size_t i = 0; i < gone; ++i) filtersPart_->FilterRecordDeleted(doomed[i]);
-              if (keysChanged) leafStale_ = !IsPhysicalOrder();
+              if (keysChanged) pos_.LeafStale = !IsPhysicalOrder();
               for (std::int32_t n : lockedHere) UnlockCurrentRecord(n);
               // An edit lock this cursor held on one of the records is given
               // back as DeleteRecord gives it back; on another record it stays.
               if (editLockDoomed) UnlockCurrentRecord(editLock);
-              LockedRecord = editLockDoomed ? 0 : editLock;
+              pos_.LockedRecord = editLockDoomed ? 0 : editLock;
               result = std::int64_t(gone);
             });
       },

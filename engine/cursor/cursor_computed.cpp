@@ -10,20 +10,20 @@
 namespace ldb {
 
 void TDataCursor::TComputedFields::SetExpression(int fieldNo, TExpTree expression) {
-  if (fieldNo < 1 || fieldNo > int(c_.Fields.size()))
-    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabaseLocation(), c_.TableName, std::to_string(fieldNo));
-  if (expressions_.size() < c_.Fields.size()) expressions_.resize(c_.Fields.size());
+  if (fieldNo < 1 || fieldNo > int(c_.layout_.Fields.size()))
+    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, std::to_string(fieldNo));
+  if (expressions_.size() < c_.layout_.Fields.size()) expressions_.resize(c_.layout_.Fields.size());
   expressions_[std::size_t(fieldNo - 1)] = std::move(expression);
 }
 
 void TDataCursor::TComputedFields::Compute(std::uint8_t* image) {
-  if (!c_.HasComputedFields || !image) return;
-  const int count = std::min<int>(c_.FieldCount, int(std::min(c_.Fields.size(), expressions_.size())));
+  if (!c_.layout_.HasComputedFields || !image) return;
+  const int count = std::min<int>(c_.layout_.FieldCount, int(std::min(c_.layout_.Fields.size(), expressions_.size())));
   for (int fieldNo = 1; fieldNo <= count; ++fieldNo) {
-    const TFieldDescriptor& d = c_.Fields[std::size_t(fieldNo - 1)];
+    const TFieldDescriptor& d = c_.layout_.Fields[std::size_t(fieldNo - 1)];
     const TExpToken* expression = expressions_[std::size_t(fieldNo - 1)].get();
     if (!d.NotStored() || !expression || d.IsBlob()) continue;
-    TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.LocaleID, c_.SortID);
+    TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.layout_.LocaleID, c_.layout_.SortID);
     if (!result || result->IsNull) {
       c_.SetField(fieldNo, image, false, true, nullptr);
       continue;

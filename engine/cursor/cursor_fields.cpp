@@ -28,14 +28,14 @@ void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* 
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
     isNull = false;
     if (value) std::memcpy(value, image + at, 4);
     return;
   }
   // Descriptors come from the file: a field that does not fit the record is
   // damage, not something to read past.
-  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
   isNull = image[at] == 0;
   if (!value) return;
   if (isNull)
@@ -49,12 +49,12 @@ void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image
   if (d.NotStored() && !writeComputed) return;
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
     if (value) std::memcpy(image + at, value, 4);
     return;
   }
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
-  if (at + 1 + size > RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
   std::uint8_t* nullByte = image + at;
   std::uint8_t* part = image + at + 1;
   if (!value) {
@@ -66,8 +66,8 @@ void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image
     case kFieldString: {
       std::string text(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), size));
       while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (d.CharCase() == 1) LowerCaseLocale(LocaleID, SortID, text);
-      if (d.CharCase() == 2) UpperCaseLocale(LocaleID, SortID, text);
+      if (d.CharCase() == 1) LowerCaseLocale(layout_.LocaleID, layout_.SortID, text);
+      if (d.CharCase() == 2) UpperCaseLocale(layout_.LocaleID, layout_.SortID, text);
       if (size > 0 && text.size() > size - 1) text.resize(size - 1);
       std::memset(part, 0, size);
       std::memcpy(part, text.data(), text.size());
@@ -108,7 +108,7 @@ void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, boo
   WriteFieldValue(d, image, emptyBlob, writeComputed, value);
   // Computed columns follow the stored values they read. Evaluating may open
   // a BLOB of the cursor for a moment, hence the cast.
-  if (HasComputedFields && !d.NotStored()) computed_->Compute(image);
+  if (layout_.HasComputedFields && !d.NotStored()) computed_->Compute(image);
 }
 
 void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
@@ -119,14 +119,14 @@ void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob
 
 // Out of line, so that the lookups read by every row stay small.
 [[noreturn]] __attribute__((noinline, cold)) void TDataCursor::RaiseNoField(int fieldNo) const {
-  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, std::to_string(fieldNo));
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, std::to_string(fieldNo));
 }
 
 const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
-  if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(Fields.size())) [[likely]]
-    return Fields[std::size_t(fieldNo - 1)];
+  if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(layout_.Fields.size())) [[likely]]
+    return layout_.Fields[std::size_t(fieldNo - 1)];
   if (options_.RestructureMode) {
-    for (const TFieldDescriptor& d : Fields)
+    for (const TFieldDescriptor& d : layout_.Fields)
       if (d.Number() == fieldNo) return d;
   }
   RaiseNoField(fieldNo);
@@ -139,21 +139,21 @@ const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const 
   } else if (table_) {
     TFieldDescriptor d;
     if (table_->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
-      return FoundTableFields[std::uint16_t(fieldNo)] = d;
+      return layout_.FoundTableFields[std::uint16_t(fieldNo)] = d;
   }
   RaiseNoField(fieldNo);
 }
 
 int TDataCursor::CursorFieldNumberByName(const std::string& name) const {
-  for (std::size_t i = 0; i < Fields.size(); ++i)
-    if (base::SameTextAnsiCase(Fields[i].Name(), name)) return int(i + 1);
+  for (std::size_t i = 0; i < layout_.Fields.size(); ++i)
+    if (base::SameTextAnsiCase(layout_.Fields[i].Name(), name)) return int(i + 1);
   return 0;
 }
 
 const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& name) const {
   const int n = CursorFieldNumberByName(name);
-  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), TableName, name);
-  return Fields[std::size_t(n - 1)];
+  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, name);
+  return layout_.Fields[std::size_t(n - 1)];
 }
 
 TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
@@ -173,16 +173,16 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     std::memset(key + from, 0, std::size_t(kKeyBufferSize - from));
     return false;
   };
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+  for (int i = 0; i < index_.FieldCount; ++i) {
+    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) return refuse(at);
-    const bool invert = IndexFieldDescending[std::size_t(i)] && !IndexDescending;
+    const bool invert = index_.FieldDescending[std::size_t(i)] && !index_.Descending;
     // The common key part, a plain integer, straight from the record: its
     // presence byte and the value's order-preserving bytes (a NULL's those
     // of zero, as below).
     if (f.Type() == kFieldInteger && !f.IsAutoInc() && f.StoredSize() == 4 && !invert &&
-        std::size_t(f.Offset()) + 5 <= std::size_t(RecordSize)) {
+        std::size_t(f.Offset()) + 5 <= std::size_t(layout_.RecordSize)) {
       const std::uint8_t* stored = image + f.Offset();
       key[at] = stored[0] != 0 ? 1 : 0;
       EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + at + 1);
@@ -199,12 +199,12 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     key[at] = isNull ? 0 : 1;
-    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, LocaleID, SortID, invert,
-                       IndexNoCase))
+    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, layout_.LocaleID, layout_.SortID, invert,
+                       index_.NoCase))
       return refuse(at + 1);
     at += size + 1;
   }
-  if (!IndexUnique && at + kRecordIdKeySize <= kMaxKeySize) {
+  if (!index_.Unique && at + kRecordIdKeySize <= kMaxKeySize) {
     EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + at);
     at += kRecordIdKeySize;
   }
@@ -213,7 +213,7 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
 }
 
 void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
-  std::memset(key, 0, std::max<int>(KeySize, 5));
+  std::memset(key, 0, std::max<int>(index_.KeySize, 5));
   key[0] = image[0];
   EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + 1);
 }
@@ -222,7 +222,7 @@ void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key,
 
 std::uint16_t TDataCursor::KeyLength() const {
   if (IsPhysicalOrder()) return 4;
-  return remote_ ? remote_->RemoteSearchKeyLength() : KeySize;
+  return remote_ ? remote_->RemoteSearchKeyLength() : index_.KeySize;
 }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
@@ -236,11 +236,11 @@ void TDataCursor::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
   bookmark.assign(length, 0);
   std::uint8_t* out = bookmark.data();
   if (IsPhysicalOrder()) {
-    StoreLE32(out, std::uint32_t(PhysicalRecord));
+    StoreLE32(out, std::uint32_t(pos_.PhysicalRecord));
   } else if (remote_) {
     remote_->CopyServerKey(out, length);
-  } else if (const std::uint8_t* key = CurrentKey(); key && !(Bof && Eof)) {
-    std::memcpy(out, key, std::min<std::size_t>(length, KeySize));
+  } else if (const std::uint8_t* key = CurrentKey(); key && !(pos_.Bof && pos_.Eof)) {
+    std::memcpy(out, key, std::min<std::size_t>(length, index_.KeySize));
   }
 }
 
@@ -253,7 +253,7 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bo
       PositionByPhysicalNumber(std::int32_t(LoadLE32(bookmark)));
     } else {
       TKeyBuffer key{};
-      std::memcpy(key.data(), bookmark, KeySize);
+      std::memcpy(key.data(), bookmark, index_.KeySize);
       KeySearch(key.data(), true, keepCrack);
     }
     LoadCurrentRecord(1);
@@ -264,7 +264,7 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bo
   if (!skipBegin) EndOperation();
   if (keepCrack) return true;
   const std::vector<std::uint8_t> now = GetBookmark();
-  return !(Bof && Eof) && CompareBookmarks(now.data(), bookmark) == 0;
+  return !(pos_.Bof && pos_.Eof) && CompareBookmarks(now.data(), bookmark) == 0;
 }
 
 int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) {
@@ -272,18 +272,18 @@ int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) 
     const std::int32_t x = std::int32_t(LoadLE32(a)), y = std::int32_t(LoadLE32(b));
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  return CompareKeys(a, b, KeySize);
+  return CompareKeys(a, b, index_.KeySize);
 }
 
 TPositionMark TDataCursor::MarkPosition() const {
   TPositionMark mark;
-  mark.IndexSlot = IndexSlot_;
-  mark.Bof = Bof;
-  mark.Eof = Eof;
-  mark.RecordNo = RecordNo;
+  mark.IndexSlot = index_.Slot;
+  mark.Bof = pos_.Bof;
+  mark.Eof = pos_.Eof;
+  mark.RecordNo = pos_.RecordNo;
   if (!table_) return mark;
-  mark.PhysicalRecord = (Bof && Eof) ? 0 : PhysicalRecordNumber();
-  if (const std::uint8_t* key = CurrentKey(); key && !IsPhysicalOrder()) std::memcpy(mark.Key.data(), key, KeySize);
+  mark.PhysicalRecord = (pos_.Bof && pos_.Eof) ? 0 : PhysicalRecordNumber();
+  if (const std::uint8_t* key = CurrentKey(); key && !IsPhysicalOrder()) std::memcpy(mark.Key.data(), key, index_.KeySize);
   return mark;
 }
 
@@ -291,17 +291,17 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
   bool gone = false;
   if (mark.Bof && mark.Eof) {
     PositionFirst();
-    if (!(Bof && Eof)) MoveBy(-1);
+    if (!(pos_.Bof && pos_.Eof)) MoveBy(-1);
   } else if (IsPhysicalOrder()) {
     PositionByPhysicalNumber(mark.PhysicalRecord > 0 ? mark.PhysicalRecord : 1);
-    gone = mark.PhysicalRecord > 0 && PhysicalRecord != mark.PhysicalRecord;
-    if (!(Bof && Eof) && !gone) {
+    gone = mark.PhysicalRecord > 0 && pos_.PhysicalRecord != mark.PhysicalRecord;
+    if (!(pos_.Bof && pos_.Eof) && !gone) {
       if (mark.Bof) {
         MoveBy(-1);
-        if (!Bof) MoveBy(1);
+        if (!pos_.Bof) MoveBy(1);
       } else if (mark.Eof) {
         MoveBy(1);
-        if (!Eof) MoveBy(-1);
+        if (!pos_.Eof) MoveBy(-1);
       }
     }
   } else {
@@ -310,39 +310,39 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
   LoadCurrentRecord(1);
   // The record the cursor stood on is gone and the position names the one
   // after it: a walk forward must still meet that one.
-  if (gone && !mark.Bof && !mark.Eof && !Bof && !Eof) {
-    const bool after = IsPhysicalOrder() ? PhysicalRecord > mark.PhysicalRecord
-                                         : CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), KeySize) > 0;
-    crackBefore_ = after;
+  if (gone && !mark.Bof && !mark.Eof && !pos_.Bof && !pos_.Eof) {
+    const bool after = IsPhysicalOrder() ? pos_.PhysicalRecord > mark.PhysicalRecord
+                                         : CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), index_.KeySize) > 0;
+    pos_.CrackBefore = after;
   }
 }
 
 // ---- index selection ----------------------------------------------------------------------
 
 void TDataCursor::LoadIndexInfo() {
-  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(IndexSlot_);
-  IndexName = d.Name();
-  KeySize = d.KeySize();
-  IndexFieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  IndexDescending = d.Descending();
-  IndexUnique = d.Unique();
-  IndexNoCase = d.NoCase();
-  IndexNoSubtreeCounts = d.NoSubtreeCounts();
-  recordIdTailAt_ = -2;
-  if (KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
-  if (IndexFields.size() < IndexFieldCount) IndexFields.resize(IndexFieldCount);
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    IndexFieldDescending[std::size_t(i)] = d.FieldDescending(i);
+  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(index_.Slot);
+  index_.Name = d.Name();
+  index_.KeySize = d.KeySize();
+  index_.FieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
+  index_.Descending = d.Descending();
+  index_.Unique = d.Unique();
+  index_.NoCase = d.NoCase();
+  index_.NoSubtreeCounts = d.NoSubtreeCounts();
+  index_.RecordIdTail = -2;
+  if (index_.KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (index_.Fields.size() < index_.FieldCount) index_.Fields.resize(index_.FieldCount);
+  for (int i = 0; i < index_.FieldCount; ++i) {
+    index_.FieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.
-    if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), IndexFields[std::size_t(i)]))
+    if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), index_.Fields[std::size_t(i)]))
       RaiseCursorError(LDB_INDEXCORRUPT);
   }
 }
 
 void TDataCursor::SetIndexSlot(int slot) {
   if (slot != kPhysicalOrderSlot && (slot < 0 || slot >= kIndexSlotCount))
-    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
-  IndexSlot_ = std::uint8_t(slot);
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, std::to_string(slot));
+  index_.Slot = std::uint8_t(slot);
   if (slot != kPhysicalOrderSlot) LoadIndexInfo();
   filtersPart_->SetUseBitmap(IsPhysicalOrder() || filtersPart_->HasActiveFilter());
 }
@@ -350,18 +350,18 @@ void TDataCursor::SetIndexSlot(int slot) {
 void TDataCursor::CheckIndexNumber(int slot) const {
   if (slot != kPhysicalOrderSlot && slot != kPrimarySlot && slot < kDeletedIndexSlot &&
       (slot < 0 || slot > (table_ ? table_->IndexFile().GetSecondaryIndexCount() : 0)))
-    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, std::to_string(slot));
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, std::to_string(slot));
 }
 
 void TDataCursor::SwitchIndexSlot(int slot) {
   const auto ordinary = [](int s) { return s != kDeletedIndexSlot && s != kTextIndexSlot; };
   // Filter bitmaps hold record numbers, whatever the order: built over no
   // range, on an ordinary order, and current, they hold for the new order.
-  const bool keptBitmaps = filtersPart_->UseBitmap() && !RangeActive && ordinary(IndexSlot_) && ordinary(slot) &&
-                           !computingBounds_ && table_ && !remote_ &&
+  const bool keptBitmaps = filtersPart_->UseBitmap() && !range_.Active && ordinary(index_.Slot) && ordinary(slot) &&
+                           !range_.ComputingBounds && table_ && !remote_ &&
                            filtersPart_->BitmapsCover(PhysicalRecordCount());
   SetIndexSlot(slot);
-  currentPage_->Clear();
+  pos_.Page->Clear();
   ClearRange();
   if (keptBitmaps && filtersPart_->UseBitmap())
     ComputeRangeBounds();
@@ -372,7 +372,7 @@ void TDataCursor::SwitchIndexSlot(int slot) {
 void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   RequireOpen();
   if (atBegin) {
-    if (slot != IndexSlot_) {
+    if (slot != index_.Slot) {
       CheckIndexNumber(slot);
       TOperationScope scope(*this);
       SwitchIndexSlot(slot);
@@ -380,13 +380,13 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
     SetToBegin();
     return;
   }
-  if (slot == IndexSlot_) return;
+  if (slot == index_.Slot) return;
   CheckIndexNumber(slot);
   TOperationScope scope(*this);
   const TPositionMark mark = MarkPosition();
   SwitchIndexSlot(slot);
   TPositionMark next = mark;
-  next.IndexSlot = IndexSlot_;
+  next.IndexSlot = index_.Slot;
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
     TRecord* record = nullptr;
     if (GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
@@ -399,7 +399,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
   RequireOpen();
-  if (IndexSlot_ != kPhysicalOrderSlot && base::SameTextAnsiCase(name, IndexName)) return;
+  if (index_.Slot != kPhysicalOrderSlot && base::SameTextAnsiCase(name, index_.Name)) return;
   if (remote_) return remote_->RemoteSetIndexName(name);
   const int secondary = table_->IndexFile().GetSecondaryIndexCount();
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
@@ -408,7 +408,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
       return;
     }
   }
-  RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), TableName, {}, name);
+  RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, name);
 }
 
 // ---- the current record as a clone, and column values for expressions ----
@@ -416,13 +416,13 @@ void TDataCursor::SetIndexName(const std::string& name) {
 TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
   if (remote_) return remote_->RemoteCloneCurrentRecord(buffer);
-  if (Bof && Eof) return LDB_NOCURRREC;
+  if (pos_.Bof && pos_.Eof) return LDB_NOCURRREC;
   TOperationScope scope(*this);
   LoadCurrentRecord(1);
   std::vector<std::uint8_t> source = currentImage_;
   ClearRecordBuffer(buffer);
-  for (int field = 1; field <= int(Fields.size()); ++field) {
-    const TFieldDescriptor& d = Fields[std::size_t(field - 1)];
+  for (int field = 1; field <= int(layout_.Fields.size()); ++field) {
+    const TFieldDescriptor& d = layout_.Fields[std::size_t(field - 1)];
     if (d.IsAutoInc()) continue;
     bool isNull = true;
     std::uint8_t value[256] = {};
@@ -454,7 +454,7 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
 bool TDataCursor::BindColumnToken(TExpToken& token) {
   const int n = CursorFieldNumberByName(token.Name);
   if (n == 0) return false;
-  const TFieldDescriptor& d = Fields[std::size_t(n - 1)];
+  const TFieldDescriptor& d = layout_.Fields[std::size_t(n - 1)];
   token.FieldNumber = std::uint16_t(n);
   token.DataType = d.Type();
   token.SubType = d.Subtype();
@@ -472,7 +472,7 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
   if (isNull) return;
   if (d.Type() == kFieldBlob) {
     // Opening writes a handle into the record: work on a copy.
-    std::vector<std::uint8_t> image(record, record + RecordSize);
+    std::vector<std::uint8_t> image(record, record + layout_.RecordSize);
     const bool memo = d.Subtype() == kSubtypeMemo;
     // A value stored on file is read from its chain at once, without an open
     // BLOB to register, copy out of and give back (a text search reads every

@@ -27,6 +27,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/optimizer.h"
 #include "engine/expressions/type_check.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -114,7 +115,7 @@ bool TCursorFilters::HasActiveFilter() const {
 std::size_t TCursorFilters::FindFilterIndex(TFilterHandle filter) const {
   for (std::size_t i = 0; i < filters_.size(); ++i)
     if (filter != kAllFilters && filters_[i]->Id == filter) return i;
-  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+  RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
@@ -126,8 +127,8 @@ TFilter* TCursorFilters::FindFilter(TFilterHandle filter) const {
 TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
   TExpressionParser parser;
   parser.ErrorCode = LDB_INVALIDFILTER;
-  parser.DatabaseName = c_.GetDatabaseLocation();
-  parser.TableName = c_.TableName;
+  parser.DatabaseName = c_.GetDatabase().GetLocation();
+  parser.TableName = c_.Layout().TableName;
   parser.ContextText = "filter expression";
   parser.SetText(text);
   parser.NextToken();
@@ -140,13 +141,13 @@ TExpTree TCursorFilters::ParseFilterText(const std::string& text) {
 void TCursorFilters::CheckFilterType(TExpToken& tree) {
   TTypeCheckContext context;
   context.ErrorCode = LDB_INVALIDFILTER;
-  context.DatabaseName = c_.GetDatabaseLocation();
-  context.TableName = c_.TableName;
+  context.DatabaseName = c_.GetDatabase().GetLocation();
+  context.TableName = c_.Layout().TableName;
   context.ContextText = "filter expression";
   context.Binder = &c_;
   CheckExpressionTypes(context, tree, nullptr, true);
   if (tree.DataType != kFieldBoolean)
-    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+    RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                      "filter expression must be a boolean expression");
 }
 
@@ -169,22 +170,22 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   const bool late = options.Late;
   const bool estimateCounts = options.EstimateCounts;
   const bool costCheck = options.CostCheck;
-  c_.RequireOpen();
+  RequireOpen();
   if (filters_.size() >= kMaxFilters)
-    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_INTERNALLIMIT, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   TFilterPtr filter;
   if (!text.empty() || (!tree && !callback)) {
     if (text.empty() && !callback)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                        "filter expression is invalid");
     TExpTree parsed = ParseFilterText(text);
     if (!parsed)
-      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName, {}, {},
+      RaiseEngineError(LDB_INVALIDFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                        "filter expression is empty");
     CheckFilterType(*parsed);
     NormalizeComparison(parsed.get());
     TExpTree optimised =
-        OptimizeConditionTree(*parsed, &c_, c_.LocaleID, c_.SortID, options.CaseInsensitive, options.NoPartialCompare);
+        OptimizeConditionTree(*parsed, &c_, c_.Layout().LocaleID, c_.Layout().SortID, options.CaseInsensitive, options.NoPartialCompare);
     parsed.reset();
     // The copy is the filter's own whatever the caller asked.
     filter.reset(new TFilter(c_, optimised.get(), true, late, estimateCounts, costCheck, nullptr, nullptr));
@@ -209,7 +210,7 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
 // A remote cursor's server moves its cursor for each filter request; its
 // state comes back with the reply, so nothing is evaluated here.
 void TCursorFilters::DropFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   // Without filters there is nothing to drop: what the cursor shows and where
   // it stands stay as they are, and its record need not be read again (each
   // run of a statement drops all filters of every table first).
@@ -231,7 +232,7 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
 }
 
 void TCursorFilters::ActivateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteActivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Activate();
@@ -251,7 +252,7 @@ void TCursorFilters::ActivateFilter(TFilterHandle filter) {
 }
 
 void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteDeactivateFilter(remote_->ServerFilterHandle(filter));
   if (filter == kAllFilters) {
     for (TFilterPtr& f : filters_) f->Deactivate();
@@ -269,12 +270,12 @@ void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
 
 void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
   if (tree == nullptr) return;
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   filters_[at]->ReplaceExpression(tree);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
@@ -283,12 +284,12 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
 }
 
 void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
-  c_.RequireOpen();
+  RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
   TOperationScope scope(c_);
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
-    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabaseLocation(), c_.TableName);
+    RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   reevaluating_ = true;
   try {
     EvaluateFilter(*filters_[at]);
@@ -304,7 +305,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
 
 bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   if (!reevaluating_ || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
-      !c_.table_ || remote_)
+      !c_.GetTable() || remote_)
     return false;
   // The first "column = constant" of the AND chain on an integer column.
   const TExpToken* column = nullptr;
@@ -324,7 +325,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
       continue;
     for (const auto& [side, other] : {std::pair{node->Left, node->Right}, std::pair{node->Right, node->Left}}) {
       if (side->TokenClass != tcColumn || !IsPlainIntegerType(side->DataType) || side->FieldNumber < 1 ||
-          side->FieldNumber > c_.GetFieldCount() || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
+          side->FieldNumber > c_.Layout().FieldCount || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
           !ConstantInteger(*other, wanted))
         continue;
       column = side;
@@ -335,7 +336,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   if (column == nullptr) return false;
   const std::int32_t size = filterBitmap_->Size();
   if (validBitmap_->Size() != size) return false;
-  const std::int32_t changes = c_.table_->DataFile().GetChangeCount();
+  const std::int32_t changes = c_.GetTable()->DataFile().GetChangeCount();
   TValueLists* lists = valueLists_.get();
   const bool current = lists != nullptr && lists->Filter == filter.Id && lists->FieldNumber == column->FieldNumber &&
                        lists->ChangeCount == changes && lists->Records == size;
@@ -409,13 +410,13 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     }
     return true;
   }
-  std::vector<std::uint8_t> image(c_.RecordSize);
+  std::vector<std::uint8_t> image(c_.Layout().RecordSize);
   for (const std::int32_t n : records) {
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
     std::size_t copied = 0;
-    if (!c_.table_->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
+    if (!c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
     if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
-    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.LocaleID, c_.SortID)) continue;
+    if (image[0] != 0 || !EvaluateFilterCondition(*filter.Tree, image.data(), &c_, c_.Layout().LocaleID, c_.Layout().SortID)) continue;
     b.SetBit(n);
     kept.push_back(n);
   }
@@ -427,11 +428,19 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   return true;
 }
 
+void TCursorFilters::RequireOpen() const {
+  if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
+}
+
+void TCursorFilters::RaiseError(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
+}
+
 void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
   for (const TFilterPtr& f : filters_) {
     TFilterHandle added = kAllFilters;
     if (f->IsCallback) {
-      added = copy.filtersPart_->AddFilter({.UserData = f->CallbackData,
+      added = copy.Filters().AddFilter({.UserData = f->CallbackData,
                                             .Callback = f->Callback,
                                             .ReadsFieldsOnly = f->ReadsFieldsOnly,
                                             .Late = f->Late,
@@ -439,17 +448,17 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
                                             .CostCheck = f->CostCheck});
     } else {
       TExpTree tree(CopyExpressionTree(f->Tree));
-      added = copy.filtersPart_->AddFilter({.Tree = tree.get(),
+      added = copy.Filters().AddFilter({.Tree = tree.get(),
                                             .OwnsTree = true,
                                             .Late = f->Late,
                                             .EstimateCounts = f->EstimateCounts,
                                             .CostCheck = f->CostCheck});
       tree.release();
     }
-    copy.filtersPart_->FindFilter(added)->Active = f->Active;
+    copy.Filters().FindFilter(added)->Active = f->Active;
   }
-  copy.filtersPart_->UpdateUseBitmap();
-  copy.filtersPart_->RefreshFilters();
+  copy.Filters().UpdateUseBitmap();
+  copy.Filters().RefreshFilters();
 }
 
 // ---- bitmaps ------------------------------------------------------------------------------------
@@ -466,7 +475,7 @@ void TCursorFilters::UpdateUseBitmap() {
 
 bool TCursorFilters::DeferFilters() {
   filtersPending_ = false;
-  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.RangeActive || !c_.table_ || remote_ ||
+  if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.Range().Active || !c_.GetTable() || remote_ ||
       filterBitmap_->Size() != 0)
     return false;
   const std::int32_t count = c_.TableRecordCount();
@@ -489,7 +498,7 @@ void TCursorFilters::BuildPendingFilters() {
 void TCursorFilters::RefreshFilters() {
   c_.ComputeRangeBounds();
   if (!useBitmap_) filtersPending_ = false;
-  if (!useBitmap_ || !c_.table_ || remote_) return;
+  if (!useBitmap_ || !c_.GetTable() || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
   if (filtersPending_ && DeferFilters()) return;
   RebuildFilterBitmaps();
@@ -499,7 +508,7 @@ void TCursorFilters::RefreshFilters() {
 }
 
 void TCursorFilters::RebuildFilterBitmaps() {
-  if (building_ || c_.computingBounds_ || !c_.table_ || remote_ || !useBitmap_) return;
+  if (building_ || c_.Range().ComputingBounds || !c_.GetTable() || remote_ || !useBitmap_) return;
   filtersPending_ = false;
   building_ = true;
   try {
@@ -538,16 +547,16 @@ bool TCursorFilters::OtherFilterRestricted(const TFilter* changed) const {
 }
 
 void TCursorFilters::EvaluateFilter(TFilter& filter) {
-  if (!filter.Active || !c_.table_ || remote_) return;
+  if (!filter.Active || !c_.GetTable() || remote_) return;
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
   if (filterBitmap_->Size() == 0 || filterBitmap_->Size() != count || validBitmap_->Size() != count ||
-      (c_.RangeActive && rangeBitmap_->Size() != count)) {
+      (c_.Range().Active && rangeBitmap_->Size() != count)) {
     RebuildFilterBitmaps();
     return;
   }
-  if (building_ || c_.computingBounds_) return;
+  if (building_ || c_.Range().ComputingBounds) return;
   // A filter evaluated over this one's records must see its new answer.
   if (OtherFilterRestricted(&filter)) {
     RebuildFilterBitmaps();
@@ -601,7 +610,7 @@ void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
 
 void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
   TRecordsBitmap& b = *filter.Bitmap;
-  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+  if (c_.Range().Active && rangeBitmap_->Size() > 0) {
     b.Assign(*rangeBitmap_);
     b.AndWith(*validBitmap_);
   } else {
@@ -645,31 +654,31 @@ void TCursorFilters::EvaluateFilterOnce(TFilter& filter) {
 
 void TCursorFilters::BuildRangeBitmap() {
   TRecordsBitmap& range = *rangeBitmap_;
-  if (!c_.RangeActive || c_.IsPhysicalOrder()) {
+  if (!c_.Range().Active || c_.IsPhysicalOrder()) {
     range.SetSize(0);
     return;
   }
   range.SetSize(filterBitmap_->Size());
   const std::int32_t rangeCount =
-      c_.RangeFirst > 0 && c_.RangeLast >= c_.RangeFirst ? c_.RangeLast - c_.RangeFirst + 1 : 0;
-  if (c_.LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
-    ScanOutsideKeys(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
+      c_.Range().First > 0 && c_.Range().Last >= c_.Range().First ? c_.Range().Last - c_.Range().First + 1 : 0;
+  if (c_.Layout().LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
+    ScanOutsideKeys(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
   else
-    ScanKeyRange(c_.RangeStartKey.data(), c_.RangeEndKey.data(), range);
+    ScanKeyRange(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
 }
 
 void TCursorFilters::ScanOutsideKeys(const std::uint8_t* start, const std::uint8_t* end, TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   TKeyBuffer lowest{}, highest{}, below{}, above{};
-  c_.PadKey(lowest.data(), 0, false);
-  c_.PadKey(highest.data(), 0, true);
-  std::memcpy(below.data(), start, c_.KeySize);
-  std::memcpy(above.data(), end, c_.KeySize);
+  c_.Index().PadKey(lowest.data(), 0, false, c_.Layout());
+  c_.Index().PadKey(highest.data(), 0, true, c_.Layout());
+  std::memcpy(below.data(), start, c_.Index().KeySize);
+  std::memcpy(above.data(), end, c_.Index().KeySize);
   // Byte steps are steps of the order, reversed for a descending index.
   const bool hasBelow =
-      c_.IndexDescending ? IncrementKey(below.data(), c_.KeySize) : DecrementKey(below.data(), c_.KeySize);
+      c_.Index().Descending ? IncrementKey(below.data(), c_.Index().KeySize) : DecrementKey(below.data(), c_.Index().KeySize);
   const bool hasAbove =
-      c_.IndexDescending ? DecrementKey(above.data(), c_.KeySize) : IncrementKey(above.data(), c_.KeySize);
+      c_.Index().Descending ? DecrementKey(above.data(), c_.Index().KeySize) : IncrementKey(above.data(), c_.Index().KeySize);
   if (hasBelow) ScanKeyRangeInto(lowest.data(), below.data(), bitmap, nullptr);
   if (hasAbove) ScanKeyRangeInto(above.data(), highest.data(), bitmap, nullptr);
   bitmap.Invert();
@@ -687,7 +696,7 @@ void TCursorFilters::BuildValidBitmap() {
   // The record-ID index keeps deleted records under a first byte of 1;
   // when it does not account for every deleted record the data file is
   // read instead.
-  const std::uint8_t saved = c_.IndexSlot_;
+  const std::uint8_t saved = c_.Index().Slot;
   try {
     c_.SetIndexSlot(kDeletedIndexSlot);
     TKeyBuffer low{}, high{};
@@ -713,14 +722,14 @@ void TCursorFilters::ReadValidBitmap() {
     std::uint8_t deleted = 0;
     std::size_t copied = 0;
     // Reading the record after the last would append one.
-    if (n > c_.PhysicalRecordCount() || !c_.table_->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
+    if (n > c_.PhysicalRecordCount() || !c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
       throw TRestartTag{};
     if (!deleted) valid.SetBit(n);
   }
 }
 
 void TCursorFilters::CombineFilterBitmaps() {
-  if (building_ || c_.computingBounds_ || !useBitmap_ || remote_) return;
+  if (building_ || c_.Range().ComputingBounds || !useBitmap_ || remote_) return;
   if (filtersPending_) return BuildPendingFilters();
   if (filterBitmap_->Size() == 0) {
     filteredCount_ = 0;
@@ -730,12 +739,12 @@ void TCursorFilters::CombineFilterBitmaps() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   TRecordsBitmap& visible = *filterBitmap_;
-  if (c_.RangeActive && rangeBitmap_->Size() > 0) {
+  if (c_.Range().Active && rangeBitmap_->Size() > 0) {
     visible.Assign(*rangeBitmap_);
     visible.AndWith(*validBitmap_);
   } else {
     visible.Assign(*validBitmap_);
-    if (!HasActiveFilter() && !c_.RangeActive) {
+    if (!HasActiveFilter() && !c_.Range().Active) {
       filteredCount_ = c_.TableRecordCount();
       return;
     }
@@ -763,7 +772,7 @@ bool TCursorFilters::CombineSparse() {
     visible.SetSize(size);
   }
   visibleSparse_.clear();
-  const bool range = c_.RangeActive && rangeBitmap_->Size() > 0;
+  const bool range = c_.Range().Active && rangeBitmap_->Size() > 0;
   for (std::int32_t r : driver->Sparse) {
     if (!validBitmap_->IsSet(r) || (range && !rangeBitmap_->IsSet(r))) continue;
     bool passes = true;
@@ -779,78 +788,77 @@ bool TCursorFilters::CombineSparse() {
 }
 
 // ResyncPosition in physical order over the known list of visible records.
-bool TCursorFilters::ResyncSparse() {
+bool TCursorFilters::ResyncSparse(TCursorPosition& pos) {
   if (!c_.IsPhysicalOrder() || !visibleSparseKnown_ || !useBitmap_) return false;
-  const bool wasBof = c_.Bof;
-  const bool wasEof = c_.Eof;
-  const bool hadRecord = !(wasBof && wasEof) && c_.PhysicalRecord > 0;
-  c_.crackBefore_ = false;
+  const bool wasBof = pos.Bof;
+  const bool wasEof = pos.Eof;
+  const bool hadRecord = !(wasBof && wasEof) && pos.PhysicalRecord > 0;
+  pos.CrackBefore = false;
   if (visibleSparse_.empty()) {
-    c_.ClearPosition();
+    pos.Clear();
   } else {
-    const std::int32_t from = hadRecord ? c_.PhysicalRecord : 1;
+    const std::int32_t from = hadRecord ? pos.PhysicalRecord : 1;
     auto at = std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), from);
     if (at == visibleSparse_.end()) --at;
     const bool first = at == visibleSparse_.begin();
     const bool last = at + 1 == visibleSparse_.end();
-    c_.PhysicalRecord = *at;
-    c_.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
-    c_.Bof = c_.Eof = false;
+    pos.PhysicalRecord = *at;
+    pos.RecordNo = std::int32_t(at - visibleSparse_.begin()) + 1;
+    pos.Bof = pos.Eof = false;
     if (!hadRecord || (wasBof && first))
-      c_.Bof = true;
+      pos.Bof = true;
     else if (wasEof && last)
-      c_.Eof = true;
+      pos.Eof = true;
   }
-  c_.LoadCurrentRecord(1);
   return true;
 }
 
-bool TCursorFilters::SparseEdge(bool last) {
+bool TCursorFilters::SparseEdge(TCursorPosition& pos, bool last) {
   if (!visibleSparseKnown_ || !useBitmap_) return false;
   if (visibleSparse_.empty()) {
-    c_.ClearPosition();
+    pos.Clear();
     return true;
   }
-  c_.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
-  c_.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
+  pos.PhysicalRecord = last ? visibleSparse_.back() : visibleSparse_.front();
+  pos.RecordNo = last ? std::int32_t(visibleSparse_.size()) : 1;
   return true;
 }
 
-bool TCursorFilters::SparseMove(std::int32_t n) {
+bool TCursorFilters::SparseMove(TCursorPosition& pos, std::int32_t n) {
   if (!visibleSparseKnown_ || !useBitmap_ || n == 0) return false;
   const std::int64_t size = std::int64_t(visibleSparse_.size());
   if (n > 0) {
     const std::int64_t next =
-        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin();
+        std::upper_bound(visibleSparse_.begin(), visibleSparse_.end(), pos.PhysicalRecord) - visibleSparse_.begin();
     const std::int64_t target = next + n - 1;
     if (target >= size) {
       if (next < size) {
-        c_.PhysicalRecord = visibleSparse_.back();
-        c_.RecordNo = std::int32_t(size);
+        pos.PhysicalRecord = visibleSparse_.back();
+        pos.RecordNo = std::int32_t(size);
       }
-      c_.Eof = true;
-      c_.Bof = false;
+      pos.Eof = true;
+      pos.Bof = false;
       return true;
     }
-    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.RecordNo = std::int32_t(target + 1);
+    pos.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    pos.RecordNo = std::int32_t(target + 1);
   } else {
     const std::int64_t prior =
-        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), c_.PhysicalRecord) - visibleSparse_.begin() - 1;
+        std::lower_bound(visibleSparse_.begin(), visibleSparse_.end(), pos.PhysicalRecord) - visibleSparse_.begin() - 1;
     const std::int64_t target = prior + std::int64_t(n) + 1;
     if (target < 0) {
       if (prior >= 0) {
-        c_.PhysicalRecord = visibleSparse_.front();
-        c_.RecordNo = 1;
+        pos.PhysicalRecord = visibleSparse_.front();
+        pos.RecordNo = 1;
       }
-      c_.Bof = true;
-      c_.Eof = false;
+      pos.Bof = true;
+      pos.Eof = false;
       return true;
     }
-    c_.PhysicalRecord = visibleSparse_[std::size_t(target)];
-    c_.RecordNo = std::int32_t(target + 1);
+    pos.PhysicalRecord = visibleSparse_[std::size_t(target)];
+    pos.RecordNo = std::int32_t(target + 1);
   }
-  c_.Bof = c_.Eof = false;
+  pos.Bof = pos.Eof = false;
   return true;
 }
 
@@ -859,8 +867,8 @@ bool TCursorFilters::SparseMove(std::int32_t n) {
 bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
   TKeyBuffer key{};
   if (!c_.BuildKey(image, key.data())) return false;
-  return c_.CompareKeys(key.data(), c_.RangeStartKey.data(), c_.KeySize) >= 0 &&
-         c_.CompareKeys(key.data(), c_.RangeEndKey.data(), c_.KeySize) <= 0;
+  return c_.CompareKeys(key.data(), c_.Range().StartKey.data(), c_.Index().KeySize) >= 0 &&
+         c_.CompareKeys(key.data(), c_.Range().EndKey.data(), c_.Index().KeySize) <= 0;
 }
 
 void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* image) {
@@ -880,14 +888,14 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
   // for every inserted or changed row. A sparse combination keeps a list of
   // its own, which only combining mends.
   const bool oneBit = filterBitmap_->Size() > 0 && filterBitmap_->Size() <= count && n <= count &&
-                      !visibleSparseKnown_ && !filtersPending_ && !building_ && !c_.computingBounds_;
+                      !visibleSparseKnown_ && !filtersPending_ && !building_ && !c_.Range().ComputingBounds;
   const bool wasVisible = oneBit && filterBitmap_->IsSet(n);
   filterBitmap_->SetSize(count);
   if (count == 0) {
     rangeBitmap_->SetSize(0);
     validBitmap_->SetSize(0);
   } else {
-    if (c_.RangeActive && !c_.IsPhysicalOrder()) {
+    if (c_.Range().Active && !c_.IsPhysicalOrder()) {
       rangeBitmap_->SetSize(count);
       if (image && KeyInRange(image))
         rangeBitmap_->SetBit(n);
@@ -903,14 +911,14 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     if (oneBit && !sparse) {
       // Record n as CombineFilterBitmaps would combine it.
       bool visible = validBitmap_->IsSet(n);
-      if (c_.RangeActive && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
+      if (c_.Range().Active && rangeBitmap_->Size() > 0) visible = visible && rangeBitmap_->IsSet(n);
       for (const TFilterPtr& f : filters_)
         if (f->Active && f->Bitmap) visible = visible && f->Bitmap->IsSet(n);
       if (visible)
         filterBitmap_->SetBit(n);
       else
         filterBitmap_->ClearBit(n);
-      if (!HasActiveFilter() && !c_.RangeActive)
+      if (!HasActiveFilter() && !c_.Range().Active)
         filteredCount_ = c_.TableRecordCount();
       else
         filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
@@ -938,8 +946,8 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
     const bool sparse = visibleSparseKnown_ || std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) {
                           return f->Active && f->SparseKnown;
                         });
-    if (!sparse && !filtersPending_ && !building_ && !c_.computingBounds_) {
-      if (!HasActiveFilter() && !c_.RangeActive) filteredCount_ = c_.TableRecordCount();
+    if (!sparse && !filtersPending_ && !building_ && !c_.Range().ComputingBounds) {
+      if (!HasActiveFilter() && !c_.Range().Active) filteredCount_ = c_.TableRecordCount();
       if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
       return;
     }
@@ -949,14 +957,17 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
 }
 
 void TDataCursor::ResyncPosition() {
-  if (filtersPart_->ResyncSparse()) return;
-  const bool wasBof = Bof;
-  const bool wasEof = Eof;
+  if (filtersPart_->ResyncSparse(pos_)) {
+    LoadCurrentRecord(1);
+    return;
+  }
+  const bool wasBof = pos_.Bof;
+  const bool wasEof = pos_.Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
   TKeyBuffer key{};
   if (hadRecord && IsPhysicalOrder()) {
-    PositionByPhysicalNumber(PhysicalRecord);
-  } else if (hadRecord && currentImage_.size() >= RecordSize && BuildKey(currentImage_.data(), key.data())) {
+    PositionByPhysicalNumber(pos_.PhysicalRecord);
+  } else if (hadRecord && currentImage_.size() >= layout_.RecordSize && BuildKey(currentImage_.data(), key.data())) {
     KeySearch(key.data(), true, false);
   } else {
     PositionFirst();
@@ -971,7 +982,7 @@ void TDataCursor::ResyncPosition() {
 bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                                       const std::uint8_t* record, std::int32_t n) {
   if (tree) {
-    return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
+    return EvaluateFilterCondition(*tree, record, &c_, c_.Layout().LocaleID, c_.Layout().SortID);
   }
   if (callback) return callback(userData, c_, record, n);
   return true;
@@ -979,24 +990,24 @@ bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallba
 
 template <class Test>
 void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test) {
-  TDataFile& file = c_.table_->DataFile();
-  std::vector<std::uint8_t> image(inPlace ? 0 : c_.RecordSize);
+  TDataFile& file = c_.GetTable()->DataFile();
+  std::vector<std::uint8_t> image(inPlace ? 0 : c_.Layout().RecordSize);
   struct TScanState {
-    TDataCursor& Cursor;
+    TCursorScan& Scan;
     ~TScanState() {
-      Cursor.scanAt_ = 0;
-      Cursor.scanCandidates_ = nullptr;
+      Scan.At = 0;
+      Scan.Candidates = nullptr;
     }
-  } scanning{c_};
-  c_.scanCandidates_ = mode == kCandidateMode ? &bitmap : nullptr;
-  c_.scanLast_ = bitmap.Size();
+  } scanning{scan_};
+  scan_.Candidates = mode == kCandidateMode ? &bitmap : nullptr;
+  scan_.Last = bitmap.Size();
   // What a visit found; the caller clears the bits.
   enum TVerdict { kDeleted, kPasses, kFails };
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
     if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
-    c_.scanAt_ = n;
+    scan_.At = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
       if (!file.PeekRecord(&c_, n, true, true, record)) throw TRestartTag{};
@@ -1031,7 +1042,7 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
       runFirst = n;
       runEnd = n + count;
     }
-    c_.scanAt_ = n;
+    scan_.At = n;
     const std::uint8_t* record = runBase + (std::int64_t(n) - runFirst) * stride;
     if (record[0] != 0) return kDeleted;
     return test(record, n) ? kPasses : kFails;
@@ -1065,14 +1076,14 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
 
 void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, const TExpToken* tree, const TFilterCallback& callback,
                                  void* userData, int mode, bool readsFieldsOnly) {
-  if (!c_.table_) return;
+  if (!c_.GetTable()) return;
   const bool hasCallback = static_cast<bool>(callback);
   // A callback that reads only fields tests each record where it lies.
   const bool inPlace =
-      readsFieldsOnly && hasCallback && tree == nullptr && c_.table_->DataFile().GetRecordSize() >= c_.RecordSize;
+      readsFieldsOnly && hasCallback && tree == nullptr && c_.GetTable()->DataFile().GetRecordSize() >= c_.Layout().RecordSize;
   if (tree != nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace, [&](const std::uint8_t* record, std::int32_t) {
-      return EvaluateFilterCondition(*tree, record, &c_, c_.LocaleID, c_.SortID);
+      return EvaluateFilterCondition(*tree, record, &c_, c_.Layout().LocaleID, c_.Layout().SortID);
     });
   if (const auto* integers = hasCallback ? callback.target<TStoredIntegerTest>() : nullptr)
     return ScanRecordsWith(bitmap, mode, inPlace,
@@ -1086,7 +1097,7 @@ void TCursorFilters::ReturnToIndex(int slot) { c_.SetIndexSlot(slot); }
 
 void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const std::uint8_t* high,
                                                  TRecordsBitmap& bitmap) {
-  if (c_.GetLocaleID() == 0 && !c_.IndexNoSubtreeCounts) {
+  if (c_.Layout().LocaleID == 0 && !c_.Index().NoSubtreeCounts) {
     const std::int32_t count = CountKeyRange(low, high);
     if (c_.TableRecordCount() - count < count) return ScanOutsideKeys(low, high, bitmap);
   }
@@ -1094,7 +1105,7 @@ void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const 
 }
 
 int TCursorFilters::CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const {
-  return c_.CompareKeys(a, b, c_.KeySize);
+  return c_.CompareKeys(a, b, c_.Index().KeySize);
 }
 
 }  // namespace ldb

@@ -8,9 +8,10 @@
 // (cursor_filters.cpp, filter.*, filter_analysis.cpp,
 // cursor_range_narrowing.cpp); the cursor's moves and counts read the
 // visible set. On a remote table the server keeps and evaluates the
-// filters: the list here holds their handles. The class is nested in the
-// cursor so that it reaches the cursor's key and record plumbing without
-// the cursor naming another friend.
+// filters: the list here holds their handles. A collaborator of the cursor:
+// it holds the cursor and reaches it through its public calls and its
+// parts' accessors (cursor_parts.h); the cursor hands its position to the
+// moves over the visible list.
 //
 // Invariants:
 //   - A handle names at most one filter for the cursor's life; a dropped
@@ -32,7 +33,7 @@
 
 namespace ldb {
 
-class TDataCursor::TCursorFilters {
+class TCursorFilters {
  public:
   // remote: the cursor's requests when its table lies on a server, which
   // then keeps and evaluates the filters.
@@ -149,9 +150,10 @@ class TDataCursor::TCursorFilters {
   void BuildPendingFilters();
   // Physical-order moves over visibleSparse_ (false when it is not known),
   // with the results of the bitmap walks they replace.
-  bool SparseEdge(bool last);
-  bool SparseMove(std::int32_t n);
-  bool ResyncSparse();
+  bool SparseEdge(TCursorPosition& pos, bool last);
+  bool SparseMove(TCursorPosition& pos, std::int32_t n);
+  // True when it found the position; the caller loads its record.
+  bool ResyncSparse(TCursorPosition& pos);
   // After the range was cut inside the one the filters were answered for
   // (LimitToFirstRows): its bitmap again, combined with the filters'.
   void NarrowFilteredRange();
@@ -175,8 +177,15 @@ class TDataCursor::TCursorFilters {
   // (a bulk table has no filter or range): taken into the visible set as
   // FilterRecordChanged takes one.
   void RecordsAppended(std::int32_t first, std::size_t count);
+  // The record scan under way (ScanRecords), which the cursor's read-ahead
+  // follows.
+  const TCursorScan& Scan() const { return scan_; }
 
  private:
+  using TRestartTag = TCursorRestartTag;
+  using TOperationScope = TDataCursor::TOperationScope;
+  void RequireOpen() const;
+  [[noreturn]] void RaiseError(TErrorCode code) const;
   TExpTree ParseFilterText(const std::string& text);
   void CheckFilterType(TExpToken& tree);
   // A comparison of a constant with a column becomes column-first.
@@ -247,13 +256,12 @@ class TDataCursor::TCursorFilters {
   std::vector<std::int32_t> visibleSparse_;
   bool visibleSparseKnown_ = false;
   TFilterCallback walkTest_;
+  TCursorScan scan_;
 
   TDataCursor& c_;
   TRemoteRequests* const remote_;
   std::vector<TFilterPtr> filters_;
   TFilterHandle NextFilterId = 1;
 };
-
-using TCursorFilters = TDataCursor::TCursorFilters;
 
 }  // namespace ldb

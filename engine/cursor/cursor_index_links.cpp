@@ -9,11 +9,11 @@
 namespace ldb {
 
 bool TIndexWalk::IndexLinks(std::vector<std::int32_t>& links) {
-  if (!c_.IsActive()) RaiseTableError(LDB_NOTINITIALIZED, c_.GetDatabase().GetLocation(), c_.GetTableName());
+  if (!c_.IsActive()) RaiseTableError(LDB_NOTINITIALIZED, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
   links.clear();
   TDataTable* table = c_.GetTable();
   if (table == nullptr || c_.IsRemote() || Slot() == kPhysicalOrderSlot ||
-      (Slot() == kPrimarySlot && table->IndexFile().GetInternalPrimaryIndex()) || c_.HasRange() ||
+      (Slot() == kPrimarySlot && table->IndexFile().GetInternalPrimaryIndex()) || c_.Range().Active ||
       c_.Filters().UseBitmap())
     return false;
   TDataCursor::TOperationScope scope(c_);

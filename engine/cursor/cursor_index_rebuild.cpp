@@ -244,7 +244,7 @@ bool TTableMaintenance::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* 
 bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferredKeys_.reset();
   if (PhysicalRecordCount() != 0) return false;
-  std::vector<int> slots = ChangedIndexSlots();
+  std::vector<int> slots = ChangedIndexSlots(Index());
   slots.push_back(kDeletedIndexSlot);
   auto deferred = std::make_unique<TDeferredKeys>();
   if (!PrepareGatheredKeys(slots, records, deferred->Lists)) return false;
@@ -258,7 +258,7 @@ bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferred->Slots = slots;
   deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
   deferred->Pending.ImageSize = cursor_.GetRecordSize();
-  const int home = cursor_.CurrentIndexSlot();
+  const int home = cursor_.Index().Slot;
   // A key that cannot be made fails for every record alike (its index's
   // fields do not fit a key): then the appends go the way that raises it.
   const std::vector<std::uint8_t> blank(cursor_.GetRecordSize(), 0);
@@ -280,7 +280,7 @@ bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
       continue;
     }
     // Without a language the key order is the order of the bytes.
-    if (cursor_.GetLocaleID() == 0) {
+    if (cursor_.Layout().LocaleID == 0) {
       hashed = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists[k]);
     } else {
       unique.emplace(TDeferredKeys::TKeyOrder{&cursor_, info.KeySize});
@@ -310,7 +310,7 @@ void TTableMaintenance::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, co
     if (d.Hashed[k]) {
       d.Hashed[k]->Keep();
     } else if (d.Unique[k]) {
-      if (cursor_.CurrentIndexSlot() != d.Slots[k]) cursor_.SetIndexSlot(d.Slots[k]);
+      if (cursor_.Index().Slot != d.Slots[k]) cursor_.SetIndexSlot(d.Slots[k]);
       const std::size_t size = d.Lists[k].KeySize, count = d.Lists[k].Links.size();
       const std::uint8_t* last = d.Lists[k].Bytes.data() + (count - 1) * size;
       if (!d.OrderedRising[k])
@@ -332,7 +332,7 @@ void TTableMaintenance::KeepDeferredKeys(const std::vector<TKeyBuffer>& keys, co
 
 void TTableMaintenance::MakeDeferredKeys(TDeferredKeys& deferred) {
   if (!MakePendingKeys(deferred.Pending, deferred.Later))
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, CurrentIndex().Name());
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, CurrentIndex().Name());
 }
 
 TKeyBuffer TTableMaintenance::LiveRecordIDKey(const std::uint8_t* image) const {
@@ -354,7 +354,7 @@ void TTableMaintenance::FileTextKeys(TTextKeyRun& keys) {
   keys.Sort([this](const std::uint8_t* a, const std::uint8_t* b) {
     const int c = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
     if (c != 0) return c;
-    return CompareLocaleStrings(cursor_.GetLocaleID(), cursor_.GetSortOrderID(), reinterpret_cast<const char*>(a + kTextKeyWordOffset),
+    return CompareLocaleStrings(cursor_.Layout().LocaleID, cursor_.Layout().SortID, reinterpret_cast<const char*>(a + kTextKeyWordOffset),
                                 false, kTextKeyRecordIdOffset - kTextKeyWordOffset,
                                 reinterpret_cast<const char*>(b + kTextKeyWordOffset));
   });
@@ -403,7 +403,7 @@ void TTableMaintenance::BuildDeferredKeys() {
 void TTableMaintenance::RebuildRecordIDIndex() {
   RequireOpen();
   cursor_.BeginWrite();
-  const std::uint8_t saved = cursor_.CurrentIndexSlot();
+  const std::uint8_t saved = cursor_.Index().Slot;
   try {
     cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(true);
     cursor_.GetTable()->IndexFile().SetRecordCount(0);
@@ -427,20 +427,9 @@ void TTableMaintenance::RebuildRecordIDIndex() {
   cursor_.EndWrite();
 }
 
-bool TDataCursor::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
-  TRecord* record = nullptr;
-  if (!table_->DataFile().GetRecord(this, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t size = std::min<std::size_t>(record->Size(), RecordSize);
-  std::memcpy(image, record->GetBuffer(), size);
-  std::memset(image + size, 0, RecordSize - size);
-  deleted = record->GetDeleted();
-  table_->DataFile().ReleaseRecord(record);
-  return true;
-}
-
 bool TTableMaintenance::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {
   bool deleted = false;
-  if (!TryReadPhysicalRecord(n, readAhead, image, deleted)) RaiseError(LDB_READERR);
+  if (!TryReadPhysicalRecord(cursor_, n, readAhead, image, deleted)) RaiseError(LDB_READERR);
   return deleted;
 }
 

@@ -27,11 +27,11 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
     if (number == 0) break;
     TFieldDescriptor f;
     if (!cursor_.GetTable()->DataFile().FindFieldDescriptor(number, f))
-      RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, descriptor.Name());
+      RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, descriptor.Name());
     keySize += FieldKeySize(f.Type(), f.StoredSize()) + 1;
   }
   if (keySize == 0 || keySize > kMaxKeyFieldBytes)
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.GetTableName(), {}, descriptor.Name());
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, descriptor.Name());
   if (!descriptor.Unique()) keySize += kRecordIdKeySize;
   descriptor.SetKeySize(std::uint16_t(keySize));
   descriptor.SetFieldCount(std::uint8_t(fields));
@@ -39,7 +39,7 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
   if (remote_) return remote_->RemoteAddIndex(descriptor, false);
   cursor_.GetTable()->IndexFile().AddIndexDescriptor(descriptor);
   const int newSlot = cursor_.GetTable()->IndexFile().GetSecondaryIndexCount();
-  const std::uint8_t saved = cursor_.CurrentIndexSlot();
+  const std::uint8_t saved = cursor_.Index().Slot;
   const int progressStep = std::max(1, ProgressPercentStep());
   int reported = 0;
   auto report = [&](std::int32_t done, std::int32_t total) {
@@ -120,7 +120,7 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
       break;
     }
   if (found < 0)
-    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, Location(), cursor_.GetTableName(), {}, name);
+    RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, Location(), cursor_.Layout().TableName, {}, name);
   DeleteIndexSlot(found, removeSlot);
   // No range outlives its index, whatever order the cursor is left in.
   cursor_.LimitToFirstRows(-1);
@@ -134,7 +134,7 @@ void TTableMaintenance::DeleteIndexSlot(int slot, bool removeSlot) {
   RequireOpen();
   if (slot < 0 || slot > cursor_.GetTable()->IndexFile().GetSecondaryIndexCount())
     RaiseError(LDB_INVALIDINDEXNAME);
-  const std::uint8_t saved = cursor_.CurrentIndexSlot();
+  const std::uint8_t saved = cursor_.Index().Slot;
   const std::int32_t root = cursor_.GetTable()->IndexFile().RootPageNumber(slot);
   if (root != 0) {
     cursor_.SetIndexSlot(slot);
@@ -154,7 +154,7 @@ void TTableMaintenance::UpdateIndexDescriptor(int slot, const std::string& name,
                                               const std::array<std::uint16_t, kMaxIndexFields>& fieldNumbers) {
   RequireOpen();
   cursor_.GetTable()->IndexFile().UpdateIndexDescriptor(slot, name, fieldNumbers);
-  if (slot == cursor_.CurrentIndexSlot()) cursor_.SetIndexSlot(slot);
+  if (slot == cursor_.Index().Slot) cursor_.SetIndexSlot(slot);
 }
 
 void TTableMaintenance::SetSecondaryIndexCount(int n) { cursor_.GetTable()->IndexFile().SetSecondaryIndexCount(n); }
@@ -165,7 +165,7 @@ void TTableMaintenance::SetInternalPrimaryIndex(bool flag) {
 
 void TTableMaintenance::SetIndexDescriptor(int slot, const TIndexDescriptor& d) {
   cursor_.GetTable()->IndexFile().SetIndexDescriptor(slot, d);
-  if (slot == cursor_.CurrentIndexSlot()) cursor_.SetIndexSlot(slot);
+  if (slot == cursor_.Index().Slot) cursor_.SetIndexSlot(slot);
 }
 
 // A writer stopped between the records and the keys of a commit left the
@@ -186,7 +186,7 @@ bool TDataCursor::MendStoppedCommit() {
   if (closed < 0) RaiseCursorError(TErrorCode(-closed));
   try {
     TDataCursor repair(database_);
-    repair.SetTableName(TableName);
+    repair.SetTableName(layout_.TableName);
     repair.Options().Exclusive = true;
     repair.Maintenance().VerifyTable(false, false, false, false, false);
   } catch (const std::exception&) {

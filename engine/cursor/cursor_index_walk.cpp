@@ -15,10 +15,10 @@ namespace ldb {
 
 TIndexFile& TIndexWalk::Index() const { return c_.GetTable()->IndexFile(); }
 
-int TIndexWalk::Slot() const { return c_.CurrentIndexSlot(); }
+int TIndexWalk::Slot() const { return c_.Index().Slot; }
 
 void TIndexWalk::RaiseCorrupt() const {
-  RaiseTableError(LDB_INDEXCORRUPT, c_.GetDatabase().GetLocation(), c_.GetTableName());
+  RaiseTableError(LDB_INDEXCORRUPT, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 std::int32_t TIndexWalk::VisibleLink(const TPage& leaf, int position) const {

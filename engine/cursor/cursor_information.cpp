@@ -59,7 +59,7 @@ static THeader ReadClosedTableHeader(const std::string& directory, const std::st
 // alone), so a const cursor's information may send it.
 THeader TTableMaintenance::ClosedTableHeader() const {
   if (!remote_)
-    return ReadClosedTableHeader(cursor_.GetDatabase().Path(), cursor_.GetTableName(), cursor_.GetOptions().InMemory);
+    return ReadClosedTableHeader(cursor_.GetDatabase().Path(), cursor_.Layout().TableName, cursor_.GetOptions().InMemory);
   THeader header{};
   const std::vector<std::uint8_t> image = remote_->RemoteReadTableHeader();
   std::copy(image.begin(), image.begin() + std::ptrdiff_t(std::min<std::size_t>(image.size(), kDataHeaderSize)),

@@ -21,18 +21,18 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
   RequireOpen();
   seconds.clear();
   runEnds.clear();
-  if (IsPhysicalOrder() || remote_ || IndexFieldCount < 2 || IndexDescending || IndexFieldDescending[1] ||
-      IndexFields.size() < 2)
+  if (IsPhysicalOrder() || remote_ || index_.FieldCount < 2 || index_.Descending || index_.FieldDescending[1] ||
+      index_.Fields.size() < 2)
     return false;
-  const TFieldDescriptor& second = IndexFields[1];
+  const TFieldDescriptor& second = index_.Fields[1];
   if (second.Type() != kFieldInteger || second.StoredSize() != 4 || FieldKeySize(kFieldInteger, 4) != 4) return false;
-  const int at = 1 + FieldKeySize(IndexFields[0].Type(), IndexFields[0].StoredSize());
-  if (at + 1 + 4 > int(KeySize)) return false;
+  const int at = 1 + FieldKeySize(index_.Fields[0].Type(), index_.Fields[0].StoredSize());
+  if (at + 1 + 4 > int(index_.KeySize)) return false;
   // The part as keys hold it: a null byte, then the value's image.
   {
     std::uint8_t value[4] = {0x39, 0x30, 0xFF, 0xFF};  // -53191, both halves of the sign
     std::uint8_t part[8] = {};
-    if (!BuildFieldKey(kFieldInteger, 4, value, part, LocaleID, SortID, false, IndexNoCase) ||
+    if (!BuildFieldKey(kFieldInteger, 4, value, part, layout_.LocaleID, layout_.SortID, false, index_.NoCase) ||
         DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u))
       return false;
   }
@@ -50,15 +50,15 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
       for (std::size_t i = 0; i < firsts.size(); ++i) {
         TRange& r = ranges[i];
         r.Any = filtersPart_->ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
-                CompareKeys(r.Low.data(), r.High.data(), KeySize) <= 0;
+                CompareKeys(r.Low.data(), r.High.data(), index_.KeySize) <= 0;
         // The subtree counts tell each range's size without walking it.
-        if (r.Any && !IndexNoSubtreeCounts) expected += filtersPart_->CountKeyRange(r.Low.data(), r.High.data());
+        if (r.Any && !index_.NoSubtreeCounts) expected += filtersPart_->CountKeyRange(r.Low.data(), r.High.data());
       }
       // Grown step by step, a large list would be copied at each step. The
       // counts of a damaged index may say anything: no more is reserved than
       // the index's pages can hold.
       const std::int64_t room =
-          std::int64_t(std::max(walk_.Index().NextPageNumber(IndexSlot_), 0)) * (kIndexPageSize / std::max<int>(KeySize, 1));
+          std::int64_t(std::max(walk_.Index().NextPageNumber(index_.Slot), 0)) * (kIndexPageSize / std::max<int>(index_.KeySize, 1));
       seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, room)));
       for (const TRange& range : ranges) {
         const TKeyBuffer& low = range.Low;
@@ -79,14 +79,14 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         for (std::int64_t steps = 0; more; ++steps) {
           if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
           if (entry < 1) entry = 1;
-          const bool whole = leaf.EntryCount > 0 && CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), KeySize) <= 0;
+          const bool whole = leaf.EntryCount > 0 && CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), index_.KeySize) <= 0;
           for (; entry <= leaf.EntryCount; ++entry) {
             const std::uint8_t* key = leaf.GetEntryKey(entry);
             if (!reached) {
-              if (CompareKeys(key, low.data(), KeySize) < 0) continue;
+              if (CompareKeys(key, low.data(), index_.KeySize) < 0) continue;
               reached = true;
             }
-            if (!whole && CompareKeys(key, high.data(), KeySize) > 0) {
+            if (!whole && CompareKeys(key, high.data(), index_.KeySize) > 0) {
               more = false;
               break;
             }

@@ -43,32 +43,32 @@ auto WithRestarts(const TDataCursor& cursor, F&& body) -> decltype(body()) {
 // ---- key order ---------------------------------------------------------------------
 
 bool TDataCursor::KeysCompareAsBytes() const {
-  if (IndexSlot_ == kDeletedIndexSlot) return true;
-  if (IndexSlot_ == kTextIndexSlot) return false;
-  return LocaleID == 0 && !IndexDescending;
+  if (index_.Slot == kDeletedIndexSlot) return true;
+  if (index_.Slot == kTextIndexSlot) return false;
+  return layout_.LocaleID == 0 && !index_.Descending;
 }
 
 int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) {
   if (n <= 0) return 0;
-  if (IndexSlot_ == kDeletedIndexSlot) return CompareKeyBytes(a, b, std::uint16_t(n), false);
-  if (IndexSlot_ == kTextIndexSlot) {
+  if (index_.Slot == kDeletedIndexSlot) return CompareKeyBytes(a, b, std::uint16_t(n), false);
+  if (index_.Slot == kTextIndexSlot) {
     // Neighbouring keys mostly hold one field and word: equal bytes compare
     // equal in any locale, without the locale's tables.
     if (std::memcmp(a, b, 64) != 0) {
       int c = CompareKeyBytes(a, b, 3, false);
       if (c != 0) return c;
-      c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + 3), false, 61,
+      c = CompareLocaleStrings(layout_.LocaleID, layout_.SortID, reinterpret_cast<const char*>(a + 3), false, 61,
                                reinterpret_cast<const char*>(b + 3));
       if (c != 0) return c < 0 ? -1 : 1;
     }
     const std::uint32_t x = base::LoadBE32(a + 64), y = base::LoadBE32(b + 64);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  if (LocaleID == 0) return CompareKeyBytes(a, b, std::uint16_t(n), IndexDescending);
+  if (layout_.LocaleID == 0) return CompareKeyBytes(a, b, std::uint16_t(n), index_.Descending);
   int at = 0;
-  for (int i = 0; i < IndexFieldCount && at < n; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
-    const bool d = IndexDescending || IndexFieldDescending[std::size_t(i)];
+  for (int i = 0; i < index_.FieldCount && at < n; ++i) {
+    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
+    const bool d = index_.Descending || index_.FieldDescending[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     int c;
     int used;
@@ -77,7 +77,7 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
       used = 1;
       if (c == 0 && at + 1 < n) {
         const int chars = std::min(size, n - at - 1);
-        c = CompareLocaleStrings(LocaleID, SortID, reinterpret_cast<const char*>(a + at + 1), IndexNoCase,
+        c = CompareLocaleStrings(layout_.LocaleID, layout_.SortID, reinterpret_cast<const char*>(a + at + 1), index_.NoCase,
                                  std::uint16_t(chars), reinterpret_cast<const char*>(b + at + 1));
         c = c < 0 ? -1 : (c > 0 ? 1 : 0);
         if (d) c = -c;
@@ -91,7 +91,7 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
     at += used;
   }
   if (at >= n) return 0;
-  return CompareKeyBytes(a + at, b + at, std::uint16_t(n - at), IndexDescending);
+  return CompareKeyBytes(a + at, b + at, std::uint16_t(n - at), index_.Descending);
 }
 
 // ---- pages -------------------------------------------------------------------------
@@ -101,11 +101,11 @@ bool TDataCursor::Visible(const TPage& leaf, int entry) const {
 }
 
 bool TDataCursor::AboveEnd(const TPage& leaf, int entry) {
-  return CompareKeys(leaf.GetEntryKey(entry), RangeEndKey.data(), KeySize) > 0;
+  return CompareKeys(leaf.GetEntryKey(entry), range_.EndKey.data(), index_.KeySize) > 0;
 }
 
 bool TDataCursor::BelowStart(const TPage& leaf, int entry) {
-  return CompareKeys(leaf.GetEntryKey(entry), RangeStartKey.data(), KeySize) < 0;
+  return CompareKeys(leaf.GetEntryKey(entry), range_.StartKey.data(), index_.KeySize) < 0;
 }
 
 // ---- steps ---------------------------------------------------------------------------
@@ -139,7 +139,7 @@ bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, b
   for (std::int64_t i = 0;; ++i) {
     if (!StepPlainNext(leaf, entry, recordNo)) return false;
     moved = true;
-    if (RangeActive && AboveEnd(leaf, entry)) return false;
+    if (range_.Active && AboveEnd(leaf, entry)) return false;
     if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
     if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
     if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
@@ -152,7 +152,7 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
   for (std::int64_t i = 0;; ++i) {
     if (!StepPlainPrior(leaf, entry, recordNo)) return false;
     moved = true;
-    if (RangeActive && BelowStart(leaf, entry)) return false;
+    if (range_.Active && BelowStart(leaf, entry)) return false;
     if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
     if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
     if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
@@ -160,11 +160,11 @@ bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, 
 }
 
 void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {
-  crackBefore_ = leafStale_ = false;
-  if (&leaf != currentPage_.get()) currentPage_->Assign(leaf);
-  CurrentEntry = entry;
-  RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
-  Bof = Eof = false;
+  pos_.CrackBefore = pos_.LeafStale = false;
+  if (&leaf != pos_.Page.get()) pos_.Page->Assign(leaf);
+  pos_.Entry = entry;
+  pos_.RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
+  pos_.Bof = pos_.Eof = false;
 }
 
 // ---- first, last, move -----------------------------------------------------------------
@@ -173,13 +173,13 @@ void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recor
 // the range's start (end) key or the index's edge, step inward when the
 // entry found lies outside the range, then skip entries the bitmap hides.
 bool TDataCursor::IndexPositionEdge(bool last) {
-  if (RecordCount() == 0 || (RangeActive && (RangeFirst <= 0 || RangeLast <= 0))) return false;
+  if (RecordCount() == 0 || (range_.Active && (range_.First <= 0 || range_.Last <= 0))) return false;
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
   bool moved = false;
-  if (RangeActive) {
-    walk_.DescendTo(last ? RangeEndKey.data() : RangeStartKey.data(), !last, leaf, entry, recordNo);
+  if (range_.Active) {
+    walk_.DescendTo(last ? range_.EndKey.data() : range_.StartKey.data(), !last, leaf, entry, recordNo);
     if (entry == 0) return false;
     if (last ? AboveEnd(leaf, entry) : BelowStart(leaf, entry)) {
       const bool stepped = last ? StepPlainPrior(leaf, entry, recordNo) : StepPlainNext(leaf, entry, recordNo);
@@ -199,43 +199,43 @@ bool TDataCursor::IndexPositionEdge(bool last) {
 }
 
 void TDataCursor::IndexMoveBy(std::int32_t n) {
-  TPage& leaf = *currentPage_;
+  TPage& leaf = *pos_.Page;
   if (leaf.EntryCount == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
-  int entry = std::clamp<int>(CurrentEntry, 1, leaf.EntryCount);
-  std::int64_t recordNo = RecordNo;
+  int entry = std::clamp<int>(pos_.Entry, 1, leaf.EntryCount);
+  std::int64_t recordNo = pos_.RecordNo;
   const bool forward = n > 0;
   const std::int64_t steps = n > 0 ? std::int64_t(n) : -std::int64_t(n);
   for (std::int64_t i = 0; i < steps; ++i) {
     bool moved = false;
     if (forward ? StepForward(leaf, entry, recordNo, moved) : StepBackward(leaf, entry, recordNo, moved)) {
       StorePosition(leaf, entry, recordNo);
-      if (walkedVisible_ >= 0) ++walkedVisible_;
+      if (pos_.WalkedVisible >= 0) ++pos_.WalkedVisible;
       continue;
     }
-    if (forward && walkedVisible_ >= 0) {
+    if (forward && pos_.WalkedVisible >= 0) {
       // The whole walk met fewer (or more) visible entries than the bitmap
       // holds records: an entry names another record than its own, and its
       // own would be left out unseen. A change by another process since the
       // walk began is no judge of that.
-      const bool missed = walkedVisible_ != filtersPart_->FilteredCount();
-      walkedVisible_ = -1;
+      const bool missed = pos_.WalkedVisible != filtersPart_->FilteredCount();
+      pos_.WalkedVisible = -1;
       if (missed && !ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
     }
-    const bool inRange = !RangeActive || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
+    const bool inRange = !range_.Active || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
     const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
     if (!acceptable) {
       bool back = false;
       if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
-        ClearPosition();
+        pos_.Clear();
         return;
       }
     }
     StorePosition(leaf, entry, recordNo);
-    Eof = forward;
-    Bof = !forward;
+    pos_.Eof = forward;
+    pos_.Bof = !forward;
     return;
   }
 }
@@ -244,15 +244,15 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
 
 bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   if (OrderRecordCount() == 0 || RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
-  if (RangeActive) {
-    if (CompareKeys(key, RangeStartKey.data(), KeySize) < 0) {
+  if (range_.Active) {
+    if (CompareKeys(key, range_.StartKey.data(), index_.KeySize) < 0) {
       PositionFirst();
       return false;
     }
-    if (CompareKeys(key, RangeEndKey.data(), KeySize) > 0) {
+    if (CompareKeys(key, range_.EndKey.data(), index_.KeySize) > 0) {
       PositionLast();
       return false;
     }
@@ -264,7 +264,7 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   std::int64_t recordNo = 0;
   const bool equal = walk_.DescendTo(key, nearest, found, entry, recordNo);
   if (entry == 0) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
   if (equal && (!filtersPart_->UseBitmap() || Visible(*found, entry))) {
@@ -276,8 +276,8 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   TPage leaf;
   leaf.Assign(*found);
   found.Release();
-  const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, KeySize) >= 0 &&
-                              (!RangeActive || !AboveEnd(leaf, entry)) &&
+  const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, index_.KeySize) >= 0 &&
+                              (!range_.Active || !AboveEnd(leaf, entry)) &&
                               (!filtersPart_->UseBitmap() || Visible(leaf, entry));
   if (acceptableHere) {
     StorePosition(leaf, entry, recordNo);
@@ -289,31 +289,31 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
     return false;
   }
   const bool acceptable =
-      (!RangeActive || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
+      (!range_.Active || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
   if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
-    ClearPosition();
+    pos_.Clear();
     return false;
   }
   StorePosition(leaf, entry, recordNo);
-  Eof = true;
+  pos_.Eof = true;
   return false;
 }
 
 void TDataCursor::ReturnToCrack(bool wasBof, bool wasEof) {
-  if (Bof && Eof) return;
+  if (pos_.Bof && pos_.Eof) return;
   if (wasBof) {
     MoveBy(-1);
-    if (!Bof) MoveBy(1);
+    if (!pos_.Bof) MoveBy(1);
   } else if (wasEof) {
     MoveBy(1);
-    if (!Eof) MoveBy(-1);
+    if (!pos_.Eof) MoveBy(-1);
   }
 }
 
 bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
-  const bool wasBof = Bof;
-  const bool wasEof = Eof;
-  walkedVisible_ = -1;
+  const bool wasBof = pos_.Bof;
+  const bool wasEof = pos_.Eof;
+  pos_.WalkedVisible = -1;
   const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
   if (keepCrack) ReturnToCrack(wasBof, wasEof);
   return found;
@@ -322,55 +322,32 @@ bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrac
 // ---- search keys ------------------------------------------------------------------------
 
 int TDataCursor::CompareLength(int fields, int partialLength) const {
-  if (fields <= 0 && partialLength <= 0) fields = IndexFieldCount;
+  if (fields <= 0 && partialLength <= 0) fields = index_.FieldCount;
   int length = 0;
-  const int given = std::min<int>(fields, IndexFieldCount);
+  const int given = std::min<int>(fields, index_.FieldCount);
   for (int i = 0; i < given; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
     length += FieldKeySize(f.Type(), f.StoredSize()) + 1;
   }
-  if (partialLength > 0 && given < IndexFieldCount) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(given)];
+  if (partialLength > 0 && given < index_.FieldCount) {
+    const TFieldDescriptor& f = index_.Fields[std::size_t(given)];
     length += std::min<int>(partialLength, FieldKeySize(f.Type(), f.StoredSize())) + 1;
   }
-  return std::min<int>(length, KeySize);
-}
-
-// Fills the key from `from` on with the lowest (or highest) value in the
-// order CompareKeys gives, field by field.
-void TDataCursor::PadKey(std::uint8_t* key, int from, bool high) const {
-  const int end = KeySize;
-  int at = 0;
-  for (int i = 0; i < IndexFieldCount && at < end; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
-    const int size = FieldKeySize(f.Type(), f.StoredSize()) + 1;
-    const bool reversed = LocaleID == 0 ? IndexDescending : (IndexDescending || IndexFieldDescending[std::size_t(i)]);
-    const bool wantHigh = high != reversed;
-    for (int k = std::max(at, from); k < at + size && k < end; ++k) {
-      const bool valueByte = k > at;
-      std::uint8_t b = wantHigh ? 0xFF : 0x00;
-      if (valueByte && LocaleID != 0 && f.Type() == kFieldString)
-        b = wantHigh ? CollationMap[255] : CollationMap[0];
-      key[k] = b;
-    }
-    at += size;
-  }
-  const bool tailHigh = high != IndexDescending;
-  for (int k = std::max(at, from); k < end; ++k) key[k] = tailHigh ? 0xFF : 0x00;
+  return std::min<int>(length, index_.KeySize);
 }
 
 void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
                                 bool high, std::uint8_t* key, int& compareLength) const {
   std::memset(key, 0, kKeyBufferSize);
   if (sourceIsKey)
-    std::memcpy(key, source, KeySize);
+    std::memcpy(key, source, index_.KeySize);
   else if (!BuildKey(source, key))
     RaiseCursorError(LDB_INVALIDKEY);
-  compareLength = KeySize;
-  const bool partial = (fields > 0 && fields < IndexFieldCount) || !IndexUnique || (fields <= 0 && partialLength > 0);
+  compareLength = index_.KeySize;
+  const bool partial = (fields > 0 && fields < index_.FieldCount) || !index_.Unique || (fields <= 0 && partialLength > 0);
   if (!partial) return;
   compareLength = CompareLength(fields, partialLength);
-  PadKey(key, compareLength, high);
+  index_.PadKey(key, compareLength, high, layout_);
 }
 
 bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
@@ -380,7 +357,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
   if (remote_) return remote_->RemoteFindKey(source, sourceIsKey, keyFields, partialLength, nearest, recordBuffer);
   TOperationScope scope(*this);
   TKeyBuffer key;  // MakeSearchKey clears it
-  int compareLength = KeySize;
+  int compareLength = index_.KeySize;
   MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
   bool found = false;
   for (int attempt = 0; attempt < 2 && !found; ++attempt) {
@@ -391,21 +368,21 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_) break;
       SyncUnderLock();
     }
-    if (compareLength < KeySize) {
+    if (compareLength < index_.KeySize) {
       // A prefix search lands on the first key at or above the padded key; it
       // found something when that key starts with the prefix.
       TPage saved;
-      saved.Assign(*currentPage_);
-      const std::int32_t savedEntry = CurrentEntry, savedNo = RecordNo;
-      const bool savedBof = Bof, savedEof = Eof;
+      saved.Assign(*pos_.Page);
+      const std::int32_t savedEntry = pos_.Entry, savedNo = pos_.RecordNo;
+      const bool savedBof = pos_.Bof, savedEof = pos_.Eof;
       KeySearch(key.data(), true, false);
-      found = !Eof && !Bof && currentPage_->EntryCount > 0 && CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
+      found = !pos_.Eof && !pos_.Bof && pos_.Page->EntryCount > 0 && CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
       if (!found && !nearest) {
-        currentPage_->Assign(saved);
-        CurrentEntry = savedEntry;
-        RecordNo = savedNo;
-        Bof = savedBof;
-        Eof = savedEof;
+        pos_.Page->Assign(saved);
+        pos_.Entry = savedEntry;
+        pos_.RecordNo = savedNo;
+        pos_.Bof = savedBof;
+        pos_.Eof = savedEof;
       }
     } else {
       found = KeySearch(key.data(), nearest, false);
@@ -416,51 +393,51 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
     // The row may carry its key in the older NULL form; when it does not,
     // the cursor stays where the search left it.
     TPage after;
-    after.Assign(*currentPage_);
-    const std::int32_t afterEntry = CurrentEntry, afterNo = RecordNo;
-    const bool afterBof = Bof, afterEof = Eof;
-    if (compareLength < KeySize) {
+    after.Assign(*pos_.Page);
+    const std::int32_t afterEntry = pos_.Entry, afterNo = pos_.RecordNo;
+    const bool afterBof = pos_.Bof, afterEof = pos_.Eof;
+    if (compareLength < index_.KeySize) {
       KeySearch(older.data(), true, false);
-      found = !Eof && !Bof && currentPage_->EntryCount > 0 &&
+      found = !pos_.Eof && !pos_.Bof && pos_.Page->EntryCount > 0 &&
               CompareKeys(CurrentKey(), older.data(), compareLength) == 0;
     } else {
       found = KeySearch(older.data(), false, false);
     }
     if (!found) {
-      currentPage_->Assign(after);
-      CurrentEntry = afterEntry;
-      RecordNo = afterNo;
-      Bof = afterBof;
-      Eof = afterEof;
+      pos_.Page->Assign(after);
+      pos_.Entry = afterEntry;
+      pos_.RecordNo = afterNo;
+      pos_.Bof = afterBof;
+      pos_.Eof = afterEof;
     }
   }
-  if (Eof && !Bof) PositionLast();
-  pointRead_ = !nearest;
+  if (pos_.Eof && !pos_.Bof) PositionLast();
+  pos_.PointRead = !nearest;
   try {
     LoadCurrentRecord(1);
   } catch (...) {
-    pointRead_ = false;
+    pos_.PointRead = false;
     throw;
   }
-  pointRead_ = false;
-  if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), RecordSize);
+  pos_.PointRead = false;
+  if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), layout_.RecordSize);
   return found;
 }
 
 bool TDataCursor::ProbesUniqueKeyInIndex() const {
-  return ReadsTableFiles() && !IsPhysicalOrder() && IndexUnique && !RangeActive && IndexSlot_ != kDeletedIndexSlot &&
-         IndexSlot_ != kTextIndexSlot;
+  return ReadsTableFiles() && !IsPhysicalOrder() && index_.Unique && !range_.Active && index_.Slot != kDeletedIndexSlot &&
+         index_.Slot != kTextIndexSlot;
 }
 
 // The look-ups read no key byte past KeySize: the buffer past a short key
 // need not be cleared.
 bool TDataCursor::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const {
-  if (IndexFieldCount != 1 || !IndexUnique || KeySize != 5 || IndexSlot_ == kDeletedIndexSlot ||
-      IndexSlot_ == kTextIndexSlot)
+  if (index_.FieldCount != 1 || !index_.Unique || index_.KeySize != 5 || index_.Slot == kDeletedIndexSlot ||
+      index_.Slot == kTextIndexSlot)
     return BuildKey(source, key);
-  const TFieldDescriptor& f = IndexFields[0];
-  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || IndexFieldDescending[0] ||
-      std::size_t(f.Offset()) + 5 > std::size_t(RecordSize))
+  const TFieldDescriptor& f = index_.Fields[0];
+  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || index_.FieldDescending[0] ||
+      std::size_t(f.Offset()) + 5 > std::size_t(layout_.RecordSize))
     return BuildKey(source, key);
   // As BuildKey's integer part: the presence byte, then the value's
   // order-preserving bytes (a NULL's those of zero).
@@ -483,7 +460,7 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
     link = linkOf(key.data());
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
-  if (link == 0 && OlderNullKey(key.data(), older.data(), KeySize)) link = linkOf(older.data());
+  if (link == 0 && OlderNullKey(key.data(), older.data(), index_.KeySize)) link = linkOf(older.data());
   return link;
 }
 
@@ -507,18 +484,18 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     table_->DataFile().PrefetchRecord(link);
     // One record wanted: no read-ahead on the strength of the position's
     // neighbours, which are not this record's.
-    pointRead_ = true;
+    pos_.PointRead = true;
     std::size_t loaded = 0;
     bool read = false;
     try {
       read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
     } catch (...) {
-      pointRead_ = false;
+      pos_.PointRead = false;
       throw;
     }
-    pointRead_ = false;
+    pos_.PointRead = false;
     if (!read) RaiseCursorError(LDB_READERR);
-    if (loaded < RecordSize) std::memset(recordBuffer + loaded, 0, RecordSize - loaded);
+    if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
     if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
     // The entry may be older than the record (another process's change
     // between the two reads): once more under the read lock, with the
@@ -526,7 +503,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     // index damage.
     if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  if (HasComputedFields) computed_->Compute(recordBuffer);
+  if (layout_.HasComputedFields) computed_->Compute(recordBuffer);
   return true;
 }
 
@@ -534,14 +511,14 @@ bool TDataCursor::ProbedRecordFits(const std::uint8_t* source, const std::uint8_
   if (record[0] != 0) return false;  // deleted
   TKeyBuffer wanted, found;
   if (!BuildProbeKey(source, wanted.data()) || !BuildProbeKey(record, found.data())) return true;
-  return CompareKeys(wanted.data(), found.data(), KeySize) == 0;
+  return CompareKeys(wanted.data(), found.data(), index_.KeySize) == 0;
 }
 
 bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
   RequireOpen();
   if (source == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) {
-    std::vector<std::uint8_t> record(RecordSize, 0);
+    std::vector<std::uint8_t> record(layout_.RecordSize, 0);
     return ProbeUniqueKey(source, record.data());
   }
   TOperationScope scope(*this);
@@ -577,7 +554,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
         table_->HasHeldReadLock()))
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
-  if (!OlderNullKey(key.data(), older.data(), KeySize)) return 0;
+  if (!OlderNullKey(key.data(), older.data(), index_.KeySize)) return 0;
   return WithRestarts(*this, [&] { return walk_.LinkOfKey(older.data()); });
 }
 
@@ -585,26 +562,26 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
 
 void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
   if (IsPhysicalOrder()) return;
-  RangeStartKey.fill(0);
-  std::memcpy(RangeStartKey.data(), key, KeySize);
+  range_.StartKey.fill(0);
+  std::memcpy(range_.StartKey.data(), key, index_.KeySize);
 }
 
 void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
   if (IsPhysicalOrder()) return;
-  RangeEndKey.fill(0);
-  std::memcpy(RangeEndKey.data(), key, KeySize);
+  range_.EndKey.fill(0);
+  std::memcpy(range_.EndKey.data(), key, index_.KeySize);
 }
 
 void TDataCursor::ActivateRange() {
-  if (!IsPhysicalOrder()) RangeActive = true;
+  if (!IsPhysicalOrder()) range_.Active = true;
 }
 
 void TDataCursor::ClearRange() {
-  RangeStartKey.fill(0);
-  RangeEndKey.fill(0xFF);
-  RangeFirst = 1;
-  RangeLast = OrderRecordCount();
-  RangeActive = false;
+  range_.StartKey.fill(0);
+  range_.EndKey.fill(0xFF);
+  range_.First = 1;
+  range_.Last = OrderRecordCount();
+  range_.Active = false;
 }
 
 std::int32_t TDataCursor::OrderRecordCount() const {
@@ -630,29 +607,29 @@ std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
 }
 
 void TDataCursor::ComputeRangeBounds() {
-  if (computingBounds_ || !table_) return;
-  if (IsPhysicalOrder() || !RangeActive) {
-    RangeFirst = 1;
-    RangeLast = OrderRecordCount();
+  if (range_.ComputingBounds || !table_) return;
+  if (IsPhysicalOrder() || !range_.Active) {
+    range_.First = 1;
+    range_.Last = OrderRecordCount();
     return;
   }
-  if (CompareKeys(RangeStartKey.data(), RangeEndKey.data(), KeySize) > 0) {
-    RangeFirst = RangeLast = 0;
+  if (CompareKeys(range_.StartKey.data(), range_.EndKey.data(), index_.KeySize) > 0) {
+    range_.First = range_.Last = 0;
     return;
   }
-  computingBounds_ = true;
+  range_.ComputingBounds = true;
   try {
     WithRestarts(*this, [&] {
-      RangeFirst = LocateBound(RangeStartKey.data(), true);
-      RangeLast = LocateBound(RangeEndKey.data(), false);
-      if (RangeFirst == 0 || RangeLast == 0 || RangeLast < RangeFirst) RangeFirst = RangeLast = 0;
+      range_.First = LocateBound(range_.StartKey.data(), true);
+      range_.Last = LocateBound(range_.EndKey.data(), false);
+      if (range_.First == 0 || range_.Last == 0 || range_.Last < range_.First) range_.First = range_.Last = 0;
       return 0;
     });
   } catch (...) {
-    computingBounds_ = false;
+    range_.ComputingBounds = false;
     throw;
   }
-  computingBounds_ = false;
+  range_.ComputingBounds = false;
 }
 
 void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
@@ -661,20 +638,24 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   if (IsPhysicalOrder()) return;
   if (remote_) return remote_->RemoteSetRange(sourcesAreKeys, start, startFields, end, endFields);
   TOperationScope scope(*this);
-  const TPositionMark mark = MarkPosition();
   TKeyBuffer startKey{}, endKey{};
   int length = 0;
   // A missing side is open: the lowest or highest key of the order.
   if (start)
     MakeSearchKey(start, sourcesAreKeys, startFields, 0, false, startKey.data(), length);
   else
-    PadKey(startKey.data(), 0, false);
+    index_.PadKey(startKey.data(), 0, false, layout_);
   if (end)
     MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
   else
-    PadKey(endKey.data(), 0, true);
-  SetRangeStartKey(startKey.data());
-  SetRangeEndKey(endKey.data());
+    index_.PadKey(endKey.data(), 0, true, layout_);
+  SetKeyRange(startKey.data(), endKey.data());
+}
+
+void TDataCursor::SetKeyRange(const std::uint8_t* start, const std::uint8_t* end) {
+  const TPositionMark mark = MarkPosition();
+  SetRangeStartKey(start);
+  SetRangeEndKey(end);
   ActivateRange();
   filtersPart_->RefreshFilters();
   ReturnToMark(mark);
@@ -692,37 +673,37 @@ void TDataCursor::ResetRange() {
 }
 
 bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
-  Bof = mark.Bof;
-  Eof = mark.Eof;
+  pos_.Bof = mark.Bof;
+  pos_.Eof = mark.Eof;
   return KeySearch(mark.Key.data(), true, true);
 }
 
 // ---- by number ----------------------------------------------------------------------------
 
 void TDataCursor::IndexPositionByNumber(std::int32_t n) {
-  walkedVisible_ = -1;
+  pos_.WalkedVisible = -1;
   if (RecordCount() == 0 || !IndexPositionEdge(false)) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (n < RecordNumber()) {
-    Bof = true;
+    pos_.Bof = true;
     return;
   }
   if (!IndexPositionEdge(true)) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (RecordNumber() < n) {
-    Eof = true;
+    pos_.Eof = true;
     return;
   }
   // Absolute sequence number of the wanted key, found through the counts.
-  std::int64_t target = std::int64_t(RangeActive ? RangeFirst : 1) + n - 1;
+  std::int64_t target = std::int64_t(range_.Active ? range_.First : 1) + n - 1;
   TPageRef page(walk_.Index());
   const int entry = walk_.DescendToSequence(target, page);
   if (entry == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   TPage leaf;
@@ -732,37 +713,37 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   bool moved = false;
   if (filtersPart_->UseBitmap() && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
     if (!StepBackward(leaf, e, recordNo, moved)) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     StorePosition(leaf, e, recordNo);
-    Eof = true;
+    pos_.Eof = true;
     return;
   }
   StorePosition(leaf, e, recordNo);
 }
 
 void TDataCursor::PositionByNumber(std::int32_t n) {
-  crackBefore_ = false;
+  pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
     if (n < 1) {
       PositionFirst();
-      Bof = true;
+      pos_.Bof = true;
       return;
     }
-    Bof = Eof = false;
+    pos_.Bof = pos_.Eof = false;
     filtersPart_->BuildPendingFilters();
     std::int32_t p = 0, counter = 0;
     if (filtersPart_->VisibleBitmap().StepForward(p, n, counter)) {
-      PhysicalRecord = p;
-      RecordNo = n;
+      pos_.PhysicalRecord = p;
+      pos_.RecordNo = n;
     } else {
       PositionLast();
-      Eof = true;
+      pos_.Eof = true;
     }
     return;
   }
@@ -773,30 +754,30 @@ void TDataCursor::PositionByNumber(std::int32_t n) {
 }
 
 void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
-  crackBefore_ = false;
+  pos_.CrackBefore = false;
   if (!IsPhysicalOrder() || n == 0) return;
   if (RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
-  Bof = Eof = false;
+  pos_.Bof = pos_.Eof = false;
   n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
   if (filtersPart_->FiltersPending()) {
     // Records 1..FilteredCount are all visible; none follows the last.
     if (n > filtersPart_->FilteredCount()) return PositionLast();
-    PhysicalRecord = RecordNo = n;
+    pos_.PhysicalRecord = pos_.RecordNo = n;
     return;
   }
   if (filtersPart_->VisibleBitmap().IsSet(n)) {
-    PhysicalRecord = n;
-    RecordNo = filtersPart_->VisibleBitmap().CountSetBefore(n) + 1;
+    pos_.PhysicalRecord = n;
+    pos_.RecordNo = filtersPart_->VisibleBitmap().CountSetBefore(n) + 1;
     return;
   }
   // The nearest visible record: the next one, else the one before.
   std::int32_t p = n, counter = filtersPart_->VisibleBitmap().CountSetBefore(n);
   if (filtersPart_->VisibleBitmap().StepForward(p, 1, counter)) {
-    PhysicalRecord = p;
-    RecordNo = counter;
+    pos_.PhysicalRecord = p;
+    pos_.RecordNo = counter;
     return;
   }
   PositionLast();
@@ -813,15 +794,15 @@ bool TDataCursor::KeyExists(const std::uint8_t* key) {
 // language-0 table). The older form of the key's first `length` bytes goes
 // to `older`; false when it is the key itself.
 bool TDataCursor::OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const {
-  if (IndexSlot_ == kDeletedIndexSlot || IndexSlot_ == kTextIndexSlot) return false;
+  if (index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot) return false;
   std::memcpy(older, key, kKeyBufferSize);
   bool changed = false;
   int at = 0;
-  for (int i = 0; i < IndexFieldCount && at < length; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+  for (int i = 0; i < index_.FieldCount && at < length; ++i) {
+    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) break;
-    const bool inverted = IndexFieldDescending[std::size_t(i)] && !IndexDescending && LocaleID == 0;
+    const bool inverted = index_.FieldDescending[std::size_t(i)] && !index_.Descending && layout_.LocaleID == 0;
     if (key[at] == (inverted ? 0xFF : 0x00)) {
       std::memset(older + at, 0, std::size_t(size) + 1);
       if (inverted) InvertKeyBytes(older + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));
@@ -833,14 +814,14 @@ bool TDataCursor::OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int
 }
 
 bool TDataCursor::DuplicateKey(const std::uint8_t* key) {
-  if (!IndexUnique && IndexSlot_ != kDeletedIndexSlot && IndexSlot_ != kTextIndexSlot) return false;
+  if (!index_.Unique && index_.Slot != kDeletedIndexSlot && index_.Slot != kTextIndexSlot) return false;
   if (KeyExists(key)) return true;
   TKeyBuffer older{};
-  return OlderNullKey(key, older.data(), KeySize) && KeyExists(older.data());
+  return OlderNullKey(key, older.data(), index_.KeySize) && KeyExists(older.data());
 }
 
 void TDataCursor::RaiseKeyViolation() const {
-  RaiseEngineError(LDB_KEYVIOL, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+  RaiseEngineError(LDB_KEYVIOL, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
 }
 
 void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(walk_.Index(), *this, key, link); }
@@ -859,8 +840,8 @@ void TDataCursor::RemoveKey(const std::uint8_t* key) {
   };
   if (remove(key)) return;
   TKeyBuffer older{};
-  if (OlderNullKey(key, older.data(), KeySize) && remove(older.data())) return;
-  RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), TableName, {}, IndexName);
+  if (OlderNullKey(key, older.data(), index_.KeySize) && remove(older.data())) return;
+  RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
 }
 
 void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed) {
@@ -874,7 +855,7 @@ void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, s
     // another writer's changes: the single removal decides. It takes a
     // whole key buffer; the run's keys lie packed, each KeySize bytes.
     TKeyBuffer key{};
-    std::memcpy(key.data(), keys[removed], std::size_t(KeySize));
+    std::memcpy(key.data(), keys[removed], std::size_t(index_.KeySize));
     RemoveKey(key.data());
     ++removed;
   }

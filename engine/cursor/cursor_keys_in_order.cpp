@@ -16,7 +16,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   RequireOpen();
   found.assign(count, 0);
   if (count == 0) return;
-  std::vector<std::uint8_t> image(RecordSize, 0);
+  std::vector<std::uint8_t> image(layout_.RecordSize, 0);
   const auto imageOf = [&](std::size_t i) { SetTableField(field, image.data(), false, values + i * valueSize); };
   const auto askEach = [&] {
     for (std::size_t i = 0; i < count; ++i) {
@@ -24,15 +24,15 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       found[i] = HasUniqueKey(image.data()) ? 1 : 0;
     }
   };
-  if (!ProbesUniqueKeyInIndex() || IndexFieldCount != 1 || field < 1 || field > FieldCount ||
-      GetTableFieldDescriptor(field).Offset() != IndexFields[0].Offset())
+  if (!ProbesUniqueKeyInIndex() || index_.FieldCount != 1 || field < 1 || field > layout_.FieldCount ||
+      GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
     return askEach();
   TOperationScope scope(*this);
-  const std::size_t size = KeySize;
+  const std::size_t size = index_.KeySize;
   // Keys that order as bytes need no look at their fields.
   const bool asBytes = KeysCompareAsBytes();
   const auto bytesOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
-    return asBytes ? std::memcmp(a, b, size) : CompareKeys(a, b, KeySize);
+    return asBytes ? std::memcmp(a, b, size) : CompareKeys(a, b, index_.KeySize);
   };
   // A key of four to eight bytes that orders as bytes orders as the
   // big-endian integer of them; read as one word (a leaf's slot holds the
@@ -51,11 +51,11 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   };
   // The key of a value as BuildKey makes it from a record holding it, with
   // no record in between.
-  const TFieldDescriptor& descriptor = IndexFields[0];
+  const TFieldDescriptor& descriptor = index_.Fields[0];
   const std::size_t stored = descriptor.IsAutoInc() ? 4 : descriptor.StoredSize();
   const std::size_t fieldKey = FieldKeySize(descriptor.Type(), descriptor.StoredSize());
   if (fieldKey + 1 != size || stored > sizeof(std::uint8_t[256])) return askEach();
-  const bool invert = IndexFieldDescending[0] && !IndexDescending;
+  const bool invert = index_.FieldDescending[0] && !index_.Descending;
   // Room after the last key for a whole word.
   std::vector<std::uint8_t> keys(count * size + 8);
   {
@@ -69,7 +69,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       StoreLE32(value, std::uint32_t(sample));
       EncodeIntegerKey(sample, made + 1);
       built[0] = 1;
-      direct = BuildFieldKey(kFieldInteger, 4, value, built, LocaleID, SortID, false, IndexNoCase) &&
+      direct = BuildFieldKey(kFieldInteger, 4, value, built, layout_.LocaleID, layout_.SortID, false, index_.NoCase) &&
                std::memcmp(built, made, 5) == 0;
     }
     std::uint8_t value[256] = {};
@@ -80,7 +80,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
         EncodeIntegerKey(std::int32_t(LoadLE32(values + i * valueSize)), key + 1);
       } else {
         std::memcpy(value, values + i * valueSize, std::min(stored, valueSize));
-        if (!BuildFieldKey(descriptor.Type(), std::uint8_t(stored), value, key, LocaleID, SortID, invert, IndexNoCase))
+        if (!BuildFieldKey(descriptor.Type(), std::uint8_t(stored), value, key, layout_.LocaleID, layout_.SortID, invert, index_.NoCase))
           return askEach();
       }
       if (i == 0) {

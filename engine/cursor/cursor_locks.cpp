@@ -67,7 +67,7 @@ bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readA
 bool TDataCursor::CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
                                      std::size_t& copied) {
   return FetchSteadily(
-      [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, RecordSize, copied); });
+      [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, layout_.RecordSize, copied); });
 }
 
 bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallback& test, std::uint8_t* out,
@@ -77,7 +77,7 @@ bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallbac
     const std::uint8_t* image = nullptr;
     if (!file.PeekRecord(this, n, true, true, image)) return false;
     passes = test(nullptr, *this, image, n);
-    if (passes) file.CopyPeeked(n, image, out, RecordSize, copied);
+    if (passes) file.CopyPeeked(n, image, out, layout_.RecordSize, copied);
     return true;
   });
 }
@@ -85,11 +85,11 @@ bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallbac
 void TDataCursor::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.
-  headsMapped_ = table_ && !options_.InMemory && !(options_.Exclusive && !ShareExclusive) && !options_.ReadOnlyFiles &&
+  counters_.HeadsMapped = table_ && !options_.InMemory && !(options_.Exclusive && !ShareExclusive) && !options_.ReadOnlyFiles &&
                  table_->MapFileHeads();
 }
 
-bool TDataCursor::OthersMayHaveChanged() const { return !headsMapped_ || table_->CountersMovedOnDisk(); }
+bool TDataCursor::OthersMayHaveChanged() const { return !counters_.HeadsMapped || table_->CountersMovedOnDisk(); }
 
 void TDataCursor::BeginOperation() {
   if (!table_) return;
@@ -171,9 +171,9 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       // the search read it without a lock. Look again under the table's read
       // lock, for the key of the record as it stands now.
       SyncUnderLock();
-      std::vector<std::uint8_t> image(RecordSize);
+      std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
-      found = TryReadPhysicalRecord(n, false, image.data(), deleted) && !deleted &&
+      found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
               BuildKey(image.data(), key.data()) && KeySearch(key.data(), false, false);
     }
     if (!found) result = LDB_RECNOTFOUND;

@@ -61,61 +61,51 @@ std::int32_t TDataCursor::RecordCount() {
   if (!table_) return 0;
   if (filtersPart_->UseBitmap()) return filtersPart_->FilteredCount();
   if (IsPhysicalOrder()) return TableRecordCount();
-  if (RangeFirst <= 0 || RangeLast <= 0) return 0;
-  return std::max(0, RangeLast - RangeFirst + 1);
+  if (range_.First <= 0 || range_.Last <= 0) return 0;
+  return std::max(0, range_.Last - range_.First + 1);
 }
 
 std::int32_t TDataCursor::RecordNumber() const {
-  if (remote_) return RecordNo;
-  if (IsPhysicalOrder()) return RecordNo;
-  if (RecordNo <= 0) return 0;
-  return RecordNo - (RangeActive ? RangeFirst : 1) + 1;
+  if (remote_) return pos_.RecordNo;
+  if (IsPhysicalOrder()) return pos_.RecordNo;
+  if (pos_.RecordNo <= 0) return 0;
+  return pos_.RecordNo - (range_.Active ? range_.First : 1) + 1;
 }
 
 std::int32_t TDataCursor::PhysicalRecordNumber() const {
-  if (remote_) return PhysicalRecord;
+  if (remote_) return pos_.PhysicalRecord;
   if (!table_) return 0;
-  if (IsPhysicalOrder()) return PhysicalRecord;
-  if (Bof && Eof) return 0;
-  if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 0;
-  return currentPage_->GetEntryLink(CurrentEntry);
+  if (IsPhysicalOrder()) return pos_.PhysicalRecord;
+  if (pos_.Bof && pos_.Eof) return 0;
+  if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return 0;
+  return pos_.Page->GetEntryLink(pos_.Entry);
 }
 
 const std::uint8_t* TDataCursor::CurrentKey() const {
-  if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return nullptr;
-  return currentPage_->GetEntryKey(CurrentEntry);
+  if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return nullptr;
+  return pos_.Page->GetEntryKey(pos_.Entry);
 }
 
 // ---- internal moves -------------------------------------------------------------------------
 
-void TDataCursor::ClearPosition() {
-  crackBefore_ = false;
-  walkedVisible_ = -1;
-  RecordNo = 0;
-  Bof = Eof = true;
-  currentPage_->Clear();
-  CurrentEntry = 0;
-  PhysicalRecord = 0;
-}
-
 void TDataCursor::PositionFirst() {
-  crackBefore_ = false;
+  pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
-    Bof = Eof = false;
-    if (filtersPart_->SparseEdge(false)) return;
-    RecordNo = 0;
-    PhysicalRecord = 0;
-    if (!StepVisible(PhysicalRecord, RecordNo, true)) ClearPosition();
+    pos_.Bof = pos_.Eof = false;
+    if (filtersPart_->SparseEdge(pos_, false)) return;
+    pos_.RecordNo = 0;
+    pos_.PhysicalRecord = 0;
+    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, true)) pos_.Clear();
     return;
   }
   if (!IndexPositionEdgeRestarting(false))
-    ClearPosition();
+    pos_.Clear();
   else
-    walkedVisible_ = filtersPart_->UseBitmap() && IndexSlot_ <= kMaxSecondaryIndexes ? 1 : -1;
+    pos_.WalkedVisible = filtersPart_->UseBitmap() && index_.Slot <= kMaxSecondaryIndexes ? 1 : -1;
 }
 
 // A change of the table seen during the descent starts it again.
@@ -130,22 +120,22 @@ bool TDataCursor::IndexPositionEdgeRestarting(bool last) {
 }
 
 void TDataCursor::PositionLast() {
-  crackBefore_ = false;
+  pos_.CrackBefore = false;
   if (IsPhysicalOrder()) {
     if (RecordCount() == 0) {
-      ClearPosition();
+      pos_.Clear();
       return;
     }
-    Bof = Eof = false;
-    if (filtersPart_->SparseEdge(true)) return;
-    RecordNo = RecordCount() + 1;
-    PhysicalRecord =
+    pos_.Bof = pos_.Eof = false;
+    if (filtersPart_->SparseEdge(pos_, true)) return;
+    pos_.RecordNo = RecordCount() + 1;
+    pos_.PhysicalRecord =
         (filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size()) + 1;
-    if (!StepVisible(PhysicalRecord, RecordNo, false)) ClearPosition();
+    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, false)) pos_.Clear();
     return;
   }
-  walkedVisible_ = -1;
-  if (!IndexPositionEdgeRestarting(true)) ClearPosition();
+  pos_.WalkedVisible = -1;
+  if (!IndexPositionEdgeRestarting(true)) pos_.Clear();
 }
 
 bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
@@ -162,10 +152,10 @@ bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forwa
 
 bool TDataCursor::StepPhysicalForward() {
   // A crack, the end or a sparse list take MoveBy's way.
-  if (crackBefore_ || Eof || !table_ || (filtersPart_->VisibleListKnown() && filtersPart_->UseBitmap()) ||
+  if (pos_.CrackBefore || pos_.Eof || !table_ || (filtersPart_->VisibleListKnown() && filtersPart_->UseBitmap()) ||
       !IsPhysicalOrder())
     return false;
-  std::int32_t p = PhysicalRecord, r = RecordNo;
+  std::int32_t p = pos_.PhysicalRecord, r = pos_.RecordNo;
   const TRecordsBitmap* visible = filtersPart_->FiltersPending() ? nullptr : &filtersPart_->VisibleBitmap();
   const std::int64_t bit = std::int64_t(p);  // record p + 1
   if (visible && p >= 0 && p < visible->Size() && (visible->Bits()[std::size_t(bit >> 5)] >> (bit & 31) & 1) != 0) {
@@ -175,65 +165,65 @@ bool TDataCursor::StepPhysicalForward() {
   } else if (!StepVisible(p, r, true)) {
     return false;
   }
-  PhysicalRecord = p;
-  RecordNo = r;
-  Bof = false;
+  pos_.PhysicalRecord = p;
+  pos_.RecordNo = r;
+  pos_.Bof = false;
   return true;
 }
 
 void TDataCursor::LoadSteppedRecord() {
-  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
+  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
   std::size_t loaded = 0;
-  if (!table_->DataFile().CopyWalkedRecord(PhysicalRecord, currentImage_.data(), RecordSize, loaded) &&
-      !CopyRecordSteadily(PhysicalRecord, true, true, currentImage_.data(), loaded))
+  if (!table_->DataFile().CopyWalkedRecord(pos_.PhysicalRecord, currentImage_.data(), layout_.RecordSize, loaded) &&
+      !CopyRecordSteadily(pos_.PhysicalRecord, true, true, currentImage_.data(), loaded))
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
   if (n == 0) return;
-  if (crackBefore_) {
-    crackBefore_ = false;
-    if (n > 0 && !Bof && !Eof && --n == 0) return;
+  if (pos_.CrackBefore) {
+    pos_.CrackBefore = false;
+    if (n > 0 && !pos_.Bof && !pos_.Eof && --n == 0) return;
   }
   if (RecordCount() == 0) {
-    ClearPosition();
+    pos_.Clear();
     return;
   }
   if (IsPhysicalOrder()) {
-    if (filtersPart_->SparseMove(n)) return;
+    if (filtersPart_->SparseMove(pos_, n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
     for (std::int64_t i = 0; i < steps; ++i) {
-      std::int32_t p = PhysicalRecord, r = RecordNo;
+      std::int32_t p = pos_.PhysicalRecord, r = pos_.RecordNo;
       if (!StepVisible(p, r, forward)) {
-        Eof = forward;
-        Bof = !forward;
+        pos_.Eof = forward;
+        pos_.Bof = !forward;
         return;
       }
-      PhysicalRecord = p;
-      RecordNo = r;
-      Bof = Eof = false;
+      pos_.PhysicalRecord = p;
+      pos_.RecordNo = r;
+      pos_.Bof = pos_.Eof = false;
     }
     return;
   }
-  if (n < 0) walkedVisible_ = -1;
-  if (leafStale_ && !(Bof && Eof)) {
-    leafStale_ = false;
-    walkedVisible_ = -1;
+  if (n < 0) pos_.WalkedVisible = -1;
+  if (pos_.LeafStale && !(pos_.Bof && pos_.Eof)) {
+    pos_.LeafStale = false;
+    pos_.WalkedVisible = -1;
     // A record the cursor stood on that its own change took away leaves it
     // on the following one, which a move forward takes first; with none
     // following, a move back takes the last one first.
     const TPositionMark mark = MarkPosition();
     if (!RepositionOnCurrent(mark)) {
-      if (n > 0 && !Bof && !Eof && CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), KeySize) > 0 &&
+      if (n > 0 && !pos_.Bof && !pos_.Eof && CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), index_.KeySize) > 0 &&
           --n == 0)
         return;
-      if (n < 0 && Eof) {
+      if (n < 0 && pos_.Eof) {
         PositionLast();
-        if (++n == 0 || Bof) return;
+        if (++n == 0 || pos_.Bof) return;
       }
     }
   }
@@ -243,7 +233,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
       return;
     } catch (const TRestartTag&) {
       if (attempt > 1000) throw;
-      walkedVisible_ = -1;
+      pos_.WalkedVisible = -1;
       // The leaf copy may be stale: find the current key again first.
       const TPositionMark mark = MarkPosition();
       RepositionOnCurrent(mark);
@@ -277,7 +267,7 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   TOperationScope scope(*this);
   PositionByNumber(n);
   LoadCurrentRecord(1);
-  return RecordNumber() == n && !(Bof && Eof);
+  return RecordNumber() == n && !(pos_.Bof && pos_.Eof);
 }
 
 TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
@@ -288,18 +278,18 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
     if (buffer) ClearRecordBuffer(buffer);
     return LDB_EOF;
   }
-  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
 bool TDataCursor::StepToNextRow(bool load) {
   for (;;) {
     bool stepped = false;
-    if (Bof)
+    if (pos_.Bof)
       PositionFirst();
     else if (!(stepped = StepPhysicalForward()))
       MoveBy(1);
-    if (Eof) return false;
+    if (pos_.Eof) return false;
     if (!filtersPart_->WalkTest()) {
       if (!load) return true;
       if (stepped)
@@ -329,11 +319,11 @@ std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
 
 bool TDataCursor::LoadCurrentRecordIfPasses() {
   const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (n <= 0 || table_->DataFile().GetRecordSize() < RecordSize) {
+  if (n <= 0 || table_->DataFile().GetRecordSize() < layout_.RecordSize) {
     LoadCurrentRecord(1);
     return filtersPart_->WalkTest()(nullptr, *this, currentImage_.data(), n);
   }
-  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
+  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
   bool passes = false;
   std::size_t loaded = 0;
   bool stray = false;
@@ -358,7 +348,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
   return true;
 }
 
@@ -366,16 +356,16 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (remote_) return remote_->RemoteGetPriorRecord(buffer);
   RequireOpen();
   TOperationScope scope(*this);
-  if (Eof)
+  if (pos_.Eof)
     PositionLast();
   else
     MoveBy(-1);
-  if (Bof) {
+  if (pos_.Bof) {
     if (buffer) ClearRecordBuffer(buffer);
     return LDB_BOF;
   }
   LoadCurrentRecord(2);
-  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
@@ -384,18 +374,18 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
   RequireOpen();
   TOperationScope scope(*this);
   for (std::int32_t i = 0; i < count; ++i) {
-    std::uint8_t* slot = buffer ? buffer + std::size_t(i) * RecordSize : nullptr;
+    std::uint8_t* slot = buffer ? buffer + std::size_t(i) * layout_.RecordSize : nullptr;
     TErrorCode code = LDB_NONE;
-    if (Bof && !Eof)
+    if (pos_.Bof && !pos_.Eof)
       PositionFirst();
-    else if (!Eof)
+    else if (!pos_.Eof)
       MoveBy(1);
-    if (Eof) {
+    if (pos_.Eof) {
       code = LDB_EOF;
       if (slot) ClearRecordBuffer(slot);
     } else {
       LoadCurrentRecord(1);
-      if (slot) std::memcpy(slot, currentImage_.data(), RecordSize);
+      if (slot) std::memcpy(slot, currentImage_.data(), layout_.RecordSize);
     }
     if (code != LDB_NONE) {
       count = i;
@@ -411,46 +401,47 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   if (forEdit) {
     // The edit's lock and check run as an operation of their own.
     TOperationScope scope(*this);
-    if (!Bof && !Eof) StartEdit(buffer);
+    if (!pos_.Bof && !pos_.Eof) StartEdit(buffer);
   }
   RequireOpen();
   TOperationScope scope(*this);
   TErrorCode code = LDB_NONE;
-  if (Bof && Eof)
+  if (pos_.Bof && pos_.Eof)
     code = LDB_NOCURRREC;
-  else if (Bof)
+  else if (pos_.Bof)
     code = LDB_BOF;
-  else if (Eof)
+  else if (pos_.Eof)
     code = LDB_EOF;
   if (code != LDB_NONE) {
     if (buffer) ClearRecordBuffer(buffer);
     return code;
   }
   LoadCurrentRecord(1);
-  if (buffer) std::memcpy(buffer, currentImage_.data(), RecordSize);
+  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
-void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(buffer, 0, RecordSize); }
+void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(buffer, 0, layout_.RecordSize); }
 
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
-  if (pointRead_) return 1;
-  if (scanAt_ > 0) {
+  if (pos_.PointRead) return 1;
+  const TCursorScan& scan_ = filtersPart_->Scan();
+  if (scan_.At > 0) {
     if (direction != 1) return 1;
-    const std::int64_t room = std::min<std::int64_t>(limit - 1, std::int64_t(scanLast_) - scanAt_);
+    const std::int64_t room = std::min<std::int64_t>(limit - 1, std::int64_t(scan_.Last) - scan_.At);
     if (room <= 0) return 1;
-    return std::int32_t(1 + (scanCandidates_ ? CountSetRun(*scanCandidates_, scanAt_ + 1, std::int32_t(room), true)
+    return std::int32_t(1 + (scan_.Candidates ? CountSetRun(*scan_.Candidates, scan_.At + 1, std::int32_t(room), true)
                                              : room));
   }
   if (!IsPhysicalOrder()) {
-    if (currentPage_->EntryCount == 0 || CurrentEntry < 1 || CurrentEntry > currentPage_->EntryCount) return 1;
-    return currentPage_->CountConsecutiveRecords(limit, direction, CurrentEntry);
+    if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return 1;
+    return pos_.Page->CountConsecutiveRecords(limit, direction, pos_.Entry);
   }
   const bool up = direction == 1;
   const std::int64_t size =
       filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size();
-  const std::int64_t from = std::int64_t(PhysicalRecord) + (up ? 1 : -1);
+  const std::int64_t from = std::int64_t(pos_.PhysicalRecord) + (up ? 1 : -1);
   if (from < 1 || from > size) return 1;
   // The current record and the visible ones next to it, up to the limit.
   const std::int64_t room = std::min<std::int64_t>(limit - 1, up ? size - from + 1 : from);
@@ -461,7 +452,7 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
 // ---- records read through an index -----------------------------------------------------
 
 bool TDataCursor::HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size) {
-  if (IsPhysicalOrder() || leafStale_ || size < std::size_t(kRecordPrefixSize)) return true;
+  if (IsPhysicalOrder() || pos_.LeafStale || size < std::size_t(kRecordPrefixSize)) return true;
   const std::uint8_t* key = CurrentKey();
   if (!key) return true;
   // The first row of an index whose keys end in the record ID finds where
@@ -471,35 +462,35 @@ bool TDataCursor::HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t
 }
 
 int TDataCursor::RecordIdTailAt() {
-  if (recordIdTailAt_ != -2) return recordIdTailAt_;
-  recordIdTailAt_ = -1;
+  if (index_.RecordIdTail != -2) return index_.RecordIdTail;
+  index_.RecordIdTail = -1;
   // Not the primary slot (physical order when the primary index is the
   // table's own), nor the indexes whose keys are not built by BuildKey.
-  if (IndexUnique || IndexSlot_ == kPrimarySlot || IndexSlot_ == kDeletedIndexSlot || IndexSlot_ == kTextIndexSlot)
+  if (index_.Unique || index_.Slot == kPrimarySlot || index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot)
     return -1;
   // The tail lies where BuildKey puts it.
   int at = 0;
-  for (int i = 0; i < IndexFieldCount; ++i) {
-    const TFieldDescriptor& f = IndexFields[std::size_t(i)];
+  for (int i = 0; i < index_.FieldCount; ++i) {
+    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) return -1;
     at += size + 1;
   }
-  if (at + kRecordIdKeySize > KeySize) return -1;
-  recordIdTailAt_ = std::int16_t(at);
+  if (at + kRecordIdKeySize > index_.KeySize) return -1;
+  index_.RecordIdTail = std::int16_t(at);
   return at;
 }
 
 bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key) {
   // The record-ID index names deleted records too, by design.
-  if (IndexSlot_ == kDeletedIndexSlot) return true;
+  if (index_.Slot == kDeletedIndexSlot) return true;
   if (image[0] != 0) return false;  // deleted
-  if (IndexSlot_ == kTextIndexSlot) {
+  if (index_.Slot == kTextIndexSlot) {
     std::uint8_t id[kRecordIdKeySize];
     EncodeIntegerKey(GetRecordIDOf(image), id);
     return std::memcmp(id, key + kTextKeyRecordIdOffset, kRecordIdKeySize) == 0;
   }
-  if (!IndexUnique) {
+  if (!index_.Unique) {
     // The key ends in the record's ID, which no other record has: a record
     // that gives it is the entry's own (building the whole key would cost
     // a walk a third more). A key too long to hold the tail is not judged.
@@ -513,10 +504,10 @@ bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* k
   // A key the record cannot give was never written from it by this engine;
   // what the entry holds is then not judged.
   if (!BuildKey(image, built.data())) return true;
-  if (CompareKeys(built.data(), key, KeySize) == 0) return true;
+  if (CompareKeys(built.data(), key, index_.KeySize) == 0) return true;
   // A NULL keyed before NULLs were keyed as the zero value's image.
   TKeyBuffer older;
-  return OlderNullKey(built.data(), older.data(), KeySize) && CompareKeys(older.data(), key, KeySize) == 0;
+  return OlderNullKey(built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
 }
 
 void TDataCursor::RecheckIndexedRecord() {
@@ -539,7 +530,7 @@ void TDataCursor::RecheckIndexedRecord() {
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
   if (code == LDB_NONE) return;
-  RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.GetTableName(), {}, {}, text);
+  RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.Layout().TableName, {}, {}, text);
 }
 
 }  // namespace ldb

@@ -14,7 +14,7 @@ namespace ldb {
 void TCursorFilters::NarrowFilteredRange() {
   c_.ComputeRangeBounds();
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
-  if (!BitmapsCover(count) || !c_.table_ || remote_ || c_.computingBounds_ || c_.IsPhysicalOrder())
+  if (!BitmapsCover(count) || !c_.GetTable() || remote_ || c_.Range().ComputingBounds || c_.IsPhysicalOrder())
     return RefreshFilters();
   if (GuardedBitmapPass([&] { BuildRangeBitmap(); })) return RefreshFilters();
   CombineFilterBitmaps();

@@ -23,7 +23,7 @@ namespace {
 
 // The cursor's table error for code (its database and table named).
 [[noreturn]] void RaiseFor(const TDataCursor& c, TErrorCode code) {
-  RaiseTableError(code, c.GetDatabase().GetLocation(), c.GetTableName());
+  RaiseTableError(code, c.GetDatabase().GetLocation(), c.Layout().TableName);
 }
 
 void RequireOpenCursor(const TDataCursor& c) {
@@ -98,8 +98,8 @@ void TRemoteRequests::AddRequestInt32(std::int32_t value) { Session().AddRequest
 
 void TRemoteRequests::AddRequestPosition() {
   AddRequestItem(key_.data(), std::min<std::uint32_t>(BookmarkLength(), kRemoteKeySize));
-  AddRequestUInt8(c_.AtBof() ? 1 : 0);
-  AddRequestUInt8(c_.AtEof() ? 1 : 0);
+  AddRequestUInt8(c_.Position().Bof ? 1 : 0);
+  AddRequestUInt8(c_.Position().Eof ? 1 : 0);
 }
 
 void TRemoteRequests::FinishRequest() { Session().FinishRequest(); }
@@ -518,7 +518,7 @@ TErrorCode ReadBlobReplyRecord(TRemoteRequests& cursor, TDataSession& session, s
 // ---- open, close and clone -------------------------------------------------------------------
 
 std::uint16_t TRemoteRequests::BookmarkLength() const {
-  const std::uint8_t slot = c_.CurrentIndexSlot();
+  const std::uint8_t slot = c_.Index().Slot;
   const bool physical = slot == kPhysicalOrderSlot || (slot == kPrimarySlot && c_.GetTable() &&
                                                        c_.GetTable()->IndexFile().GetInternalPrimaryIndex());
   return physical ? 4 : RemoteSearchKeyLength();
@@ -529,7 +529,7 @@ void TRemoteRequests::CopyServerKey(std::uint8_t* out, std::size_t length) const
 }
 
 std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
-  const std::uint16_t size = c_.GetIndexDescriptor(c_.CurrentIndexSlot()).KeySize();
+  const std::uint16_t size = c_.GetIndexDescriptor(c_.Index().Slot).KeySize();
   return size > 0 ? size : keyLength_;
 }
 
@@ -538,7 +538,7 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   std::lock_guard hold(RemoteLock());
   if (!serverAlreadyOpen) {
     StartCursorRequest(REQUEST_OPENCURSOR);
-    session.AddRequestText(c_.GetTableName());
+    session.AddRequestText(c_.Layout().TableName);
     AddRequestUInt8(Flag(c_.GetOptions().Exclusive));
     AddRequestUInt8(Flag(c_.GetOptions().ReadOnly));
     AddRequestUInt8(Flag(c_.GetOptions().InMemory));
@@ -665,8 +665,8 @@ TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   // Client-side buffers: each BLOB of the copy is opened here, so that its
   // handle is valid on this side.
   if (Session().ServerVersion() >= kClientBlobServerVersion) {
-    for (int field = 1; field <= int(c_.FieldDescriptors().size()); ++field) {
-      const TFieldDescriptor& d = c_.FieldDescriptors()[std::size_t(field - 1)];
+    for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
+      const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize() || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
       CheckCursorResult(c_, c_.Blobs().OpenBlob(field, buffer, size, true, false));
@@ -707,7 +707,7 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
 void TRemoteRequests::SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const {
   if (sourceIsKey)
     std::memcpy(key, source, RemoteSearchKeyLength());
-  else if (c_.GetIndexDescriptor(c_.CurrentIndexSlot()).FieldCount() == 0 || !c_.BuildKey(source, key))
+  else if (c_.GetIndexDescriptor(c_.Index().Slot).FieldCount() == 0 || !c_.BuildKey(source, key))
     RaiseFor(c_, LDB_INVALIDKEY);
 }
 
@@ -752,7 +752,7 @@ void TRemoteRequests::RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* st
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
-  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.AtBof(), c_.AtEof(), 1);
+  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 1);
 }
 
 void TRemoteRequests::RemoteResetRange() {
@@ -761,7 +761,7 @@ void TRemoteRequests::RemoteResetRange() {
   AddRequestPosition();
   CompleteRequest();
   ReadCursorState();
-  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.AtBof(), c_.AtEof(), 0);
+  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 0);
 }
 
 // ---- index selection and index changes ---------------------------------------------------------
@@ -1148,7 +1148,7 @@ void TRemoteRequests::RemoteDeactivateFilter(std::int32_t filterHandle) {
 std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETDATAHEADER);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   CompleteRequest();
   std::vector<std::uint8_t> header(kDataHeaderSize);
@@ -1161,7 +1161,7 @@ std::vector<std::uint8_t> TRemoteRequests::RemoteReadTableHeader() {
 void TRemoteRequests::RemoteDeleteTable() {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_DELETETABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   CompleteRequest();
 }
@@ -1169,7 +1169,7 @@ void TRemoteRequests::RemoteDeleteTable() {
 void TRemoteRequests::RemoteRenameTable(const std::string& newName) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RENAMETABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   Session().AddRequestText(newName);
   CompleteRequest();
@@ -1186,7 +1186,7 @@ bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bo
                                     bool rebuildIndexes) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_REPAIRTABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddRequestUInt8(Flag(verifyOnly));
   AddRequestUInt8(Flag(tolerantStamps));
@@ -1200,7 +1200,7 @@ bool TRemoteRequests::RemoteVerifyTable(bool verifyOnly, bool tolerantStamps, bo
 void TRemoteRequests::RemoteUpgradeTable(bool progressAssigned, bool logAssigned) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_UPGRADETABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddRequestUInt8(Flag(progressAssigned));
   AddRequestUInt8(Flag(logAssigned));
@@ -1208,7 +1208,7 @@ void TRemoteRequests::RemoteUpgradeTable(bool progressAssigned, bool logAssigned
 }
 
 void TRemoteRequests::RemoteFilterRequest(TRequestCode code) {  // requests a server does not serve
-  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, c_.GetDatabase().GetLocation(), c_.GetTableName(), {}, {},
+  RaiseEngineError(LDB_REMOTEUNKNOWN, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, {}, {},
                    "filter request " + std::to_string(code) + " is not served");
 }
 
@@ -1224,11 +1224,11 @@ namespace ldb {
 // ---- the cursor's side of a server's replies ------------------------------------------------
 
 void TDataCursor::TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range) {
-  RecordNo = recordNo;
-  PhysicalRecord = physical;
-  Bof = bof;
-  Eof = eof;
-  if (range >= 0) RangeActive = range != 0;
+  pos_.RecordNo = recordNo;
+  pos_.PhysicalRecord = physical;
+  pos_.Bof = bof;
+  pos_.Eof = eof;
+  if (range >= 0) range_.Active = range != 0;
 }
 
 void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening) {
@@ -1238,15 +1238,15 @@ void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bo
     if (options_.ReadOnlyFiles) options_.ReadOnly = true;
     TakeTableLayout();
     filtersPart_->SetUseBitmap(false);
-    RangeActive = false;
+    range_.Active = false;
     SetIndexSlot(slot);
     if (slot == kPhysicalOrderSlot) filtersPart_->SetUseBitmap(true);
     return;
   }
-  IndexSlot_ = slot;
+  index_.Slot = slot;
   if (name) {
-    IndexName = slot == kPhysicalOrderSlot ? std::string() : *name;
-    RangeActive = false;
+    index_.Name = slot == kPhysicalOrderSlot ? std::string() : *name;
+    range_.Active = false;
     filtersPart_->SetUseBitmap(slot == kPhysicalOrderSlot);
   }
   if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();

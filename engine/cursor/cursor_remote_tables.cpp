@@ -24,7 +24,7 @@ namespace {
 
 // The cursor's table error for code (its database and table named).
 [[noreturn]] void RaiseFor(const TDataCursor& c, TErrorCode code) {
-  RaiseTableError(code, c.GetDatabase().GetLocation(), c.GetTableName());
+  RaiseTableError(code, c.GetDatabase().GetLocation(), c.Layout().TableName);
 }
 
 // Servers from this version on take the full-text descriptor and parameters
@@ -82,7 +82,7 @@ void AddDefinition(TRemoteRequests& cursor, const TCreateDefinition& definition,
 void TRemoteRequests::RemoteCreateTable(const TCreateDefinition& definition) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_CREATETABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddRequestUInt8(Flag(c_.GetOptions().Temporary));
   AddDefinition(*this, definition, Session().ServerVersion());
@@ -95,7 +95,7 @@ void TRemoteRequests::RemoteRestructureTable(const TCreateDefinition& definition
                                              bool noBackup, bool serverFlag1, bool serverFlag2) {
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_RESTRUCTURETABLE);
-  Session().AddRequestText(c_.GetTableName());
+  Session().AddRequestText(c_.Layout().TableName);
   AddRequestUInt8(Flag(c_.GetOptions().InMemory));
   AddDefinition(*this, definition, Session().ServerVersion());
   AddRequestUInt8(Flag(definition.AllowFieldlessPrimary));

@@ -144,7 +144,7 @@ bool TTableMaintenance::IndexDescriptorChanged(const TIndexDescriptor& a, const 
   for (int i = 0; i < count; ++i) {
     const TFieldDescriptor* next = FieldByNumber(newFields, b.FieldNumber(i));
     if (!next)
-      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, Location(), cursor_.GetTableName(),
+      RaiseEngineError(LDB_OUTOFRANGE, {}, {}, Location(), cursor_.Layout().TableName,
                        std::to_string(b.FieldNumber(i)));
     // A field's own sort direction orders the keys as much as the index's.
     if (a.FieldNumber(i) != b.FieldNumber(i) || a.FieldDescending(i) != b.FieldDescending(i)) return true;
@@ -360,7 +360,7 @@ void TTableMaintenance::ChooseTextParams(TRestructureWork& work) {
   }
   work.SpaceChars = IsEmptyCharSet(d.SpaceChars) ? spaceChars : d.SpaceChars;
   work.IncludeChars = IsEmptyCharSet(d.IncludeChars) ? includeChars : d.IncludeChars;
-  work.TextChanged = !SameWordLists(cursor_.GetLocaleID(), cursor_.GetSortOrderID(), &stopWords, &work.StopWords) ||
+  work.TextChanged = !SameWordLists(cursor_.Layout().LocaleID, cursor_.Layout().SortID, &stopWords, &work.StopWords) ||
                      work.SpaceChars != spaceChars || work.IncludeChars != includeChars;
 }
 
@@ -384,7 +384,7 @@ void TTableMaintenance::RestructureIndexRoad(TRestructureWork& work) {
     cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
     earlier = cursor_.GetDatabase().Path() + earlier;
     if (!RenameDiskFile(backup, earlier))
-      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), backup);
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.Layout().TableName, backup);
   }
   auto putBack = [&] {
     if (!earlier.empty() && !DiskFileExists(backup)) RenameDiskFile(earlier, backup);
@@ -534,7 +534,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(cursor_, n, true, image.data(), deleted)) return false;
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
         cursor_.SetIndexSlot(marked[k]);
@@ -588,7 +588,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
   auto insertPending = [](TDataCursor& cursor, TPendingKeys& pending) {
     if (pending.Keys.empty()) return;
     cursor.SetIndexSlot(pending.Slot);
-    const int size = cursor.GetIndexDescriptor(cursor.CurrentIndexSlot()).KeySize();
+    const int size = cursor.GetIndexDescriptor(cursor.Index().Slot).KeySize();
     std::vector<std::size_t> order(pending.Keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -690,7 +690,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   const TTableDefinition& def = work.Definition.Table;
   // A dropped field is one question for the whole table, asked before any
   // file is made.
-  for (const TFieldDescriptor& old : cursor_.FieldDescriptors())
+  for (const TFieldDescriptor& old : cursor_.Layout().Fields)
     if (!FieldByNumber(def.Fields, old.Number()) && !AskDataLoss(work, dlFieldDropped, old.Name())) return;
 
   TDataSession& session = cursor_.GetDatabase().Session();
@@ -700,7 +700,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
   target->SetTableName(claimed, true);
   target->Options().Exclusive = true;
   target->Options().InMemory = cursor_.GetOptions().InMemory;
-  work.TempName = target->GetTableName();
+  work.TempName = target->Layout().TableName;
   bool addedPassword = false;
   if (def.Encrypted && !session.HasPassword(def.Password)) {
     session.AddPassword(def.Password);
@@ -767,8 +767,8 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
   const int step = std::max(1, ProgressPercentStep());
   std::vector<std::uint8_t> image(cursor_.GetRecordSize());
   work.NewFields.clear();
-  for (const TFieldDescriptor& old : cursor_.FieldDescriptors())
-    work.NewFields.push_back(FieldByNumber(target.FieldDescriptors(), old.Number()));
+  for (const TFieldDescriptor& old : cursor_.Layout().Fields)
+    work.NewFields.push_back(FieldByNumber(target.Layout().Fields, old.Number()));
   work.NewImage.assign(target.GetRecordSize(), 0);
   // A plain data file is read in blocks straight from the file (its cached
   // changes written first): each record is read once, so caching it only costs.
@@ -821,8 +821,8 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   std::vector<std::uint8_t>& image = work.NewImage;
   target.InitRecordDefaults(image.data());
   bool idFromField = false;
-  for (int p = 1; p <= cursor_.GetFieldCount(); ++p) {
-    const TFieldDescriptor& old = cursor_.FieldDescriptors()[std::size_t(p - 1)];
+  for (int p = 1; p <= cursor_.Layout().FieldCount; ++p) {
+    const TFieldDescriptor& old = cursor_.Layout().Fields[std::size_t(p - 1)];
     const TFieldDescriptor* next = work.NewFields[std::size_t(p - 1)];
     if (!next) continue;
     bool isNull = true;
@@ -887,10 +887,10 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   TDataDirectory& workDatabase = *work.WorkDatabase;
   if (cursor_.GetOptions().InMemory) {
     RestructureStep(12);
-    const std::int32_t deleted = cursor_.GetDatabase().DeleteTable(cursor_.GetTableName(), true);
+    const std::int32_t deleted = cursor_.GetDatabase().DeleteTable(cursor_.Layout().TableName, true);
     if (deleted < 0) RaiseError(TErrorCode(-deleted));
     const std::int32_t renamed =
-        workDatabase.RenameTable(work.TempName, cursor_.GetDatabase().Path() + cursor_.GetTableName(), false, true);
+        workDatabase.RenameTable(work.TempName, cursor_.GetDatabase().Path() + cursor_.Layout().TableName, false, true);
     if (renamed < 0) RaiseError(TErrorCode(-renamed));
     return;
   }
@@ -906,7 +906,7 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
   };
   auto move = [&](const std::string& a, const std::string& b) {
     if (!RenameDiskFile(a, b))
-      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), b);
+      RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.Layout().TableName, b);
     done.push_back({a, b});
   };
   const bool sameFolder = SameNameIgnoringCase(NormalizePathSeparators(workDatabase.Path()),
@@ -926,11 +926,11 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
     }
     // Made for this process alone, the new files are now readable by whoever
     // read the ones they replace.
-    const std::string live = folder + cursor_.GetTableName();
+    const std::string live = folder + cursor_.Layout().TableName;
     for (const TFileTriple& f : kTableFiles) {
       const std::string name = folder + staged + f.Live;
       if (DiskFileExists(name) && !TakeDiskFilePermissions(name, live + f.Live, live + ".DAT"))
-        RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.GetTableName(), name);
+        RaiseEngineError(LDB_FILENOACCESS, {}, {}, Location(), cursor_.Layout().TableName, name);
     }
     RestructureStep(13);
     std::vector<TMove> old;
@@ -939,23 +939,23 @@ void TTableMaintenance::SwapRestructuredTable(TRestructureWork& work) {
       parked = claim.substr(0, claim.size() - 4);
       cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles)
-        old.push_back({folder + cursor_.GetTableName() + f.Live, folder + parked + f.Live});
+        old.push_back({folder + cursor_.Layout().TableName + f.Live, folder + parked + f.Live});
     } else {
       // Earlier backups step aside first; they go only once the swap holds.
       const std::string claim = cursor_.GetDatabase().MakeTempTableName(false);
       parked = claim.substr(0, claim.size() - 4);
       cursor_.GetDatabase().DeleteTempTableClaim(claim, false);
       for (const TFileTriple& f : kTableFiles) {
-        const std::string backup = folder + cursor_.GetTableName() + f.Backup;
+        const std::string backup = folder + cursor_.Layout().TableName + f.Backup;
         if (DiskFileExists(backup)) move(backup, folder + parked + f.Live);
-        old.push_back({folder + cursor_.GetTableName() + f.Live, backup});
+        old.push_back({folder + cursor_.Layout().TableName + f.Live, backup});
       }
     }
     for (const TMove& m : old)
       if (DiskFileExists(m.From)) move(m.From, m.To);
     RestructureStep(14);
     for (const TFileTriple& f : kTableFiles)
-      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + cursor_.GetTableName() + f.Live);
+      if (DiskFileExists(folder + staged + f.Live)) move(folder + staged + f.Live, folder + cursor_.Layout().TableName + f.Live);
     RestructureStep(15);
   } catch (...) {
     undo();

@@ -94,9 +94,9 @@ void TTableMaintenance::ReadTableHeader(std::uint8_t* header) {
     return;
   }
   if (remote_) return remote_->RemoteReadTableHeader(header);
-  if (!UsableTableName(cursor_.GetTableName())) RaiseError(LDB_FILENOACCESS);
+  if (!UsableTableName(cursor_.Layout().TableName)) RaiseError(LDB_FILENOACCESS);
   TFileHandler file;
-  file.FileName = cursor_.GetDatabase().Path() + std::string(TrimSpaceAndControls(cursor_.GetTableName())) + ".DAT";
+  file.FileName = cursor_.GetDatabase().Path() + std::string(TrimSpaceAndControls(cursor_.Layout().TableName)) + ".DAT";
   file.InMemory = cursor_.GetOptions().InMemory;
   file.Open();
   try {
@@ -130,7 +130,7 @@ void TTableMaintenance::ReadTableHeader(std::uint8_t* header) {
 }
 
 std::uint16_t TTableMaintenance::GetSortID() {
-  if (cursor_.GetTable()) return cursor_.GetSortOrderID();
+  if (cursor_.GetTable()) return cursor_.Layout().SortID;
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
   return LoadLE16(header + dathdr::kSortId);
@@ -164,7 +164,7 @@ void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& 
                                                  bool assignOffsets) const {
   const std::string location = Location();
   auto fail = [&](TErrorCode code, const std::string& field) {
-    RaiseEngineError(code, {}, {}, location, cursor_.GetTableName(), field);
+    RaiseEngineError(code, {}, {}, location, cursor_.Layout().TableName, field);
   };
   for (std::size_t i = 0; i < fields.size(); ++i) {
     TFieldDescriptor& f = fields[i];
@@ -194,7 +194,7 @@ void TTableMaintenance::ValidateFieldDescriptors(std::vector<TFieldDescriptor>& 
   std::vector<TFieldDescriptor> stored;
   for (const TFieldDescriptor& f : fields)
     if (!f.NotStored()) stored.push_back(f);
-  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, cursor_.GetTableName());
+  if (LayoutFields(stored) > kMaxRecordSize) RaiseEngineError(LDB_RECTOOBIG, {}, {}, location, cursor_.Layout().TableName);
   std::size_t k = 0;
   for (TFieldDescriptor& f : fields)
     if (!f.NotStored()) f = stored[k++];
@@ -204,7 +204,7 @@ void TTableMaintenance::ValidateIndexDescriptors(TCreateDefinition& definition) 
   TTableDefinition& def = definition.Table;
   const std::string location = Location();
   auto fail = [&](TErrorCode code, const std::string& index, const std::string& field = {}) {
-    RaiseEngineError(code, {}, {}, location, cursor_.GetTableName(), field, index);
+    RaiseEngineError(code, {}, {}, location, cursor_.Layout().TableName, field, index);
   };
   if (def.SecondaryIndexCount > kMaxSecondaryIndexes) fail(LDB_INDEXLIMIT, {});
   for (int slot = 0; slot <= def.SecondaryIndexCount; ++slot) {
@@ -286,22 +286,22 @@ void TTableMaintenance::ValidateTableDefinition(TCreateDefinition& definition, b
   if (def.Encrypted) {
     const std::string password(base::TrimSpaces(def.Password));
     if (password.empty() || password.size() > std::size_t(kPasswordLength))
-      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, cursor_.GetTableName());
+      RaiseEngineError(LDB_INVALIDPASSWORD, {}, {}, location, cursor_.Layout().TableName);
     def.Password = password;
   }
   if (def.LanguageId != 0 && !IsLocaleInstalled(MakeLocaleId(def.LanguageId, def.SortId)))
-    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, cursor_.GetTableName());
+    RaiseEngineError(LDB_CANNOTLOADLDDRV, {}, {}, location, cursor_.Layout().TableName);
   if (def.Fields.size() > std::size_t(kMaxFieldCount))
-    RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.GetTableName());
+    RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.Layout().TableName);
   if (def.SecondaryIndexCount < 0 || def.SecondaryIndexCount > kMaxSecondaryIndexes + 2)
-    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, cursor_.GetTableName());
+    RaiseEngineError(LDB_INDEXLIMIT, {}, {}, location, cursor_.Layout().TableName);
   if (def.BlobBlockSize < std::uint32_t(kMinBlobBlockSize) || def.BlobBlockSize > std::uint32_t(kMaxDefinedBlobBlockSize))
-    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, cursor_.GetTableName());
+    RaiseEngineError(LDB_BLOBLIMIT, {}, {}, location, cursor_.Layout().TableName);
   ValidateFieldDescriptors(def.Fields, allowComputed, true);
   const auto blobFields = std::count_if(def.Fields.begin(), def.Fields.end(), [](const TFieldDescriptor& f) {
     return f.IsBlob() && !f.NotStored();
   });
-  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.GetTableName());
+  if (blobFields > kMaxBlobFieldCount) RaiseEngineError(LDB_FLDLIMIT, {}, {}, location, cursor_.Layout().TableName);
   ValidateIndexDescriptors(definition);
 }
 
@@ -311,7 +311,7 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (!UsableTableName(cursor_.GetTableName())) RaiseError(LDB_FILENOACCESS);
+  if (!UsableTableName(cursor_.Layout().TableName)) RaiseError(LDB_FILENOACCESS);
   // A reusable table is asked for again by the definition as given.
   std::optional<TTableDefinition> given;
   if (definition.Table.Reusable) given = definition.Table;
@@ -321,10 +321,10 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
     if (definition.KeepOpen && !cursor_.IsActive()) cursor_.Open();
     return;
   }
-  if (!definition.Overwrite && cursor_.GetDatabase().TableExists(cursor_.GetTableName(), cursor_.GetOptions().InMemory))
+  if (!definition.Overwrite && cursor_.GetDatabase().TableExists(cursor_.Layout().TableName, cursor_.GetOptions().InMemory))
     RaiseError(LDB_TABLEEXISTS);
   TDataTable* table = nullptr;
-  const std::int32_t result = cursor_.GetDatabase().CreateTable(cursor_.GetTableName(), cursor_.GetOptions().Temporary,
+  const std::int32_t result = cursor_.GetDatabase().CreateTable(cursor_.Layout().TableName, cursor_.GetOptions().Temporary,
                                                             cursor_.GetOptions().InMemory, definition.Table, table);
   if (result < 0) RaiseError(TErrorCode(-result));
   if (given) table->KeepDefinitionGiven(std::move(*given));
@@ -335,7 +335,7 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
     if (!(definition.Scratch && defaults)) {
       // The defaults, with what the definition gives in their place; Close
       // writes them into the new index file.
-      TLanguageStringList words(cursor_.GetLocaleID(), cursor_.GetSortOrderID());
+      TLanguageStringList words(cursor_.Layout().LocaleID, cursor_.Layout().SortID);
       TTextCharSet space{};
       TTextCharSet include{};
       GetDefaultTextIndexParams(words, space, include);
@@ -355,7 +355,7 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
       cursor_.TextIndex().ForgetParams();
       cursor_.GetTable()->KeepCreatedOpen();
       if (cursor_.GetOptions().Internal == cursor_.GetOptions().QuerySource) cursor_.GetTable()->AddUse();
-      cursor_.TakeCreatedTable(cursor_.GetTable(), cursor_.GetLocaleID(), cursor_.GetSortOrderID(), true);
+      cursor_.TakeCreatedTable(cursor_.GetTable(), cursor_.Layout().LocaleID, cursor_.Layout().SortID, true);
       return;
     }
   } catch (...) {
@@ -374,7 +374,7 @@ void TTableMaintenance::DeleteTable() {
   if (remote_) return remote_->RemoteDeleteTable();
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  const std::int32_t result = cursor_.GetDatabase().DeleteTable(cursor_.GetTableName(), cursor_.GetOptions().InMemory);
+  const std::int32_t result = cursor_.GetDatabase().DeleteTable(cursor_.Layout().TableName, cursor_.GetOptions().InMemory);
   if (result < 0) RaiseError(TErrorCode(-result));
 }
 
@@ -384,18 +384,18 @@ void TTableMaintenance::RenameTable(const std::string& newName) {
   if (remote_) return remote_->RemoteRenameTable(newName);
   std::uint8_t header[kDataHeaderSize];
   ReadTableHeader(header);
-  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(cursor_.GetTableName())) &&
+  if (!base::SameTextAnsiCase(base::TrimSpaces(newName), base::TrimSpaces(cursor_.Layout().TableName)) &&
       cursor_.GetDatabase().TableExists(newName, cursor_.GetOptions().InMemory))
     RaiseEngineError(LDB_TABLEEXISTS, {}, {}, Location(), newName);
   const std::int32_t result = cursor_.GetDatabase().RenameTable(
-      cursor_.GetTableName(), std::string(TrimSpaceAndControls(newName)), false, cursor_.GetOptions().InMemory);
+      cursor_.Layout().TableName, std::string(TrimSpaceAndControls(newName)), false, cursor_.GetOptions().InMemory);
   if (result < 0) RaiseError(TErrorCode(-result));
 }
 
 void TTableMaintenance::BackupTable() {
   RequireClosed();
   const std::int32_t result =
-      cursor_.GetDatabase().RenameTable(cursor_.GetTableName(), cursor_.GetTableName(), true, cursor_.GetOptions().InMemory);
+      cursor_.GetDatabase().RenameTable(cursor_.Layout().TableName, cursor_.Layout().TableName, true, cursor_.GetOptions().InMemory);
   if (result < 0) RaiseError(TErrorCode(-result));
 }
 
@@ -483,7 +483,7 @@ namespace ldb {
 
 // ---- the cursor as the runs see it --------------------------------------------------------------
 
-void TTableMaintenance::RaiseError(TErrorCode code) const { RaiseTableError(code, Location(), cursor_.GetTableName()); }
+void TTableMaintenance::RaiseError(TErrorCode code) const { RaiseTableError(code, Location(), cursor_.Layout().TableName); }
 
 void TTableMaintenance::RequireOpen() const {
   if (!cursor_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
@@ -517,11 +517,11 @@ bool TTableMaintenance::FetchRoot(TPageRef& root) { return cursor_.IndexWalk().F
 
 void TTableMaintenance::FetchPage(TPageRef& ref, std::int32_t n) { cursor_.IndexWalk().FetchPage(ref, n); }
 
-bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
+bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted) {
   TRecord* record = nullptr;
-  TDataFile& data = cursor_.GetTable()->DataFile();
-  if (!data.GetRecord(&cursor_, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t recordSize = cursor_.GetRecordSize();
+  TDataFile& data = cursor.GetTable()->DataFile();
+  if (!data.GetRecord(&cursor, n, readAhead, false, true, record) || !record) return false;
+  const std::size_t recordSize = cursor.GetRecordSize();
   const std::size_t size = std::min<std::size_t>(record->Size(), recordSize);
   std::memcpy(image, record->GetBuffer(), size);
   std::memset(image + size, 0, recordSize - size);
@@ -530,8 +530,7 @@ bool TTableMaintenance::TryReadPhysicalRecord(std::int32_t n, bool readAhead, st
   return true;
 }
 
-std::vector<int> TTableMaintenance::ChangedIndexSlots() const {
-  const TIndexFile& index = Index();
+std::vector<int> ChangedIndexSlots(const TIndexFile& index) {
   std::vector<int> slots;
   if (!index.GetInternalPrimaryIndex()) slots.push_back(kPrimarySlot);
   const int secondary = std::min(index.GetSecondaryIndexCount(), kDeletedIndexSlot - 1);
@@ -543,28 +542,28 @@ std::vector<int> TTableMaintenance::ChangedIndexSlots() const {
 }
 
 void TTableMaintenance::RaiseKeyViolation() const {
-  RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.GetTableName(), {},
-                   cursor_.GetIndexDescriptor(cursor_.CurrentIndexSlot()).Name());
+  RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.Layout().TableName, {},
+                   cursor_.GetIndexDescriptor(cursor_.Index().Slot).Name());
 }
 
 // ---- the cursor's side of its collaborators' calls ------------------------------------------
 
-bool TDataCursor::StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
+bool TDataCursor::StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
   switch (step) {
-    case TKeyStep::Exists:
+    case TCursorKeyStep::Exists:
       return KeyExists(key);
-    case TKeyStep::Duplicate:
+    case TCursorKeyStep::Duplicate:
       return DuplicateKey(key);
-    case TKeyStep::Insert:
+    case TCursorKeyStep::Insert:
       InsertKey(key, link);
       return true;
-    case TKeyStep::Delete:
+    case TCursorKeyStep::Delete:
       DeleteKey(key);
       return true;
-    case TKeyStep::Remove:
+    case TCursorKeyStep::Remove:
       RemoveKey(key);
       return true;
-    case TKeyStep::Replace:
+    case TCursorKeyStep::Replace:
       ReplaceKey(key, newKey, link);
       return true;
   }
@@ -573,30 +572,30 @@ bool TDataCursor::StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t l
 
 void TDataCursor::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
                              std::vector<TExpTree>* expressions) {
-  FieldCount = std::uint16_t(fields.size());
-  Fields = std::move(fields);
+  layout_.FieldCount = std::uint16_t(fields.size());
+  layout_.Fields = std::move(fields);
   if (expressions) computed_->SetExpressions(std::move(*expressions));
-  RecordSize = recordSize;
-  HasComputedFields = computed;
+  layout_.RecordSize = recordSize;
+  layout_.HasComputedFields = computed;
 }
 
 void TDataCursor::TakeTableLayout() {
-  LocaleID = table_->DataFile().GetLocaleId();
-  SortID = table_->DataFile().GetSortOrderId();
-  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-  FieldCount = table_->DataFile().GetFieldCount();
-  RecordSize = table_->DataFile().GetRecordSize();
+  layout_.LocaleID = table_->DataFile().GetLocaleId();
+  layout_.SortID = table_->DataFile().GetSortOrderId();
+  GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
+  layout_.FieldCount = table_->DataFile().GetFieldCount();
+  layout_.RecordSize = table_->DataFile().GetRecordSize();
   ReadFieldInfo();
-  currentImage_.assign(RecordSize, 0);
+  currentImage_.assign(layout_.RecordSize, 0);
 }
 
 void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {
   table_ = table;
   Active = true;
-  LocaleID = localeID;
-  SortID = sortID;
+  layout_.LocaleID = localeID;
+  layout_.SortID = sortID;
   if (!start) return;
-  Fields.clear();
+  layout_.Fields.clear();
   StartOnTable(false);
 }
 

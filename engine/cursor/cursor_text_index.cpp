@@ -51,10 +51,10 @@ constexpr int kMaxPageRestarts = 1000;
 class TDataCursor::TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
-      : cursor_(cursor), slot_(cursor.CurrentIndexSlot()), useBitmap_(cursor.Filters().UseBitmap()) {}
+      : cursor_(cursor), slot_(cursor.Index().Slot), useBitmap_(cursor.Filters().UseBitmap()) {}
   ~TOrderKeeper() {
     try {
-      if (cursor_.CurrentIndexSlot() != slot_) cursor_.SetIndexSlot(slot_);
+      if (cursor_.Index().Slot != slot_) cursor_.SetIndexSlot(slot_);
     } catch (...) {
       // The order was readable when it was left; nothing to report here.
     }
@@ -119,7 +119,7 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
         break;
       } catch (const TRestartTag&) {
         if (attempt >= kMaxPageRestarts)
-          RaiseTableError(LDB_INDEXCORRUPT, cursor_.GetDatabase().GetLocation(), cursor_.GetTableName());
+          RaiseTableError(LDB_INDEXCORRUPT, cursor_.GetDatabase().GetLocation(), cursor_.Layout().TableName);
       }
     }
   }
@@ -165,7 +165,7 @@ bool HasTextIndex(TDataTable* table) {
 
 // The cursor's error for its table, as its own operations raise it.
 void TCursorTextIndex::RaiseError(TErrorCode code) const {
-  RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.GetTableName());
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 void TCursorTextIndex::RequireOpen() const {
@@ -307,7 +307,7 @@ void TCursorTextIndex::LoadTextIndexParams() {
   if (TextParamsLoaded) return;
   if (remote_) {
     // A server too old to send them gives none: no stop words, empty sets.
-    StopWords = TLanguageStringList(c_.GetLocaleID(), c_.GetSortOrderID());
+    StopWords = TLanguageStringList(c_.Layout().LocaleID, c_.Layout().SortID);
     SpaceChars.fill(0);
     IncludeChars.fill(0);
     remote_->RemoteLoadTextIndexParams(StopWords, SpaceChars, IncludeChars);
@@ -492,8 +492,8 @@ void TCursorTextIndex::SetTextIndexParams(const TLanguageStringList* stopWords, 
   if (stopWords)
     for (int i = 0; i < stopWords->Count(); ++i)
       words.emplace_back((*stopWords)[i].substr(0, std::size_t(kMaxStopWordLength)), 0);
-  const std::uint16_t language = c_.GetTable() ? c_.GetTable()->DataFile().GetLocaleId() : c_.GetLocaleID();
-  const std::uint16_t sort = c_.GetTable() ? c_.GetTable()->DataFile().GetSortOrderId() : c_.GetSortOrderID();
+  const std::uint16_t language = c_.GetTable() ? c_.GetTable()->DataFile().GetLocaleId() : c_.Layout().LocaleID;
+  const std::uint16_t sort = c_.GetTable() ? c_.GetTable()->DataFile().GetSortOrderId() : c_.Layout().SortID;
   // Tables are mostly given the same words again (the defaults): the last
   // list sorted by the locale compare is kept per thread.
   struct TLastSorted {
@@ -523,8 +523,8 @@ void TCursorTextIndex::SetTextIndexParams(const TLanguageStringList* stopWords, 
 
 void TCursorTextIndex::ExtractWords(std::string_view text, bool allowWildcard, TLanguageStringList& words) {
   LoadTextIndexParams();
-  words.LanguageId = std::int16_t(c_.GetLocaleID());
-  words.SortId = std::int16_t(c_.GetSortOrderID());
+  words.LanguageId = std::int16_t(c_.Layout().LocaleID);
+  words.SortId = std::int16_t(c_.Layout().SortID);
   ExtractTextWords(text, words, allowWildcard, IncludeChars, SpaceChars);
 }
 
@@ -562,7 +562,7 @@ bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
 // A restructure's new table still carries the old field numbers: its keys
 // take the field's position, which the restructure then makes its number.
 std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
-  const TFieldDescriptor& d = c_.IndexFields[std::size_t(indexField)];
+  const TFieldDescriptor& d = c_.index_.Fields[std::size_t(indexField)];
   return c_.GetOptions().RestructureMode ? d.FoundPosition() : d.Number();
 }
 
@@ -581,10 +581,10 @@ std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uin
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(const std::uint8_t* record, TMemoText memo) {
-  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
+  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
   std::vector<std::uint16_t> keyFields(count);
   for (std::size_t i = 0; i < count; ++i) keyFields[i] = TextKeyField(int(i));
-  return RecordTexts(std::span<const TFieldDescriptor>(c_.IndexFields.data(), count), keyFields, record, memo);
+  return RecordTexts(std::span<const TFieldDescriptor>(c_.index_.Fields.data(), count), keyFields, record, memo);
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::span<const TFieldDescriptor> fields,
@@ -624,7 +624,7 @@ void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStr
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), keyField, words[i], recordId, key);
+    BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
     c_.InsertKey(key, link);
   }
 }
@@ -633,7 +633,7 @@ void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStr
   std::uint8_t key[kTextKeySize];
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
-    BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), keyField, words[i], recordId, key);
+    BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
     c_.RemoveKey(key);
   }
 }
@@ -673,8 +673,8 @@ void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred,
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
-  const std::size_t count = std::min<std::size_t>(c_.IndexFieldCount, c_.IndexFields.size());
-  deferred.TextFields.assign(c_.IndexFields.begin(), c_.IndexFields.begin() + std::ptrdiff_t(count));
+  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
+  deferred.TextFields.assign(c_.index_.Fields.begin(), c_.index_.Fields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
   if (c_.GetTable()->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
@@ -704,7 +704,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
   // upper case is equal: a word's key stands for every spelling of it, so
   // each spelling is looked up, not sorted and merged with the record's
   // others. (A zero byte in a word ends its compare but not its key.)
-  const bool plainWords = c_.GetLocaleID() == kAnsiStandardLanguage && !InCharSet(IncludeChars, 0);
+  const bool plainWords = c_.Layout().LocaleID == kAnsiStandardLanguage && !InCharSet(IncludeChars, 0);
   EncodeIntegerKey(id, key + kTextKeyRecordIdOffset);
   const std::uint32_t tail = base::LoadBE32(key + kTextKeyRecordIdOffset);
   std::string spelling;
@@ -716,7 +716,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
       ExtractKeyWords(field.Text, words);
       for (int i = 0; i < words.Count(); ++i) {
         if (IsStopWord(words[i])) continue;
-        BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, words[i], id, key);
+        BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, field.KeyField, words[i], id, key);
         keys.Add(key, link);
       }
       continue;
@@ -729,7 +729,7 @@ void TCursorTextIndex::GatherAppendTextKeys(const std::uint8_t* record) {
       spelling.append(word);
       const TTextKeyRun::TWordForm* form = keys.FindForm(spelling);
       if (!form) {
-        BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, word, id, key);
+        BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, field.KeyField, word, id, key);
         form = &keys.KeepForm(spelling, key, IsStopWord(std::string(word)));
       }
       if (std::find(taken.begin(), taken.end(), form->Word) != taken.end()) return;
@@ -756,8 +756,8 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     std::string New;
   };
   std::vector<TChange> changes;
-  for (int i = 0; i < c_.IndexFieldCount; ++i) {
-    const TFieldDescriptor& d = c_.IndexFields[std::size_t(i)];
+  for (int i = 0; i < c_.index_.FieldCount; ++i) {
+    const TFieldDescriptor& d = c_.index_.Fields[std::size_t(i)];
     const std::uint16_t keyField = TextKeyField(i);
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);
@@ -801,7 +801,7 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     ExtractKeyWords(change.New, newWords);
     if (oldId == newId) {
       // Words in both texts keep their keys.
-      TLanguageStringList keptOld(c_.GetLocaleID(), c_.GetSortOrderID());
+      TLanguageStringList keptOld(c_.Layout().LocaleID, c_.Layout().SortID);
       for (int i = 0; i < oldWords.Count(); ++i) {
         int at = 0;
         if (newWords.Find(oldWords[i], at)) {
@@ -854,7 +854,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::in
     for (int i = 0; i < words.Count(); ++i) {
       if (IsStopWord(words[i])) continue;
       std::array<std::uint8_t, kTextKeySize>& key = built.emplace_back();
-      BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), field.KeyField, words[i], id, key.data());
+      BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, field.KeyField, words[i], id, key.data());
       if (!c_.Maintenance().VerifyKey(key.data(), link)) return false;
     }
   }
@@ -875,7 +875,7 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
   const bool prefix = !word.empty() && word.back() == '*';
   if (prefix) word.remove_suffix(1);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), std::uint16_t(fieldNo), word, INT32_MIN, low);
+  BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, std::uint16_t(fieldNo), word, INT32_MIN, low);
   const char* wanted = reinterpret_cast<const char*>(low + kTextKeyWordOffset);
   const std::uint16_t wantedLength = std::uint16_t(strnlen(wanted, kMaxTextWordLength));
   // Whether an entry at or after the low key still holds the word.
@@ -884,8 +884,8 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
     const char* stored = reinterpret_cast<const char*>(key + kTextKeyWordOffset);
     if (prefix)
       return wantedLength == 0 ||
-             CompareLocaleStrings(c_.GetLocaleID(), c_.GetSortOrderID(), stored, false, wantedLength, wanted) == 0;
-    return CompareLocaleStrings(c_.GetLocaleID(), c_.GetSortOrderID(), stored, false, kTextKeyWordBytes, wanted) == 0;
+             CompareLocaleStrings(c_.Layout().LocaleID, c_.Layout().SortID, stored, false, wantedLength, wanted) == 0;
+    return CompareLocaleStrings(c_.Layout().LocaleID, c_.Layout().SortID, stored, false, kTextKeyWordBytes, wanted) == 0;
   };
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> ids;
@@ -905,7 +905,7 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   std::uint8_t low[kTextKeySize];
-  BuildTextKey(c_.GetLocaleID(), c_.GetSortOrderID(), std::uint16_t(fieldNo), {}, INT32_MIN, low);
+  BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, std::uint16_t(fieldNo), {}, INT32_MIN, low);
   // Entries of one word stand together: a word that does not hold the part
   // is stepped over entry by entry for a while, then passed with a descent.
   constexpr int kStepsBeforeDescent = 16;

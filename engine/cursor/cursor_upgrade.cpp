@@ -173,12 +173,12 @@ void TTableMaintenance::UpgradeTable(bool progressCallbackAssigned, bool logCall
   if (remote_) return remote_->RemoteUpgradeTable(progressCallbackAssigned, logCallbackAssigned);
   // Another cursor of this process that has the table open would keep its
   // old files under it.
-  if (TDataTable* open = cursor_.GetDatabase().FindTable(cursor_.GetTableName(), cursor_.GetOptions().InMemory);
+  if (TDataTable* open = cursor_.GetDatabase().FindTable(cursor_.Layout().TableName, cursor_.GetOptions().InMemory);
       open && open->IsOpen())
     RaiseError(LDB_TABLEOPEN);
 
   TUpgradeRun run;
-  run.Base = cursor_.GetOptions().InMemory ? cursor_.GetTableName() : cursor_.GetDatabase().Path() + cursor_.GetTableName();
+  run.Base = cursor_.GetOptions().InMemory ? cursor_.Layout().TableName : cursor_.GetDatabase().Path() + cursor_.Layout().TableName;
   run.InMemory = cursor_.GetOptions().InMemory;
   run.Step = std::max(1, ProgressPercentStep());
   try {
@@ -198,7 +198,7 @@ void TTableMaintenance::UpgradeTable(bool progressCallbackAssigned, bool logCall
   cursor_.Callbacks().SetVerifyLogCallback(
       [this](TDataCursor&, const std::string& text) { cursor_.Callbacks().DoUpgradeLog(text); });
   VerifyTable(false, true, progressCallbackAssigned, logCallbackAssigned, true);
-  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.GetTableName() + " to version " + kVersionText +
+  cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.Layout().TableName + " to version " + kVersionText +
                                    " completed at " + NowDateTimeText());
   cursor_.Callbacks().UpgradeProgressCallback = nullptr;
   cursor_.Callbacks().UpgradeLogCallback = nullptr;
@@ -224,17 +224,17 @@ bool TTableMaintenance::UpgradeFiles(TUpgradeRun& run) {
     oldData.ReadAt(run.Header.data(), kDataHeaderSize, 0);
     run.Version = run.Header[dathdr::kVersion];
     if (run.Version == kCurrentTableVersion) {
-      cursor_.Callbacks().DoUpgradeLog(cursor_.GetTableName() + " is already at the highest " + "table version of " +
+      cursor_.Callbacks().DoUpgradeLog(cursor_.Layout().TableName + " is already at the highest " + "table version of " +
                                        kVersionText + ", upgrade aborted");
       return false;
     }
     if (run.Version > kCurrentTableVersion) {
-      cursor_.Callbacks().DoUpgradeLog(cursor_.GetTableName() + " is already at a higher " +
+      cursor_.Callbacks().DoUpgradeLog(cursor_.Layout().TableName + " is already at a higher " +
                                        "table version then the current engine version" + ", upgrade aborted");
       return false;
     }
     ReadOldHeader(run, oldData);
-    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.GetTableName() + " to version " + kVersionText +
+    cursor_.Callbacks().DoUpgradeLog("Upgrade of table " + cursor_.Layout().TableName + " to version " + kVersionText +
                                      " started at " + NowDateTimeText());
     newData = WriteNewDataFile(run, oldData);
   }
@@ -305,7 +305,7 @@ void TTableMaintenance::ReadOldDescriptors(TUpgradeRun& run, TFileHandler& oldDa
   run.Fields.reserve(run.FieldCount);
   std::int64_t offset = 9;
   run.LastPercent = 0;
-  const std::string progress = "Upgrading field definitions for " + cursor_.GetTableName();
+  const std::string progress = "Upgrading field definitions for " + cursor_.Layout().TableName;
   for (int i = 0; i < run.FieldCount; ++i) {
     const std::uint8_t* d = area.data() + std::size_t(i) * std::size_t(size);
     TOldField f;
@@ -389,14 +389,14 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   if (run.Encrypted) ScrambleBuffer(descriptors.data(), std::uint32_t(descriptors.size()), kDataScrambleSeed);
   out.Append(descriptors.data(), descriptors.size());
   if (run.LastPercent < 100)
-    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.GetTableName(), 100);
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Field definitions"));
+    cursor_.Callbacks().DoUpgradeProgress("Upgrading field definitions for " + cursor_.Layout().TableName, 100);
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.Layout().TableName, "Field definitions"));
 
   const std::int64_t start = kDataHeaderSize + std::int64_t(run.FieldCount) *
                                                    (run.Version >= 3 ? kFieldDescriptorSize : kOldDescriptorSize);
   std::vector<std::uint8_t> oldRecord(run.OldRecordSize);
   std::vector<std::uint8_t> newRecord(run.NewRecordSize);
-  const std::string progress = "Upgrading records for " + cursor_.GetTableName();
+  const std::string progress = "Upgrading records for " + cursor_.Layout().TableName;
   run.LastPercent = 0;
   for (std::int32_t r = 1; r <= run.PhysicalCount; ++r) {
     oldData.ReadAt(oldRecord.data(), run.OldRecordSize, start + std::int64_t(r - 1) * run.OldRecordSize);
@@ -410,7 +410,7 @@ std::string TTableMaintenance::WriteNewDataFile(TUpgradeRun& run, TFileHandler& 
   out.Finish();
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.GetTableName() +
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(run.PhysicalCount) + " records of " + cursor_.Layout().TableName +
                                    " upgraded to " + "latest table version " + kVersionText);
   return name;
 }
@@ -468,7 +468,7 @@ std::string TTableMaintenance::WriteNewIndexFile(TUpgradeRun& run) {
       // text-index parameters among them) and rebuilds every index.
       page[idxhdr::kVersion] = kCurrentTableVersion;
       DropLinksPastTheOldFile(page.data());
-      cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Index header"));
+      cursor_.Callbacks().DoUpgradeLog(Text(cursor_.Layout().TableName, "Index header"));
     } else {
       std::vector<std::uint8_t> header(kOldIndexHeaderSize);
       old.ReadAt(header.data(), kOldIndexHeaderSize, 0);
@@ -501,7 +501,7 @@ void TTableMaintenance::ClearIndexPages(std::uint8_t* page) {
 }
 
 void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8_t* old, std::uint8_t* page) {
-  const std::string progress = "Upgrading index definitions for " + cursor_.GetTableName();
+  const std::string progress = "Upgrading index definitions for " + cursor_.Layout().TableName;
   StoreLE32(page + idxhdr::kChangeCounter, LoadLE32(old));
   page[idxhdr::kVersion] = kCurrentTableVersion;
   const int secondaries = std::min<int>(old[13], kMaxSecondaryIndexes);
@@ -539,7 +539,7 @@ void TTableMaintenance::ConvertOldIndexHeader(TUpgradeRun& run, const std::uint8
               kIndexDescriptorSize);
   ClearIndexPages(page);
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "Index definitions"));
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.Layout().TableName, "Index definitions"));
 }
 
 std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
@@ -562,7 +562,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   StoreLE32(header.data() + blbhdr::kFreeListHead, std::uint32_t(freeHead));
   StoreLE32(header.data() + blbhdr::kNextBlock, std::uint32_t(blocks + 1));
   header[blbhdr::kModifiedFlag] = 0;
-  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.GetTableName(), "BLOB header"));
+  cursor_.Callbacks().DoUpgradeLog(Text(cursor_.Layout().TableName, "BLOB header"));
   if (scrambled) ScrambleBuffer(header.data(), std::uint32_t(kBlobHeaderSize), kDataScrambleSeed);
 
   TFileHandler file;
@@ -570,7 +570,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   TFileCloser closeNew{file};
   TSequentialWriter out(file);
   out.Append(header.data(), header.size());
-  const std::string progress = "Upgrading BLOB blocks for " + cursor_.GetTableName();
+  const std::string progress = "Upgrading BLOB blocks for " + cursor_.Layout().TableName;
   std::vector<std::uint8_t> block(run.BlockSize);
   const std::uint32_t dataBytes = run.BlockSize - std::uint32_t(kBlockHeaderSize);
   run.LastPercent = 0;
@@ -596,7 +596,7 @@ std::string TTableMaintenance::WriteNewBlobFile(TUpgradeRun& run) {
   out.Finish();
   file.Close();
   if (run.LastPercent < 100) cursor_.Callbacks().DoUpgradeProgress(progress, 100);
-  cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.GetTableName() + " upgraded to " +
+  cursor_.Callbacks().DoUpgradeLog(std::to_string(blocks) + " BLOB blocks of " + cursor_.Layout().TableName + " upgraded to " +
                                    "latest table version " + kVersionText);
   return name;
 }

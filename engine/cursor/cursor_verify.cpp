@@ -246,7 +246,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     cursor_.Open();
     cursor_.RunOptions().RepairIndex = repairIndex;
     ReserveVerifyCaches();
-    cursor_.Callbacks().DoVerifyLog(mode + cursor_.GetTableName() + " " + "started at " + NowDateTimeText());
+    cursor_.Callbacks().DoVerifyLog(mode + cursor_.Layout().TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, ProgressPercentStep());
 
     cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 0);
@@ -344,7 +344,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
         run.Result = false;
       }
     }
-    cursor_.Callbacks().DoVerifyLog(mode + cursor_.GetTableName() + " " + "completed at " + NowDateTimeText());
+    cursor_.Callbacks().DoVerifyLog(mode + cursor_.Layout().TableName + " " + "completed at " + NowDateTimeText());
     RepairList.clear();
     cursor_.GetTable()->IndexFile().TrimPageCache();
     cursor_.Close(true);
@@ -391,8 +391,8 @@ bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
   }
   // Keys made in another language or sort order than the header's now are
   // in the wrong order.
-  const bool localeMoved = cursor_.GetTable()->DataFile().GetLocaleId() != cursor_.GetLocaleID() ||
-                           cursor_.GetTable()->DataFile().GetSortOrderId() != cursor_.GetSortOrderID();
+  const bool localeMoved = cursor_.GetTable()->DataFile().GetLocaleId() != cursor_.Layout().LocaleID ||
+                           cursor_.GetTable()->DataFile().GetSortOrderId() != cursor_.Layout().SortID;
   if (!run.VerifyOnly || localeMoved) cursor_.TakeTableLayout();
   if (localeMoved) run.IndexOk = false;
   return true;
@@ -412,7 +412,7 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
     if (sound) {
       seen[std::size_t(n)] = true;
       try {
-        sound = TryReadPhysicalRecord(n, false, image.data(), deleted) && deleted;
+        sound = TryReadPhysicalRecord(cursor_, n, false, image.data(), deleted) && deleted;
       } catch (const std::exception&) {
         sound = false;
       }
@@ -432,7 +432,7 @@ void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
 // ---- the record pass -------------------------------------------------------------------------
 
 void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
-  if (cursor_.CurrentIndexSlot() != kPhysicalOrderSlot) cursor_.SetIndexSlot(cursor_.CurrentIndexSlot());
+  if (cursor_.Index().Slot != kPhysicalOrderSlot) cursor_.SetIndexSlot(cursor_.Index().Slot);
   run.IdCounter = cursor_.GetTable()->DataFile().GetLastRecordID();
   run.HighestId = 0;
   run.HighestStamp = 0;
@@ -549,7 +549,7 @@ bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
   for (std::int32_t n = 1; n <= physical; ++n) {
     bool deleted = false;
     try {
-      if (!TryReadPhysicalRecord(n, false, image.data(), deleted)) continue;
+      if (!TryReadPhysicalRecord(cursor_, n, false, image.data(), deleted)) continue;
     } catch (const std::exception&) {
       continue;
     }
@@ -619,7 +619,7 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
                                           bool& write) {
   const std::int32_t blockCount = cursor_.GetTable()->GetBlobBlockCount();
   const std::string line = run.Fixed(("Invalid BLOB offset into BLOB file for physical record # " + N(n)).c_str());
-  for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
+  for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
     if (d.Type() != kFieldBlob) continue;
     const std::size_t at = d.Offset();
     if (at + 9 > cursor_.GetRecordSize()) RaiseError(LDB_FILECORRUPT);
@@ -676,7 +676,7 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
     } catch (const std::exception&) {
       continue;
     }
-    for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
+    for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
       const std::uint8_t* at = image.data() + d.Offset();
       const std::int32_t first = std::int32_t(LoadLE32(at + 1));
@@ -860,7 +860,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
   for (std::int32_t n = 1; n <= run.Physical && !handed; ++n) {
     try {
       bool deleted = false;
-      if (!TryReadPhysicalRecord(n, true, image.data(), deleted)) return false;
+      if (!TryReadPhysicalRecord(cursor_, n, true, image.data(), deleted)) return false;
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
           cursor_.SetIndexSlot(lists[k].Slot);
@@ -944,7 +944,7 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
                                   record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   if (cursor_.GetTable()->DataFile().GetBlobFieldCount() > 0) {
-    for (const TFieldDescriptor& d : cursor_.FieldDescriptors()) {
+    for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
       if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
       std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
       const std::int32_t stamp = std::int32_t(LoadLE32(image.data() + d.Offset() + 5));

@@ -177,7 +177,7 @@ bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t phys
 bool TTableMaintenance::VerifySubtree(std::int32_t pageNumber, const std::uint8_t* expectedFirstKey) {
   // Pages already met: a link back to one of them is a cycle.
   TRecordsBitmap visited;
-  visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(cursor_.CurrentIndexSlot())));
+  visited.SetSize(std::max<std::int32_t>(1, Index().NextPageNumber(cursor_.Index().Slot)));
   std::vector<TLeafLinks> leaves;
   try {
     if (!VerifySubtreeAt(pageNumber, expectedFirstKey, 1, visited, leaves)) return false;
@@ -237,7 +237,7 @@ std::int64_t TTableMaintenance::CountLeafEntries(std::int32_t root) {
     if (level >= kMaxIndexLevels) return -1;
     FetchPage(page, page->GetEntryLink(1));
   }
-  const std::int64_t pageLimit = Index().NextPageNumber(cursor_.CurrentIndexSlot());
+  const std::int64_t pageLimit = Index().NextPageNumber(cursor_.Index().Slot);
   std::int64_t entries = 0;
   for (std::int64_t pages = 1;; ++pages) {
     if (pages > pageLimit) return -1;

@@ -68,7 +68,7 @@ bool LeavesFolder(const std::string& name) {
 }  // namespace
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
-    : database_(database), currentPage_(std::make_unique<TPage>()) {
+    : database_(database) {
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
@@ -106,7 +106,7 @@ void TDataCursor::RequireOpen() const {
 }
 
 void TDataCursor::RaiseCursorError(TErrorCode code) const {
-  RaiseTableError(code, GetDatabaseLocation(), TableName);
+  RaiseTableError(code, GetDatabaseLocation(), layout_.TableName);
 }
 
 TCursorOptions& TDataCursor::Options() {
@@ -120,11 +120,11 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
   std::string part = FileNamePart(name);
   if (EndsWithDat(part)) part.resize(part.size() - 4);
   if (part.size() > 255) part.resize(255);
-  TableName = part;
+  layout_.TableName = part;
 }
 
 void TDataCursor::SuppressAutoInc(bool value) {
-  if (!HasAutoInc || value == AutoIncSuppressed) return;
+  if (!layout_.HasAutoInc || value == AutoIncSuppressed) return;
   AutoIncSuppressed = value;
   if (remote_) remote_->RemoteSuppressAutoInc(value);
 }
@@ -148,8 +148,8 @@ TTableMaintenance& TDataCursor::Maintenance() {
 // ---- information ----------------------------------------------------------------------------
 
 bool TDataCursor::IsPhysicalOrder() const {
-  if (IndexSlot_ == kPhysicalOrderSlot) return true;
-  return IndexSlot_ == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
+  if (index_.Slot == kPhysicalOrderSlot) return true;
+  return index_.Slot == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
 }
 
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
@@ -159,7 +159,7 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
-      database_.OpenTable(TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
+      database_.OpenTable(layout_.TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
                           options_.Internal, options_.QuerySource, table, options_.RepairIndex,
                           VerifyRunOpens(maintenance_), options_.DescribeOnly);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
@@ -176,7 +176,7 @@ void TDataCursor::CheckPassword() {
 
 void TDataCursor::Open(bool serverAlreadyOpen) {
   if (Active) return;
-  Fields.clear();
+  layout_.Fields.clear();
   OpenTableLocally();
   if (MendStoppedCommit()) OpenTableLocally();
   Active = true;
@@ -217,24 +217,24 @@ void TDataCursor::StartOnTable(bool headersRead) {
     table_->ReadUnlock();
   }
   CheckPassword();
-  LocaleID = table_->DataFile().GetLocaleId();
-  SortID = table_->DataFile().GetSortOrderId();
-  GetLanguageCharMap(LocaleID, SortID, CollationMap.data());
-  FieldCount = table_->DataFile().GetFieldCount();
-  RecordSize = table_->DataFile().GetRecordSize();
+  layout_.LocaleID = table_->DataFile().GetLocaleId();
+  layout_.SortID = table_->DataFile().GetSortOrderId();
+  GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
+  layout_.FieldCount = table_->DataFile().GetFieldCount();
+  layout_.RecordSize = table_->DataFile().GetRecordSize();
   SaveChangeCounters();
   ReadFieldInfo();
-  currentImage_.assign(RecordSize, 0);
-  currentPage_->Clear();
-  CurrentEntry = 1;
-  RecordNo = 1;
-  RangeFirst = 1;
-  RangeLast = table_->IndexFile().GetRecordCount();
-  RangeActive = false;
-  RangeStartKey.fill(0);
-  RangeEndKey.fill(0xFF);
+  currentImage_.assign(layout_.RecordSize, 0);
+  pos_.Page->Clear();
+  pos_.Entry = 1;
+  pos_.RecordNo = 1;
+  range_.First = 1;
+  range_.Last = table_->IndexFile().GetRecordCount();
+  range_.Active = false;
+  range_.StartKey.fill(0);
+  range_.EndKey.fill(0xFF);
   filtersPart_->ForgetVisible(false);
-  Bof = Eof = false;
+  pos_.Bof = pos_.Eof = false;
   if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
   if (VerifyRunOpens(maintenance_)) return;
   // Only the description is asked of such a cursor: it is never positioned
@@ -253,24 +253,24 @@ void TDataCursor::StartOnTable(bool headersRead) {
 }
 
 void TDataCursor::ReadFieldInfo() {
-  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
+  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
   // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
-  Fields.clear();
-  Fields.reserve(FieldCount);
+  layout_.Fields.clear();
+  layout_.Fields.reserve(layout_.FieldCount);
   // Texts are told empty by their length byte, and every origin is built in
   // one string: a cursor opens without a string made per field.
   std::string origin;
-  if (!options_.Internal) origin = TableName + ".";
+  if (!options_.Internal) origin = layout_.TableName + ".";
   const std::size_t prefix = origin.size();
-  for (int i = 1; i <= FieldCount; ++i) {
+  for (int i = 1; i <= layout_.FieldCount; ++i) {
     const TFieldDescriptor* held = table_->DataFile().FieldDescriptorAt(i);
     if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
-    TFieldDescriptor& d = Fields.emplace_back(*held);
+    TFieldDescriptor& d = layout_.Fields.emplace_back(*held);
     const auto& bytes = d.Bytes;
-    if (d.IsAutoInc()) HasAutoInc = true;
+    if (d.IsAutoInc()) layout_.HasAutoInc = true;
     if (d.Required() || bytes[TFieldDescriptor::kMinimum] != 0 || bytes[TFieldDescriptor::kMaximum] != 0)
-      HasChecks = true;
-    if (bytes[TFieldDescriptor::kDefault] != 0) HasDefaults = true;
+      layout_.HasChecks = true;
+    if (bytes[TFieldDescriptor::kDefault] != 0) layout_.HasDefaults = true;
     if (!options_.Internal) {
       const std::size_t nameLength =
           std::min<std::size_t>(bytes[TFieldDescriptor::kName], std::size_t(TFieldDescriptor::kNameLength));
@@ -283,10 +283,10 @@ void TDataCursor::ReadFieldInfo() {
 }
 
 void TDataCursor::FreeFieldInfo() {
-  Fields.clear();
-  FieldCount = RecordSize = 0;
-  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
-  IndexFieldCount = 0;
+  layout_.Fields.clear();
+  layout_.FieldCount = layout_.RecordSize = 0;
+  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
+  index_.FieldCount = 0;
 }
 
 // ---- a statement's live view -----------------------------------------------------------
@@ -299,11 +299,11 @@ void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
     viewSavedReadOnly_ = options_.ReadOnly;
     viewShown_ = true;
   }
-  Fields = fields;
-  FieldCount = std::uint16_t(fields.size());
+  layout_.Fields = fields;
+  layout_.FieldCount = std::uint16_t(fields.size());
   // A view shows stored values only and takes no changes: nothing of the
   // table's checks, defaults or counters applies to it.
-  HasChecks = HasDefaults = HasComputedFields = HasAutoInc = false;
+  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
   options_.ReadOnly = true;
 }
 
@@ -312,7 +312,7 @@ void TDataCursor::ShowTableFields() {
   viewShown_ = false;
   options_.ReadOnly = viewSavedReadOnly_;
   if (!Active || !table_) return;
-  FieldCount = table_->DataFile().GetFieldCount();
+  layout_.FieldCount = table_->DataFile().GetFieldCount();
   ReadFieldInfo();
 }
 
@@ -322,35 +322,35 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   if (IsPhysicalOrder() || !table_) return;
   TKeyBuffer start{};
   TKeyBuffer end{};
-  if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !IndexNoSubtreeCounts) {
+  if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !index_.NoSubtreeCounts) {
     // Every entry of the range shows: its bounds count them, and the
     // subtree counts find the last row kept without reading those before.
     TOperationScope scope(*this);
     if (RecordCount() <= rows) return;
-    const std::int64_t first = RangeActive ? RangeFirst : 1;
+    const std::int64_t first = range_.Active ? range_.First : 1;
     const std::int64_t last = first + rows - 1;
     if (!KeyAtSequence(last, end.data())) return;
-    if (RangeActive) start = RangeStartKey;
-    else PadKey(start.data(), 0, false);
+    if (range_.Active) start = range_.StartKey;
+    else index_.PadKey(start.data(), 0, false, layout_);
     SetRangeStartKey(start.data());
     SetRangeEndKey(end.data());
     ActivateRange();
-    RangeFirst = std::int32_t(first);
-    RangeLast = std::int32_t(last);
+    range_.First = std::int32_t(first);
+    range_.Last = std::int32_t(last);
     return;
   }
   if (rows <= 0) {
     // Every key lies below the start or above the end.
-    PadKey(start.data(), 0, true);
-    PadKey(end.data(), 0, false);
+    index_.PadKey(start.data(), 0, true, layout_);
+    index_.PadKey(end.data(), 0, false, layout_);
   } else {
     SetToBegin();
     const std::int32_t seen = SkipRecords(rows);
     const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
     if (key == nullptr) return;
-    std::memcpy(end.data(), key, KeySize);
-    if (RangeActive) start = RangeStartKey;
-    else PadKey(start.data(), 0, false);
+    std::memcpy(end.data(), key, index_.KeySize);
+    if (range_.Active) start = range_.StartKey;
+    else index_.PadKey(start.data(), 0, false, layout_);
   }
   TOperationScope scope(*this);
   SetRangeStartKey(start.data());
@@ -365,7 +365,7 @@ bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
       TPageRef page(walk_.Index());
       const int entry = walk_.DescendToSequence(target, page);
       if (entry == 0) return false;
-      std::memcpy(key, page->GetEntryKey(entry), KeySize);
+      std::memcpy(key, page->GetEntryKey(entry), index_.KeySize);
       return true;
     } catch (const TRestartTag&) {
       // The table changed under the descent: once more from the root.
@@ -400,12 +400,12 @@ void TDataCursor::Close(bool discardTemporary) {
   // Modified or not, open BLOBs go: unposted changes are dropped.
   blobs_->DropBuffers();
   filtersPart_->ForgetVisible(true);
-  RangeActive = false;
+  range_.Active = false;
   // No entry shows any more; the bytes are zeroed when an open takes the
   // page again, not on the way out of every statement.
-  currentPage_->ResetFields();
-  CurrentEntry = RecordNo = RangeFirst = RangeLast = 0;
-  Bof = Eof = false;
+  pos_.Page->ResetFields();
+  pos_.Entry = pos_.RecordNo = range_.First = range_.Last = 0;
+  pos_.Bof = pos_.Eof = false;
   EndOperation();
   std::int32_t result = 0;
   if (table_) {
@@ -413,14 +413,14 @@ void TDataCursor::Close(bool discardTemporary) {
     table_ = nullptr;
     result = database_.CloseTable(table, discardTemporary, options_.QuerySource, options_.Internal);
   }
-  LocaleID = SortID = 0;
-  headsMapped_ = false;
+  layout_.LocaleID = layout_.SortID = 0;
+  counters_.HeadsMapped = false;
   FreeFieldInfo();
   if (viewShown_) {
     viewShown_ = false;
     options_.ReadOnly = viewSavedReadOnly_;
   }
-  IndexSlot_ = kPhysicalOrderSlot;
+  index_.Slot = kPhysicalOrderSlot;
   callbacks_.PasswordCallback = nullptr;
   callbacks_.VerifyProgressCallback = nullptr;
   callbacks_.VerifyLogCallback = nullptr;
@@ -432,7 +432,7 @@ void TDataCursor::Close(bool discardTemporary) {
 // A clone opens the same table the same way; an exclusive table is shared
 // with its clones.
 void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
-  copy.TableName = TableName;
+  copy.layout_.TableName = layout_.TableName;
   copy.options_.Exclusive = options_.Exclusive;
   copy.ShareExclusive = options_.Exclusive;
   copy.options_.ReadOnly = options_.ReadOnly;
@@ -448,11 +448,11 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   auto copy = std::make_unique<TDataCursor>(database_, true);
   CopyOpenOptions(*copy);
   copy->Open();
-  copy->Fields = Fields;
-  copy->SetIndexNumber(IndexSlot_);
-  if (RangeActive) {
-    copy->SetRangeStartKey(RangeStartKey.data());
-    copy->SetRangeEndKey(RangeEndKey.data());
+  copy->layout_.Fields = layout_.Fields;
+  copy->SetIndexNumber(index_.Slot);
+  if (range_.Active) {
+    copy->SetRangeStartKey(range_.StartKey.data());
+    copy->SetRangeEndKey(range_.EndKey.data());
     copy->ActivateRange();
     copy->ComputeRangeBounds();
   }
@@ -476,7 +476,7 @@ void TDataCursor::RefreshThen(bool atBegin) {
   // the operation lock, unless the mapped heads show the counters on disk
   // unchanged (another process writes its headers before it lets go of its
   // write lock, so there is nothing to wait for or re-read).
-  const bool changed = headsMapped_ && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
+  const bool changed = counters_.HeadsMapped && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
   try {
     if (atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
@@ -499,16 +499,16 @@ void TDataCursor::RefreshThen(bool atBegin) {
 
 void TDataCursor::SaveChangeCounters() {
   if (!table_) return;
-  DataChangeCount = table_->DataFile().GetChangeCount();
-  IndexChangeCount = table_->IndexFile().GetChangeCount();
-  BlobChangeCount = table_->GetBlobChangeCount();
+  counters_.Data = table_->DataFile().GetChangeCount();
+  counters_.Index = table_->IndexFile().GetChangeCount();
+  counters_.Blob = table_->GetBlobChangeCount();
 }
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
   if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles) return false;
-  return DataChangeCount != table_->DataFile().GetChangeCount() ||
-         IndexChangeCount != table_->IndexFile().GetChangeCount() || BlobChangeCount != table_->GetBlobChangeCount();
+  return counters_.Data != table_->DataFile().GetChangeCount() ||
+         counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
 }
 
 bool TDataCursor::ResyncIfChanged() {
@@ -532,13 +532,13 @@ void TDataCursor::ReleaseRecord(TRecord*& record) { table_->DataFile().ReleaseRe
 
 void TDataCursor::NewRecord(TRecord*& record) {
   record = table_->DataFile().NewRecord(this);
-  if (record) record->SetBufferSize(RecordSize);
+  if (record) record->SetBufferSize(layout_.RecordSize);
 }
 
 void TDataCursor::LoadCurrentRecord(int direction) {
   // Only a cursor on a table of its own reads records (the local road).
   const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (currentImage_.size() != RecordSize) currentImage_.resize(RecordSize);
+  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
   std::size_t loaded = 0;
   // An empty image would pass for the record: a read that cannot be made
   // says so.
@@ -549,7 +549,7 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   // record found again, computed fields included).
   if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
-  if (HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

@@ -38,11 +38,13 @@
 //     navigation, fields, record changes and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
-//     and TTableMaintenance and TRemoteRequests through the block for the
-//     table's collaborators). The filters and the full-text index are still
-//     nested: they work the cursor's position, range and key description,
-//     which have no public calls yet. The tests' TCursorTestAccess is the
-//     one friend.
+//     TCursorFilters through the parts' accessors and the block for the
+//     filters, TTableMaintenance and TRemoteRequests through the block for
+//     the table's collaborators). The full-text index is still nested. The
+//     tests' TCursorTestAccess is the one friend.
+//   - The cursor's state is its parts (cursor_parts.h): the table's layout,
+//     the current index, the range, the position and the change counters,
+//     read by others through Layout(), Index(), Range() and Position().
 #pragma once
 
 #include <algorithm>
@@ -63,6 +65,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -89,12 +92,10 @@ class TTableAccess;
 class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
+class TCursorFilters;
 
-inline constexpr std::uint8_t kPhysicalOrderSlot = 255;
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
-// Largest key image: 522 bytes of key fields and a 4-byte record-ID tail.
-inline constexpr int kKeyBufferSize = kMaxKeySize;
 // The key image a remote cursor keeps of its position: a presence byte and
 // the longest key.
 inline constexpr std::size_t kRemoteKeySize = 1 + 522;
@@ -105,19 +106,6 @@ struct TRemoteTableCounters {
   std::int32_t LastRecordID = 0;
   double LastUpdateTime = 0;
   std::int32_t ActiveRecordCount = 0;
-};
-
-using TKeyBuffer = std::array<std::uint8_t, kKeyBufferSize>;
-
-// Where a cursor stands, kept across a resynchronisation: the current key
-// (index order) or the physical record number, and the crack flags.
-struct TPositionMark {
-  std::uint8_t IndexSlot = kPhysicalOrderSlot;
-  std::int32_t PhysicalRecord = 0;
-  std::int32_t RecordNo = 0;
-  bool Bof = true;
-  bool Eof = true;
-  TKeyBuffer Key{};
 };
 
 // A table definition with what CreateTable and RestructureTable take beside
@@ -194,6 +182,11 @@ struct TCursorOptions {
   std::int32_t ReadAheadCount = 1;
 };
 
+// One step on the current index's descent path: whether the key exists,
+// whether it would repeat a unique key, its entry inserted (with link),
+// deleted, removed or replaced by newKey.
+enum class TCursorKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
+
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
@@ -212,7 +205,6 @@ class TDataCursor final : public TIndexCursor,
   // leave the database folder is refused unless allowPath is given. Raises
   // LDB_TABLEOPEN while open.
   void SetTableName(const std::string& name, bool allowPath = false);
-  const std::string& GetTableName() const { return TableName; }
 
   void Open(bool serverAlreadyOpen = false);
   void Close(bool discardTemporary = false);
@@ -238,9 +230,9 @@ class TDataCursor final : public TIndexCursor,
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h), each with its own state and code. Still
-  // nested: they reach the cursor's key and page plumbing.
-  class TCursorFilters;
+  // index (cursor_text_index.h), each with its own state and code. The
+  // full-text index is still nested: it reaches the cursor's key and page
+  // plumbing.
   class TCursorTextIndex;
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
@@ -270,15 +262,17 @@ class TDataCursor final : public TIndexCursor,
   // values, counters and descriptors.
   TDataTable* GetTable() const { return table_; }
   TDataDirectory& GetDatabase() const { return database_; }
-  std::uint16_t GetFieldCount() const { return FieldCount; }
-  std::uint16_t GetRecordSize() const { return RecordSize; }
-  // The language and sort order the table's texts compare in.
-  std::uint16_t GetLocaleID() const { return LocaleID; }
-  std::uint16_t GetSortOrderID() const { return SortID; }
-  bool AtBof() const { return Bof; }
-  bool AtEof() const { return Eof; }
-  // kPhysicalOrderSlot in physical order.
-  std::uint8_t CurrentIndexSlot() const { return IndexSlot_; }
+  std::uint16_t GetRecordSize() const { return layout_.RecordSize; }
+  // The cursor's parts (cursor_parts.h), to read: the table's layout (its
+  // name, fields in their order, the view's under ShowFields, Fields[i] for
+  // field i + 1 outside restructure mode; the language and sort order its
+  // texts compare in), the current index's description and key building
+  // (Slot is kPhysicalOrderSlot in physical order), the range and where the
+  // cursor stands.
+  const TCursorLayout& Layout() const { return layout_; }
+  const TCursorIndex& Index() const { return index_; }
+  const TCursorRange& Range() const { return range_; }
+  const TCursorPosition& Position() const { return pos_; }
 
   // ---- navigation -------------------------------------------------------------------
   std::int32_t RecordCount();
@@ -329,7 +323,6 @@ class TDataCursor final : public TIndexCursor,
   // order, take one walk along the leaves (cursor_keys_in_order.cpp).
   void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
                             std::vector<std::uint8_t>& found);
-  bool HasRange() const { return RangeActive; }
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
@@ -359,9 +352,6 @@ class TDataCursor final : public TIndexCursor,
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                 const std::uint8_t* value) const;
   const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  // The cursor's field descriptors in their order (the view's under
-  // ShowFields), FieldDescriptors()[i] for field i + 1 outside restructure mode.
-  std::span<const TFieldDescriptor> FieldDescriptors() const { return Fields; }
   // SetField through a descriptor (of the cursor's or the table's fields),
   // computed fields left as they are.
   void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
@@ -443,6 +433,25 @@ class TDataCursor final : public TIndexCursor,
   // The remote forms are with the other remote requests (cursor_remote.cpp).
   // -- end of record changes --
 
+  // ---- for the filters ----
+  // What the filters (cursor_filters.h) work the cursor's order, range and
+  // records with, beside the parts' accessors.
+  bool IsPhysicalOrder() const;
+  // Records of the table, and physical records, whatever the order, range
+  // and filters.
+  std::int32_t TableRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
+  // Two keys of the current index compared over n bytes in its order.
+  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
+  // Makes start..end (keys of the current index) the range, the position
+  // kept; the caller holds the operation's bracket.
+  void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
+  // Back onto the current record after the visible set changed.
+  void ResyncPosition();
+  // A copy of record n into out (RecordSize bytes at most) under the same
+  // change checks as a walk's, read ahead when asked; copied gives its size.
+  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
+
   // ---- for the table's collaborators ----
   // The table's maintenance runs and the remote requests (table_maintenance.h,
   // remote_requests.h) work the current index's keys through these and hand
@@ -473,12 +482,8 @@ class TDataCursor final : public TIndexCursor,
   void KeepRecordIDs(bool keep) { AutoIncSuppressed = keep; }
   // Appends store each image as given: no checks or computed fields, record
   // IDs numbered, and no clone shares the exclusive table.
-  bool WritesPlainRecords() const { return !HasChecks && !HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
-  // One step on the current index's descent path: whether the key exists,
-  // whether it would repeat a unique key, its entry inserted (with link),
-  // deleted, removed or replaced by newKey.
-  enum class TKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
-  bool StepKey(TKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
+  bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
+  bool StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
   // The cursor's field list (computed fields after the stored record, which
   // recordSize includes), with the computed fields' expressions when given.
   void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
@@ -511,12 +516,7 @@ class TDataCursor final : public TIndexCursor,
   bool ReadsTableFiles() const;
   // The current key (index order), record-ID tail included.
   const std::uint8_t* CurrentKey() const;
-  bool IsPhysicalOrder() const;
   std::string GetDatabaseLocation() const;
-  // Records of the table, and physical records, whatever the order, range
-  // and filters.
-  std::int32_t TableRecordCount() const;
-  std::int32_t PhysicalRecordCount() const;
   bool ChangedByOthers() const;
   // Record n of the open table, read through the cursor's read-ahead.
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
@@ -548,9 +548,8 @@ class TDataCursor final : public TIndexCursor,
   // ---- the files' and the expressions' call-backs ----
   // Reached through the interfaces the cursor serves (TIndexCursor,
   // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
-  int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
   bool KeysCompareAsBytes() const override;
-  int IndexSlot() const override { return IndexSlot_; }
+  int IndexSlot() const override { return index_.Slot; }
   TDescentPath& DescentPath() override { return walk_.Path(); }
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   // The files' verification findings, to the verify log call-back.
@@ -651,7 +650,6 @@ class TDataCursor final : public TIndexCursor,
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  void PadKey(std::uint8_t* key, int from, bool high) const;
   int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
@@ -681,7 +679,6 @@ class TDataCursor final : public TIndexCursor,
       std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
-  void ClearPosition();
   void PositionFirst();
   // MoveBy(1) in its common case, a walk in physical order stepping to the
   // next visible record; false, with nothing moved, in any other.
@@ -703,7 +700,6 @@ class TDataCursor final : public TIndexCursor,
   // Where the current index's keys end in the record ID (an index that
   // repeats values): -1 when they do not; worked out once per index loaded.
   int RecordIdTailAt();
-  std::int16_t recordIdTailAt_ = -2;
   // A record that is not what its entry says: the position may be older
   // than the table, so the headers are looked at again under the read lock
   // and, when they changed, the key found again and its record loaded;
@@ -720,8 +716,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
   void LoadIndexInfo();
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
   // Whether the stored value of the field lies on the allowed side of the
   // limit text (at or above a minimum, at or below a maximum).
   bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
@@ -736,96 +730,23 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  std::int32_t DataChangeCount = 0;
-  std::int32_t IndexChangeCount = 0;
-  std::int32_t BlobChangeCount = 0;
   bool ShareExclusive = false;
   bool AutoIncSuppressed = false;
-  std::int32_t CurrentEntry = 0;
-  std::uint8_t IndexFieldCount = 0;
-  bool IndexDescending = false;
-  bool IndexUnique = false;
-  bool IndexNoCase = false;
-  // Grown to the largest IndexFieldCount loaded: most cursors never need all
-  // kMaxIndexFields descriptors of 768 bytes.
-  std::vector<TFieldDescriptor> IndexFields;
-  std::array<bool, kMaxIndexFields> IndexFieldDescending{};
-  std::int32_t RangeFirst = 0;
-  std::int32_t RangeLast = 0;
-  TKeyBuffer RangeStartKey{};
-  TKeyBuffer RangeEndKey{};
-  bool RangeActive = false;
-  // Restructure mode's table descriptors by field number (stable addresses).
-  mutable std::map<std::uint16_t, TFieldDescriptor> FoundTableFields;
-  std::uint16_t LocaleID = 0;
-  std::array<std::uint8_t, 256> CollationMap{};
 
-  // ---- state -------------------------------------------------------------------------------
-  std::string TableName;
-
-
+  // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
+  TCursorLayout layout_;
+  TCursorIndex index_;
+  TCursorRange range_;
+  TCursorPosition pos_;
+  TCursorCounters counters_;
   bool Active = false;
 
-
-  std::int32_t RecordNo = 0;
-  std::int32_t PhysicalRecord = 0;
-
-  std::string IndexName;
-  std::uint16_t KeySize = 0;
-  bool IndexNoSubtreeCounts = false;
-
-  bool Eof = false;
-  bool Bof = false;
-
-  std::vector<TFieldDescriptor> Fields;  // Fields[0] is field 1
-  std::uint16_t SortID = 0;
-  std::uint16_t FieldCount = 0;
-  std::uint16_t RecordSize = 0;
-  bool HasChecks = false;
-  bool HasDefaults = false;
-  bool HasComputedFields = false;
-  bool HasAutoInc = false;
-
-  bool ChangedByOther = false;
-  std::int32_t LockedRecord = 0;
-
  private:
-  std::uint8_t IndexSlot_ = kPhysicalOrderSlot;
-  // Private copy of the leaf page that holds the current key.
-  std::unique_ptr<TPage> currentPage_;
   std::vector<std::uint8_t> currentImage_;
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
   TCursorCallbacks callbacks_{*this};
-  bool computingBounds_ = false;
-  // An exact key look-up loads its one record: reading ahead along the
-  // index would fill the cache with neighbours a random look-up never asks
-  // for (a walk that follows reads ahead from its next record).
-  bool pointRead_ = false;
-  // While a scan runs, the record it reads and the candidates it visits
-  // (null when it reads every record up to scanLast_): read-ahead follows
-  // the scan, which does not move the cursor.
-  std::int32_t scanAt_ = 0;
-  std::int32_t scanLast_ = 0;
-  const TRecordsBitmap* scanCandidates_ = nullptr;
-  // After a resynchronisation found the current record gone, the cursor
-  // stands on the following record but in the crack before it: the next
-  // forward move takes that record instead of passing it.
-  bool crackBefore_ = false;
-  // The cursor's own change, left unpositioned in an index order, may have
-  // split or merged the leaf it holds a copy of: the next move finds the
-  // current key again before it steps from that copy.
-  bool leafStale_ = false;
-  // Visible entries a walk forward in an index order over a bitmap has
-  // stood on since its first, -1 when the cursor moved any other way: a walk
-  // that reaches the end must have met every visible record once, or an
-  // entry names a record other than its own (IndexMoveBy).
-  std::int64_t walkedVisible_ = -1;
-  // Whether the table's change counters on disk can be read through its
-  // mappings: strict change detection then takes its lock only when they
-  // differ from what the table last read.
-  bool headsMapped_ = false;
   void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
@@ -837,16 +758,11 @@ class TDataCursor final : public TIndexCursor,
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
-  // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // False for a record it cannot read.
-  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
 
   // -- private state of record changes --
   struct TChangeUndo;
   bool RecordLocksOff() const;
   std::int32_t CurrentRecordNumber() const;
-  // The indexes a change touches, in writing order (slot 31 not included).
-  std::vector<int> ChangedIndexSlots() const;
   // Selects the slot and builds the image's key for it.
   // select false: the slot's descriptors are kept when the cursor stands on it.
   void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false, bool select = true);
@@ -878,9 +794,6 @@ class TDataCursor final : public TIndexCursor,
   bool viewSavedReadOnly_ = false;
 
 
-  // A copy of record n into out (RecordSize bytes at most) under the same
-  // change checks as a walk's, read ahead when asked; copied gives its size.
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
   // One visible record on from physical record p (0 before the first),
   // towards the end or the start, with the counter moved by one; false when
   // there is none.
@@ -900,12 +813,20 @@ class TDataCursor final : public TIndexCursor,
 // Every row of a walk through an index asks this: keys that end in the record
 // ID are checked by it in place, others by the key (cursor_navigation.cpp).
 inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
-  if (recordIdTailAt_ >= 0 && IndexSlot_ != kPhysicalOrderSlot && !leafStale_ &&
-      size >= std::size_t(kRecordPrefixSize) && unsigned(CurrentEntry - 1) < currentPage_->EntryCount)
-    return image[0] == 0 && base::LoadBE32(currentPage_->GetEntryKey(CurrentEntry) + recordIdTailAt_) ==
+  if (index_.RecordIdTail >= 0 && index_.Slot != kPhysicalOrderSlot && !pos_.LeafStale &&
+      size >= std::size_t(kRecordPrefixSize) && unsigned(pos_.Entry - 1) < pos_.Page->EntryCount)
+    return image[0] == 0 && base::LoadBE32(pos_.Page->GetEntryKey(pos_.Entry) + index_.RecordIdTail) ==
                                 (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
   return HoldsIndexedRecordByKey(image, size);
 }
+
+// Physical record n of the cursor's open table into image (RecordSize bytes,
+// zeros past a shorter record); whether it is deleted. False for a record it
+// cannot read. The cursor's own reads and the maintenance runs share it.
+bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+// The indexes a change of the table touches, in writing order (slot 31 not
+// included): the record changes' and the append runs' list.
+std::vector<int> ChangedIndexSlots(const TIndexFile& index);
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

@@ -282,7 +282,7 @@ const TExpToken* TFilter::TestedColumn(const TExpToken* operand, bool caseInsens
 }
 
 bool TFilter::OnIndex(int fieldNo, bool wantNoCase, bool anyCase, const std::function<void()>& body) {
-  const int saved = Cursor.CurrentIndexSlot();
+  const int saved = Cursor.Index().Slot;
   if (!Cursor.Filters().FindIndexForField(fieldNo, wantNoCase, anyCase)) return false;
   try {
     body();
@@ -297,7 +297,7 @@ bool TFilter::OnIndex(int fieldNo, bool wantNoCase, bool anyCase, const std::fun
 void TFilter::EvaluateNode(TRecordsBitmap& b, TExpToken& n, int parentCode) {
   if (b.Size() == 0) return;
   if (!ContainsColumn(&n)) {
-    TExpTokenPtr value = EvaluateExpression(n, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.GetSortOrderID());
+    TExpTokenPtr value = EvaluateExpression(n, nullptr, nullptr, Cursor.Layout().LocaleID, Cursor.Layout().SortID);
     if (!value->IsNull && value->GetWord() != 0)
       SetEveryRecord(b);
     else
@@ -582,12 +582,12 @@ bool TFilter::TextSearch(TRecordsBitmap& b, const TExpToken& call) {
   if (search == nullptr || column == nullptr || column->TokenClass != tcColumn ||
       !Cursor.TextIndex().IsTextIndexField(column->FieldNumber))
     return false;
-  TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.GetLocaleID(), Cursor.GetSortOrderID());
+  TExpTokenPtr text = EvaluateExpression(*search, nullptr, nullptr, Cursor.Layout().LocaleID, Cursor.Layout().SortID);
   const std::string_view searchText =
       text->IsNull || text->Value() == nullptr
           ? std::string_view()
           : std::string_view(text->ValueText(), strnlen(text->ValueText(), std::size_t(std::max(0, text->ValueCapacity))));
-  TLanguageStringList words(Cursor.GetLocaleID(), Cursor.GetSortOrderID());
+  TLanguageStringList words(Cursor.Layout().LocaleID, Cursor.Layout().SortID);
   Cursor.TextIndex().ExtractWords(searchText, true, words);
   const TLanguageStringList& stopWords = Cursor.TextIndex().GetStopWords();
   TWorkBitmap work;

@@ -105,13 +105,13 @@ bool TCursorFilters::ConstantKeyValue(const TExpToken& column, const TExpToken* 
 // ---- index choice -------------------------------------------------------------------------
 
 bool TCursorFilters::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCase) {
-  const int secondary = c_.table_->IndexFile().GetSecondaryIndexCount();
-  const int first = c_.table_->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
+  const int secondary = c_.GetTable()->IndexFile().GetSecondaryIndexCount();
+  const int first = c_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = c_.GetIndexDescriptor(slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != fieldNo) continue;
     TFieldDescriptor f;
-    if (!c_.table_->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
+    if (!c_.GetTable()->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
     if (anyCase || d.NoCase() == wantNoCase || f.Type() != kFieldString) {
       c_.SetIndexSlot(slot);
       return true;
@@ -131,7 +131,7 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
   c_.IndexWalk().DescendTo(key, first, leaf, entry, recordNo);
   if (entry == 0) return 0;
   if (first) {
-    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) < 0) {
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.Index().KeySize) < 0) {
       if (entry < leaf.EntryCount) {
         ++entry;
       } else {
@@ -143,9 +143,9 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
         entry = 1;
       }
       ++recordNo;
-      if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) < 0) return 0;
+      if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.Index().KeySize) < 0) return 0;
     }
-  } else if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) > 0) {
+  } else if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.Index().KeySize) > 0) {
     if (entry > 1) {
       --entry;
     } else {
@@ -157,13 +157,13 @@ std::int32_t TCursorFilters::LocateKey(const std::uint8_t* key, bool first) {
       entry = leaf.EntryCount;
     }
     --recordNo;
-    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.KeySize) > 0) return 0;
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), key, c_.Index().KeySize) > 0) return 0;
   }
   return std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
 }
 
 std::int32_t TCursorFilters::CountKeyRange(const std::uint8_t* low, const std::uint8_t* high) {
-  if (c_.CompareKeys(low, high, c_.KeySize) > 0) return 0;
+  if (c_.CompareKeys(low, high, c_.Index().KeySize) > 0) return 0;
   const std::int32_t first = LocateKey(low, true);
   const std::int32_t last = LocateKey(high, false);
   return first > 0 && last >= first ? last - first + 1 : 0;
@@ -176,20 +176,20 @@ void TCursorFilters::ScanKeyRange(const std::uint8_t* low, const std::uint8_t* h
 
 void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_t* high, TRecordsBitmap& bitmap,
                                       std::vector<std::int32_t>* collected) {
-  if (c_.CompareKeys(low, high, c_.KeySize) > 0) return;
+  if (c_.CompareKeys(low, high, c_.Index().KeySize) > 0) return;
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
   c_.IndexWalk().DescendTo(low, true, leaf, entry, recordNo);
   if (entry == 0) return;
   auto nextLeaf = [&] { return c_.IndexWalk().NextLeafPage(leaf, entry); };
-  if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.KeySize) < 0) {
+  if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.Index().KeySize) < 0) {
     if (entry < leaf.EntryCount)
       ++entry;
     else if (!nextLeaf()) return;
-    if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.KeySize) < 0) return;
+    if (c_.CompareKeys(leaf.GetEntryKey(entry), low, c_.Index().KeySize) < 0) return;
   }
-  if (c_.CompareKeys(leaf.GetEntryKey(entry), high, c_.KeySize) > 0) return;
+  if (c_.CompareKeys(leaf.GetEntryKey(entry), high, c_.Index().KeySize) > 0) return;
   auto setBit = [&](std::int32_t n) {
     bitmap.SetBit(n);
     if (collected) collected->push_back(n);
@@ -198,7 +198,7 @@ void TCursorFilters::ScanKeyRangeInto(const std::uint8_t* low, const std::uint8_
     if (!leaf.AddRangeToBitmap(c_, high, entry, setBit)) return;
     if (!nextLeaf()) return;
   }
-  c_.RaiseCursorError(LDB_INDEXCORRUPT);
+  RaiseError(LDB_INDEXCORRUPT);
 }
 
 // The key ranges a comparison selects on the first field of the current
@@ -208,8 +208,8 @@ int TCursorFilters::FilterKeyRanges(int code, const std::uint8_t* value, int par
                                     TKeyBuffer* highs) {
   int n = 0;
   if (ComparisonKeyRange(code, value, partialLength, lows[n].data(), highs[n].data())) ++n;
-  if (value != nullptr && (code == opLess || code == opLessEqual) && c_.IndexFieldCount > 0 &&
-      c_.IndexFields[0].Type() == kFieldString &&
+  if (value != nullptr && (code == opLess || code == opLessEqual) && c_.Index().FieldCount > 0 &&
+      c_.Index().Fields[0].Type() == kFieldString &&
       ComparisonKeyRange(opEqual, nullptr, 0, lows[n].data(), highs[n].data()))
     ++n;
   return n;
@@ -237,8 +237,8 @@ std::int32_t TCursorFilters::EstimateCount(int code, const TExpToken& column, in
 // ---- analysis ---------------------------------------------------------------------------------
 
 int TCursorFilters::AnalyzeOptimization(TExpToken* node, bool estimateCounts, bool costCheck) {
-  if (node == nullptr || !c_.table_) return 0;
-  const std::uint8_t saved = c_.IndexSlot_;
+  if (node == nullptr || !c_.GetTable()) return 0;
+  const std::uint8_t saved = c_.Index().Slot;
   int level = 0;
   try {
     level = AnalyzeNode(node, estimateCounts, costCheck, 0);
@@ -257,7 +257,7 @@ void TCursorFilters::MarkNode(TExpToken& node, std::int32_t count, bool estimate
     return;
   }
   node.EstimatedCount = count;
-  node.EstimatedCost = std::int32_t(std::min<std::int64_t>(std::int64_t(count) * c_.KeySize, INT32_MAX));
+  node.EstimatedCost = std::int32_t(std::min<std::int64_t>(std::int64_t(count) * c_.Index().KeySize, INT32_MAX));
   node.OptimizeLevel = 2;
   if (costCheck && std::int64_t(count) > std::int64_t(std::trunc(c_.TableRecordCount() * 0.9))) {
     node.OptimizeLevel = 0;
@@ -267,7 +267,7 @@ void TCursorFilters::MarkNode(TExpToken& node, std::int32_t count, bool estimate
 
 int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth) {
   if (node == nullptr) return 0;
-  if (depth > kMaxExpressionDepth) c_.RaiseCursorError(LDB_INVALIDFILTER);
+  if (depth > kMaxExpressionDepth) RaiseError(LDB_INVALIDFILTER);
   TExpToken& n = *node;
   n.OptimizeLevel = 0;
   n.IndexDeclined = false;
@@ -338,7 +338,7 @@ int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costC
           if ((n.Code == opEqual || n.Code == opNotEqual) && right && right->TokenClass == tcConstant &&
               !right->IsNull && right->DataType == kFieldBoolean && column && column->TokenClass == tcColumn &&
               left->GetArgument(0) && !ContainsColumn(left->GetArgument(0)) &&
-              c_.textIndexPart_->IsTextIndexField(column->FieldNumber))
+              c_.TextIndex().IsTextIndexField(column->FieldNumber))
             n.OptimizeLevel = 2;
           break;
         }
@@ -351,7 +351,7 @@ int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costC
         const TExpToken* column = ColumnOf(left, n.CaseInsensitive);
         if (column == nullptr || !ConstantKeyValue(*column, n.Right, value, isNull)) break;
         if (isNull && IsOrderingCode(n.Code)) break;
-        if (CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, 0)) break;
+        if (CollatedStringNeedsRecords(c_.Layout().LocaleID, *column, n.Code, 0)) break;
         const bool caseForm = column != left;
         if (FindIndexForField(column->FieldNumber, caseForm, false))
           MarkNode(n, estimate(n.Code, *column, 0, n.Right), estimateCounts, costCheck);
@@ -362,7 +362,7 @@ int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costC
       const TExpToken* column = ColumnOf(n.Left, n.CaseInsensitive);
       if (column == nullptr || column->DataType != kFieldString) break;
       if (!ConstantKeyValue(*column, n.Right, value, isNull)) break;
-      if (CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, n.PartialLength)) break;
+      if (CollatedStringNeedsRecords(c_.Layout().LocaleID, *column, n.Code, n.PartialLength)) break;
       if (!isNull && n.PartialLength > 0 &&
           std::int32_t(strnlen(n.Right->ValueText(), std::size_t(n.Right->ValueCapacity))) != n.PartialLength)
         break;
@@ -377,7 +377,7 @@ int TCursorFilters::AnalyzeNode(TExpToken* node, bool estimateCounts, bool costC
       if (!list && !range) break;
       if (n.Arguments.size() < (range ? 3u : 2u)) break;
       const TExpToken* column = ColumnOf(n.Arguments[0], n.CaseInsensitive);
-      if (column == nullptr || CollatedStringNeedsRecords(c_.LocaleID, *column, n.Code, 0)) break;
+      if (column == nullptr || CollatedStringNeedsRecords(c_.Layout().LocaleID, *column, n.Code, 0)) break;
       bool usable = true;
       for (std::size_t i = 1; i < n.Arguments.size() && usable; ++i) {
         usable = ConstantKeyValue(*column, n.Arguments[i], value, isNull) && n.Arguments[i] != nullptr;

@@ -76,7 +76,7 @@ bool ContainsUpperCased(const std::uint8_t* bytes, std::size_t length, std::stri
 }  // namespace
 
 bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery& query) {
-  if (cursor.IsRemote() || cursor.GetLocaleID() != kStandardLanguage) return false;
+  if (cursor.IsRemote() || cursor.Layout().LocaleID != kStandardLanguage) return false;
   if (node.TokenClass != tcBinary || node.Code != opGreater || !ZeroConstant(node.Right)) return false;
   const TExpToken* occurs = node.Left;
   if (occurs == nullptr || occurs->TokenClass != tcFunction || occurs->Code != fnOccurs ||
@@ -91,7 +91,7 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
   if (column == nullptr || column->TokenClass != tcColumn || (anyCase && text->Arguments.size() != 1) ||
       !cursor.TextIndex().IsTextIndexField(column->FieldNumber))
     return false;
-  TExpTokenPtr value = EvaluateExpression(*search, nullptr, nullptr, cursor.GetLocaleID(), cursor.GetSortOrderID());
+  TExpTokenPtr value = EvaluateExpression(*search, nullptr, nullptr, cursor.Layout().LocaleID, cursor.Layout().SortID);
   if (value->Value() == nullptr || value->ValueCapacity <= 0) return false;
   if (value->IsNull && value->DataType != kFieldString && value->DataType != kFieldBlob) return false;
   // The evaluator reads a text up to its terminator.
@@ -114,12 +114,12 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
           return false;
     }
     std::string part(wanted);
-    if (!anyCase) UpperCaseLocale(kStandardLanguage, cursor.GetSortOrderID(), part);
+    if (!anyCase) UpperCaseLocale(kStandardLanguage, cursor.Layout().SortID, part);
     // A word equal to a stop word without case has no key.
     const TLanguageStringList& stopWords = cursor.TextIndex().GetStopWords();
     for (int i = 0; i < stopWords.Count(); ++i) {
       std::string stop = stopWords[i];
-      UpperCaseLocale(kStandardLanguage, cursor.GetSortOrderID(), stop);
+      UpperCaseLocale(kStandardLanguage, cursor.Layout().SortID, stop);
       if (stop.find(part) != std::string::npos) return false;
     }
     // A stop word as long as a cut word could take a word's only key away.
@@ -179,7 +179,7 @@ TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& 
         return ContainsUpperCased(bytes, length, wanted, state->Upper, state->FirstForms);
       }
     }
-    return EvaluateFilterCondition(*condition, record, &cursor, cursor.GetLocaleID(), cursor.GetSortOrderID());
+    return EvaluateFilterCondition(*condition, record, &cursor, cursor.Layout().LocaleID, cursor.Layout().SortID);
   };
 }
 

@@ -136,14 +136,14 @@ class TTableMaintenance {
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const {
     return cursor_.BuildKey(image, key, idSource);
   }
-  bool KeyExists(const std::uint8_t* key) { return cursor_.StepKey(TKeyStep::Exists, key); }
-  bool DuplicateKey(const std::uint8_t* key) { return cursor_.StepKey(TKeyStep::Duplicate, key); }
+  bool KeyExists(const std::uint8_t* key) { return cursor_.StepKey(TCursorKeyStep::Exists, key); }
+  bool DuplicateKey(const std::uint8_t* key) { return cursor_.StepKey(TCursorKeyStep::Duplicate, key); }
   [[noreturn]] void RaiseKeyViolation() const;
-  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.StepKey(TKeyStep::Insert, key, link); }
-  void DeleteKey(const std::uint8_t* key) { cursor_.StepKey(TKeyStep::Delete, key); }
-  void RemoveKey(const std::uint8_t* key) { cursor_.StepKey(TKeyStep::Remove, key); }
+  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.StepKey(TCursorKeyStep::Insert, key, link); }
+  void DeleteKey(const std::uint8_t* key) { cursor_.StepKey(TCursorKeyStep::Delete, key); }
+  void RemoveKey(const std::uint8_t* key) { cursor_.StepKey(TCursorKeyStep::Remove, key); }
   void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
-    cursor_.StepKey(TKeyStep::Replace, oldKey, link, newKey);
+    cursor_.StepKey(TCursorKeyStep::Replace, oldKey, link, newKey);
   }
   // The tree check of the current index (cursor_verify_keys.cpp): whether
   // a descent for the key ends on physicalRecord's entry (an older NULL key
@@ -299,7 +299,6 @@ class TTableMaintenance {
   std::int64_t CountLeafEntries(std::int32_t root);
   using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
-  using TKeyStep = TDataCursor::TKeyStep;
 
   // ---- the cursor as the runs see it ----
   // The cursor's table error for code; the open and closed checks.
@@ -315,18 +314,13 @@ class TTableMaintenance {
   // The key order and the descent path the index files work through.
   TIndexCursor& Keys() const { return cursor_; }
   // The current index's descriptor (empty in physical order) and key size.
-  TIndexDescriptor CurrentIndex() const { return cursor_.GetIndexDescriptor(cursor_.CurrentIndexSlot()); }
+  TIndexDescriptor CurrentIndex() const { return cursor_.GetIndexDescriptor(cursor_.Index().Slot); }
   int CurrentKeySize() const { return CurrentIndex().KeySize(); }
   TIndexFile& Index() const;
   // The current index's root and pages; a fetch that saw the table change
   // throws TRestartTag.
   bool FetchRoot(TPageRef& root);
   void FetchPage(TPageRef& ref, std::int32_t n);
-  // Physical record n into image (RecordSize bytes); whether it is deleted.
-  // False for a record it cannot read.
-  bool TryReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
-  // The indexes a record change touches, in writing order (slot 31 not included).
-  std::vector<int> ChangedIndexSlots() const;
 
   // ---- guards and helpers of the table operations ----
   // LDB_NEEDEXCLACCESS, LDB_OSEACCES.

@@ -64,7 +64,7 @@ inline std::vector<std::string> SplitAtBlanks(std::string_view text) {
 }
 
 // The cursor's locale sort: the cursor keeps it as a field.
-inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.GetSortOrderID(); }
+inline std::uint16_t GetSortID(const TDataCursor& cursor) { return cursor.Layout().SortID; }
 
 // Facts of the cursor's open table; none for a cursor on a server's table.
 inline int SecondaryIndexCount(const TDataCursor& cursor) {
@@ -78,7 +78,7 @@ inline int TableFieldNumberByName(const TDataCursor& cursor, const std::string& 
 }
 // Whether some field of the cursor is computed (not stored).
 inline bool HasComputedFields(const TDataCursor& cursor) {
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n)
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n)
     if (cursor.GetFieldDescriptor(n).NotStored()) return true;
   return false;
 }

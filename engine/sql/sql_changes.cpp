@@ -78,7 +78,7 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
       if (!allowStar)
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
                       "' specified in table columns");
-      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+      for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
         const TFieldDescriptor d = cursor.GetTableFieldDescriptor(n);
         auto column = std::make_unique<TUpdateField>(Query);
         column->ColumnName = d.Name();
@@ -491,7 +491,7 @@ void TStatementChange::ExecCreateTable() {
   TDataCursor& cursor =
       Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition().IfNotExists &&
-      Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+      Query.Outcome().ResultDatabase->TableExists(cursor.Layout().TableName, Query.InMemory()))
     return;
   TCreateDefinition definition;
   definition.AllowFieldlessPrimary = Query.Definition().CreateIndexes.empty();
@@ -532,7 +532,7 @@ void TStatementChange::ExecCreateIndex() {
   const TCreateIndex& index = *Query.Definition().CreateIndexes.front();
   if (Query.Definition().IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
   Query.Definition().CreateIndexes.front()->CollectColumnNames();
   cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition().CreateIndexes.front(), fields, false));
 }
@@ -552,7 +552,7 @@ void TStatementChange::ExecAlterTable() {
   table.Encrypted =
       Query.Definition().EncryptedGiven ? Query.Definition().Encrypted : cursor.Maintenance().IsEncrypted();
   table.Password = Query.Definition().EncryptedGiven ? Query.Definition().Password : cursor.Maintenance().GetPassword();
-  table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.GetLocaleID();
+  table.LanguageId = Query.LanguageGiven() ? Query.LanguageId() : cursor.Layout().LocaleID;
   table.SortId = Query.SortGiven() ? static_cast<std::uint16_t>(Query.SortId()) : cursor.Maintenance().GetSortID();
   table.BlobBlockSize = Query.Definition().BlobBlockSizeGiven
                             ? static_cast<std::uint32_t>(Query.Definition().BlobBlockSize)
@@ -568,7 +568,7 @@ void TStatementChange::ExecAlterTable() {
 
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
     fields.push_back(cursor.GetTableFieldDescriptor(n));
     highest = std::max(highest, fields.back().Number());
   }
@@ -650,7 +650,7 @@ void TStatementChange::ExecDropTable() {
   TDataCursor& cursor =
       Query.Outcome().OwnedResultCursor ? *Query.Outcome().OwnedResultCursor : Query.CreateResultCursor();
   if (Query.Definition().IfExists &&
-      !Query.Outcome().ResultDatabase->TableExists(cursor.GetTableName(), Query.InMemory()))
+      !Query.Outcome().ResultDatabase->TableExists(cursor.Layout().TableName, Query.InMemory()))
     return;
   cursor.Options().Exclusive = true;
   cursor.Maintenance().DeleteTable();

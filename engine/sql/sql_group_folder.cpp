@@ -46,7 +46,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
   std::vector<TPart> parts;
   for (const auto& item : query.GroupBy()) {
     const int field = item->ColumnNumber;
-    if (field < 1 || field > result->GetFieldCount()) return nullptr;
+    if (field < 1 || field > result->Layout().FieldCount) return nullptr;
     const TFieldDescriptor& d = result->GetFieldDescriptor(field);
     switch (d.Type()) {
       case kFieldSmallint:
@@ -57,7 +57,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
       case kFieldTime: break;
       case kFieldString:
         // Other languages' orders may hold different texts equal.
-        if (result->GetLocaleID() != kAnsiStandardLanguage || d.CharCase() != 0) return nullptr;
+        if (result->Layout().LocaleID != kAnsiStandardLanguage || d.CharCase() != 0) return nullptr;
         break;
       default: return nullptr;
     }

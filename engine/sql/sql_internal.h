@@ -25,7 +25,7 @@ class TResultRowSource : public IColumnValueSource {
  public:
   explicit TResultRowSource(TDataCursor& cursor) : cursor_(cursor) {}
   void FetchColumnValue(const std::uint8_t* record, TExpToken& token) override {
-    if (record == nullptr || token.FieldNumber == 0 || token.FieldNumber > cursor_.GetFieldCount()) {
+    if (record == nullptr || token.FieldNumber == 0 || token.FieldNumber > cursor_.Layout().FieldCount) {
       token.IsNull = true;
       return;
     }
@@ -69,7 +69,7 @@ inline bool IsPlainIntegerType(std::uint8_t type) {
 // A column token whose field the cursor holds as an integer of that kind, in
 // at most 8 bytes (a damaged descriptor may claim more).
 inline bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
-  if (column.FieldNumber < 1 || column.FieldNumber > cursor.GetFieldCount()) return false;
+  if (column.FieldNumber < 1 || column.FieldNumber > cursor.Layout().FieldCount) return false;
   const TFieldDescriptor& field = cursor.GetFieldDescriptor(column.FieldNumber);
   return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
 }

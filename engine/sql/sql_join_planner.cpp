@@ -798,7 +798,7 @@ double DistinctValuesOf(TSourceTable& table, const TExpToken* column, double row
   if (rows <= 1 || column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table) return rows;
   TDataCursor* cursor = table.Cursor();
   if (cursor == nullptr || cursor->IsRemote() || column->FieldNumber < 1 ||
-      column->FieldNumber > cursor->GetFieldCount())
+      column->FieldNumber > cursor->Layout().FieldCount)
     return rows;
   try {
     const std::int32_t count = cursor->RecordCount();
@@ -845,7 +845,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   // The key road looks up integers; WHERE's filters on the table keep
   // their records from it as from a walk.
   const bool probes = IsPlainInteger(column->DataType) &&
-                      column->FieldNumber >= 1 && column->FieldNumber <= cursor->GetFieldCount() &&
+                      column->FieldNumber >= 1 && column->FieldNumber <= cursor->Layout().FieldCount &&
                       cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
   TKeyAccess access = kaNone;
   const int secondary = SecondaryIndexCount(*cursor);

@@ -111,7 +111,7 @@ TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, 
   if (table == nullptr || table->IsRemote() || column == nullptr || pattern == nullptr ||
       column->TokenClass != tcColumn || pattern->TokenClass != tcConstant || pattern->IsNull ||
       pattern->Value() == nullptr || pattern->ValueCapacity <= 0 || column->FieldNumber < 1 ||
-      column->FieldNumber > cursor.GetFieldCount())
+      column->FieldNumber > cursor.Layout().FieldCount)
     return {};
   const auto* text = reinterpret_cast<const char*>(pattern->Value());
   const void* end = std::memchr(text, 0, std::size_t(pattern->ValueCapacity));
@@ -560,7 +560,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   // The inner cursor's filters at this point are WHERE's on its table alone
   // (the edge's own comes only when no key serves): a look-up by key passes
   // only records they keep, as a walk of the cursor would.
-  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->HasRange() ||
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->Range().Active ||
       !StoredAsInteger(*cursor, *column))
     return false;
   // A unique index of the column alone holds at most one row per key, so
@@ -571,7 +571,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
         d.DropMark() || d.Temporary())
       continue;
-    probe.SavedSlot = cursor->CurrentIndexSlot();
+    probe.SavedSlot = cursor->Index().Slot;
     cursor->SetIndexNumber(slot);
     probe.Column = column;
     probe.Outer = outer;
@@ -602,7 +602,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   TDataCursor* cursor = inner.Cursor();
   TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
   // The index's look-up honours the filters WHERE put on the cursor.
-  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->HasRange()) return false;
+  if (table == nullptr || table->IsRemote() || cursor->GetOptions().RestructureMode || cursor->Range().Active) return false;
   // The equality of an inner integer column with a side that does not read
   // the inner table; nothing for any other conjunct.
   const auto partOf = [&](const TExpToken* comparison) -> std::optional<TPart> {
@@ -677,9 +677,9 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
       if (usable) parts.push_back(*from);
     }
     if (!usable || !std::all_of(joined.begin(), joined.end(), inIndex)) continue;
-    probe.SavedSlot = cursor->CurrentIndexSlot();
+    probe.SavedSlot = cursor->Index().Slot;
     cursor->SetIndexNumber(slot);
-    probe.KeyOnly = !HasComputedFields(*cursor) && cursor->GetFieldCount() == parts.size();
+    probe.KeyOnly = !HasComputedFields(*cursor) && cursor->Layout().FieldCount == parts.size();
     // The table's own condition holds by the key when the key took all of it.
     probe.OwnConditionInKey =
         fixed == own.size() && std::all_of(fixing.begin(), fixing.begin() + std::ptrdiff_t(fixed), [&](const TPart& part) {
@@ -925,7 +925,7 @@ void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& c
   if (cursor.Filters().HasActiveFilter()) {
     probe.Memo = std::make_shared<TJoinMemo>(from, to - from, recordSize);
   } else {
-    const int slot = cursor.CurrentIndexSlot();
+    const int slot = cursor.Index().Slot;
     auto shared = std::find_if(Run.SharedMemos.begin(), Run.SharedMemos.end(), [&](const auto& m) {
       return m.Table == table && m.Slot == slot && m.KeyOnly == probe.KeyOnly &&
              m.Memo->Matches(from, to - from, recordSize);

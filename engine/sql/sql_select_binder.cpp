@@ -143,7 +143,7 @@ void TSelectBinder::ExpandStarColumns() {
     std::vector<std::unique_ptr<TResultField>> expanded;
     for (TSourceTable* table : tables) {
       TDataCursor& cursor = *table->Cursor();
-      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+      for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
         const TFieldDescriptor field = cursor.GetTableFieldDescriptor(n);
         if (field.Hidden()) continue;
         auto column = std::make_unique<TResultField>(Query);
@@ -323,7 +323,7 @@ bool TSelectBinder::CanBeLive() const {
 // readers keep the table's field numbers.
 bool TSelectBinder::ShowsTableFields() const {
   const TDataCursor* cursor = Query.Sources().front()->CursorObject.get();
-  if (Query.Columns().size() != cursor->GetFieldCount()) return false;
+  if (Query.Columns().size() != cursor->Layout().FieldCount) return false;
   for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
     const TResultField& column = *Query.Columns()[i];
     if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
@@ -347,7 +347,7 @@ bool TSelectBinder::FitsLiveView() const {
   if (cursor->IsRemote() || HasComputedFields(*cursor) || Query.Columns().empty()) return false;
   for (const auto& column : Query.Columns())
     if (column->Computed || column->Aggregate != agNone || column->Table != Query.Sources().front().get() ||
-        column->FieldNumber < 1 || column->FieldNumber > cursor->GetFieldCount())
+        column->FieldNumber < 1 || column->FieldNumber > cursor->Layout().FieldCount)
       return false;
   return true;
 }

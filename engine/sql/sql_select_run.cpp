@@ -180,7 +180,7 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView() || Query.HasWhere() || result.GetIndexDescriptor(result.CurrentIndexSlot()).NoSubtreeCounts())
+  if (!Query.LiveView() || Query.HasWhere() || result.GetIndexDescriptor(result.Index().Slot).NoSubtreeCounts())
     result.SetToBegin();
 }
 
@@ -552,7 +552,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     constants.push_back(test->Right);
   }
   if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &outer || column->FieldNumber < 1 ||
-      column->FieldNumber > cursor.GetFieldCount() || column->FieldNumber == keyField)
+      column->FieldNumber > cursor.Layout().FieldCount || column->FieldNumber == keyField)
     return false;
   const int filtered = column->FieldNumber;
   // Each distinct value once: a list that names one twice keeps each row
@@ -600,7 +600,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
       } catch (...) {
       }
     }
-  } release{cursor, hold && table->HasHeldReadLock(), cursor.CurrentIndexSlot()};
+  } release{cursor, hold && table->HasHeldReadLock(), cursor.Index().Slot};
   cursor.SetIndexNumber(chosen);
   std::vector<std::size_t> runEnds;
   if (!cursor.SecondIntegersOfKeys(values, keys, runEnds)) return false;
@@ -722,7 +722,7 @@ bool TSelectRun::RunByInnerKey() {
       continue;
     }
     if (!grouped || column.Aggregate != agCount || (!column.CountStar && (column.Table != &outer || column.FieldNumber < 1 ||
-                                                              column.FieldNumber > outerCursor.GetFieldCount())))
+                                                              column.FieldNumber > outerCursor.Layout().FieldCount)))
       return false;
     if (!IsPlainInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type())) return false;
     counts.push_back(i);
@@ -883,9 +883,9 @@ bool TSelectRun::RunByInnerKey() {
   std::int64_t denseFirst = 0, denseLast = -1;
   const std::size_t groupCount = groups.size() / stride;
   if (groupCount > 0 && !innerCursor.IsRemote() && innerCursor.GetTable() != nullptr &&
-      innerCursor.CurrentIndexSlot() != kPhysicalOrderSlot &&
-      !innerCursor.HasRange() && !innerCursor.Filters().UseBitmap()) {
-    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.CurrentIndexSlot());
+      innerCursor.Index().Slot != kPhysicalOrderSlot &&
+      !innerCursor.Range().Active && !innerCursor.Filters().UseBitmap()) {
+    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
     const std::int32_t keys = innerCursor.RecordCount();
     if (d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == keyField && !d.Descending() && !d.FieldDescending(0) &&
         !d.RebuildMark() && !d.DropMark() && keys > 0) {

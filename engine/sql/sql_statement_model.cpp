@@ -327,7 +327,7 @@ void TDataQuery::OpenSourceTables() {
     source->Level = ++level;
     source->Open(!live_, road_.DescribedSources);
     if (level == 1) {
-      if (!LanguageGiven()) options_.LanguageId = source->CursorObject->GetLocaleID();
+      if (!LanguageGiven()) options_.LanguageId = source->CursorObject->Layout().LocaleID;
       if (!SortGiven()) options_.SortId = static_cast<std::int16_t>(GetSortID(*source->CursorObject));
     }
   }
@@ -742,8 +742,8 @@ void AddRecordValue(TQueryRun::TValueSet& set, TDataCursor& result, const std::u
 
 // Whether the result's field holds values the set keys as equality finds them.
 bool GathersField(TDataCursor& result, int field, std::uint8_t type) {
-  return field >= 1 && field <= result.GetFieldCount() && result.GetFieldDescriptor(field).Type() == type &&
-         GathersType(type) && (type != kFieldString || result.GetLocaleID() == kAnsiStandardLanguage) &&
+  return field >= 1 && field <= result.Layout().FieldCount && result.GetFieldDescriptor(field).Type() == type &&
+         GathersType(type) && (type != kFieldString || result.Layout().LocaleID == kAnsiStandardLanguage) &&
          !result.IsRemote();
 }
 

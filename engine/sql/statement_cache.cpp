@@ -147,10 +147,10 @@ bool Keepable(const TStatementQueries& queries) {
 // sort, and (where rows are read) its indexes' definitions.
 std::string StructureOf(const TDataCursor& cursor, bool indexes) {
   std::string bytes;
-  const int fields = cursor.GetFieldCount();
+  const int fields = cursor.Layout().FieldCount;
   bytes.reserve(8 + static_cast<std::size_t>(fields) * kFieldDescriptorSize +
                 (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
-  const std::uint16_t ids[2] = {cursor.GetLocaleID(), GetSortID(cursor)};
+  const std::uint16_t ids[2] = {cursor.Layout().LocaleID, GetSortID(cursor)};
   bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
   for (int i = 1; i <= fields; ++i) {
     const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;

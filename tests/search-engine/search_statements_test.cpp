@@ -86,7 +86,7 @@ class SqlSearchStatements : public TSqlFixture {
     for (const std::string& row : CursorRows(cursor)) {
       std::string values;
       std::size_t start = 0;
-      for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+      for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
         const std::size_t end = row.find('|', start);
         const std::string value = row.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end + 1;

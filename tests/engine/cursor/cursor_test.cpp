@@ -33,12 +33,12 @@ TEST_F(TCursorTest, TableNamesKeepTheFilePartWithoutTheExtension) {
                {"T.DATA", "T.DATA"}};
   for (const TCase& k : cases) {
     c.SetTableName(k.Given, true);
-    EXPECT_EQ(c.GetTableName(), k.Kept) << k.Given;
+    EXPECT_EQ(c.Layout().TableName, k.Kept) << k.Given;
   }
   for (const char* outside : {"../x", "..\\x", "/etc/passwd", "\\\\server\\x", "C:\\x", "a/../../b"})
     EXPECT_EQ(CodeOf([&] { c.SetTableName(outside); }), LDB_FILENOACCESS) << outside;
   c.SetTableName("T.DAT");
-  EXPECT_EQ(c.GetTableName(), "T");
+  EXPECT_EQ(c.Layout().TableName, "T");
 }
 
 TEST_F(TCursorTest, OptionsAreFixedWhileOpen) {
@@ -114,8 +114,8 @@ TEST_F(TCursorTest, QuerySourceOpensInPhysicalOrder) {
   EXPECT_TRUE(TCursorTestAccess::IsPhysicalOrder(*source));
   auto plain = OpenCursor("T");
   EXPECT_FALSE(TCursorTestAccess::IsPhysicalOrder(*plain));
-  EXPECT_EQ(plain->CurrentIndexSlot(), kPrimarySlot);
-  EXPECT_TRUE(plain->AtBof());
+  EXPECT_EQ(plain->Index().Slot, kPrimarySlot);
+  EXPECT_TRUE(plain->Position().Bof);
 }
 
 TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
@@ -248,8 +248,8 @@ TEST_F(TCursorTest, IndexChangesNeedExclusiveAccessAndValidKeys) {
   c->SetIndexName("ByI2");
   EXPECT_EQ(TCursorTestAccess::CurrentKeySize(*c), 9);
   c->Maintenance().DeleteIndex("ByI2");
-  EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
-  EXPECT_TRUE(c->AtBof());
+  EXPECT_EQ(c->Index().Slot, kPrimarySlot);
+  EXPECT_TRUE(c->Position().Bof);
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("ByI2"); }), LDB_INVALIDINDEXNAME);
 }
 
@@ -270,7 +270,7 @@ TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
   std::memcpy(current.data(), TCursorTestAccess::CurrentKey(*c), TCursorTestAccess::CurrentKeySize(*c));
   EXPECT_TRUE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber()));
   EXPECT_FALSE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
-  const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->CurrentIndexSlot());
+  const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->Index().Slot);
   EXPECT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   c->SetIndexNumber(kPrimarySlot);
   TKeyBuffer existing{};
@@ -289,7 +289,7 @@ TEST_F(TCursorTest, VerifySubtreeReportsALeafLinkOutsideTheTable) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByS");
   TDataTable& table = *c->GetTable();
-  const std::int32_t root = table.IndexFile().RootPageNumber(c->CurrentIndexSlot());
+  const std::int32_t root = table.IndexFile().RootPageNumber(c->Index().Slot);
   ASSERT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   // Point a leaf entry at a record beyond the file.
   ASSERT_TRUE(c->SetToRecordNumber(5));

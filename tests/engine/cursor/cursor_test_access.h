@@ -18,32 +18,32 @@ struct TCursorTestAccess {
   using C = TDataCursor;
 
   // ---- state ----
-  static std::string& TableName(C& c) { return c.TableName; }
-  static std::vector<TFieldDescriptor>& Fields(C& c) { return c.Fields; }
-  static std::uint16_t& FieldCount(C& c) { return c.FieldCount; }
-  static std::uint16_t& RecordSize(C& c) { return c.RecordSize; }
-  static std::int32_t& RecordNo(C& c) { return c.RecordNo; }
-  static std::int32_t& PhysicalRecord(C& c) { return c.PhysicalRecord; }
-  static bool& Bof(C& c) { return c.Bof; }
-  static bool& Eof(C& c) { return c.Eof; }
-  static std::int32_t& LockedRecord(C& c) { return c.LockedRecord; }
-  static bool& ChangedByOther(C& c) { return c.ChangedByOther; }
-  static bool& HasChecks(C& c) { return c.HasChecks; }
-  static bool& HasDefaults(C& c) { return c.HasDefaults; }
-  static bool& HasComputedFields(C& c) { return c.HasComputedFields; }
-  static bool& HasAutoInc(C& c) { return c.HasAutoInc; }
-  static std::string& IndexName(C& c) { return c.IndexName; }
+  static std::string& TableName(C& c) { return c.layout_.TableName; }
+  static std::vector<TFieldDescriptor>& Fields(C& c) { return c.layout_.Fields; }
+  static std::uint16_t& FieldCount(C& c) { return c.layout_.FieldCount; }
+  static std::uint16_t& RecordSize(C& c) { return c.layout_.RecordSize; }
+  static std::int32_t& RecordNo(C& c) { return c.pos_.RecordNo; }
+  static std::int32_t& PhysicalRecord(C& c) { return c.pos_.PhysicalRecord; }
+  static bool& Bof(C& c) { return c.pos_.Bof; }
+  static bool& Eof(C& c) { return c.pos_.Eof; }
+  static std::int32_t& LockedRecord(C& c) { return c.pos_.LockedRecord; }
+  static bool& ChangedByOther(C& c) { return c.counters_.ChangedByOther; }
+  static bool& HasChecks(C& c) { return c.layout_.HasChecks; }
+  static bool& HasDefaults(C& c) { return c.layout_.HasDefaults; }
+  static bool& HasComputedFields(C& c) { return c.layout_.HasComputedFields; }
+  static bool& HasAutoInc(C& c) { return c.layout_.HasAutoInc; }
+  static std::string& IndexName(C& c) { return c.index_.Name; }
   static const std::vector<TExpTree>& FieldExpressions(C& c) { return c.computed_->Expressions(); }
   // The open-time settings, also while the cursor is open.
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
   static const std::uint8_t* CurrentRecordImage(const C& c) { return c.CurrentRecordImage(); }
   static const std::uint8_t* CurrentKey(const C& c) { return c.CurrentKey(); }
-  static std::uint16_t CurrentKeySize(const C& c) { return c.KeySize; }
-  static const std::string& CurrentIndexName(const C& c) { return c.IndexName; }
-  static std::uint32_t CurrentPageNumber(const C& c) { return c.currentPage_->PageNumber; }
-  static std::int32_t GetRangeFirst(const C& c) { return c.RangeFirst; }
-  static std::int32_t GetRangeLast(const C& c) { return c.RangeLast; }
+  static std::uint16_t CurrentKeySize(const C& c) { return c.index_.KeySize; }
+  static const std::string& CurrentIndexName(const C& c) { return c.index_.Name; }
+  static std::uint32_t CurrentPageNumber(const C& c) { return c.pos_.Page->PageNumber; }
+  static std::int32_t GetRangeFirst(const C& c) { return c.range_.First; }
+  static std::int32_t GetRangeLast(const C& c) { return c.range_.Last; }
   static bool IsPhysicalOrder(const C& c) { return c.IsPhysicalOrder(); }
   static std::uint16_t KeyLength(const C& c) { return c.KeyLength(); }
 

@@ -134,7 +134,7 @@ inline std::vector<std::int32_t> AppendRecords(TDataCursor& cursor, std::vector<
 // Runs change(key, n) for the key of every record n in every index.
 inline void ForEachKey(TDataCursor& cursor, const std::vector<std::int32_t>& numbers,
                        const std::function<void(const std::uint8_t*, std::int32_t)>& change) {
-  const std::uint8_t order = cursor.CurrentIndexSlot();
+  const std::uint8_t order = cursor.Index().Slot;
   for (int slot = 0; slot <= cursor.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     cursor.SetIndexNumber(slot);
     for (std::int32_t n : numbers) {

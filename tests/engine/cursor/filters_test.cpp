@@ -295,7 +295,7 @@ TEST_F(TFilterTest, BetweenWithANullBoundIsEmpty) {
 TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   Fill(false, 100, 1);
   auto c = OpenCursor("T");
-  const std::uint8_t order = c->CurrentIndexSlot();
+  const std::uint8_t order = c->Index().Slot;
   const TFilterHandle f =
       c->Filters().AddFilter({.Text = "S LIKE '%x%' AND I = 3", .EstimateCounts = true});
   // The optimised condition is moved first.
@@ -304,7 +304,7 @@ TEST_F(TFilterTest, AnalysisLevelsAndAndOrdering) {
   EXPECT_EQ(c->Filters().FindFilter(f)->Tree->Left->OptimizeLevel, 2);
   EXPECT_EQ(c->Filters().FindFilter(f)->Tree->Right->OptimizeLevel, 0);
   EXPECT_GE(c->Filters().FindFilter(f)->Tree->Left->EstimatedCount, 0);
-  EXPECT_EQ(c->CurrentIndexSlot(), order);
+  EXPECT_EQ(c->Index().Slot, order);
   // A comparison with a constant first is turned around.
   const TFilterHandle g =
       c->Filters().AddFilter({.Text = "5 < I"});

@@ -49,7 +49,7 @@ TEST_F(TIndexChangesTest, DeleteIndexSlotMovesTheLaterSlotsDown) {
   c->Maintenance().DeleteIndexSlot(1);
   EXPECT_EQ(c->GetTable()->IndexFile().GetSecondaryIndexCount(), before - 1);
   EXPECT_EQ(c->GetIndexDescriptor(1).Name(), next);
-  EXPECT_EQ(c->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_EQ(c->Index().Slot, kPrimarySlot);
   c->SetIndexNumber(1);
   EXPECT_EQ(c->RecordCount(), 80);
 }
@@ -59,7 +59,7 @@ TEST_F(TIndexChangesTest, UpdateIndexDescriptorRenamesTheCurrentIndex) {
   c->SetIndexName("ByS");
   std::array<std::uint16_t, kMaxIndexFields> fields{};
   fields[0] = kS;
-  c->Maintenance().UpdateIndexDescriptor(c->CurrentIndexSlot(), "ByText", fields);
+  c->Maintenance().UpdateIndexDescriptor(c->Index().Slot, "ByText", fields);
   EXPECT_EQ(TCursorTestAccess::IndexName(*c), "ByText");
   c->SetIndexName("ByI");
   c->SetIndexName("ByText");

@@ -122,7 +122,7 @@ TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
     EXPECT_EQ(IdOf(buffer.data()), expected[std::size_t(n - 1)]);
   }
   EXPECT_FALSE(c->SetToRecordNumber(std::int32_t(expected.size()) + 1));
-  EXPECT_TRUE(c->AtEof());
+  EXPECT_TRUE(c->Position().Eof);
 }
 
 TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
@@ -141,9 +141,9 @@ TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
       EXPECT_EQ(c->RecordNumber(), std::int32_t(n));
     }
     EXPECT_FALSE(c->SetToRecordNumber(std::int32_t(expected.size()) + 1));
-    EXPECT_TRUE(c->AtEof());
+    EXPECT_TRUE(c->Position().Eof);
     c->SetToRecordNumber(0);
-    EXPECT_TRUE(c->AtBof());
+    EXPECT_TRUE(c->Position().Bof);
   }
 }
 
@@ -530,7 +530,7 @@ TEST_F(TCursorFixture, EmptyTableHasNoCurrentRecord) {
   CreateTable("E");
   auto c = OpenCursor("E");
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
-  EXPECT_TRUE(c->AtBof() && c->AtEof());
+  EXPECT_TRUE(c->Position().Bof && c->Position().Eof);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
   EXPECT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NOCURRREC);
   EXPECT_EQ(c->RecordCount(), 0);
@@ -564,7 +564,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
       {"walk", [&](TDataCursor& c) { EXPECT_EQ(walk(c, true), ids); }},
       {"prior before the first", [&](TDataCursor& c) {
          EXPECT_NE(c.GetPriorRecord(buffer.data()), LDB_NONE);
-         EXPECT_TRUE(c.AtBof());
+         EXPECT_TRUE(c.Position().Bof);
          EXPECT_EQ(walk(c, true), ids);
        }},
       {"walk back from the end", [&](TDataCursor& c) {
@@ -576,7 +576,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
          ASSERT_EQ(c.GetCurrentRecord(buffer.data()), LDB_NONE);
          EXPECT_EQ(GetRecordIDOf(buffer.data()), ids[149]);
          EXPECT_FALSE(c.SetToRecordNumber(std::int32_t(ids.size()) + 1));
-         EXPECT_TRUE(c.AtEof());
+         EXPECT_TRUE(c.Position().Eof);
        }},
       {"refresh", [&](TDataCursor& c) {
          c.Refresh();

@@ -88,7 +88,7 @@ inline std::string GetText(const TDataCursor& c, const std::uint8_t* image, int 
 inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row, bool writeMemo = true) {
   SetInt(c, image, kFK, row.K);
   SetText(c, image, kFS, row.S);
-  if (!writeMemo || c.GetFieldCount() < kFMemo) return;
+  if (!writeMemo || c.Layout().FieldCount < kFMemo) return;
   std::int64_t size = 0;
   ASSERT_EQ(c.Blobs().OpenBlob(kFMemo, image, size, true, false), LDB_NONE);
   ASSERT_EQ(c.Blobs().TruncateBlob(kFMemo, image, false, 0), LDB_NONE);
@@ -101,7 +101,7 @@ inline void FillImage(TDataCursor& c, std::uint8_t* image, const TModelRow& row,
 
 // Drops the BLOB a failed post left open on the image.
 inline void DropOpenMemo(TDataCursor& c, std::uint8_t* image) {
-  if (c.GetFieldCount() < kFMemo) return;
+  if (c.Layout().FieldCount < kFMemo) return;
   while (c.Blobs().IsOpenBlob(image)) c.Blobs().FreeBlob(kFMemo, image, false, false);
 }
 
@@ -118,7 +118,7 @@ inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
 
 // Positions on the record with the ID in primary order; false when missing.
 inline bool FindById(TDataCursor& c, std::int32_t id) {
-  if (c.CurrentIndexSlot() != kSlotId) c.SetIndexNumber(kSlotId);
+  if (c.Index().Slot != kSlotId) c.SetIndexNumber(kSlotId);
   std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
   SetRecordIDOf(id, image.data());
   return c.FindKey(image.data(), false, 0, 0, false, nullptr);
@@ -145,7 +145,7 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   std::vector<int> slots = {kDeletedIndexSlot};
   if (!(c.GetTable() && c.GetTable()->IndexFile().GetInternalPrimaryIndex())) slots.push_back(kPrimarySlot);
   for (int s = 1; s <= (c.GetTable() ? c.GetTable()->IndexFile().GetSecondaryIndexCount() : 0); ++s) slots.push_back(s);
-  const std::uint8_t order = c.CurrentIndexSlot();
+  const std::uint8_t order = c.Index().Slot;
   std::vector<std::uint8_t> record(c.GetRecordSize());
   for (int slot : slots) {
     c.SetIndexNumber(slot);

@@ -136,15 +136,15 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
   EXPECT_EQ(frames[1].Raw, MakeFrame(REQUEST_OPENCURSOR, JoinItems({LE(kHandle, 4), "T", std::string(1, '\0'),
                                                                     std::string(1, '\0'), std::string(1, '\0')})));
   EXPECT_TRUE(cursor.IsActive());
-  EXPECT_EQ(cursor.GetFieldCount(), local.GetFieldCount());
+  EXPECT_EQ(cursor.Layout().FieldCount, local.Layout().FieldCount);
   EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Name(), "S");
   EXPECT_EQ(cursor.GetFieldDescriptor(kS).Origin(), "T.S");
   EXPECT_TRUE(TCursorTestAccess::HasAutoInc(cursor));
-  EXPECT_EQ(cursor.CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_EQ(cursor.Index().Slot, kPrimarySlot);
   EXPECT_EQ(cursor.RecordCount(), 30);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(cursor), 30);
-  EXPECT_TRUE(cursor.AtBof());
+  EXPECT_TRUE(cursor.Position().Bof);
   // Nothing of the table exists here.
   EXPECT_FALSE(DiskFileExists("T.DAT"));
 
@@ -169,7 +169,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   Start();
   TDataCursor& cursor = OpenRemote();
   cursor.SetIndexName("ByI");
-  EXPECT_EQ(cursor.CurrentIndexSlot(), 1);
+  EXPECT_EQ(cursor.Index().Slot, 1);
   EXPECT_EQ(Frames().back().Items.back(), "ByI");
   std::vector<std::uint8_t> record(cursor.GetRecordSize()), found(cursor.GetRecordSize());
 
@@ -196,7 +196,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
   const std::vector<std::uint8_t> key5(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   cursor.SetRange(true, key5.data(), 0, key10.data(), 0);
-  EXPECT_TRUE(cursor.HasRange());
+  EXPECT_TRUE(cursor.Range().Active);
   const std::int32_t inRange = cursor.RecordCount();
   EXPECT_GE(inRange, 1);
   EXPECT_LE(inRange, 30);
@@ -205,7 +205,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   while (cursor.GetNextRecord(nullptr) == LDB_NONE && walked <= 30) ++walked;
   EXPECT_EQ(walked, inRange);
   cursor.ResetRange();
-  EXPECT_FALSE(cursor.HasRange());
+  EXPECT_FALSE(cursor.Range().Active);
   EXPECT_EQ(cursor.RecordCount(), 30);
 }
 
@@ -289,15 +289,15 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
          cursor.SetRange(true, reinterpret_cast<const std::uint8_t*>(key.data()), 1,
                          reinterpret_cast<const std::uint8_t*>("\x09\0\0\0"), 2);
        },
-       [&] { EXPECT_TRUE(cursor.HasRange()); }},
+       [&] { EXPECT_TRUE(cursor.Range().Active); }},
       {"reset range", REQUEST_RESETRANGE, pos, state, [&] { cursor.ResetRange(); },
-       [&] { EXPECT_FALSE(cursor.HasRange()); }},
+       [&] { EXPECT_FALSE(cursor.Range().Active); }},
       {"index name", REQUEST_SETINDEXNAME, at(pos, {"ByS"}), at({std::string(1, '\2')}, state),
-       [&] { cursor.SetIndexName("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 2); }},
+       [&] { cursor.SetIndexName("ByS"); }, [&] { EXPECT_EQ(cursor.Index().Slot, 2); }},
       {"add index", REQUEST_ADDSECONDARYINDEX, at(pos, {Text(sentIndex.Bytes.data(), sentIndex.Bytes.size()), zero}),
        state, [&] { cursor.Maintenance().AddIndex(newIndex); }, nullptr},
       {"delete index", REQUEST_DELETEINDEX, at(pos, {"ByS", one}), at({zero}, state),
-       [&] { cursor.Maintenance().DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.CurrentIndexSlot(), 0); }},
+       [&] { cursor.Maintenance().DeleteIndex("ByS"); }, [&] { EXPECT_EQ(cursor.Index().Slot, 0); }},
       {"write lock", REQUEST_WRITELOCKTABLE, pos, state, [&] { cursor.WriteLockTable(); }, nullptr},
       {"write unlock", REQUEST_WRITEUNLOCKTABLE, {}, {}, [&] { cursor.WriteUnlockTable(); }, nullptr},
       {"append", REQUEST_APPENDRECORD, at(pos, {rec, one, LE(0, 4)}), state,
@@ -595,7 +595,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
     // The table is open here already: no table information, only the state
     // and the order.
     return ServerAction::Reply(MakeReply(
-        0, Concat(Concat({LE(21, 4)}, served_->State()), {std::string(1, char(served_->Cursor->CurrentIndexSlot()))}),
+        0, Concat(Concat({LE(21, 4)}, served_->State()), {std::string(1, char(served_->Cursor->Index().Slot))}),
         false));
   };
   Start();

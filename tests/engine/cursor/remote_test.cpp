@@ -185,7 +185,7 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
     base::StoreLE32(reinterpret_cast<std::uint8_t*>(key.data()), std::uint32_t(c.PhysicalRecordNumber()));
     return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
                        TCursorTestAccess::PhysicalRecordCount(c), 0, 0, TCursorTestAccess::TableRecordCount(c), key,
-                       c.AtBof(), c.AtEof()});
+                       c.Position().Bof, c.Position().Eof});
   };
   StartServer([&](const ReceivedFrame& f) {
     std::lock_guard hold(m);

@@ -98,7 +98,7 @@ class TServedTable {
     const std::vector<std::uint8_t> key = c.GetBookmark();
     return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
                        TCursorTestAccess::PhysicalRecordCount(c), TCursorTestAccess::GetLastRecordID(c), 0,
-                       TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.AtBof(), c.AtEof()});
+                       TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.Position().Bof, c.Position().Eof});
   }
 
   // Read-only flag, read-only-files flag, data header, descriptors, the
@@ -136,7 +136,7 @@ class TServedTable {
     switch (f.Code) {
       case REQUEST_CREATECURSOR: return reply({LE(kHandle, 4)});
       case REQUEST_OPENCURSOR:
-        return reply(Concat(Concat(TableInfo(), State()), {std::string(1, char(c.CurrentIndexSlot()))}));
+        return reply(Concat(Concat(TableInfo(), State()), {std::string(1, char(c.Index().Slot))}));
       case REQUEST_CLOSECURSOR:
       case REQUEST_FREECURSOR: return reply({});
       case REQUEST_SETTOBEGIN: c.SetToBegin(); return reply(State());
@@ -166,7 +166,7 @@ class TServedTable {
       case REQUEST_SETINDEXNAME: {
         if (items.size() != 5) break;
         c.SetIndexName(items[4]);
-        return reply(Concat({std::string(1, char(c.CurrentIndexSlot()))}, State()));
+        return reply(Concat({std::string(1, char(c.Index().Slot))}, State()));
       }
       case REQUEST_FIND: {
         if (items.size() != 9) break;

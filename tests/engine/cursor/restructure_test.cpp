@@ -199,7 +199,7 @@ TEST_F(RestructureTest, DroppingAFieldAsksAndAStopLeavesTheTableAsItWas) {
   Callback = nullptr;  // dropping a field loses no row: it goes on unasked
   ASSERT_EQ(Restructure(def), LDB_NONE);
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->GetFieldCount(), 2);
+  EXPECT_EQ(cursor->Layout().FieldCount, 2);
   EXPECT_EQ(cursor->RecordCount(), 400);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());

@@ -59,9 +59,9 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   ASSERT_TRUE(kept->IsActive());
   Closed("T")->Maintenance().CreateTable(Definition());
   auto opened = OpenExclusive("T");
-  EXPECT_EQ(kept->GetFieldCount(), opened->GetFieldCount());
+  EXPECT_EQ(kept->Layout().FieldCount, opened->Layout().FieldCount);
   EXPECT_EQ(kept->GetRecordSize(), opened->GetRecordSize());
-  for (int i = 1; i <= kept->GetFieldCount(); ++i) {
+  for (int i = 1; i <= kept->Layout().FieldCount; ++i) {
     EXPECT_EQ(kept->GetFieldDescriptor(i).Name(), opened->GetFieldDescriptor(i).Name());
     EXPECT_EQ(kept->GetFieldDescriptor(i).Type(), opened->GetFieldDescriptor(i).Type());
     EXPECT_EQ(kept->GetFieldDescriptor(i).Offset(), opened->GetFieldDescriptor(i).Offset());
@@ -349,7 +349,7 @@ TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
   auto cursor = OpenExclusive("T");
   cursor->Maintenance().EmptyTable();
   EXPECT_EQ(cursor->RecordCount(), 0);
-  EXPECT_TRUE(cursor->AtBof() || cursor->AtEof());
+  EXPECT_TRUE(cursor->Position().Bof || cursor->Position().Eof);
   EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
@@ -422,7 +422,7 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   computed.SetNotStored(true);
   list.push_back(computed);
   cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data());
-  EXPECT_EQ(cursor->GetFieldCount(), 4);
+  EXPECT_EQ(cursor->Layout().FieldCount, 4);
   EXPECT_TRUE(TCursorTestAccess::HasComputedFields(*cursor));
   EXPECT_EQ(cursor->GetFieldDescriptor(4).Offset(), stored);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
@@ -439,8 +439,8 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   }
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
             LDB_RECTOOBIG);
-  EXPECT_EQ(cursor->GetFieldCount(), 4);
-  EXPECT_EQ(cursor->FieldDescriptors().size(), 4u);
+  EXPECT_EQ(cursor->Layout().FieldCount, 4);
+  EXPECT_EQ(cursor->Layout().Fields.size(), 4u);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
 }
 

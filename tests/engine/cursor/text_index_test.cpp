@@ -381,7 +381,7 @@ class TTextIndexTest : public TCursorFixture {
   // Every key of the text index as "field|WORD|id", read leaf by leaf;
   // each key's link must name the record that carries its record ID.
   std::vector<std::string> IndexKeys() {
-    const std::uint8_t saved = Cursor->CurrentIndexSlot();
+    const std::uint8_t saved = Cursor->Index().Slot;
     TCursorTestAccess::SetIndexSlot(*Cursor, kTextIndexSlot);
     TIndexFile& index = Cursor->GetTable()->IndexFile();
     std::vector<std::string> keys;
@@ -553,7 +553,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
   rows.insert(rows.end(), more.begin(), more.end());
   std::vector<std::int32_t> numbers;
   for (TTextRow& row : rows) numbers.push_back(GetRecordLinkOf(Append(row).data()));
-  EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_EQ(Cursor->Index().Slot, kPrimarySlot);
   const std::vector<std::string> first = IndexKeys();
   EXPECT_EQ(first, ExpectedKeys(rows));
   EXPECT_TRUE(std::count(first.begin(), first.end(), "2|CAT|" + std::to_string(rows[0].Id)) == 1);
@@ -616,7 +616,7 @@ TEST_F(TTextIndexTest, KeysFollowAppendUpdateAndDelete) {
     rows[i].Notes.clear();
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
-  EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_EQ(Cursor->Index().Slot, kPrimarySlot);
 }
 
 TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
@@ -829,7 +829,7 @@ TEST_F(TTextIndexTest, WordLookUpFindsTheRecordsOfAWordOrAPrefix) {
       if (bitmap.IsSet(n)) found.insert(n);
     EXPECT_EQ(found, expected) << field << " " << word;
   }
-  EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+  EXPECT_EQ(Cursor->Index().Slot, kPrimarySlot);
 }
 
 // A text filter is evaluated over the records the cursor's other filters
@@ -1102,7 +1102,7 @@ TEST_F(TDamagedParamsTest, DamagedPagesGiveTheIndexCorruptError) {
     EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().LoadTextIndexParams(); }), LDB_INDEXCORRUPT);
     EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().TextSearch(kNotes, "x", "x"); }), LDB_INDEXCORRUPT);
     // The cursor stays usable on its own order.
-    EXPECT_EQ(Cursor->CurrentIndexSlot(), kPrimarySlot);
+    EXPECT_EQ(Cursor->Index().Slot, kPrimarySlot);
     EXPECT_EQ(Cursor->RecordCount(), 0);
     // Good parameters mend the pages.
     TLanguageStringList words;

@@ -541,7 +541,7 @@ TEST_F(TUpgradeTest, TableWithoutBlobsHasNoBlobFileBeforeOrAfter) {
     EXPECT_EQ(FolderFiles(Dir.Path()), (std::set<std::string>{"OLD.DAT", "OLD.IDX", "OLD.DUP", "OLD.IUP"}));
     EXPECT_TRUE(VerifyClean());
     auto table = OpenCursor("OLD");
-    EXPECT_EQ(table->GetFieldCount(), OldFields().size() - 2);
+    EXPECT_EQ(table->Layout().FieldCount, OldFields().size() - 2);
     EXPECT_EQ(table->RecordCount(), 3);
   }
 }

@@ -17,7 +17,7 @@ namespace ldb::cursortest {
 
 // The record-ID key of each record, as a record change files it.
 inline void InsertRecordIDKeys(TDataCursor& cursor, const std::vector<std::int32_t>& numbers) {
-  const std::uint8_t order = cursor.CurrentIndexSlot();
+  const std::uint8_t order = cursor.Index().Slot;
   TCursorTestAccess::SetIndexSlot(cursor, kDeletedIndexSlot);
   for (std::int32_t n : numbers) {
     TRecord* record = nullptr;

@@ -31,7 +31,7 @@ class SqlAverageColumns : public TSqlFixture {
     s.Prepare(sql);
     TDataCursor* cursor = s.Execute();
     std::vector<std::string> names;
-    for (int n = 1; cursor != nullptr && n <= cursor->GetFieldCount(); ++n)
+    for (int n = 1; cursor != nullptr && n <= cursor->Layout().FieldCount; ++n)
       if (!cursor->GetFieldDescriptor(n).Hidden()) names.push_back(cursor->GetFieldDescriptor(n).Name());
     Statements.pop_back();
     return names;

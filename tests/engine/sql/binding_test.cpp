@@ -172,7 +172,7 @@ TEST_F(SqlBinding, LiveOnlyWhereTheSourceCursorCanServe) {
     if (c.Live) {
       EXPECT_EQ(s->MasterQuery->Road().OrderByIndex, c.Index) << c.Text;
       EXPECT_EQ(s->MasterQuery->ResultCursor(), s->MasterQuery->FirstSource()->Cursor());
-      EXPECT_EQ(s->MasterQuery->ResultCursor()->CurrentIndexSlot(), c.Index) << c.Text;
+      EXPECT_EQ(s->MasterQuery->ResultCursor()->Index().Slot, c.Index) << c.Text;
     }
   }
   EXPECT_FALSE(Bind("SELECT * FROM a", false)->MasterQuery->LiveResult());

@@ -53,7 +53,7 @@ TRows ResultRows(TDataCursor& cursor) {
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;
-    for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+    for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
       const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
       std::uint8_t value[256] = {};
       bool isNull = true;

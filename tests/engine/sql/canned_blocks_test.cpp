@@ -61,7 +61,7 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       if (forward != theirs) continue;
 
       // The record-ID index holds every row.
-      const int slot = cursor.CurrentIndexSlot();
+      const int slot = cursor.Index().Slot;
       cursor.SetIndexNumber(kDeletedIndexSlot);
       EXPECT_EQ(CursorRows(cursor), theirs) << c.Engine << " in record-ID order";
       cursor.SetIndexNumber(slot);

@@ -56,7 +56,7 @@ class LiveAndCanned : public TSqlFixture {
     result.Live = s.LiveResult;
     if (cursor != nullptr) {
       result.Rows = CursorRows(*cursor);
-      for (int n = 1; n <= cursor->GetFieldCount(); ++n) {
+      for (int n = 1; n <= cursor->Layout().FieldCount; ++n) {
         const TFieldDescriptor& d = cursor->GetFieldDescriptor(n);
         result.Fields.push_back(d.Name() + " " + std::to_string(d.Type()) + " " + std::to_string(d.Subtype()) + " " +
                                 std::to_string(d.StoredSize()) + " " + std::to_string(d.StoredDecimals()));

@@ -85,7 +85,7 @@ TEST_F(SqlResultReuse, TheNextResultOfTheShapeStandsAsANewOne) {
         TQueryStatement& s = NewStatement();
         s.Prepare(shape.Ours);
         TDataCursor& result = *s.Execute();
-        left = result.GetTableName();
+        left = result.Layout().TableName;
         columns = ResultColumns(result);
         sameShape = use.Use(result);
         Statements.pop_back();
@@ -93,7 +93,7 @@ TEST_F(SqlResultReuse, TheNextResultOfTheShapeStandsAsANewOne) {
       TQueryStatement& s = NewStatement();
       s.Prepare(shape.Ours);
       TDataCursor& result = *s.Execute();
-      EXPECT_EQ(result.GetTableName() == left, sameShape) << "a table of the shape is taken again, no other";
+      EXPECT_EQ(result.Layout().TableName == left, sameShape) << "a table of the shape is taken again, no other";
       EXPECT_EQ(CursorRows(result), expected);
       EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()));
       EXPECT_EQ(result.GetTable()->IndexFile().GetSecondaryIndexCount(), 0);

@@ -73,7 +73,7 @@ inline std::set<std::string> FolderFiles(const std::string& folder) {
 // The visible result columns: name, type and size.
 inline std::vector<std::string> ResultColumns(TDataCursor& cursor) {
   std::vector<std::string> columns;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
     const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
     if (!d.Hidden())
       columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
@@ -87,7 +87,7 @@ inline TRows CursorRows(TDataCursor& cursor) {
   cursor.SetToBegin();
   // The result's columns: its working columns (an average's count) are hidden.
   std::vector<int> columns;
-  for (int n = 1; n <= cursor.GetFieldCount(); ++n)
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n)
     if (!cursor.GetFieldDescriptor(n).Hidden()) columns.push_back(n);
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;

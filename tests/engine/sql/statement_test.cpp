@@ -429,7 +429,7 @@ class SqlAlterTable : public TSqlFixture {
     s.Prepare("SELECT * FROM t");
     TDataCursor& cursor = *s.Execute();
     std::string names;
-    for (int n = 1; n <= cursor.GetFieldCount(); ++n) names += (n > 1 ? "," : "") + cursor.GetFieldDescriptor(n).Name();
+    for (int n = 1; n <= cursor.Layout().FieldCount; ++n) names += (n > 1 ? "," : "") + cursor.GetFieldDescriptor(n).Name();
     Statements.pop_back();
     return names;
   }
