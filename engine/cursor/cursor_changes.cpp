@@ -1185,7 +1185,17 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 TRunKeys& live = keysOf(kDeletedIndexSlot, false, false);
                 keysChanged = true;
                 RemoveKeysInOrder(live.Order, live.Done);
-                TRunKeys& marked = keysOf(kDeletedIndexSlot, true, true);
+                // The deleted forms differ from the live keys in their first
+                // byte alone, and so keep their order.
+                TRunKeys& marked = runs.emplace_back();
+                marked.Slot = kDeletedIndexSlot;
+                marked.Inserted = true;
+                marked.Stride = live.Stride;
+                marked.Images = live.Images;
+                for (std::size_t i = 0; i < doomed.size(); ++i) marked.Images[i * marked.Stride] = 1;
+                marked.Order.reserve(live.Order.size());
+                for (const std::uint8_t* key : live.Order)
+                  marked.Order.push_back(marked.Images.data() + (key - live.Images.data()));
                 std::vector<std::int32_t> links;
                 links.reserve(marked.Order.size());
                 for (const std::uint8_t* key : marked.Order) links.push_back(doomed[marked.RecordOf(key)]);
