@@ -63,10 +63,9 @@ bool TBlockNumberSet::Erase(std::int32_t n) {
 
 void TBlockNumberSet::Clear() {
   if (Count == 0) return;
-  // A large table is kept for the next change as big as this one (a key
-  // range deleted again and again would grow it anew each time), and given
-  // back once a change used little of it rather than swept at every flush.
-  if (Slots.size() > 4096 && Slots.size() > 8 * Count) {
+  // A large table from one big change is given back rather than swept at
+  // every later flush.
+  if (Slots.size() > 4096) {
     std::vector<std::uint32_t>().swap(Slots);
     Shift = 32;
   } else {
