@@ -913,10 +913,16 @@ void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, 
     if (table_->DataFile().GetBlobFieldCount() > 0) {
       const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
       textIndexPart_->DeleteRecordTextKeys(before);
-      Blobs().AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = Blobs().SaveModifiedBlobs() || freed || blobsChanged;
-      Blobs().StoreBlobHandles(currentImage_.data(), false);
-      Blobs().FreeAllBlobs(false);
+      // A run's record whose chains all went back by their headers left no
+      // buffer to stamp, store or let go.
+      if (copied && Blobs().OpenBlobCount() == 0) {
+        blobsChanged = freed || blobsChanged;
+      } else {
+        Blobs().AssignBlobStamps(currentImage_.data(), false);
+        blobsChanged = Blobs().SaveModifiedBlobs() || freed || blobsChanged;
+        Blobs().StoreBlobHandles(currentImage_.data(), false);
+        Blobs().FreeAllBlobs(false);
+      }
     } else {
       textIndexPart_->DeleteRecordTextKeys(before);
     }
@@ -1051,16 +1057,36 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
               const bool blobFields = table_->DataFile().GetBlobFieldCount() > 0;
               const std::int32_t next = table_->DataFile().GetNextRecordNumber();
               std::vector<bool> ownEdits(numbers.size());
+              // As LockRecordNumber locks each, with the position marked once:
+              // nothing moves it between the locks but a refresh, which
+              // returns to the mark.
+              const bool locks = !RecordLocksOff();
+              const TPositionMark mark = locks ? MarkPosition() : TPositionMark{};
+              if (locks) lockedHere.reserve(numbers.size());
               for (std::size_t i = 0; i < numbers.size(); ++i) {
                 const std::int32_t n = numbers[i];
                 if (n <= 0 || n >= next) RaiseCursorError(LDB_NOCURRREC);
-                ownEdits[i] = !RecordLocksOff() && table_->RecordInUse(n);
+                ownEdits[i] = locks && table_->RecordInUse(n);
                 if (ownEdits[i]) {
                   if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
                   if (blobFields) Blobs().FreeAllBlobs(true);
-                } else {
-                  LockRecordNumber(n, false);
-                  if (!RecordLocksOff()) lockedHere.push_back(n);
+                } else if (locks) {
+                  const bool hadReadLock = table_->HasReadLock();
+                  const bool changed = table_->LockRecord(n);
+                  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
+                  table_->MarkRecordInUse(n);
+                  lockedHere.push_back(n);
+                  try {
+                    if (changed || ChangedByOthers()) {
+                      SaveChangeCounters();
+                      filtersPart_->RefreshFilters();
+                      ReturnToMark(mark);
+                    }
+                  } catch (...) {
+                    if (tookReadLock) table_->ReadUnlock();
+                    throw;
+                  }
+                  if (tookReadLock) table_->ReadUnlock();
                 }
               }
               std::vector<std::uint8_t> read(fileOrder.size() * layout_.RecordSize);
@@ -1148,7 +1174,17 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 TRunKeys& live = keysOf(kDeletedIndexSlot, false, false);
                 keysChanged = true;
                 RemoveKeysInOrder(live.Order, live.Done);
-                TRunKeys& marked = keysOf(kDeletedIndexSlot, true, true);
+                // The deleted forms differ from the live keys in their first
+                // byte alone, and so keep their order.
+                TRunKeys& marked = runs.emplace_back();
+                marked.Slot = kDeletedIndexSlot;
+                marked.Inserted = true;
+                marked.Stride = live.Stride;
+                marked.Images = live.Images;
+                for (std::size_t i = 0; i < doomed.size(); ++i) marked.Images[i * marked.Stride] = 1;
+                marked.Order.reserve(live.Order.size());
+                for (const std::uint8_t* key : live.Order)
+                  marked.Order.push_back(marked.Images.data() + (key - live.Images.data()));
                 std::vector<std::int32_t> links;
                 links.reserve(marked.Order.size());
                 for (const std::uint8_t* key : marked.Order) links.push_back(doomed[marked.RecordOf(key)]);

@@ -10,6 +10,7 @@
 #include "engine/expressions/type_check.h"
 #include "engine/files/index_file.h"
 #include "engine/services/numbers.h"
+#include "engine/services/os_layer.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -145,8 +146,8 @@ bool Keepable(const TStatementQueries& queries) {
 
 // A table's structure as a bind depends on it: its columns, language and
 // sort, and (where rows are read) its indexes' definitions.
-std::string StructureOf(const TDataCursor& cursor, bool indexes) {
-  std::string bytes;
+void WriteStructure(const TDataCursor& cursor, bool indexes, std::string& bytes) {
+  bytes.clear();
   const int fields = cursor.Layout().FieldCount;
   bytes.reserve(8 + static_cast<std::size_t>(fields) * kFieldDescriptorSize +
                 (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
@@ -171,6 +172,11 @@ std::string StructureOf(const TDataCursor& cursor, bool indexes) {
       bytes.append(at + TIndexDescriptor::kNoSubtreeCounts, 2);
     }
   }
+}
+
+std::string StructureOf(const TDataCursor& cursor, bool indexes) {
+  std::string bytes;
+  WriteStructure(cursor, indexes, bytes);
   return bytes;
 }
 
@@ -209,6 +215,8 @@ void CloseSources(TStatementQueries& queries) {
 bool ReopenSources(TDataDirectory& directory, TStatementQueries& queries, const std::vector<std::string>& structures) {
   std::size_t at = 0;
   bool same = true;
+  // Tables opened only to be described share one read of the name changes.
+  TDiskNameRound names;
   try {
     ForEachSource(queries, [&](TDataQuery& query, TSourceTable& source) {
       if (!same) return;
@@ -227,7 +235,10 @@ bool ReopenSources(TDataDirectory& directory, TStatementQueries& queries, const 
       }
       cursor.Callbacks().SetPasswordCallback(nullptr);
       // Restructured, dropped or made again otherwise, the text is bound anew.
-      same = StructureOf(cursor, StructureHasIndexes(query)) == structures[at++];
+      // The structure is written where the last take wrote it: no allocation.
+      thread_local std::string now;
+      WriteStructure(cursor, StructureHasIndexes(query), now);
+      same = now == structures[at++];
     });
   } catch (...) {
     same = false;

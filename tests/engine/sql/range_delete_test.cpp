@@ -2,6 +2,8 @@
 // holding duplicates and NULLs, and the freed records and BLOB blocks taken
 // again by new rows and new memo values: after every round the rows (memos
 // included) are the ones SQLite leaves, and the table verifies.
+#include <filesystem>
+
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
@@ -286,6 +288,122 @@ TEST_F(TRangeDeleteTest, ACursorStandingInsideADeletedRangeGoesOnAfterIt) {
     Both("DELETE FROM t");
     Insert(1, kRows, "again");
   }
+}
+
+// Memos NULL, empty, of one block and of many go with their rows: ranges
+// deleted (one of them first rolled back), then new rows whose memos take
+// the freed blocks, which the file then holds no more of than before.
+TEST_F(TRangeDeleteTest, MemosNullEmptyAndOfManyBlocksGoWithTheirRowsAndTheirBlocksAreTakenAgain) {
+  Run("CREATE TABLE m (ID INTEGER, Note MEMO, PRIMARY KEY (ID))");
+  Lite.Exec("CREATE TABLE m (ID INTEGER PRIMARY KEY, Note TEXT)");
+  // By id % 5: NULL, empty, a few words, one of up to ~1 KB, one of 3-9 KB.
+  const auto note = [](int id, const std::string& round) -> std::string {
+    std::string text;
+    switch (id % 5) {
+      case 0: return "NULL";
+      case 1: return "''";
+      case 2: text = round + " short " + std::to_string(id); break;
+      default:
+        const std::size_t length = id % 5 == 3 ? 100 + std::size_t(id * 31 % 900) : 3000 + std::size_t(id * 53 % 6000);
+        while (text.size() < length) text += round + std::to_string(text.size() * 13 % 997) + " ";
+    }
+    return "'" + text + "'";
+  };
+  const auto fill = [&](int first, int last, const std::string& round) {
+    Run("START TRANSACTION");
+    Lite.Exec("BEGIN");
+    for (int id = first; id <= last; ++id) {
+      const std::string value = note(id, round);
+      const std::string sql = "INSERT INTO m (ID, Note) VALUES (" + std::to_string(id) + ", ";
+      Run(sql + value + ")");
+      // An empty memo reads back as NULL here.
+      Lite.Exec(sql + (value == "''" ? "NULL" : value) + ")");
+    }
+    Run("COMMIT");
+    Lite.Exec("COMMIT");
+  };
+  const auto expectSame = [&] {
+    for (const std::string& sql : {std::string("SELECT ID, Note FROM m ORDER BY ID"),
+                                   std::string("SELECT COUNT(*), COUNT(Note), SUM(ID) FROM m")})
+      EXPECT_EQ(Query(sql), Lite.Rows(sql)) << sql;
+    TDataCursor check(*Directory);
+    check.SetTableName("m");
+    check.Options().Exclusive = true;
+    EXPECT_TRUE(check.Maintenance().VerifyTable(true, false, false, false, false));
+  };
+  fill(1, 400, "a");
+  const std::string blobFile = Dir.Path() + "/m.BLB";
+  const std::uintmax_t fullSize = std::filesystem::file_size(blobFile);
+  struct TCase {
+    const char* Name;
+    const char* Delete;
+    bool RolledBackFirst;
+    int RefillFirst, RefillLast;
+  };
+  const TCase cases[] = {
+      {"a range of every kind", "DELETE FROM m WHERE ID >= 50 AND ID < 250", false, 50, 249},
+      {"a range rolled back, then deleted", "DELETE FROM m WHERE ID > 120 AND ID <= 380", true, 121, 380},
+      {"the last rows", "DELETE FROM m WHERE ID > 390", false, 0, -1},
+      {"everything", "DELETE FROM m", false, 1, 400},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.RolledBackFirst) {
+      const TRows before = Query("SELECT ID, Note FROM m ORDER BY ID");
+      Run("START TRANSACTION");
+      Run(c.Delete);
+      Run("ROLLBACK");
+      EXPECT_EQ(Query("SELECT ID, Note FROM m ORDER BY ID"), before);
+    }
+    Both(c.Delete);
+    expectSame();
+    if (c.RefillFirst > c.RefillLast) continue;
+    fill(c.RefillFirst, c.RefillLast, c.Name);
+    expectSame();
+  }
+  // Every round's new memos are as long as the ones they replace give or
+  // take their round's name: the freed blocks served them.
+  EXPECT_LE(std::filesystem::file_size(blobFile), fullSize + fullSize / 4);
+}
+
+// A record of the range that another cursor of the process holds for an
+// edit stops the DELETE whole; the records it locked before that one are
+// let go with the transaction, and once the edit is cancelled the same
+// DELETE removes the range as SQLite does.
+TEST_F(TRangeDeleteTest, ARangeDeleteMeetingARecordHeldForAnEditLetsGoOfTheLocksItTook) {
+  TDataCursor holder(*Directory);
+  holder.SetTableName("t");
+  holder.Open();
+  std::vector<std::uint8_t> record(holder.GetRecordSize(), 0);
+  holder.SetToBegin();
+  bool found = false;
+  while (!found && holder.GetNextRecord(record.data()) == 0) {
+    std::uint8_t value[8] = {};
+    bool isNull = true;
+    holder.GetField(1, record.data(), isNull, value);
+    found = LoadLE32(value) == 500;
+  }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(holder.GetCurrentRecord(record.data(), true), LDB_NONE);
+  const std::string range = "DELETE FROM t WHERE ID >= 300 AND ID < 700";
+  const TRows before = Query("SELECT ID, Name, Grp, Note FROM t ORDER BY ID");
+  ASSERT_EQ(ErrorOf("START TRANSACTION"), "no error");
+  EXPECT_NE(ErrorOf(range), "no error");
+  Statements.clear();  // the failed statement lets go of the table
+  ASSERT_EQ(ErrorOf("COMMIT"), "no error");
+  EXPECT_EQ(Query("SELECT ID, Name, Grp, Note FROM t ORDER BY ID"), before);
+  // Another process changes rows of the range the failed run locked first,
+  // with no retry: no lock of theirs is left.
+  const pid_t peer = StartPeer(Dir.Path(), [](TDataDirectory& db) {
+    db.Session().SetLockRetryCount(0);
+    return RunStatement(db, "UPDATE t SET Grp = 99 WHERE ID >= 300 AND ID < 310") == 10 ? 0 : 1;
+  });
+  EXPECT_EQ(WaitForPeer(peer), 0);
+  Lite.Exec("UPDATE t SET Grp = 99 WHERE ID >= 300 AND ID < 310");
+  holder.CancelRecord();
+  holder.Close();
+  Both(range);
+  ExpectSameRowsAndSoundTable();
 }
 
 }  // namespace

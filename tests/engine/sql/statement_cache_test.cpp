@@ -3,6 +3,7 @@
 // same errors as a text prepared anew, whatever changed the table between
 // (this session, another session, another process), and keeps no table open.
 #include <algorithm>
+#include <fstream>
 #include <sys/resource.h>
 
 
@@ -245,6 +246,34 @@ TEST_F(SqlStatementCache, ReadsAndChangesAreKept) {
   EXPECT_EQ(KeptStatementCount(*Directory), 6u);
   EXPECT_EQ(Query("SELECT ID, Val FROM r ORDER BY ID"), (TRows{"1|5", "2|5", "3|6"}));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM s"), TRows{"0"});
+}
+
+// The read system calls this process made so far.
+long ReadSystemCallsSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long value = 0;
+  while (io >> name >> value)
+    if (name == "syscr:") return value;
+  return -1;
+}
+
+// A kept statement that only describes its tables (a constant-false cross
+// join) takes them back with one read of the name changes between them,
+// not one each; the answer stays that of a statement prepared anew.
+TEST_F(SqlStatementCache, ATakenStatementReadsTheNameChangesOnceForAllItsTables) {
+  Run("CREATE TABLE p (ID INTEGER, PRIMARY KEY (ID))");
+  Run("CREATE TABLE q (ID INTEGER, PRIMARY KEY (ID))");
+  Run("INSERT INTO p (ID) VALUES (1)");
+  Run("INSERT INTO q (ID) VALUES (1)");
+  const std::string text = "SELECT COUNT(*) FROM p, q, p AS p2 WHERE 1 = 2";
+  ASSERT_EQ(Query(text), TRows{"0"});
+  ASSERT_GE(ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+  constexpr int kTakes = 20;
+  const long before = ReadSystemCallsSoFar();
+  for (int i = 0; i < kTakes; ++i) ASSERT_EQ(Query(text), TRows{"0"});
+  // One read of the changes a take (a few more at most), not three.
+  EXPECT_LT(ReadSystemCallsSoFar() - before, kTakes * 3 / 2);
 }
 
 // A kept statement holds its tables neither open nor locked: another process
