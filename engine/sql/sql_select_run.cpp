@@ -529,6 +529,20 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
   for (const TExpToken* argument : node->Arguments) TablesOf(argument, tables);
 }
 
+// The slot of an index of the table whose keys start with the filtered
+// column and then the key column, ascending (-1 none).
+int KeyRangeIndex(TDataCursor& cursor, int filtered, int keyField) {
+  const int secondary = SecondaryIndexCount(cursor);
+  for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
+        d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
+      continue;
+    return slot;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
@@ -582,16 +596,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     const TResultField& counted = *Query.Columns()[i];
     if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
   }
-  const int secondary = SecondaryIndexCount(cursor);
-  int chosen = -1;
-  for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
-    if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
-        d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
-      continue;
-    chosen = slot;
-    break;
-  }
+  const int chosen = KeyRangeIndex(cursor, filtered, keyField);
   if (chosen < 0) return false;
   // One state of the table for every range, as the record walk sees one.
   TDataTable* table = cursor.GetTable();
@@ -718,7 +723,11 @@ bool TSelectRun::DriveFromGatheredKeys() {
       condition->Right == nullptr || condition->Left->TokenClass != tcColumn || condition->Right->TokenClass != tcColumn)
     return false;
   const TExpToken* otherKey = condition->Left->SourceTable == other ? condition->Left : condition->Right;
-  if (otherKey->SourceTable != other) return false;
+  const TExpToken* keyedKey = otherKey == condition->Left ? condition->Right : condition->Left;
+  if (otherKey->SourceTable != other || keyedKey->SourceTable != keyed || keyed->Cursor() == nullptr ||
+      keyedKey->DataType != kFieldInteger || otherKey->DataType != kFieldInteger ||
+      KeyRangeIndex(*keyed->Cursor(), column->FieldNumber, keyedKey->FieldNumber) < 0)
+    return false;
   // The other table's key is unique: rows of one key are one record's.
   if (other->Cursor() == nullptr) return false;
   TDataCursor& cursor = *other->Cursor();
