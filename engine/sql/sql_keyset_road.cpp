@@ -54,7 +54,9 @@ bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::i
   out.Rows.resize(used);
   std::int32_t* key = out.Keys.data();
   std::uint32_t* rows = out.Rows.data();
-  const bool all = answers.KeepsAll();
+  // Each count's answer, asked once: a byte's worth of them.
+  std::int8_t keeps[256];
+  std::fill(std::begin(keeps), std::end(keeps), std::int8_t(answers.KeepsAll() ? 1 : -1));
   for (std::size_t at = 0; at < std::size_t(span); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, &counts[at], sizeof word);
@@ -64,7 +66,8 @@ bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::i
       const int bit = std::countr_zero(word);
       const std::uint32_t count = std::uint32_t(word >> (bit & ~7)) & 0xFF;
       word &= ~(std::uint64_t(0xFF) << (bit & ~7));
-      if (!all && !answers.Keeps(count)) continue;
+      if (keeps[count] < 0) keeps[count] = answers.Keeps(count) ? 1 : 0;
+      if (keeps[count] == 0) continue;
       *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
       *rows++ = count;
     }
