@@ -54,23 +54,32 @@ bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::i
   out.Rows.resize(used);
   std::int32_t* key = out.Keys.data();
   std::uint32_t* rows = out.Rows.data();
-  // Each count's answer, asked once: a byte's worth of them.
-  std::int8_t keeps[256];
-  std::fill(std::begin(keeps), std::end(keeps), std::int8_t(answers.KeepsAll() ? 1 : -1));
-  for (std::size_t at = 0; at < std::size_t(span); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, &counts[at], sizeof word);
-    // Each byte that counts a key, lowest first (the bytes past the span
-    // are zero).
-    while (word != 0) {
-      const int bit = std::countr_zero(word);
-      const std::uint32_t count = std::uint32_t(word >> (bit & ~7)) & 0xFF;
-      word &= ~(std::uint64_t(0xFF) << (bit & ~7));
-      if (keeps[count] < 0) keeps[count] = answers.Keeps(count) ? 1 : 0;
-      if (keeps[count] == 0) continue;
-      *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
-      *rows++ = count;
+  const auto scan = [&](auto&& keeps) {
+    for (std::size_t at = 0; at < std::size_t(span); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, &counts[at], sizeof word);
+      // Each byte that counts a key, lowest first (the bytes past the span
+      // are zero).
+      while (word != 0) {
+        const int bit = std::countr_zero(word);
+        const std::uint32_t count = std::uint32_t(word >> (bit & ~7)) & 0xFF;
+        word &= ~(std::uint64_t(0xFF) << (bit & ~7));
+        if (!keeps(count)) continue;
+        *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
+        *rows++ = count;
+      }
     }
+  };
+  if (answers.KeepsAll()) {
+    scan([](std::uint32_t) { return true; });
+  } else {
+    // Each count's answer, asked once: a byte's worth of them.
+    std::int8_t keeps[256];
+    std::fill(std::begin(keeps), std::end(keeps), std::int8_t(-1));
+    scan([&](std::uint32_t count) {
+      if (keeps[count] < 0) keeps[count] = answers.Keeps(count) ? 1 : 0;
+      return keeps[count] == 1;
+    });
   }
   out.Keys.resize(std::size_t(key - out.Keys.data()));
   out.Rows.resize(out.Keys.size());
@@ -180,23 +189,17 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
     return rows >= wanted;
   };
   if (wanted == 0 || n == 0) return picked;
-  // Within one number of rows (or all of them) in key order.
-  const auto walk = [&](auto&& fits) {
-    if (!keyDescending) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (fits(keyed.Rows[i]) && take(i)) return true;
-    } else {
-      for (std::size_t i = n; i-- > 0;)
-        if (fits(keyed.Rows[i]) && take(i)) return true;
-    }
-    return false;
-  };
   if (!byRows) {
-    walk([](std::uint32_t) { return true; });
+    if (!keyDescending) {
+      for (std::size_t i = 0; i < n && !take(i);) ++i;
+    } else {
+      for (std::size_t i = n; i-- > 0 && !take(i);) {
+      }
+    }
     return picked;
   }
-  // By number of rows: a pass over the keys for each number that occurs,
-  // as far as the rows wanted, when there are few numbers.
+  // By number of rows, when the numbers are few: the keys of each number
+  // counted first.
   constexpr std::uint32_t kFewNumbers = 64;
   std::vector<std::uint32_t> keysWith(kFewNumbers + 1, 0);
   bool few = true;
@@ -207,11 +210,39 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
     }
     ++keysWith[r];
   }
-  if (few) {
+  if (few && grouped) {
+    // How many keys each number gives, in the order of the numbers, until
+    // the rows wanted; then one walk in key order hands each key to its
+    // number while that wants more, and ends when none does.
+    std::uint32_t needs[kFewNumbers + 1] = {};
+    std::uint64_t needed = 0;
+    for (std::uint32_t step = 0; step <= kFewNumbers && needed < wanted; ++step) {
+      const std::uint32_t r = rowsDescending ? kFewNumbers - step : step;
+      needs[r] = std::uint32_t(std::min<std::uint64_t>(keysWith[r], wanted - needed));
+      needed += needs[r];
+    }
+    // Each number's keys go to their own stretch of the picked keys.
+    std::uint32_t start[kFewNumbers + 1] = {}, filled[kFewNumbers + 1] = {};
+    std::uint32_t at = 0;
     for (std::uint32_t step = 0; step <= kFewNumbers; ++step) {
       const std::uint32_t r = rowsDescending ? kFewNumbers - step : step;
-      if (keysWith[r] == 0) continue;
-      if (walk([r](std::uint32_t rowsOf) { return rowsOf == r; })) break;
+      start[r] = at;
+      at += needs[r];
+    }
+    picked.resize(at);
+    const std::uint32_t* const rowsOf = keyed.Rows.data();
+    std::uint64_t found = 0;
+    const auto hand = [&](std::size_t i) {
+      const std::uint32_t r = rowsOf[i];
+      if (filled[r] >= needs[r]) return false;
+      picked[start[r] + filled[r]++] = std::uint32_t(i);
+      return ++found == needed;
+    };
+    if (!keyDescending) {
+      for (std::size_t i = 0; i < n && !hand(i);) ++i;
+    } else {
+      for (std::size_t i = n; i-- > 0 && !hand(i);) {
+      }
     }
     return picked;
   }

@@ -8,13 +8,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace ldb {
 
+// Elements left as they are when a vector grows: the counted keys are
+// written over whole, and zeroing them first would touch every page twice.
+template <class T>
+struct TUnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUnsetAllocator<U>;
+  };
+  TUnsetAllocator() = default;
+  template <class U>
+  TUnsetAllocator(const TUnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct TKeyRows {
-  std::vector<std::int32_t> Keys;
-  std::vector<std::uint32_t> Rows;
+  std::vector<std::int32_t, TUnsetAllocator<std::int32_t>> Keys;
+  std::vector<std::uint32_t, TUnsetAllocator<std::uint32_t>> Rows;
 
   // Keeps the keys keep(key, rows) holds for, in their order.
   template <class Keep>
