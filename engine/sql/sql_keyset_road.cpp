@@ -298,7 +298,8 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
   }
 
   const std::uint64_t total = grouped ? keyed.Keys.size() : keyed.TotalRows();
-  const std::int64_t limit = Query.OutputLimit();
+  std::int64_t onlyCounted = 0;
+  const std::int64_t limit = Query.OutputLimit(&onlyCounted);
   const std::uint64_t shown = limit < 0 ? total : std::min<std::uint64_t>(total, std::uint64_t(limit));
   std::vector<TKeyOrderItem> items;
   if (Query.HasOrderBy() && !Query.Road().OrderBySatisfied)
@@ -335,8 +336,21 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
   std::int64_t lastKey = std::numeric_limits<std::int64_t>::min();
   for (const std::uint32_t i : FirstKeysInOrder(keyed, items, grouped, shown)) {
     if (passed >= shown) break;
-    const std::uint64_t rows = std::min<std::uint64_t>(grouped ? 1 : keyed.Rows[i], shown - passed);
+    std::uint64_t rows = std::min<std::uint64_t>(grouped ? 1 : keyed.Rows[i], shown - passed);
+    // Rows above the page hold only what the keys tell; no record is read.
+    const std::uint64_t blank =
+        passed >= std::uint64_t(onlyCounted) ? 0 : std::min<std::uint64_t>(rows, std::uint64_t(onlyCounted) - passed);
     passed += rows;
+    group[0] = keyed.Keys[i];
+    for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.Rows[i]);
+    for (std::uint64_t r = 0; r < blank; ++r) {
+      result.InitRecordDefaults(record.data());
+      fillKnown(group.data());
+      if (bulk) pending.insert(pending.end(), record.begin(), record.end());
+      else result.AppendRecord(record.data(), false);
+    }
+    rows -= blank;
+    if (rows == 0) continue;
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
     WriteStoredInteger(keyType, keyed.Keys[i], bytes);
@@ -345,8 +359,6 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     lastKey = keyed.Keys[i];
     if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
     inner.AtEnd = false;
-    group[0] = keyed.Keys[i];
-    for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.Rows[i]);
     for (std::uint64_t r = 0; r < rows; ++r) {
       result.InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());

@@ -140,6 +140,70 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
   }
 }
 
+// The rows above a page, asked to be only counted (SetMaxRowCount's
+// onlyCounted): the rows from the offset on are SQLite's LIMIT ... OFFSET,
+// the number of rows and the count before the limit are those of a run
+// without it, and on the keyset road the row just above the offset is left
+// unread (not the full row). The general road (NOJOINOPTIMIZE, and a
+// statement of one table) reads them all.
+TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
+  struct TCase {
+    std::string Engine, Oracle;
+    // The page picked from the keys alone: the row above the offset stays
+    // unread. Ordered by a files' column, every kept group's record is read.
+    bool Keyset;
+  };
+  const std::string select = "SELECT DISTINCT f.FileID, f.N, f.D, Count(KeywordID) AS Score";
+  const std::string from = " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (l.KeywordID IN ";
+  const std::string rows = "SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) WHERE ";
+  const std::vector<TCase> cases = {
+      {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC",
+       select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC, f.FileID", true},
+      {select + from + "(4)) GROUP BY f.FileID ORDER BY Score", select + from + "(4)) GROUP BY f.FileID ORDER BY Score, f.FileID",
+       true},
+      {select + from + "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3",
+       select + from + "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY f.FileID",
+       true},
+      {select + from + "(2, 3)) GROUP BY f.FileID ORDER BY D DESC",
+       select + from + "(2, 3)) GROUP BY f.FileID ORDER BY f.D DESC, f.FileID", false},
+      // Ungrouped, a row per link: file 3's three hundred rows of keyword 2
+      // straddle the offsets.
+      {rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", true},
+      {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC NOJOINOPTIMIZE",
+       select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC, f.FileID", false},
+      {"SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", "SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", false},
+      {"SELECT T, COUNT(*) FROM f GROUP BY T", "SELECT T, COUNT(*) FROM f GROUP BY T ORDER BY T", false},
+  };
+  for (const TCase& c : cases) {
+    const TLimitedRun all = SelectLimited(c.Engine, -1, true);
+    const std::int32_t n = std::int32_t(all.Rows.size());
+    ASSERT_GT(n, 2) << c.Engine;
+    for (const std::int32_t offset : std::set<std::int32_t>{0, 1, n / 2, n - 1, n, n + 5}) {
+      for (const std::int32_t limit : {1, 7, n}) {
+        const std::string tag = std::to_string(offset) + "+" + std::to_string(limit) + ": " + c.Engine;
+        TQueryStatement& s = NewStatement();
+        s.SetMaxRowCount(offset + limit, offset);
+        s.RequestLive = true;
+        s.Prepare(c.Engine);
+        TDataCursor* cursor = s.Execute();
+        const TRows got = cursor != nullptr ? CursorRows(*cursor) : TRows{};
+        const std::int64_t before = s.RowsBeforeLimit;
+        Statements.pop_back();
+        const TLimitedRun plain = SelectLimited(c.Engine, offset + limit, true);
+        EXPECT_EQ(got.size(), plain.Rows.size()) << tag;
+        EXPECT_EQ(before, plain.Before) << tag;
+        const TRows page(got.begin() + std::min<std::size_t>(got.size(), std::size_t(offset)), got.end());
+        EXPECT_EQ(page, Oracle.Rows(c.Oracle + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset)))
+            << tag;
+        if (offset > 0 && offset <= n && std::size_t(offset) <= got.size()) {
+          const bool unread = got[offset - 1] != all.Rows[offset - 1];
+          EXPECT_EQ(unread, c.Keyset) << tag;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace keyset_road_test_local
 }  // namespace
 }  // namespace ldb::sqltest
