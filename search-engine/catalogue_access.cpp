@@ -335,7 +335,9 @@ class TEngineCatalogue : public TSearchCatalogue {
   std::unique_ptr<TSearchResult> RunSearch(const TSearchStatement& statement) {
     const bool paged = road_ != TSearchRoad::kWholeResult && statement.RowLimit >= 0 && !statement.CountSql.empty();
     auto query = NewQuery(statement.Sql, statement);
-    if (paged) query->SetMaxRowCount(static_cast<std::int32_t>(statement.RowLimit));
+    if (paged)
+      query->SetMaxRowCount(static_cast<std::int32_t>(statement.RowLimit),
+                            static_cast<std::int32_t>(statement.RowsOnlyCounted));
     query->Open();
     std::int64_t count = -1;
     if (paged) {

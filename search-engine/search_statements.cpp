@@ -147,6 +147,7 @@ TSearchStatement SearchPageStatement(int kind, const std::vector<std::int32_t>& 
   const std::int64_t limit = currentPos + pageSize + 1;
   if (currentPos >= 0 && pageSize > 0 && limit <= std::numeric_limits<std::int32_t>::max()) {
     s.RowLimit = limit;
+    s.RowsOnlyCounted = currentPos;
     s.CountSql = SearchCountSQL(kind, ids, column, matchCase, fileTypes, &s.CountByRows);
   }
   return s;

@@ -23,6 +23,8 @@ struct TSearchStatement {
   // The rows the page needs (-1: all of them). With a limit the rows'
   // number comes from CountSql, run with the same parameters.
   std::int64_t RowLimit = -1;
+  // The rows above the page: only counted, so the engine may leave them blank.
+  std::int64_t RowsOnlyCounted = 0;
   std::string CountSql;
   // CountSql gives one row per counted row instead of COUNT(*)'s number.
   bool CountByRows = false;

@@ -199,9 +199,10 @@ void TLDBQuery::SetParamNull(const std::string& name, TFieldType type) {
 
 // ---- settings ------------------------------------------------------------------------------
 
-void TLDBQuery::SetMaxRowCount(std::int32_t value) {
+void TLDBQuery::SetMaxRowCount(std::int32_t value, std::int32_t onlyCounted) {
   maxRowCount_ = value;
-  if (statement_) statement_->SetMaxRowCount(value);
+  rowsOnlyCounted_ = onlyCounted;
+  if (statement_) statement_->SetMaxRowCount(value, onlyCounted);
 }
 
 void TLDBQuery::SetReadOnly(bool value) {
@@ -266,7 +267,7 @@ std::uint8_t TLDBQuery::StatementKind() const { return statement_ ? statement_->
 void TLDBQuery::CreateStatement(const std::string& text) {
   auto statement = std::make_unique<TQueryStatement>(Database().Handle());
   statement->RequestLive = RequestLive;
-  statement->SetMaxRowCount(maxRowCount_);
+  statement->SetMaxRowCount(maxRowCount_, rowsOnlyCounted_);
   statement->SetSingleSelectOnly(singleSelectOnly_);
   TLDBSession* session = &DBSession();
   statement->SetPasswordCallback([session]() { return session->PasswordCallback(); });

@@ -68,7 +68,9 @@ class TLDBQuery : public TLDBDBDataSet {
   // ---- settings --------------------------------------------------------------------------
   bool RequestLive = false;
   std::int32_t MaxRowCount() const { return maxRowCount_; }
-  void SetMaxRowCount(std::int32_t value);
+  // onlyCounted: the first rows whose number alone is wanted (blank where
+  // the engine can leave them unread).
+  void SetMaxRowCount(std::int32_t value, std::int32_t onlyCounted = 0);
   bool ReadOnly() const { return readOnly_; }
   void SetReadOnly(bool value);
   // Only one SELECT may be prepared (anything else is refused before a
@@ -130,6 +132,7 @@ class TLDBQuery : public TLDBDBDataSet {
   bool executing_ = false;
   TDataCursor* executedCursor_ = nullptr;
   std::int32_t maxRowCount_ = -1;
+  std::int32_t rowsOnlyCounted_ = 0;
   bool readOnly_ = false;
   bool singleSelectOnly_ = false;
   std::int32_t rowsAffected_ = 0;

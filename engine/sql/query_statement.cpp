@@ -27,10 +27,11 @@ TQueryStatement::~TQueryStatement() {
 
 bool TQueryStatement::IsRemote() const { return database_.ServerTables(); }
 
-void TQueryStatement::SetMaxRowCount(std::int32_t n) {
+void TQueryStatement::SetMaxRowCount(std::int32_t n, std::int32_t onlyCounted) {
   MaxRowCount = n;
+  RowsOnlyCounted = onlyCounted;
   if (queries_->MasterQuery != nullptr && queries_->MasterQuery->Kind() == skSelect)
-    queries_->MasterQuery->SetMaxRowCount(n);
+    queries_->MasterQuery->SetMaxRowCount(n, onlyCounted);
 }
 
 void TQueryStatement::Prepare(std::string_view text) {
@@ -87,7 +88,7 @@ bool TQueryStatement::PrepareKept() {
   Kind = master.Kind();
   if (Kind == skSelect) {
     master.SetLiveResultRequested(RequestLive);
-    master.SetMaxRowCount(MaxRowCount);
+    master.SetMaxRowCount(MaxRowCount, RowsOnlyCounted);
   }
   LiveResult = master.LiveResult();
   SharesSourceCursor = master.Road().SharesSourceCursor;
@@ -126,7 +127,7 @@ void TQueryStatement::BindQueries() {
   Kind = master.Kind();
   if (Kind == skSelect) {
     master.SetLiveResultRequested(RequestLive);
-    master.SetMaxRowCount(MaxRowCount);
+    master.SetMaxRowCount(MaxRowCount, RowsOnlyCounted);
   } else {
     master.SetLiveResultRequested(true);
     master.SetMaxRowCount(-1);

@@ -28,7 +28,9 @@ class TQueryStatement {
   TQueryStatement(const TQueryStatement&) = delete;
   TQueryStatement& operator=(const TQueryStatement&) = delete;
 
-  void SetMaxRowCount(std::int32_t n);
+  // onlyCounted: the first rows whose number alone is wanted; a road that
+  // can leaves them blank instead of reading them.
+  void SetMaxRowCount(std::int32_t n, std::int32_t onlyCounted = 0);
   void SetPasswordCallback(std::function<bool()> callback) { queries_->PasswordCallback = std::move(callback); }
   void SetProgressCallback(std::function<void(int percent, bool& abort)> callback) {
     queries_->ProgressCallback = std::move(callback);
@@ -63,6 +65,7 @@ class TQueryStatement {
   std::uint8_t Kind = skUnknown;
   bool RequestLive = false;
   std::int32_t MaxRowCount = -1;
+  std::int32_t RowsOnlyCounted = 0;
   std::int32_t RowsAffected = 0;
   // A local SELECT's rows before TOP or MaxRowCount cut them, -1 unknown.
   std::int64_t RowsBeforeLimit = -1;

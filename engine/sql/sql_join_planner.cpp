@@ -1255,6 +1255,23 @@ void TJoinPlanner::ReorderJoins() {
   CheckJoinTree();
 }
 
+void TJoinPlanner::DriveFrom(TSourceTable& table) {
+  if (&table == Query.FirstSource()) return;
+  if (Query.ChainedJoins()) {
+    std::vector<TExpTree> comparisons;
+    for (const auto& source : Query.Sources())
+      for (const auto& join : source->Joins) CollectConjuncts(std::move(join->Condition), comparisons);
+    std::vector<TSourceTable*> order{&table};
+    for (const auto& source : Query.Sources())
+      if (source.get() != &table) order.push_back(source.get());
+    LinkJoinChain(order, std::move(comparisons));
+  } else {
+    for (std::size_t guard = 0; ParentOf(table) != nullptr && guard <= Query.Sources().size(); ++guard) MoveUp(table);
+    RenumberByLevel();
+  }
+  CheckJoinTree();
+}
+
 namespace {
 
 // A conjunct whose value depends on nothing but its table's columns and

@@ -52,6 +52,11 @@ class TJoinPlanner {
   // Whether `condition` fails on the table's missing row (a LEFT join's
   // unmatched outer row).
   bool FailsWithoutRow(const TExpToken& condition, TSourceTable& table);
+  // Makes `table` the driving one (its INNER edges turned round).
+  void DriveFrom(TSourceTable& table);
+  // Whether the rows and their order come out the same whichever table
+  // drives.
+  bool ResultIgnoresJoinOrder() const;
 
  private:
   // A FROM list without JOIN clauses joins as one chain of tables: each
@@ -89,7 +94,6 @@ class TJoinPlanner {
   TSourceTable* CheaperDriver(TSourceTable* chosen, const std::vector<TSourceTable*>& candidates);
 
  private:
-  bool ResultIgnoresJoinOrder() const;
   void SplitConjunct(TExpTree conjunct, std::vector<TExpTree>& keep);
   void AddJoinRowCondition(TExpTree condition);
   void HangBelow(TSourceTable& a, TSourceTable& b, TExpTree comparison);

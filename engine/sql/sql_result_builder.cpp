@@ -537,10 +537,10 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
 // rows in memory, so the result stores what it shows; the sort that follows
 // then only orders those. Not for results whose rows carry blobs, or whose
 // table the sort leaves alone, or when the rows kept would take much memory.
-std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper() {
+std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper(bool groupsMade) {
   constexpr std::int64_t kTopRowBytes = 8 << 20;
   const std::int64_t limit = Query.OutputLimit();
-  if (!Query.HasOrderBy() || Query.Road().OrderBySatisfied || Run.OrderedByWalk || Query.Grouped() ||
+  if (!Query.HasOrderBy() || Query.Road().OrderBySatisfied || Run.OrderedByWalk || (Query.Grouped() && !groupsMade) ||
       Query.Distinct() || Query.HasUnion() || Query.UnionBranch() || Query.Road().HasBlobColumns ||
       Query.Road().HasComputedBlob || limit < 0)
     return nullptr;

@@ -44,7 +44,8 @@ class TResultBuilder {
                   bool grouping, std::int64_t limit);
   // The keeper of the first rows of a limited ORDER BY, or null when the
   // whole result is to be sorted.
-  std::unique_ptr<TTopRecords> TopRowsKeeper();
+  // groupsMade: the rows offered are whole groups already, made apart.
+  std::unique_ptr<TTopRecords> TopRowsKeeper(bool groupsMade = false);
   // The kept rows' test of each record where it lies, when the run allows
   // it (sql_top_walk.cpp); null otherwise.
   std::unique_ptr<TTopRowWalk> TopRowWalk(TTopRecords& top, const std::vector<std::size_t>& keyColumns);

@@ -21,6 +21,7 @@
 #include "engine/sql/sql_internal.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_keyset_road.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_stored_integers.h"
 #include "engine/sql/sql_top_walk.h"
@@ -122,7 +123,7 @@ void TSelectRun::Execute() {
   const bool noneWanted = Query.Top() == 0 && !Query.HasUnion() && !Query.UnionBranch();
   if (noneWanted) loopLimit_ = 0;
   else if (Query.Road().DescribedSources) Run.NoRows = true;  // a WHERE conjunct fails for every row
-  else PlanJoins();
+  else if (!(whereHeld_ = DriveFromGatheredKeys())) PlanJoins();
   struct TProbedRun {
     TJoinWalk& walk;
     ~TProbedRun() {
@@ -141,7 +142,13 @@ void TSelectRun::Execute() {
     GroupRows();
     OrderAndLimit();
   } else if (!RunByInnerKey()) {
-    WalkRows();
+    if (whereHeld_) {
+      // The index's keys could not answer after all: WHERE filters the
+      // tables as for any walk. The order the rows come in does not show.
+      whereHeld_ = false;
+      Walk.PushWhere();
+    }
+    if (!Run.NoRows) WalkRows();
     GroupRows();
     OrderAndLimit();
   }
@@ -522,10 +529,25 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
   for (const TExpToken* argument : node->Arguments) TablesOf(argument, tables);
 }
 
+// The slot of an index of the table whose keys start with the filtered
+// column and then the key column, ascending (-1 none).
+int KeyRangeIndex(TDataCursor& cursor, int filtered, int keyField) {
+  const int secondary = SecondaryIndexCount(cursor);
+  for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
+        d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
+      continue;
+    return slot;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
-                                     const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys) {
+                                     const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys,
+                                     std::vector<std::size_t>& runEnds) {
   if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere() || !Query.Where()) return false;
   TDataCursor& cursor = *outer.Cursor();
   // The one condition on the driving table: its column equal to a constant,
@@ -574,16 +596,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     const TResultField& counted = *Query.Columns()[i];
     if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
   }
-  const int secondary = SecondaryIndexCount(cursor);
-  int chosen = -1;
-  for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
-    if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
-        d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
-      continue;
-    chosen = slot;
-    break;
-  }
+  const int chosen = KeyRangeIndex(cursor, filtered, keyField);
   if (chosen < 0) return false;
   // One state of the table for every range, as the record walk sees one.
   TDataTable* table = cursor.GetTable();
@@ -602,16 +615,8 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     }
   } release{cursor, hold && table->HasHeldReadLock(), cursor.Index().Slot};
   cursor.SetIndexNumber(chosen);
-  std::vector<std::size_t> runEnds;
-  if (!cursor.SecondIntegersOfKeys(values, keys, runEnds)) return false;
-  // Each value's run is ascending: merged, the rows come in key order.
-  std::size_t merged = 0;
-  for (const std::size_t end : runEnds) {
-    if (merged != 0 && end > merged && keys[merged - 1] > keys[merged])
-      std::inplace_merge(keys.begin(), keys.begin() + std::ptrdiff_t(merged), keys.begin() + std::ptrdiff_t(end));
-    merged = end;
-  }
-  return true;
+  // Each value's run is ascending; they are merged as they are counted.
+  return cursor.SecondIntegersOfKeys(values, keys, runEnds);
 }
 
 // RunByInnerKey's groups from the outer rows read one by one: each row's
@@ -676,6 +681,129 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
       for (std::size_t k = 1; k < equal; ++k) groups[filled++] = key;
   }
   groups.resize(filled);
+}
+
+// A join of two tables whose only WHERE condition is one table's column
+// equal to one of a few constants, answered by RunByInnerKey from that
+// table's index of the column and its join key: the condition is never made
+// a filter over the table (which would read those key ranges as well), and
+// the record counts are not asked to choose the driving table. Only where the
+// result is the same whichever table drives, so that a run that falls back to
+// the general walk gives the same rows.
+bool TSelectRun::DriveFromGatheredKeys() {
+  if (Query.Kind() != skSelect || Query.LiveResult() || Query.Sources().size() != 2 || !Query.HasJoins() ||
+      Query.NoJoinOptimize() || !Query.HasWhere() || !Query.Where() || Query.HasJoinRowCondition() ||
+      Query.HasUnion() || Query.UnionBranch() || Query.Statement()->ProgressCallback)
+    return false;
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjuncts(Query.Where().get(), conjuncts);
+  if (conjuncts.size() != 1) return false;
+  const TExpToken* test = conjuncts.front();
+  std::vector<const ISourceTable*> tables;
+  TablesOf(test, tables);
+  if (tables.size() != 1) return false;
+  const TExpToken* column = nullptr;
+  if (test->TokenClass == tcPredicate && test->Code == prIn && test->Arguments.size() >= 2) column = test->Arguments[0];
+  else if (test->TokenClass == tcBinary && test->Code == opEqual) column = test->Left;
+  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != tables.front()) return false;
+  TSourceTable* keyed = nullptr;
+  TSourceTable* other = nullptr;
+  for (const auto& source : Query.Sources()) (source.get() == tables.front() ? keyed : other) = source.get();
+  if (keyed == nullptr || other == nullptr || keyed->TableCondition || other->TableCondition) return false;
+  // One INNER edge between the two, of an equality of a column of each.
+  TJoin* join = nullptr;
+  for (const auto& source : Query.Sources())
+    for (const auto& edge : source->Joins) {
+      if (join != nullptr) return false;
+      join = edge.get();
+    }
+  if (join == nullptr || join->JoinType != jtInner || join->Lifted || !join->Condition) return false;
+  const TExpToken* condition = join->Condition.get();
+  if (condition->TokenClass != tcBinary || condition->Code != opEqual || condition->Left == nullptr ||
+      condition->Right == nullptr || condition->Left->TokenClass != tcColumn || condition->Right->TokenClass != tcColumn)
+    return false;
+  const TExpToken* otherKey = condition->Left->SourceTable == other ? condition->Left : condition->Right;
+  const TExpToken* keyedKey = otherKey == condition->Left ? condition->Right : condition->Left;
+  if (otherKey->SourceTable != other || keyedKey->SourceTable != keyed || keyed->Cursor() == nullptr ||
+      keyedKey->DataType != kFieldInteger || otherKey->DataType != kFieldInteger ||
+      KeyRangeIndex(*keyed->Cursor(), column->FieldNumber, keyedKey->FieldNumber) < 0)
+    return false;
+  // The other table's key is unique: rows of one key are one record's.
+  if (other->Cursor() == nullptr) return false;
+  TDataCursor& cursor = *other->Cursor();
+  bool unique = false;
+  const int secondary = SecondaryIndexCount(cursor);
+  for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot && !unique; ++slot) {
+    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    unique = d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == otherKey->FieldNumber && !d.RebuildMark() &&
+             !d.DropMark() && !d.Temporary();
+  }
+  std::int16_t keyColumn = 0;
+  bool plainOther = true;
+  for (const auto& c : Query.Columns()) {
+    if (c->Computed || (c->Aggregate != agNone && c->Aggregate != agCount)) plainOther = false;
+    if (c->Aggregate != agNone) continue;
+    if (c->Table != other) plainOther = false;
+    if (c->FieldNumber == otherKey->FieldNumber) keyColumn = c->ResultFieldNumber;
+  }
+  TJoinPlanner planner(Query);
+  bool steady = false;
+  if (Query.Grouped()) {
+    // Grouped on that key, every plain column the other table's and the
+    // rest counts: a group is one record's, whatever rows it counts, and
+    // the grouped rows are sorted by ORDER BY, then by the key.
+    steady = planner.ResultIgnoresJoinOrder() ||
+             (unique && plainOther && keyColumn != 0 && Query.GroupBy().size() == 1 &&
+              Query.GroupBy().front()->ColumnNumber == keyColumn);
+  } else {
+    // Ungrouped, every column the other table's and ordered by its key
+    // among others: rows of one key are alike.
+    steady = unique && plainOther && keyColumn != 0 && Query.HasOrderBy() &&
+             std::any_of(Query.OrderBy().begin(), Query.OrderBy().end(),
+                         [&](const auto& item) { return item->ColumnNumber == keyColumn; });
+    for (const auto& c : Query.Columns()) steady = steady && c->Aggregate == agNone;
+  }
+  if (!steady) return false;
+  planner.DriveFrom(*keyed);
+  return true;
+}
+
+// A unique index of the key alone whose every entry shows and which
+// holds as many keys as there are integers from its first to its last
+// holds each of them: a key is then held when it lies in between, which two
+// records tell instead of a walk along every leaf (a catalogue whose files
+// were never removed). False, first and last untouched, otherwise.
+bool TSelectRun::DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& denseFirst,
+                               std::int64_t& denseLast) {
+  TDataCursor& innerCursor = *inner.Cursor();
+  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Index().Slot == kPhysicalOrderSlot ||
+      innerCursor.Range().Active || innerCursor.Filters().UseBitmap())
+    return false;
+  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  const std::int32_t keys = innerCursor.RecordCount();
+  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
+      d.RebuildMark() || d.DropMark() || keys <= 0)
+    return false;
+  const auto edge = [&](bool last, std::int64_t& value) {
+    if (last) {
+      innerCursor.SetToEnd();
+      if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+    } else {
+      innerCursor.SetToBegin();
+      if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+    }
+    std::uint8_t stored[256] = {};
+    bool isNull = true;
+    innerCursor.GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
+    if (isNull) return false;
+    value = ReadStoredInteger(keyType, stored);
+    return true;
+  };
+  std::int64_t first = 0, last = 0;
+  if (!edge(false, first) || !edge(true, last) || last < first || last - first + 1 != keys) return false;
+  denseFirst = first;
+  denseLast = last;
+  return true;
 }
 
 bool TSelectRun::RunByInnerKey() {
@@ -770,56 +898,39 @@ bool TSelectRun::RunByInnerKey() {
   // up: a group it drops is never stored (all of several keywords keeps a
   // few of a million files).
   bool havingTested = false;
-  const bool fromIndex = GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered);
-  if (fromIndex && !grouped) {
-    // Ungrouped, a row is its key alone (every column is the inner
-    // table's): rows of one key are alike, whatever their order of arrival.
-    groups.assign(gathered.begin(), gathered.end());
-    gathered.clear();
-    gathered.shrink_to_fit();
-  } else if (fromIndex) {
-    // Keys in order, and a value in every counted column of every row: a
-    // group's counts are its number of rows. Sized once, as large runs of
-    // memory cost a fault a page when first written.
+  std::vector<std::size_t> runEnds;
+  const bool fromIndex = GatherKeysFromIndex(outer, outerKeyField, keyType, counts, gathered, runEnds);
+  // WHERE was left for the index's keys to answer: the outer rows are not
+  // filtered.
+  if (!fromIndex && whereHeld_) return false;
+  if (fromIndex) {
+    // Each key once with its number of rows, ascending; a value in every
+    // counted column of every row, so a group's counts are its rows.
+    TKeyRows keyed;
     // A HAVING of the counts alone has one answer per number of rows,
-    // asked once for each.
-    havingTested = having && ReadsOnlyFields(Query.Having().get(), countFields) && stride <= 65;
-    // The groups by their number of rows, then HAVING's answer for each
-    // number that occurs.
-    std::vector<std::size_t> byRows(2, 0);
-    for (std::size_t i = 0; i < gathered.size();) {
-      std::size_t end = i + 1;
-      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      if (end - i >= byRows.size()) byRows.resize(end - i + 1, 0);
-      ++byRows[end - i];
-      i = end;
+    // asked once for each while the keys are counted; one that reads the
+    // key as well is asked of each group.
+    const bool byRows = having && ReadsOnlyFields(Query.Having().get(), countFields);
+    std::vector<std::int64_t> probe(stride, 0);
+    const auto holdsFor = [&](std::int32_t key, std::uint32_t rows) {
+      probe[0] = key;
+      for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
+      return havingHolds(probe.data());
+    };
+    std::function<bool(std::uint32_t)> keepRows;
+    if (byRows) keepRows = [&](std::uint32_t rows) { return holdsFor(0, rows); };
+    CountKeysOfRuns(gathered, runEnds, keyed, keepRows);
+    std::vector<std::int32_t>().swap(gathered);
+    if (having && !byRows) keyed.KeepIf(holdsFor);
+    if (!innerOrder)
+      return FinishFromKeys(inner, keyType, keyField, keyed, countFields, keyResultField, record, fillKnown);
+    groups.resize(keyed.Keys.size() * stride);
+    for (std::size_t i = 0; i < keyed.Keys.size(); ++i) {
+      std::int64_t* group = groups.data() + i * stride;
+      group[0] = keyed.Keys[i];
+      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(keyed.Rows[i]);
     }
-    std::vector<std::uint8_t> keeps(byRows.size(), 1);
-    std::size_t distinct = 0;
-    for (std::size_t rows = 1; rows < byRows.size(); ++rows) {
-      if (byRows[rows] == 0) continue;
-      if (havingTested) {
-        std::int64_t probe[1 + 64] = {};
-        for (std::size_t c = 1; c < stride; ++c) probe[c] = std::int64_t(rows);
-        keeps[rows] = havingHolds(probe) ? 1 : 0;
-      }
-      if (keeps[rows]) distinct += byRows[rows];
-    }
-    groups.resize(distinct * stride);
-    std::size_t g = 0;
-    for (std::size_t i = 0; i < gathered.size();) {
-      std::size_t end = i + 1;
-      while (end < gathered.size() && gathered[end] == gathered[i]) ++end;
-      if (keeps[end - i]) {
-        std::int64_t* group = groups.data() + g * stride;
-        group[0] = gathered[i];
-        for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(end - i);
-        ++g;
-      }
-      i = end;
-    }
-    gathered.clear();
-    gathered.shrink_to_fit();
+    havingTested = true;
   } else {
     GroupOuterRows(outer, outerKeyField, keyType, counts, groups);
   }
@@ -846,6 +957,10 @@ bool TSelectRun::RunByInnerKey() {
     // Every kept group's row, in key order as the grouping sort leaves
     // them, then the result's own sort: the look-up of each partner is
     // also the test that it exists.
+    // With a row limit only the rows the sort would keep are written: the
+    // others are passed over in memory, equal ones by their place in key
+    // order, as the sort of the written rows orders them.
+    const std::unique_ptr<TTopRecords> top = Builder.TopRowsKeeper(true);
     std::int64_t written = 0;
     std::int32_t leaf = 0;
     for (std::size_t i = 0; i < groups.size() / stride; ++i) {
@@ -856,8 +971,19 @@ bool TSelectRun::RunByInnerKey() {
       result.InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());
       fillKnown(group);
-      result.AppendRecord(record.data(), false);
       ++written;
+      if (top) {
+        StoreLE32(record.data() + 5, std::int32_t(written));
+        top->Offer(record.data());
+        continue;
+      }
+      result.AppendRecord(record.data(), false);
+    }
+    if (top) {
+      for (const std::uint8_t* row : top->Rows()) {
+        std::memcpy(record.data(), row, record.size());
+        result.AppendRecord(record.data(), false);
+      }
     }
     Query.Outcome().RowsBeforeLimit = written;
     Builder.ApplyOrderBy(limit);
@@ -882,35 +1008,7 @@ bool TSelectRun::RunByInnerKey() {
   // (a catalogue whose files were never removed).
   std::int64_t denseFirst = 0, denseLast = -1;
   const std::size_t groupCount = groups.size() / stride;
-  if (groupCount > 0 && !innerCursor.IsRemote() && innerCursor.GetTable() != nullptr &&
-      innerCursor.Index().Slot != kPhysicalOrderSlot &&
-      !innerCursor.Range().Active && !innerCursor.Filters().UseBitmap()) {
-    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
-    const std::int32_t keys = innerCursor.RecordCount();
-    if (d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == keyField && !d.Descending() && !d.FieldDescending(0) &&
-        !d.RebuildMark() && !d.DropMark() && keys > 0) {
-      const auto edge = [&](bool last, std::int64_t& value) {
-        if (last) {
-          innerCursor.SetToEnd();
-          if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
-        } else {
-          innerCursor.SetToBegin();
-          if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
-        }
-        std::uint8_t stored[256] = {};
-        bool isNull = true;
-        innerCursor.GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
-        if (isNull) return false;
-        value = ReadStoredInteger(keyType, stored);
-        return true;
-      };
-      std::int64_t first = 0, last = 0;
-      if (edge(false, first) && edge(true, last) && last >= first && last - first + 1 == keys) {
-        denseFirst = first;
-        denseLast = last;
-      }
-    }
-  }
+  if (groupCount > 0) DenseKeyRange(inner, keyField, keyType, denseFirst, denseLast);
   if (denseLast >= denseFirst) {
     // The keys outside are asked as before: a miss has its own road.
     held.resize(groupCount);

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/sql/sql_join_walk.h"
+#include "engine/sql/sql_keyset_road.h"
 #include "engine/sql/sql_result_builder.h"
 
 namespace ldb {
@@ -53,8 +56,28 @@ class TSelectRun {
   // condition is that column equal to one of a few constants and nothing
   // else of them is read (so each row has a value in every counted column);
   // false, with nothing gathered, otherwise.
+  // The keys come as one ascending run per constant, runEnds[i] the end of
+  // the i-th.
   bool GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
-                           const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys);
+                           const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys,
+                           std::vector<std::size_t>& runEnds);
+  // RunByInnerKey's end for groups (or rows) of gathered keys whose order
+  // reads only the counts and the key (sql_keyset_road.cpp): the keys the
+  // inner table holds counted, the page's first ones picked in order
+  // without sorting the rest, and only those read from their inner record.
+  // fillKnown writes a group's key and counts ([key, rows...]) into record.
+  bool FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                      const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
+                      std::vector<std::uint8_t>& record,
+                      const std::function<void(const std::int64_t*)>& fillKnown);
+  // A unique index of the inner key alone that holds every integer from its
+  // first key to its last (DenseKeyRange in sql_select_run.cpp).
+  bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& first,
+                     std::int64_t& last);
+  // Before PlanJoins: for a join RunByInnerKey can answer from one
+  // table's index alone, that table drives and WHERE is held back (true);
+  // false, with nothing done, otherwise.
+  bool DriveFromGatheredKeys();
   void GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
                       const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups);
 
@@ -74,6 +97,8 @@ class TSelectRun {
   // The rows a limited order's walk counted (-1: it could not count them).
   std::int64_t keptRowsCounted_ = 0;
   bool abort_ = false;
+  // WHERE was not pushed to the cursors (DriveFromGatheredKeys).
+  bool whereHeld_ = false;
   // The walk folded the groups itself (TGroupFolder).
   bool groupsFolded_ = false;
   int reported_ = 0;

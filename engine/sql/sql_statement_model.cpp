@@ -580,9 +580,10 @@ int TDataQuery::ProgressStep() const {
   return Statement()->Database != nullptr ? Statement()->Database->Session().GetProgressPercentStep() : 100;
 }
 
-std::int64_t TDataQuery::OutputLimit() const {
+std::int64_t TDataQuery::OutputLimit(std::int64_t* onlyCounted) const {
   std::int64_t limit = Top() >= 0 ? Top() : -1;
   if (maxRowCount_ >= 0 && (limit < 0 || maxRowCount_ < limit)) limit = maxRowCount_;
+  if (onlyCounted) *onlyCounted = std::max<std::int64_t>(0, options_.RowsOnlyCounted);
   return limit;
 }
 

@@ -610,6 +610,9 @@ struct TQueryOptions {
   bool CommitFlush = false;
   bool CommitIntervalGiven = false;
   std::int32_t Top = -1;
+  // The result's first rows only their number is wanted of (a page further
+  // on): a road that knows them apart may leave them blank, unread.
+  std::int32_t RowsOnlyCounted = 0;
 };
 
 class TDataQuery : public IDataQuery, public IColumnValueSource {
@@ -664,7 +667,11 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   bool Live() const { return live_; }
   // The statement's row limit on the master SELECT, -1 none.
   std::int32_t MaxRowCount() const { return maxRowCount_; }
-  void SetMaxRowCount(std::int32_t rows) { maxRowCount_ = rows; }
+  // onlyCounted: TQueryOptions::RowsOnlyCounted.
+  void SetMaxRowCount(std::int32_t rows, std::int32_t onlyCounted = 0) {
+    maxRowCount_ = rows;
+    options_.RowsOnlyCounted = onlyCounted;
+  }
   bool Distinct() const { return distinct_; }
   // GROUP BY, or aggregates that make one group of every row.
   bool Grouped() const { return grouped_; }
@@ -785,8 +792,9 @@ class TDataQuery : public IDataQuery, public IColumnValueSource {
   // the abort flag.
   void ReportProgress(int percent, bool& abort);
   int ProgressStep() const;
-  // Top and MaxRowCount together: the rows the result may hold, -1 none.
-  std::int64_t OutputLimit() const;
+  // Top and MaxRowCount together: the rows the result may hold, -1 none;
+  // onlyCounted, when given, gets the leading rows that may stay blank.
+  std::int64_t OutputLimit(std::int64_t* onlyCounted = nullptr) const;
   // Reads a column of a result record (HAVING, INSERT ... SELECT).
   void FetchResultColumn(const std::uint8_t* record, TExpToken& token);
   // Opens the database of the result table or of a definition statement's

@@ -1,0 +1,79 @@
+// The keys of an index's key ranges as a set: each key once with the number
+// of rows it had, ascending, and the first keys of an order of the key and
+// that number picked without sorting the rest. A join grouped on (or
+// ordered by) its inner table's unique key answers from these alone and
+// reads only its page's inner records (TSelectRun::FinishFromKeys).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace ldb {
+
+// Elements left as they are when a vector grows: the counted keys are
+// written over whole, and zeroing them first would touch every page twice.
+template <class T>
+struct TUnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TUnsetAllocator<U>;
+  };
+  TUnsetAllocator() = default;
+  template <class U>
+  TUnsetAllocator(const TUnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+struct TKeyRows {
+  std::vector<std::int32_t, TUnsetAllocator<std::int32_t>> Keys;
+  std::vector<std::uint32_t, TUnsetAllocator<std::uint32_t>> Rows;
+
+  // Keeps the keys keep(key, rows) holds for, in their order.
+  template <class Keep>
+  void KeepIf(Keep&& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < Keys.size(); ++i) {
+      if (!keep(Keys[i], Rows[i])) continue;
+      Keys[kept] = Keys[i];
+      Rows[kept] = Rows[i];
+      ++kept;
+    }
+    Keys.resize(kept);
+    Rows.resize(kept);
+  }
+  // Every key's rows added up.
+  std::uint64_t TotalRows() const;
+};
+
+// The keys of ascending runs ([0, runEnds[0]), [runEnds[0], runEnds[1]),
+// ...), each once with the number of times it occurs in all of them, where
+// keepRows (asked once per number) holds for that number, or every key
+// without it.
+void CountKeysOfRuns(const std::vector<std::int32_t>& keys, const std::vector<std::size_t>& runEnds, TKeyRows& out,
+                     const std::function<bool(std::uint32_t)>& keepRows = {});
+
+// One ORDER BY item: the number of rows (a count) or the key, either way.
+struct TKeyOrderItem {
+  bool ByRows = false;
+  bool Descending = false;
+};
+
+// The indexes into `keyed` of its first keys in the order of `items`, equal
+// ones by ascending key, until `wanted` rows are reached: a key is one row
+// (grouped) or as many rows as it had (ungrouped, each of them alike).
+std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::vector<TKeyOrderItem>& items,
+                                            bool grouped, std::uint64_t wanted);
+
+}  // namespace ldb
