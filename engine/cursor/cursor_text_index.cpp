@@ -944,19 +944,22 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
 
 void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
                                           const std::vector<std::uint32_t>& ids, std::int32_t last) {
-  collect();
-  if (LinkedRecordsFit(links, ids, last)) return;
   TDataTable& table = *c_.GetTable();
-  if ((c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles) RaiseError(LDB_INDEXCORRUPT);
+  const bool exclusive = (c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();
   table.ReadLock();
   const bool tookLock = !hadLock && table.HasReadLock();
+  // With no writer able to run during the walk, the entries stand for the
+  // records as they are now: a hit's record is read only when a page shows
+  // it, not once per hit to check its ID.
+  const bool steady = exclusive || table.HasReadLock() || table.HasHeldReadLock() || table.TableLocked() ||
+                      table.HasTransactionLock() || table.HasWriteLock();
   bool fit = false;
   try {
     collect();
-    fit = LinkedRecordsFit(links, ids, last);
+    fit = steady || LinkedRecordsFit(links, ids, last);
   } catch (...) {
     if (tookLock) table.ReadUnlock();
     throw;
