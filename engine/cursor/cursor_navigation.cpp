@@ -190,6 +190,7 @@ void TDataCursor::LoadSteppedRecord() {
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   if (HasComputedFields) computed_->Compute(currentImage_.data());
+  if (!filtersPart_->ServedRowPasses(currentImage_.data(), PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -359,6 +360,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   if (HasComputedFields) computed_->Compute(currentImage_.data());
+  if (!filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
   return true;
 }
 

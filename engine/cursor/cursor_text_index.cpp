@@ -894,12 +894,13 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
       return matches(key) ? TOrderKeeper::TStep::kTake : TOrderKeeper::TStep::kStop;
     });
   };
-  CollectRecordLinks(collect, links, ids, bitmap.Size());
+  CollectRecordLinks(collect, links, ids, bitmap.Size(), false);
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
 }
 
-void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
+bool TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords,
+                                          bool unchecked) {
   RequireOpen();
   TOperationScope scope(c_);
   TOrderKeeper keep(c_);
@@ -937,13 +938,15 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
     return TOrderKeeper::TStep::kDescend;
   };
   const auto collect = [&] { keep.WalkTextKeys(low, links, ids, visit); };
-  CollectRecordLinks(collect, links, ids, bitmap.Size());
+  const bool taken = CollectRecordLinks(collect, links, ids, bitmap.Size(), unchecked);
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+  return taken;
 }
 
-void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
-                                          const std::vector<std::uint32_t>& ids, std::int32_t last) {
+bool TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
+                                          const std::vector<std::uint32_t>& ids, std::int32_t last,
+                                          bool unchecked) {
   TDataTable& table = *c_.GetTable();
   const bool exclusive = (c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
   // Under the read lock no writer runs, and the lock re-reads changed
@@ -954,8 +957,8 @@ void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, 
   // With no writer able to run during the walk, the entries stand for the
   // records as they are now: a hit's record is read only when a page shows
   // it, not once per hit to check its ID.
-  const bool steady = exclusive || table.HasReadLock() || table.HasHeldReadLock() || table.TableLocked() ||
-                      table.HasTransactionLock() || table.HasWriteLock();
+  const bool steady = unchecked && (exclusive || table.HasReadLock() || table.HasHeldReadLock() || table.TableLocked() ||
+                      table.HasTransactionLock() || table.HasWriteLock());
   bool fit = false;
   try {
     collect();
@@ -966,6 +969,7 @@ void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, 
   }
   if (tookLock) table.ReadUnlock();
   if (!fit) RaiseError(LDB_INDEXCORRUPT);
+  return steady;
 }
 
 bool TCursorTextIndex::LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,

@@ -83,8 +83,12 @@ class TDataCursor::TCursorTextIndex {
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
   // The physical numbers of the records whose field fieldNo holds a word
   // that contains part (bytes as the keys hold them), or a word of the
-  // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true);
+  // longest length, which may have lost its end; set as above. With
+  // unchecked the entries are taken as they stand while no writer can run,
+  // their records unread (the caller then tests what it serves from them,
+  // or reads every candidate); true when they were.
+  bool AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true,
+                          bool unchecked = false);
   // Whether every record carries the empty-word mark when its text is
   // irregular for the index.
   bool TextMarksKept() const;
@@ -128,8 +132,10 @@ class TDataCursor::TCursorTextIndex {
   // again under the read lock (another process may have changed the table
   // between the reads); what still disagrees is index damage
   // (LDB_INDEXCORRUPT), never a hit served.
-  void CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
-                          const std::vector<std::uint32_t>& ids, std::int32_t last);
+  // With unchecked, while no writer can run, the records are not read:
+  // answers whether they were not.
+  bool CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
+                          const std::vector<std::uint32_t>& ids, std::int32_t last, bool unchecked);
   bool LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
                         std::int32_t last);
   // The parameters from the slot's raw-data pages (the defaults when it has
