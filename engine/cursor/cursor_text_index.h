@@ -126,15 +126,16 @@ class TDataCursor::TCursorTextIndex {
   void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
                       std::int32_t link);
   void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
-  // Runs collect, which fills the links and the record IDs (as key bytes)
-  // of the entries it finds, and checks that each record it names (1 up to
+  // Runs collect(direct), which fills the links and the record IDs (as key
+  // bytes) of the entries it finds (with direct, bits of its own instead:
+  // the entries are then taken unchecked), and checks that each record it names (1 up to
   // `last`) is live and has that ID. A record that is not is looked for
   // again under the read lock (another process may have changed the table
   // between the reads); what still disagrees is index damage
   // (LDB_INDEXCORRUPT), never a hit served.
   // With unchecked, while no writer can run, the records are not read:
   // answers whether they were not.
-  bool CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
+  bool CollectRecordLinks(const std::function<void(bool)>& collect, const std::vector<std::int32_t>& links,
                           const std::vector<std::uint32_t>& ids, std::int32_t last, bool unchecked);
   bool LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
                         std::int32_t last);
