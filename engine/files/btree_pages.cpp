@@ -949,6 +949,86 @@ bool TPage::Precedes(TIndexCursor& cursor, const TPage& next) const {
   return NotAbove(cursor, Slot(EntryCount), next.Slot(1), KeySize);
 }
 
+// ---- packed leaf reader -------------------------------------------------------
+
+void TPackedLeafReader::RaiseCorrupt() { RaiseEngineError(LDB_INDEXCORRUPT); }
+
+TPackedLeafReader::TPackedLeafReader(const std::uint8_t* image, const TPageIndexInfo& info, std::int64_t maxLink)
+    : area_(image + kPageHeaderSize), maxLink_(maxLink) {
+  const std::uint8_t kind = image[0];
+  count_ = LoadLE16(image + 1);
+  next_ = std::uint32_t(LoadLE32(image + 7));
+  used_ = LoadLE16(image + 11);
+  keySize_ = info.KeySize;
+  unique_ = info.Unique;
+  compression_ = info.Compression;
+  tail_ = unique_ ? 0 : kRecordIdTailSize;
+  if (kind != pkLeaf && kind != pkRootLeaf) RaiseCorrupt();
+  if (compression_ < kcLeading || compression_ > kcBoth) RaiseCorrupt();
+  if (keySize_ < 1 || keySize_ > kMaxKeySize || (!unique_ && keySize_ < kRecordIdTailSize)) RaiseCorrupt();
+  if (used_ > kEntryAreaSize) RaiseCorrupt();
+  // No packed entry is shorter than its counts and link.
+  const int shortestPacked = compression_ == kcBoth ? 6 : 5;
+  if (std::int64_t(count_) * shortestPacked > kEntryAreaSize) RaiseCorrupt();
+}
+
+bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
+  if (read_ >= count_) {
+    if (offset_ != used_) RaiseCorrupt();
+    return false;
+  }
+  const int k = keySize_;
+  auto need = [&](int bytes) {
+    if (bytes < 0 || offset_ + bytes > kEntryAreaSize) RaiseCorrupt();
+  };
+  int p = 0;
+  int t = 0;
+  if (compression_ == kcLeading || compression_ == kcBoth) {
+    need(1);
+    p = area_[offset_++];
+  }
+  if (compression_ == kcTrailing || compression_ == kcBoth) {
+    need(1);
+    t = area_[offset_++];
+  }
+  if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+  // The first entry has no key before it to share with.
+  if (p > 0 && read_ == 0) RaiseCorrupt();
+  int body;
+  bool withTail;
+  if (compression_ == kcLeading) {
+    body = k - p;
+    withTail = false;
+  } else if (compression_ == kcTrailing) {
+    body = k - tail_ - t;
+    withTail = tail_ > 0;
+  } else if (unique_ || k - p < 5) {
+    body = k - p - t;
+    withTail = false;
+  } else {
+    body = k - tail_ - p - t;
+    withTail = true;
+  }
+  if (body < 0) RaiseCorrupt();
+  need(body);
+  // The first p bytes are the key before's, still in key_.
+  std::memcpy(key_ + p, area_ + offset_, std::size_t(body));
+  offset_ += body;
+  std::memset(key_ + p + body, 0, std::size_t(t));
+  if (withTail) {
+    need(tail_);
+    std::memcpy(key_ + k - tail_, area_ + offset_, std::size_t(tail_));
+    offset_ += tail_;
+  }
+  need(4);
+  link = std::int32_t(LoadLE32(area_ + offset_));
+  offset_ += 4;
+  if (link < 1 || link > maxLink_) RaiseCorrupt();
+  ++read_;
+  key = key_;
+  return true;
+}
+
 // ---- pool -------------------------------------------------------------------
 
 std::unique_ptr<TPage> TPageStack::Get() {
