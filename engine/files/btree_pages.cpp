@@ -973,58 +973,64 @@ TPackedLeafReader::TPackedLeafReader(const std::uint8_t* image, const TPageIndex
 }
 
 bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
+  // Members are read into locals once: the key bytes written below could
+  // alias them, which would reload each after every byte.
+  int offset = offset_;
   if (read_ >= count_) {
-    if (offset_ != used_) RaiseCorrupt();
+    if (offset != used_) RaiseCorrupt();
     return false;
   }
+  const std::uint8_t* const area = area_;
   const int k = keySize_;
-  auto need = [&](int bytes) {
-    if (bytes < 0 || offset_ + bytes > kEntryAreaSize) RaiseCorrupt();
-  };
-  int p = 0;
-  int t = 0;
-  if (compression_ == kcLeading || compression_ == kcBoth) {
-    need(1);
-    p = area_[offset_++];
-  }
-  if (compression_ == kcTrailing || compression_ == kcBoth) {
-    need(1);
-    t = area_[offset_++];
-  }
+  const int tail = tail_;
+  const std::uint8_t mode = compression_;
+  const bool leading = mode != kcTrailing;  // kcLeading or kcBoth (checked when made)
+  const bool trailing = mode != kcLeading;
+  // The counts take at most two bytes; the area has room for them.
+  if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
+  const int p = leading ? area[offset++] : 0;
+  const int t = trailing ? area[offset++] : 0;
   if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
   // The first entry has no key before it to share with.
   if (p > 0 && read_ == 0) RaiseCorrupt();
   int body;
   bool withTail;
-  if (compression_ == kcLeading) {
+  if (mode == kcLeading) {
     body = k - p;
     withTail = false;
-  } else if (compression_ == kcTrailing) {
-    body = k - tail_ - t;
-    withTail = tail_ > 0;
+  } else if (mode == kcTrailing) {
+    body = k - tail - t;
+    withTail = tail > 0;
   } else if (unique_ || k - p < 5) {
     body = k - p - t;
     withTail = false;
   } else {
-    body = k - tail_ - p - t;
+    body = k - tail - p - t;
     withTail = true;
   }
   if (body < 0) RaiseCorrupt();
-  need(body);
-  // The first p bytes are the key before's, still in key_.
-  std::memcpy(key_ + p, area_ + offset_, std::size_t(body));
-  offset_ += body;
-  std::memset(key_ + p + body, 0, std::size_t(t));
-  if (withTail) {
-    need(tail_);
-    std::memcpy(key_ + k - tail_, area_ + offset_, std::size_t(tail_));
-    offset_ += tail_;
+  const int packed = body + (withTail ? tail : 0) + 4;
+  if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+  // The first p bytes are the key before's, still in key_. Neighbours in a
+  // leaf mostly differ in a few last bytes: those go without a call.
+  const std::uint8_t* in = area + offset;
+  std::uint8_t* const out = key_ + p;
+  if (body <= 8) {
+    for (int i = 0; i < body; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, std::size_t(body));
   }
-  need(4);
-  link = std::int32_t(LoadLE32(area_ + offset_));
-  offset_ += 4;
-  if (link < 1 || link > maxLink_) RaiseCorrupt();
+  if (t > 0) std::memset(out + body, 0, std::size_t(t));
+  in += body;
+  if (withTail) {
+    std::memcpy(key_ + k - kRecordIdTailSize, in, std::size_t(kRecordIdTailSize));
+    in += kRecordIdTailSize;
+  }
+  const std::int32_t value = std::int32_t(LoadLE32(in));
+  if (value < 1 || value > maxLink_) RaiseCorrupt();
+  offset_ = offset + packed;
   ++read_;
+  link = value;
   key = key_;
   return true;
 }
