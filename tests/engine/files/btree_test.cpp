@@ -541,6 +541,15 @@ TEST(PackedLeafReader, DamageIsTheIndexCorruptError) {
     EXPECT_EQ(CodeOf([&] { ReadPacked(image, k, false, kcBoth, c.maxLink); }), LDB_INDEXCORRUPT) << c.what;
   }
   EXPECT_EQ(CodeOf([&] { ReadPacked(good, k, false, 7, 3); }), LDB_INDEXCORRUPT) << "unknown compression";
+  // Eight 526-byte unique keys with leading counts: the eighth would end
+  // past the page (the image is exactly one page, so a read past it shows).
+  std::vector<std::uint8_t> longKeys(kIndexPageSize, 0);
+  longKeys[0] = pkLeaf;
+  longKeys[1] = 8;
+  for (int at = kPageHeaderSize + 1 + kMaxKeySize; at + 4 <= kIndexPageSize; at += 1 + kMaxKeySize + 4)
+    longKeys[std::size_t(at)] = 1;
+  EXPECT_EQ(CodeOf([&] { ReadPacked(longKeys.data(), kMaxKeySize, true, kcLeading, 3); }), LDB_INDEXCORRUPT)
+      << "an entry past the page";
 }
 
 // ---- maintenance against SQLite -----------------------------------------------
