@@ -129,8 +129,14 @@ TErrorCode TCursorBlobs::NewBuffer(int field, const std::uint8_t* record, std::i
 bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
                                  std::vector<std::uint8_t>& out) {
   RequireOpen();
+  return ReadStoredBlob(c_.GetFieldDescriptor(field), record, recordBytes, out);
+}
+
+bool TCursorBlobs::ReadStoredBlob(const TFieldDescriptor& d, std::uint8_t* record, std::size_t recordBytes,
+                                 std::vector<std::uint8_t>& out) {
+  RequireOpen();
   if (!road_->ReadsTableFiles()) return false;
-  const TFieldDescriptor& d = c_.GetFieldDescriptor(field);
+  const int field = d.Number();
   if (d.Type() != kFieldBlob) return false;
   const std::size_t at = d.Offset();
   if (at + 9 > c_.GetRecordSize() || at + 9 > recordBytes) return false;

@@ -62,6 +62,9 @@ class TCursorBlobs final : public TBlobCursor {
   // False when the value must go through OpenBlob (an open or empty value, a
   // remote table, an engine error): `out` is then to be ignored.
   bool ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes, std::vector<std::uint8_t>& out);
+  // The same for the table's field d, shown by the cursor's view or not.
+  bool ReadStoredBlob(const TFieldDescriptor& d, std::uint8_t* record, std::size_t recordBytes,
+                      std::vector<std::uint8_t>& out);
   bool IsOpenBlob(const std::uint8_t* record) const;
   // Empties every BLOB field of a record image; the chains they named are
   // given back (when the record is written, as for stored values). True

@@ -979,6 +979,27 @@ void TDataCursor::ResyncPosition() {
 
 // ---- record-by-record evaluation ------------------------------------------------------------------
 
+bool TCursorFilters::ServedRowPasses(const std::uint8_t* image, std::int32_t n) {
+  for (const TFilterPtr& f : filters_) {
+    if (!f->Active || !f->TrustedText) continue;
+    bool passes = true;
+    for (const TFilterCallback& test : f->ServedTests) passes = passes && test(nullptr, c_, image, n);
+    if (passes) continue;
+    // A bitmap is as old as its evaluation: a change made since (by another
+    // process, or inside this one's transaction) is not damage.
+    TDataTable& table = *c_.GetTable();
+    if (table.InTransaction()) continue;
+    const bool hadLock = table.HasReadLock();
+    table.ReadLock();
+    const bool tookLock = !hadLock && table.HasReadLock();
+    const bool moved = table.DataFile().GetChangeCount() != f->TrustedCounts[0] ||
+                       table.IndexFile().GetChangeCount() != f->TrustedCounts[1];
+    if (tookLock) table.ReadUnlock();
+    if (!moved) return false;
+  }
+  return true;
+}
+
 bool TCursorFilters::TestFilterRecord(const TExpToken* tree, const TFilterCallback& callback, void* userData,
                                       const std::uint8_t* record, std::int32_t n) {
   if (tree) {

@@ -79,6 +79,10 @@ class TCursorFilters {
   // over where it lies, uncopied. Empty for none.
   void SetWalkTest(TFilterCallback test) { walkTest_ = std::move(test); }
   const TFilterCallback& WalkTest() const { return walkTest_; }
+  // Whether a row about to be served (image of record n) passes every
+  // active filter whose full-text entries were taken unchecked. One that
+  // fails while the table is as it was then was named wrongly by the index.
+  bool ServedRowPasses(const std::uint8_t* image, std::int32_t n);
 
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.

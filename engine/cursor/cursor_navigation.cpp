@@ -180,6 +180,7 @@ void TDataCursor::LoadSteppedRecord() {
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (!filtersPart_->ServedRowPasses(currentImage_.data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -349,6 +350,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
   if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (!filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
   return true;
 }
 

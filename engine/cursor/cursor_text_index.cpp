@@ -69,13 +69,16 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
   // leaves and from the start again when the table changes under the walk:
   // visit(key, from, first) answers for each entry at or past `from` (low
   // at first; `first` for the first entry of each try), kDescend after it
-  // moved `from` on. The records of the entries taken go to links and ids.
+  // moved `from` on. The records of the entries taken go to links and ids,
+  // or, given `found`, straight to its bits (1 up to its size): no lists
+  // of a few hundred thousand hits are built when nothing reads them.
   template <class Visit>
   void WalkTextKeys(const std::uint8_t* low, std::vector<std::int32_t>& links, std::vector<std::uint32_t>& ids,
-                    Visit&& visit) {
+                    Visit&& visit, TRecordsBitmap* found = nullptr) {
     for (int attempt = 0;; ++attempt) {
       links.clear();
       ids.clear();
+      if (found) found->ClearAll();
       try {
         // The leaf stays pinned in the page cache while its entries are
         // visited: a copy of each expanded leaf would cost more than the walk.
@@ -107,8 +110,13 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
               continue;
             }
             if (step == TStep::kTake) {
-              links.push_back(leaf->GetEntryLink(entry));
-              ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
+              const std::int32_t link = leaf->GetEntryLink(entry);
+              if (!found) {
+                links.push_back(link);
+                ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
+              } else if (link >= 1 && link <= found->Size()) {
+                found->SetBit(link);
+              }
             }
           }
           if (entry < leaf->EntryCount)
@@ -889,17 +897,18 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
   };
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> ids;
-  const auto collect = [&] {
+  const auto collect = [&](bool) {
     keep.WalkTextKeys(low, links, ids, [&](const std::uint8_t* key, std::uint8_t*, bool) {
       return matches(key) ? TOrderKeeper::TStep::kTake : TOrderKeeper::TStep::kStop;
     });
   };
-  CollectRecordLinks(collect, links, ids, bitmap.Size());
+  CollectRecordLinks(collect, links, ids, bitmap.Size(), false);
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
 }
 
-void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords) {
+bool TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords,
+                                          bool unchecked) {
   RequireOpen();
   TOperationScope scope(c_);
   TOrderKeeper keep(c_);
@@ -936,33 +945,44 @@ void TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TR
     std::memset(from + kTextKeyRecordIdOffset, 0xFF, kTextKeySize - kTextKeyRecordIdOffset);
     return TOrderKeeper::TStep::kDescend;
   };
-  const auto collect = [&] { keep.WalkTextKeys(low, links, ids, visit); };
-  CollectRecordLinks(collect, links, ids, bitmap.Size());
+  TRecordsBitmap found;
+  const auto collect = [&](bool direct) {
+    if (direct && found.Size() != bitmap.Size()) found.SetSize(bitmap.Size());
+    keep.WalkTextKeys(low, links, ids, visit, direct ? &found : nullptr);
+  };
+  const bool taken = CollectRecordLinks(collect, links, ids, bitmap.Size(), unchecked);
+  if (taken) bitmap.OrWith(found);
   for (const std::int32_t n : links)
     if (n >= 1 && n <= bitmap.Size()) bitmap.SetBit(n);
+  return taken;
 }
 
-void TCursorTextIndex::CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
-                                          const std::vector<std::uint32_t>& ids, std::int32_t last) {
-  collect();
-  if (LinkedRecordsFit(links, ids, last)) return;
+bool TCursorTextIndex::CollectRecordLinks(const std::function<void(bool)>& collect, const std::vector<std::int32_t>& links,
+                                          const std::vector<std::uint32_t>& ids, std::int32_t last,
+                                          bool unchecked) {
   TDataTable& table = *c_.GetTable();
-  if ((c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles) RaiseError(LDB_INDEXCORRUPT);
+  const bool exclusive = (c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();
   table.ReadLock();
   const bool tookLock = !hadLock && table.HasReadLock();
+  // With no writer able to run during the walk, the entries stand for the
+  // records as they are now: a hit's record is read only when a page shows
+  // it, not once per hit to check its ID.
+  const bool steady = unchecked && (exclusive || table.HasReadLock() || table.HasHeldReadLock() || table.TableLocked() ||
+                      table.HasTransactionLock() || table.HasWriteLock());
   bool fit = false;
   try {
-    collect();
-    fit = LinkedRecordsFit(links, ids, last);
+    collect(steady);
+    fit = steady || LinkedRecordsFit(links, ids, last);
   } catch (...) {
     if (tookLock) table.ReadUnlock();
     throw;
   }
   if (tookLock) table.ReadUnlock();
   if (!fit) RaiseError(LDB_INDEXCORRUPT);
+  return steady;
 }
 
 bool TCursorTextIndex::LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,

@@ -83,8 +83,12 @@ class TDataCursor::TCursorTextIndex {
   void AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap);
   // The physical numbers of the records whose field fieldNo holds a word
   // that contains part (bytes as the keys hold them), or a word of the
-  // longest length, which may have lost its end; set as above.
-  void AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true);
+  // longest length, which may have lost its end; set as above. With
+  // unchecked the entries are taken as they stand while no writer can run,
+  // their records unread (the caller then tests what it serves from them,
+  // or reads every candidate); true when they were.
+  bool AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords = true,
+                          bool unchecked = false);
   // Whether every record carries the empty-word mark when its text is
   // irregular for the index.
   bool TextMarksKept() const;
@@ -122,14 +126,17 @@ class TDataCursor::TCursorTextIndex {
   void InsertWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId,
                       std::int32_t link);
   void RemoveWordKeys(std::uint16_t keyField, const TLanguageStringList& words, std::int32_t recordId);
-  // Runs collect, which fills the links and the record IDs (as key bytes)
-  // of the entries it finds, and checks that each record it names (1 up to
+  // Runs collect(direct), which fills the links and the record IDs (as key
+  // bytes) of the entries it finds (with direct, bits of its own instead:
+  // the entries are then taken unchecked), and checks that each record it names (1 up to
   // `last`) is live and has that ID. A record that is not is looked for
   // again under the read lock (another process may have changed the table
   // between the reads); what still disagrees is index damage
   // (LDB_INDEXCORRUPT), never a hit served.
-  void CollectRecordLinks(const std::function<void()>& collect, const std::vector<std::int32_t>& links,
-                          const std::vector<std::uint32_t>& ids, std::int32_t last);
+  // With unchecked, while no writer can run, the records are not read:
+  // answers whether they were not.
+  bool CollectRecordLinks(const std::function<void(bool)>& collect, const std::vector<std::int32_t>& links,
+                          const std::vector<std::uint32_t>& ids, std::int32_t last, bool unchecked);
   bool LinkedRecordsFit(const std::vector<std::int32_t>& links, const std::vector<std::uint32_t>& ids,
                         std::int32_t last);
   // The parameters from the slot's raw-data pages (the defaults when it has

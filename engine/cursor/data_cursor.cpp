@@ -550,6 +550,7 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
   if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

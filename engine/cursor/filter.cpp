@@ -18,6 +18,7 @@
 #include "engine/cursor/filter_text_part.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
+#include "engine/tables/data_table.h"
 
 namespace ldb {
 
@@ -78,6 +79,9 @@ TFilter::~TFilter() {
 void TFilter::FreeTree() {
   if (OwnsTree && Tree) FreeExpressionTree(Tree);
   Tree = nullptr;
+  // Their nodes were the tree's.
+  ServedTests.clear();
+  TrustedText = false;
 }
 
 // BETWEEN with a NULL bound selects nothing (NOT BETWEEN everything): the
@@ -153,12 +157,34 @@ void TFilter::ForgetSparse() {
 void TFilter::Evaluate() {
   if (!Bitmap) return;
   ForgetSparse();
+  TrustedText = false;
+  ServedTests.clear();
   if (IsCallback || Tree == nullptr) {
     Level = 0;
     ScanRecords(*Bitmap, nullptr, kParentAnd);
     return;
   }
   EvaluateNode(*Bitmap, *Tree, kParentAnd);
+}
+
+namespace {
+
+// Whether node is one of the conditions an AND chain from root asks for
+// (root itself included): every record that passes root passes it.
+bool TopConjunct(const TExpToken* root, const TExpToken* node) {
+  if (root == node) return true;
+  if (root == nullptr || root->TokenClass != tcBinary || root->Code != opAnd) return false;
+  return TopConjunct(root->Left, node) || TopConjunct(root->Right, node);
+}
+
+}  // namespace
+
+void TFilter::TrustText(const TTextPartQuery& query) {
+  ServedTests.push_back(TextPartServedTest(Cursor, query));
+  TrustedText = true;
+  TDataTable* table = Cursor.GetTable();
+  TrustedCounts[0] = table ? table->DataFile().GetChangeCount() : 0;
+  TrustedCounts[1] = table ? table->IndexFile().GetChangeCount() : 0;
 }
 
 void TFilter::TestRecord(std::int32_t n, const std::uint8_t* record) {
@@ -402,7 +428,14 @@ void TFilter::EvaluateComparison(TRecordsBitmap& b, TExpToken& n, int parentCode
     TWorkBitmap words;
     words->SetSize(b.Size());
     words->ClearAll();
-    Cursor.TextIndex().AddTextPartRecords(query.FieldNumber, query.Part, *words, !query.Marks);
+    // The entries are taken unread where every candidate is read below
+    // (no marks), or where the words answer alone and each row served
+    // through this filter must pass the node (an AND chain from the root).
+    const bool served = query.Marks && TopConjunct(Tree, &n);
+    if (Cursor.TextIndex().AddTextPartRecords(query.FieldNumber, query.Part, *words, !query.Marks,
+                                              served || !query.Marks) &&
+        served)
+      TrustText(query);
     // Outside an AND the node answers for every record.
     if (parentCode != kParentAnd) SetEveryRecord(b);
     if (query.Marks) {

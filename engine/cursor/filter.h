@@ -27,6 +27,8 @@
 
 namespace ldb {
 
+struct TTextPartQuery;
+
 class TFilter {
  public:
   // A callback filter when callback is set (tree ignored); otherwise an
@@ -86,6 +88,14 @@ class TFilter {
   bool Restricted = false;
   // Evaluated since the cursor last began to build its bitmaps.
   bool Settled = false;
+  // Whether the last evaluation took full-text entries without reading
+  // their records, and the table's data and index change counts then: a
+  // row served through this filter while they stand must pass the tests
+  // of those conditions (TCursorFilters::ServedRowPasses).
+  bool TrustedText = false;
+  std::int32_t TrustedCounts[2] = {};
+  std::vector<TFilterCallback> ServedTests;
+  void TrustText(const TTextPartQuery& query);
 
  private:
   void FreeTree();

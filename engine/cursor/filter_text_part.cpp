@@ -138,22 +138,66 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
   }
 }
 
-TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
-  struct TState {
-    std::array<std::uint8_t, 256> Upper{};
-    // The bytes that upper-case to the text's first byte: where a match
-    // can start.
-    std::vector<std::uint8_t> FirstForms;
-    std::vector<std::uint8_t> Image;
-    std::vector<std::uint8_t> Stored;
-  };
-  auto state = std::make_shared<TState>();
+namespace {
+
+// What a text test keeps between records.
+struct TTextTestState {
+  std::array<std::uint8_t, 256> Upper{};
+  // The bytes that upper-case to the text's first byte: where a match can
+  // start.
+  std::vector<std::uint8_t> FirstForms;
+  std::vector<std::uint8_t> Image;
+  std::vector<std::uint8_t> Stored;
+};
+
+std::shared_ptr<TTextTestState> TextTestState(const std::string& wanted) {
+  auto state = std::make_shared<TTextTestState>();
   for (int c = 0; c < 256; ++c)
     state->Upper[std::size_t(c)] = static_cast<std::uint8_t>(UpperCaseLocaleChar(kStandardLanguage, 0, char(c)));
-  if (!query.Wanted.empty())
+  if (!wanted.empty())
     for (int c = 1; c < 256; ++c)
-      if (state->Upper[std::size_t(c)] == static_cast<std::uint8_t>(query.Wanted[0]))
-        state->FirstForms.push_back(std::uint8_t(c));
+      if (state->Upper[std::size_t(c)] == static_cast<std::uint8_t>(wanted[0])) state->FirstForms.push_back(std::uint8_t(c));
+  return state;
+}
+
+// Whether bytes, read up to the first zero byte as the evaluator reads a
+// value, hold wanted (upper-cased first when anyCase).
+bool TextHolds(const TTextTestState& state, const std::uint8_t* bytes, std::size_t size, const std::string& wanted,
+               bool anyCase) {
+  const void* end = size == 0 ? nullptr : std::memchr(bytes, 0, size);
+  const std::size_t length = end ? std::size_t(static_cast<const std::uint8_t*>(end) - bytes) : size;
+  const std::size_t n = wanted.size();
+  if (n == 0 || n > length) return false;
+  if (!anyCase) return std::string_view(reinterpret_cast<const char*>(bytes), length).find(wanted) != std::string_view::npos;
+  return ContainsUpperCased(bytes, length, wanted, state.Upper, state.FirstForms);
+}
+
+}  // namespace
+
+TFilterCallback TextPartServedTest(TDataCursor& cursor, const TTextPartQuery& query) {
+  const TFieldDescriptor d = cursor.GetTableFieldDescriptor(query.FieldNumber);
+  auto state = TextTestState(query.Wanted);
+  const std::string wanted = query.Wanted;
+  const bool anyCase = query.AnyCase;
+  return [state, d, wanted, anyCase](void*, TDataCursor& c, const std::uint8_t* record, std::int32_t) {
+    const std::size_t at = d.Offset();
+    const std::size_t size = c.GetRecordSize();
+    if (d.Type() == kFieldString && !d.NotStored() && at + 1 + std::size_t(d.StoredSize()) <= size) {
+      if (record[at] == 0) return false;
+      return TextHolds(*state, record + at + 1, std::size_t(d.StoredSize()), wanted, anyCase);
+    }
+    if (d.Type() == kFieldBlob && d.Subtype() == kSubtypeMemo && !d.NotStored() && at + 9 <= size) {
+      if (record[at] == 0) return false;
+      state->Image.assign(record, record + size);
+      if (!c.Blobs().ReadStoredBlob(d, state->Image.data(), state->Image.size(), state->Stored)) return true;
+      return TextHolds(*state, state->Stored.data(), state->Stored.size(), wanted, anyCase);
+    }
+    return true;
+  };
+}
+
+TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query) {
+  auto state = TextTestState(query.Wanted);
   const int field = query.FieldNumber;
   const std::string wanted = query.Wanted;
   const bool anyCase = query.AnyCase;
@@ -167,17 +211,8 @@ TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& 
       // A NULL memo holds no text: OCCURS gives 0.
       if (record[at] == 0) return false;
       state->Image.assign(record, record + size);
-      if (cursor.Blobs().ReadStoredBlob(field, state->Image.data(), state->Image.size(), state->Stored)) {
-        // The evaluator reads a value up to its first zero byte.
-        const auto* bytes = state->Stored.data();
-        const void* end = state->Stored.empty() ? nullptr : std::memchr(bytes, 0, state->Stored.size());
-        const std::size_t length = end ? std::size_t(static_cast<const std::uint8_t*>(end) - bytes) : state->Stored.size();
-        const std::size_t n = wanted.size();
-        if (n == 0 || n > length) return false;
-        if (!anyCase)
-          return std::string_view(reinterpret_cast<const char*>(bytes), length).find(wanted) != std::string_view::npos;
-        return ContainsUpperCased(bytes, length, wanted, state->Upper, state->FirstForms);
-      }
+      if (cursor.Blobs().ReadStoredBlob(field, state->Image.data(), state->Image.size(), state->Stored))
+        return TextHolds(*state, state->Stored.data(), state->Stored.size(), wanted, anyCase);
     }
     return EvaluateFilterCondition(*condition, record, &cursor, cursor.Layout().LocaleID, cursor.Layout().SortID);
   };

@@ -47,4 +47,10 @@ bool TextPartQueryFor(TDataCursor& cursor, const TExpToken& node, TTextPartQuery
 // record; anything else goes to the evaluator.
 TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& query);
 
+// Whether a row the cursor serves holds the text (the query's field as the
+// table defines it, whatever fields the cursor's view shows): the test of
+// the rows a look-up named from the index's words without reading them.
+// A value it cannot read here is not judged (true).
+TFilterCallback TextPartServedTest(TDataCursor& cursor, const TTextPartQuery& query);
+
 }  // namespace ldb

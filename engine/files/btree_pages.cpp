@@ -935,6 +935,92 @@ bool TPage::Precedes(TIndexCursor& cursor, const TPage& next) const {
   return NotAbove(cursor, Slot(EntryCount), next.Slot(1), KeySize);
 }
 
+// ---- packed leaf reader -------------------------------------------------------
+
+void TPackedLeafReader::RaiseCorrupt() { RaiseEngineError(LDB_INDEXCORRUPT); }
+
+TPackedLeafReader::TPackedLeafReader(const std::uint8_t* image, const TPageIndexInfo& info, std::int64_t maxLink)
+    : area_(image + kPageHeaderSize), maxLink_(maxLink) {
+  const std::uint8_t kind = image[0];
+  count_ = LoadLE16(image + 1);
+  next_ = std::uint32_t(LoadLE32(image + 7));
+  used_ = LoadLE16(image + 11);
+  keySize_ = info.KeySize;
+  unique_ = info.Unique;
+  compression_ = info.Compression;
+  tail_ = unique_ ? 0 : kRecordIdTailSize;
+  if (kind != pkLeaf && kind != pkRootLeaf) RaiseCorrupt();
+  if (compression_ < kcLeading || compression_ > kcBoth) RaiseCorrupt();
+  if (keySize_ < 1 || keySize_ > kMaxKeySize || (!unique_ && keySize_ < kRecordIdTailSize)) RaiseCorrupt();
+  if (used_ > kEntryAreaSize) RaiseCorrupt();
+  // No packed entry is shorter than its counts and link.
+  const int shortestPacked = compression_ == kcBoth ? 6 : 5;
+  if (std::int64_t(count_) * shortestPacked > kEntryAreaSize) RaiseCorrupt();
+}
+
+bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
+  // Members are read into locals once: the key bytes written below could
+  // alias them, which would reload each after every byte.
+  int offset = offset_;
+  if (read_ >= count_) {
+    if (offset != used_) RaiseCorrupt();
+    return false;
+  }
+  const std::uint8_t* const area = area_;
+  const int k = keySize_;
+  const int tail = tail_;
+  const std::uint8_t mode = compression_;
+  const bool leading = mode != kcTrailing;  // kcLeading or kcBoth (checked when made)
+  const bool trailing = mode != kcLeading;
+  // The counts take at most two bytes; the area has room for them.
+  if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
+  const int p = leading ? area[offset++] : 0;
+  const int t = trailing ? area[offset++] : 0;
+  if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+  // The first entry has no key before it to share with.
+  if (p > 0 && read_ == 0) RaiseCorrupt();
+  int body;
+  bool withTail;
+  if (mode == kcLeading) {
+    body = k - p;
+    withTail = false;
+  } else if (mode == kcTrailing) {
+    body = k - tail - t;
+    withTail = tail > 0;
+  } else if (unique_ || k - p < 5) {
+    body = k - p - t;
+    withTail = false;
+  } else {
+    body = k - tail - p - t;
+    withTail = true;
+  }
+  if (body < 0) RaiseCorrupt();
+  const int packed = body + (withTail ? tail : 0) + 4;
+  if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+  // The first p bytes are the key before's, still in key_. Neighbours in a
+  // leaf mostly differ in a few last bytes: those go without a call.
+  const std::uint8_t* in = area + offset;
+  std::uint8_t* const out = key_ + p;
+  if (body <= 8) {
+    for (int i = 0; i < body; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, std::size_t(body));
+  }
+  if (t > 0) std::memset(out + body, 0, std::size_t(t));
+  in += body;
+  if (withTail) {
+    std::memcpy(key_ + k - kRecordIdTailSize, in, std::size_t(kRecordIdTailSize));
+    in += kRecordIdTailSize;
+  }
+  const std::int32_t value = std::int32_t(LoadLE32(in));
+  if (value < 1 || value > maxLink_) RaiseCorrupt();
+  offset_ = offset + packed;
+  ++read_;
+  link = value;
+  key = key_;
+  return true;
+}
+
 // ---- pool -------------------------------------------------------------------
 
 std::unique_ptr<TPage> TPageStack::Get() {

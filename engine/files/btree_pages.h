@@ -300,6 +300,39 @@ class TPage {
   void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
 };
 
+// The entries of a compressed leaf read straight from its plain disk image,
+// one at a time, without a page object: a look-up that only walks a leaf
+// pays for the keys it reads, not for unpacking every slot and measuring
+// the page again. Every count and length is checked before use as a load
+// checks it, and each link must name a record 1..maxLink; damage raises the
+// index corruption error, never a read outside the image. The packed
+// entries must end at the header's used bytes: checked when the last entry
+// has been read. Key order is the caller's to check (it knows the order).
+class TPackedLeafReader {
+ public:
+  TPackedLeafReader(const std::uint8_t* image, const TPageIndexInfo& info, std::int64_t maxLink);
+  int Count() const { return count_; }
+  std::uint32_t NextPage() const { return next_; }
+  // The next entry's key (good until the next call) and link; false after
+  // the last entry.
+  bool Next(const std::uint8_t*& key, std::int32_t& link);
+
+ private:
+  [[noreturn]] static void RaiseCorrupt();
+  const std::uint8_t* area_;
+  std::int64_t maxLink_;
+  int count_ = 0;
+  int read_ = 0;
+  int offset_ = 0;
+  int used_ = 0;
+  int keySize_ = 0;
+  int tail_ = 0;
+  std::uint8_t compression_ = 0;
+  bool unique_ = false;
+  std::uint32_t next_ = 0;
+  std::uint8_t key_[kMaxKeySize] = {};
+};
+
 inline std::uint8_t* TPage::GetEntryKey(int n) {
   CheckPosition(n);
   return Slot(n);

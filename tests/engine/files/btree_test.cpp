@@ -449,6 +449,109 @@ TEST(PageImage, DamagedEntryAreasAreRejected) {
   EXPECT_EQ(load(image, 5, true, kcNone), 0);
 }
 
+// Every entry a packed-leaf reader gives, as (key, link).
+std::vector<std::pair<Key, std::int32_t>> ReadPacked(const std::uint8_t* image, int keySize, bool unique, int mode,
+                                                     std::int64_t maxLink) {
+  TPageIndexInfo info;
+  info.KeySize = std::uint16_t(keySize);
+  info.IndexSlot = 1;
+  info.Unique = unique;
+  info.Compression = std::uint8_t(mode);
+  TPackedLeafReader reader(image, info, maxLink);
+  std::vector<std::pair<Key, std::int32_t>> out;
+  const std::uint8_t* key = nullptr;
+  std::int32_t link = 0;
+  while (reader.Next(key, link)) out.emplace_back(Key(key, key + keySize), link);
+  return out;
+}
+
+TEST(PackedLeafReader, GivesWhatALoadedPageHolds) {
+  std::mt19937 rng(11);
+  const char* alphabet = "AAB\0C";
+  for (int mode = kcLeading; mode <= kcBoth; ++mode) {
+    for (bool unique : {true, false}) {
+      for (int keySize : {5, 9, 68, 300}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " unique " << unique << " k " << keySize);
+        std::set<Key> keys;
+        for (int i = 0; keys.size() < 80 && i < 1000; ++i) {
+          std::string text(std::size_t(rng() % std::min(keySize, 70)), 'A');
+          for (char& c : text) c = alphabet[rng() % 5];
+          keys.insert(TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 5000) - 2147483647 - 1));
+        }
+        TLoosePage page(keySize, unique, mode, pkLeaf);
+        std::int32_t link = 1;
+        for (const Key& key : keys) {
+          page.Append(key, link++);
+          page.Page.ComputePackedSize();
+          if (page.Page.IsOverfull()) {
+            int last = page.Page.EntryCount;
+            page.Page.RemoveEntryAt(last);
+            page.Page.ComputePackedSize();
+            break;
+          }
+        }
+        std::uint8_t image[kIndexPageSize];
+        page.Page.SaveToBuffer(image);
+        TLoosePage loaded(keySize, unique, mode, pkLeaf);
+        loaded.Page.LoadFromBuffer(image, false);
+        const auto read = ReadPacked(image, keySize, unique, mode, loaded.Page.EntryCount);
+        ASSERT_EQ(read.size(), std::size_t(loaded.Page.EntryCount));
+        for (std::size_t i = 0; i < read.size(); ++i) {
+          ASSERT_EQ(read[i].first, Key(loaded.Page.GetEntryKey(int(i) + 1), loaded.Page.GetEntryKey(int(i) + 1) + keySize)) << i;
+          ASSERT_EQ(read[i].second, loaded.Page.GetEntryLink(int(i) + 1)) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(PackedLeafReader, DamageIsTheIndexCorruptError) {
+  // A good leaf of three 68-byte keys packed with both counts, links 1..3.
+  constexpr int k = 68;
+  TLoosePage page(k, false, kcBoth, pkLeaf);
+  for (std::int32_t i = 1; i <= 3; ++i) page.Append(TextKey("SUNSET", k, false, i), i);
+  page.Page.ComputePackedSize();
+  std::uint8_t good[kIndexPageSize];
+  page.Page.SaveToBuffer(good);
+  const int used = LoadLE16(good + 11);
+  const int first = 2 + (k - 4 - good[14]) + 4 + 4;  // the first entry packs its counts, body, ID and link
+  struct TCase {
+    const char* what;
+    std::function<void(std::uint8_t*)> spoil;
+    std::int64_t maxLink;
+  };
+  const std::vector<TCase> cases = {
+      {"first entry claims a shared prefix", [](std::uint8_t* im) { im[13] = 3; }, 3},
+      {"prefix count above the key", [&](std::uint8_t* im) { im[13 + first] = k + 1; }, 3},
+      {"prefix count above the format's", [&](std::uint8_t* im) { im[13 + first] = 255; }, 3},
+      {"trailing count larger than the key", [](std::uint8_t* im) { im[14] = 250; }, 3},
+      {"entries run past the page", [](std::uint8_t* im) { im[1] = 0xFF, im[2] = 0x02; }, 3},
+      {"one entry more than packed", [](std::uint8_t* im) { im[1] = 4; }, 3},
+      {"one entry fewer than packed", [](std::uint8_t* im) { im[1] = 2; }, 3},
+      {"used bytes above the area", [](std::uint8_t* im) { im[11] = 0xFF, im[12] = 0xFF; }, 3},
+      {"a link past the records", [](std::uint8_t*) {}, 2},
+      {"a link of zero", [&](std::uint8_t* im) { std::memset(im + 13 + used - 4, 0, 4); }, 3},
+      {"not a leaf", [](std::uint8_t* im) { im[0] = pkInternal; }, 3},
+  };
+  EXPECT_EQ(ReadPacked(good, k, false, kcBoth, 3).size(), 3u);
+  for (const TCase& c : cases) {
+    std::uint8_t image[kIndexPageSize];
+    std::memcpy(image, good, kIndexPageSize);
+    c.spoil(image);
+    EXPECT_EQ(CodeOf([&] { ReadPacked(image, k, false, kcBoth, c.maxLink); }), LDB_INDEXCORRUPT) << c.what;
+  }
+  EXPECT_EQ(CodeOf([&] { ReadPacked(good, k, false, 7, 3); }), LDB_INDEXCORRUPT) << "unknown compression";
+  // Eight 526-byte unique keys with leading counts: the eighth would end
+  // past the page (the image is exactly one page, so a read past it shows).
+  std::vector<std::uint8_t> longKeys(kIndexPageSize, 0);
+  longKeys[0] = pkLeaf;
+  longKeys[1] = 8;
+  for (int at = kPageHeaderSize + 1 + kMaxKeySize; at + 4 <= kIndexPageSize; at += 1 + kMaxKeySize + 4)
+    longKeys[std::size_t(at)] = 1;
+  EXPECT_EQ(CodeOf([&] { ReadPacked(longKeys.data(), kMaxKeySize, true, kcLeading, 3); }), LDB_INDEXCORRUPT)
+      << "an entry past the page";
+}
+
 // ---- maintenance against SQLite -----------------------------------------------
 
 class TSqliteMirror {

@@ -134,6 +134,110 @@ TEST_F(TextPartDifferential, IndexedTablesGiveThePlainRowsBeforeAndAfterChanges)
   EXPECT_FALSE(Query("SELECT ID FROM x WHERE OCCURS(UPPER('tailend') IN UPPER(M)) > 0").empty());
 }
 
+// The rows a word look-up names without reading each hit's record: the
+// word at a record's start or end, in another case, records deleted,
+// texts changed after the index was filled, an empty table, an order with
+// ties (D repeats). Then an entry of the word naming another record: a
+// statement serves the rows of the sound index or fails, never that record.
+TEST_F(TextPartDifferential, WordLookUpsServeTheirRowsOrFailOnDamage) {
+  const std::string texts[] = {"sunset over the bay", "the bay at SUNSET", "Sunsets, late", "bay, no word",
+                               "sun set",             "a sunSet",          "bay",           "x SUNSET x"};
+  const auto fill = [&](int rows) {
+    for (int id = 1; id <= rows; ++id)
+      Both("INSERT INTO @ VALUES (" + std::to_string(id) + ", " + std::to_string(id % 3) + ", '" +
+           texts[std::size_t(id) % std::size(texts)] + "', '" + texts[std::size_t(id * 5) % std::size(texts)] + "')");
+  };
+  const auto compare = [&] {
+    for (const char* column : {"M", "S"}) {
+      for (bool anyCase : {true, false}) {
+        const auto [mine, theirs] = Conditions("sunset", column, anyCase);
+        SCOPED_TRACE(mine);
+        Compare("SELECT COUNT(*) FROM @ WHERE " + mine, "SELECT COUNT(*) FROM x WHERE " + theirs, true);
+        Compare("SELECT ID, D FROM @ WHERE " + mine + " ORDER BY D, ID",
+                "SELECT ID, D FROM x WHERE " + theirs + " ORDER BY D, ID", true);
+        Compare("SELECT ID, D FROM @ WHERE " + mine + " ORDER BY D, ID", "SELECT ID, D FROM x WHERE " + theirs +
+                " ORDER BY D, ID", true, 5);
+      }
+    }
+  };
+  // The IDs from `from` on in steps of `step`, as an IN list.
+  const auto every = [](int from, int step) {
+    std::string list;
+    for (int id = from; id <= 40; id += step) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return "(" + list + ")";
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"an empty table", [] {}},
+      {"rows filled", [&] { fill(40); }},
+      {"rows deleted", [&] { Both("DELETE FROM @ WHERE ID IN " + every(1, 4)); }},
+      {"texts changed", [&] {
+         Both("UPDATE @ SET M = 'bay' WHERE ID IN " + every(5, 5));
+         Both("UPDATE @ SET M = 'SunSet at the end' WHERE ID IN " + every(2, 5));
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    change();
+    compare();
+  }
+
+  // The entry of a record holding the word is pointed at a record that
+  // holds neither it nor a word containing it.
+  const std::string sql = "SELECT ID, D FROM x WHERE OCCURS(UPPER('sunset') IN UPPER(M)) > 0 ORDER BY D, ID";
+  const TRows sound = Query(sql);
+  ASSERT_FALSE(sound.empty());
+  {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("x");
+    cursor.Open();
+    const std::int32_t records = TCursorTestAccess::PhysicalRecordCount(cursor);
+    std::int32_t holder = 0, other = 0;
+    std::int32_t holderId = 0;
+    TRecordsBitmap bits;
+    bits.SetSize(records);
+    bits.ClearAll();
+    cursor.TextIndex().AddTextWordRecords(3, "SUNSET", bits);
+    TRecordsBitmap parts;
+    parts.SetSize(records);
+    parts.ClearAll();
+    cursor.TextIndex().AddTextPartRecords(3, "SUNSET", parts, false);
+    for (std::int32_t n = 1; n <= records && (holder == 0 || other == 0); ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(TCursorTestAccess::GetRecord(cursor, n, record, false, true));
+      const std::uint8_t* image = record->GetBuffer();
+      const std::int32_t id = GetRecordIDOf(image);
+      const bool live = image[0] == 0;
+      TCursorTestAccess::ReleaseRecord(cursor, record);
+      if (!live) continue;
+      if (bits.IsSet(n) && holder == 0) {
+        holder = n;
+        holderId = id;
+      } else if (!parts.IsSet(n) && other == 0) {
+        other = n;
+      }
+    }
+    ASSERT_GT(holder, 0);
+    ASSERT_GT(other, 0);
+    std::uint8_t key[kTextKeySize];
+    BuildTextKey(0, 0, 3, "SUNSET", holderId, key);
+    TCursorTestAccess::SetIndexSlot(cursor, kTextIndexSlot);
+    cursor.Maintenance().RemoveKey(key);
+    cursor.Maintenance().InsertKey(key, other);
+    cursor.Close();
+  }
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "copied");
+    TRows rows;
+    try {
+      rows = Query(sql, -1, live);
+    } catch (const ELDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode, LDB_INDEXCORRUPT);
+      continue;
+    }
+    EXPECT_EQ(rows, sound);
+  }
+}
+
 // Texts made byte by byte against three tables: one whose index marks the
 // records its words cannot stand for, one whose index was filled without
 // marks (as an older writer leaves it), and one without a text index.
