@@ -371,7 +371,7 @@ void TCursorTextIndex::ReadTextParamPages() {
       const std::uint32_t next = page->NextPage;
       if (next == 0 || !c_.GetTable()->IndexFile().ValidPageLink(kTextIndexSlot, next)) RaiseError(LDB_INDEXCORRUPT);
       page.Release();
-      if (!c_.GetTable()->IndexFile().GetPage(c_, std::int32_t(next), page.Out())) throw TRestartTag{};
+      if (!c_.IndexWalk().GetPage(std::int32_t(next), page.Out())) throw TRestartTag{};
       checkPage();
       at = 0;
     }
