@@ -334,23 +334,19 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 
 // ---- record locks ---------------------------------------------------------------------------
 
-void TDataCursor::LockCurrentRecord(std::int32_t number) { LockRecordNumber(number, false); }
-
-void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
-  if (remote_ || !table_ || RecordLocksOff()) return;
-  const TPositionMark mark = MarkPosition();
-  const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
-  if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
-  // A second edit start of this cursor on its own locked record holds it on.
-  if (pos_.LockedRecord == n && table_->RecordInUse(n)) return;
-  if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
-  // Without strict change detection the record lock takes the operation
-  // read lock to see other processes' changes; it is ours to give back.
+// Without strict change detection the record lock takes the operation read
+// lock to see other processes' changes; true when it did, the lock then ours
+// to give back. The record is noted as held (the cursor's edit lock, or one
+// of a run's) before a resynchronisation that may raise.
+bool TDataCursor::TakeRecordLock(std::int32_t n, const TPositionMark& mark, std::vector<std::int32_t>* lockedHere) {
   const bool hadReadLock = table_->HasReadLock();
   const bool changed = table_->LockRecord(n);
   const bool tookReadLock = !hadReadLock && table_->HasReadLock();
   table_->MarkRecordInUse(n);
-  pos_.LockedRecord = n;
+  if (lockedHere)
+    lockedHere->push_back(n);
+  else
+    pos_.LockedRecord = n;
   try {
     if (changed || ChangedByOthers()) {
       SaveChangeCounters();
@@ -361,7 +357,18 @@ void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
     if (tookReadLock) table_->ReadUnlock();
     throw;
   }
-  if (!tookReadLock) return;
+  return tookReadLock;
+}
+
+void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
+  if (remote_ || !table_ || RecordLocksOff()) return;
+  const TPositionMark mark = MarkPosition();
+  const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
+  if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
+  // A second edit start of this cursor on its own locked record holds it on.
+  if (pos_.LockedRecord == n && table_->RecordInUse(n)) return;
+  if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  if (!TakeRecordLock(n, mark, nullptr)) return;
   // Inside an operation the read lock lasts until the operation ends, so the
   // record read next is read under it.
   if (keepReadLock && !operationLock_)
@@ -491,7 +498,7 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
         // of the process still see it in use while the append runs.
         const bool byteLock = RecordLocksOff() || !table_->HasTransactionLock() || !table_->InTransaction();
         if (byteLock) {
-          LockCurrentRecord(n);
+          LockRecordNumber(n, false);
         } else {
           if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
           table_->MarkRecordInUse(n);
@@ -694,7 +701,7 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
                   counters_.ChangedByOther = true;
                   RaiseCursorError(LDB_KEYORRECDELETED);
                 }
-                LockCurrentRecord(0);
+                LockRecordNumber(0, false);
                 lockedForPost = true;
               }
               TChangeUndo undo;
@@ -849,7 +856,7 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
         } else {
           if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, layout_.RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
-          LockCurrentRecord(n);
+          LockRecordNumber(n, false);
         }
         const std::uint8_t savedSlot = index_.Slot;
         bool done = false;
@@ -1070,23 +1077,8 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 if (ownEdits[i]) {
                   if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
                   if (blobFields) Blobs().FreeAllBlobs(true);
-                } else if (locks) {
-                  const bool hadReadLock = table_->HasReadLock();
-                  const bool changed = table_->LockRecord(n);
-                  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
-                  table_->MarkRecordInUse(n);
-                  lockedHere.push_back(n);
-                  try {
-                    if (changed || ChangedByOthers()) {
-                      SaveChangeCounters();
-                      filtersPart_->RefreshFilters();
-                      ReturnToMark(mark);
-                    }
-                  } catch (...) {
-                    if (tookReadLock) table_->ReadUnlock();
-                    throw;
-                  }
-                  if (tookReadLock) table_->ReadUnlock();
+                } else if (locks && TakeRecordLock(n, mark, &lockedHere)) {
+                  table_->ReadUnlock();
                 }
               }
               std::vector<std::uint8_t> read(fileOrder.size() * layout_.RecordSize);

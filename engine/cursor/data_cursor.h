@@ -720,10 +720,6 @@ class TDataCursor final : public TIndexCursor,
   // limit text (at or above a minimum, at or below a maximum).
   bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
                        bool minimum) const;
-  // 0 = the current record. A record another cursor of this process holds
-  // gives LDB_RECLOCKFAILED at once; another process's lock after the
-  // session's retries.
-  void LockCurrentRecord(std::int32_t number = 0);
   // 0 = the record this cursor holds locked (nothing when none).
   void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
   void IncTableRecordCount();
@@ -767,7 +763,14 @@ class TDataCursor final : public TIndexCursor,
   // select false: the slot's descriptors are kept when the cursor stands on it.
   void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false, bool select = true);
   bool SkipUniqueTests() const;
+  // 0 = the current record. A record another cursor of this process holds
+  // gives LDB_RECLOCKFAILED at once; another process's lock after the
+  // session's retries.
   void LockRecordNumber(std::int32_t number, bool keepReadLock);
+  // Record n locked and marked in use (noted in lockedHere, else as the
+  // edit lock), the cursor back at mark if the table changed; true when the
+  // lock took the read lock, which the caller gives back.
+  bool TakeRecordLock(std::int32_t n, const TPositionMark& mark, std::vector<std::int32_t>* lockedHere);
   void StartEdit(const std::uint8_t* buffer);
   void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
   void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);

@@ -20,6 +20,22 @@ std::uint64_t LoadBE64(const std::uint8_t* p) {
   return std::uint64_t(base::LoadBE32(p)) << 32 | base::LoadBE32(p + 4);
 }
 
+// The bytes a packed entry stores of its key after the counts, from its key
+// size k, the leading count p, the trailing count t and the record-ID tail;
+// withTail tells whether the tail is stored after them (a key whose values
+// repeat keeps its record ID whole). Negative for counts that do not fit k.
+int PackedBodySize(int mode, bool unique, int k, int p, int t, int tail, bool& withTail) {
+  withTail = false;
+  if (mode == kcLeading) return k - p;
+  if (mode == kcTrailing) {
+    withTail = tail > 0;
+    return k - tail - t;
+  }
+  if (unique || k - p < 5) return k - p - t;
+  withTail = true;
+  return k - tail - p - t;
+}
+
 }  // namespace
 
 TPage::TPage(TIndexFile* file) : File(file) {}
@@ -416,21 +432,8 @@ void TPage::UnpackLeafCompressed(const std::uint8_t* area, int count) {
     if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
     if (p > 0 && !prev) RaiseCorrupt();
     if (p > 0) std::memcpy(slot, prev, std::size_t(p));
-    int body;
-    bool withTail;
-    if (Compression == kcLeading) {
-      body = k - p;
-      withTail = false;
-    } else if (Compression == kcTrailing) {
-      body = k - tail - t;
-      withTail = tail > 0;
-    } else if (Unique || k - p < 5) {
-      body = k - p - t;
-      withTail = false;
-    } else {
-      body = k - tail - p - t;
-      withTail = true;
-    }
+    bool withTail = false;
+    const int body = PackedBodySize(Compression, Unique, k, p, t, tail, withTail);
     if (body < 0) RaiseCorrupt();
     need(body);
     std::memcpy(slot + p, area + offset, std::size_t(body));
@@ -979,21 +982,8 @@ bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
   if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
   // The first entry has no key before it to share with.
   if (p > 0 && read_ == 0) RaiseCorrupt();
-  int body;
-  bool withTail;
-  if (mode == kcLeading) {
-    body = k - p;
-    withTail = false;
-  } else if (mode == kcTrailing) {
-    body = k - tail - t;
-    withTail = tail > 0;
-  } else if (unique_ || k - p < 5) {
-    body = k - p - t;
-    withTail = false;
-  } else {
-    body = k - tail - p - t;
-    withTail = true;
-  }
+  bool withTail = false;
+  const int body = PackedBodySize(mode, unique_, k, p, t, tail, withTail);
   if (body < 0) RaiseCorrupt();
   const int packed = body + (withTail ? tail : 0) + 4;
   if (offset + packed > kEntryAreaSize) RaiseCorrupt();
