@@ -979,7 +979,7 @@ void TDataCursor::ResyncPosition() {
 
 // ---- record-by-record evaluation ------------------------------------------------------------------
 
-bool TCursorFilters::ServedRowPasses(const std::uint8_t* image, std::int32_t n) {
+bool TCursorFilters::TrustedTextRowPasses(const std::uint8_t* image, std::int32_t n) {
   for (const TFilterPtr& f : filters_) {
     if (!f->Active || !f->TrustedText) continue;
     bool passes = true;

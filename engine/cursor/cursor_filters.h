@@ -82,7 +82,10 @@ class TCursorFilters {
   // Whether a row about to be served (image of record n) passes every
   // active filter whose full-text entries were taken unchecked. One that
   // fails while the table is as it was then was named wrongly by the index.
-  bool ServedRowPasses(const std::uint8_t* image, std::int32_t n);
+  // Every row a walk loads asks: without filters it costs a test.
+  bool ServedRowPasses(const std::uint8_t* image, std::int32_t n) {
+    return filters_.empty() || TrustedTextRowPasses(image, n);
+  }
 
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
@@ -186,6 +189,7 @@ class TCursorFilters {
   const TCursorScan& Scan() const { return scan_; }
 
  private:
+  bool TrustedTextRowPasses(const std::uint8_t* image, std::int32_t n);
   using TRestartTag = TCursorRestartTag;
   using TOperationScope = TDataCursor::TOperationScope;
   void RequireOpen() const;
