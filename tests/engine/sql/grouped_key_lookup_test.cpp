@@ -299,11 +299,9 @@ TEST_F(GroupedKeyLookup, AGroupedPageCostsAFractionOfTheGeneralRoad) {
   const std::string select =
       "SELECT f.FileID, f.N, f.D, Count(KeywordID) AS Score FROM f INNER JOIN l ON (l.FileID = f.FileID) "
       "WHERE (l.KeywordID IN (2, 3, 5)) GROUP BY f.FileID ";
-  // Ordered also by a column of the files, the page needs every group's
-  // record: the general road.
   const auto [fast, plain] =
       BestCpuOfAlternating([&] { EXPECT_EQ(Select(select + "ORDER BY Score DESC", 10).Rows.size(), 10u); },
-                           [&] { Select(select + "ORDER BY Score DESC, D", 10); });
+                           [&] { Select(select + "ORDER BY Score DESC NOJOINOPTIMIZE", 10); });
   std::printf("cpu %f %f\n", fast, plain);
   EXPECT_LT(fast * 1.25, plain);
 }
