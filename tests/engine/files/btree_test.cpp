@@ -49,6 +49,24 @@ struct TLoosePage {
     Page.InsertEntryAt(key.data(), p);
     Page.SetEntryLink(p, link);
   }
+  // Appends keys in order, linked 1, 2, ..., until the next would overfill
+  // the page; the keys that went in.
+  std::vector<Key> Fill(const std::set<Key>& keys) {
+    std::vector<Key> kept;
+    std::int32_t link = 1;
+    for (const Key& key : keys) {
+      Append(key, link++);
+      Page.ComputePackedSize();
+      if (Page.IsOverfull()) {
+        int last = Page.EntryCount;
+        Page.RemoveEntryAt(last);
+        Page.ComputePackedSize();
+        break;
+      }
+      kept.push_back(key);
+    }
+    return kept;
+  }
   TPage Page;
 };
 
@@ -78,19 +96,7 @@ TEST(KeyCompression, EveryModeRoundTripsThroughAPageImage) {
           keys.insert(TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 3) - 2147483647 - 1 + int(i % 2) * 256));
         }
         TLoosePage page(keySize, unique, mode);
-        std::int32_t link = 1;
-        std::vector<Key> kept;
-        for (const Key& key : keys) {
-          page.Append(key, link++);
-          page.Page.ComputePackedSize();
-          if (page.Page.IsOverfull()) {
-            int last = page.Page.EntryCount;
-            page.Page.RemoveEntryAt(last);
-            page.Page.ComputePackedSize();
-            break;
-          }
-          kept.push_back(key);
-        }
+        const std::vector<Key> kept = page.Fill(keys);
         std::uint8_t image[kIndexPageSize];
         page.Page.SaveToBuffer(image);
         TLoosePage loaded(keySize, unique, mode);
@@ -479,17 +485,7 @@ TEST(PackedLeafReader, GivesWhatALoadedPageHolds) {
           keys.insert(TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 5000) - 2147483647 - 1));
         }
         TLoosePage page(keySize, unique, mode, pkLeaf);
-        std::int32_t link = 1;
-        for (const Key& key : keys) {
-          page.Append(key, link++);
-          page.Page.ComputePackedSize();
-          if (page.Page.IsOverfull()) {
-            int last = page.Page.EntryCount;
-            page.Page.RemoveEntryAt(last);
-            page.Page.ComputePackedSize();
-            break;
-          }
-        }
+        page.Fill(keys);
         std::uint8_t image[kIndexPageSize];
         page.Page.SaveToBuffer(image);
         TLoosePage loaded(keySize, unique, mode, pkLeaf);
