@@ -80,6 +80,19 @@ void TIndexWalk::FetchPage(TPageRef& ref, std::int32_t n) {
   if (ref->EntryCount == 0) RaiseIndexDamage();
 }
 
+bool TIndexWalk::ReadLeafImage(std::int32_t n, std::uint8_t* image) {
+  if (!Index().ValidPageLink(Slot(), n)) RaiseIndexDamage();
+  switch (Index().ReadUncachedImage(c_, n, image)) {
+    case TIndexFile::TImageRead::kRead:
+      return true;
+    case TIndexFile::TImageRead::kCached:
+      return false;
+    case TIndexFile::TImageRead::kChanged:
+      break;
+  }
+  throw TCursorRestartTag{};
+}
+
 // The parent stays pinned while the child is read, so the two are compared
 // as one descent met them.
 void TIndexWalk::FetchChild(TPageRef& page, int position) {

@@ -49,6 +49,11 @@ class TIndexWalk {
   void FetchPage(TPageRef& ref, std::int32_t n);
   // The child of entry `position` of page, in page's place.
   void FetchChild(TPageRef& page, int position);
+  // Leaf n, met through a leaf's link, as its disk image in image (the
+  // index file's ReadUncachedImage): false when the cache holds it (FetchPage
+  // is then the road). A link out of the index is damage; a change of the
+  // table restarts.
+  bool ReadLeafImage(std::int32_t n, std::uint8_t* image);
   // Raises the index corruption error when sibling, fetched through the
   // forward or backward link of the cursor's copy of a leaf, contradicts it.
   void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);

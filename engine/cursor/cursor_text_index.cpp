@@ -16,6 +16,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +28,7 @@
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/text_key_run.h"
 #include "engine/services/field_types.h"
+#include "engine/services/engine_exception.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
@@ -43,6 +45,140 @@ constexpr const char* kDefaultStopWords[kDefaultStopWordCount] = {
 
 constexpr std::int32_t kCharSetItemLength = 32;
 constexpr int kMaxPageRestarts = 1000;
+
+}  // namespace
+
+namespace {
+
+// The text index's entries in key order from a descent on. The leaf a
+// descent ends in, and every leaf the page cache holds, are read as page
+// objects; the other leaves after it, when their entries are packed, from
+// their disk images one entry at a time (TPackedLeafReader), at a fraction
+// of what loading each costs. What a load checks of a page is then checked
+// as the entries go by: the leaf's kind, count and links, its packed form
+// (the reader) and the order of its keys against the key before, from the
+// last key of the leaf before on. Damage goes through the walk's
+// RaiseIndexDamage: another process's commit under way starts the walk
+// over instead.
+class TTextLeaves {
+ public:
+  explicit TTextLeaves(TDataCursor& cursor)
+      : c_(cursor), walk_(cursor.IndexWalk()), leaf_(cursor.GetTable()->IndexFile()) {
+    info_ = walk_.Index().SlotInfo(kTextIndexSlot);
+    packed_ = info_.Compression >= kcLeading && info_.Compression <= kcBoth && info_.KeySize == kTextKeySize;
+  }
+  TTextLeaves(const TTextLeaves&) = delete;
+  TTextLeaves& operator=(const TTextLeaves&) = delete;
+
+  // To the first entry at or past key, or the last of the leaf it falls
+  // in; false for an empty index.
+  bool Descend(const std::uint8_t* key) {
+    reader_.reset();
+    leaf_.Release();
+    std::int64_t recordNo = 0;
+    walk_.DescendTo(key, true, leaf_, entry_, recordNo);
+    if (!leaf_.Get() || entry_ < 1 || entry_ > leaf_->EntryCount) return false;
+    page_ = leaf_->PageNumber;
+    TakePageEntry();
+    return true;
+  }
+  const std::uint8_t* Key() const { return key_; }
+  std::int32_t Link() const { return link_; }
+  // The next entry; false after the last.
+  bool Next() {
+    if (reader_) return NextInImage();
+    if (entry_ < leaf_->EntryCount) {
+      ++entry_;
+      TakePageEntry();
+      return true;
+    }
+    return NextLeaf();
+  }
+
+ private:
+  void TakePageEntry() {
+    key_ = leaf_->GetEntryKey(entry_);
+    link_ = leaf_->GetEntryLink(entry_);
+  }
+
+  [[noreturn]] void RaiseDamage() { walk_.RaiseIndexDamage(); }
+
+  // A step of the reader; its corruption error is the walk's damage.
+  bool ReadEntry() {
+    try {
+      return reader_->Next(key_, link_);
+    } catch (const ELDBEngineError& e) {
+      if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+    }
+    RaiseDamage();
+  }
+
+  bool NextInImage() {
+    std::memcpy(before_, key_, kTextKeySize);
+    if (!ReadEntry()) return NextLeaf();
+    // Keys that share the field and word differ in the record ID alone.
+    const int shared = reader_->Shared();
+    const bool inOrder = shared >= kTextKeyRecordIdOffset
+                             ? base::LoadBE32(key_ + kTextKeyRecordIdOffset) >= base::LoadBE32(before_ + kTextKeyRecordIdOffset)
+                             : c_.CompareKeys(before_, key_, kTextKeySize) <= 0;
+    if (!inOrder) RaiseDamage();
+    return true;
+  }
+
+  bool NextLeaf() {
+    const std::uint32_t next = reader_ ? reader_->NextPage() : leaf_->NextPage;
+    if (next == 0) return false;
+    const bool fromImage = reader_.has_value();
+    if (!fromImage) std::memcpy(before_, leaf_->GetEntryKey(leaf_->EntryCount), kTextKeySize);
+    walk_.CountLeafStep(true);
+    if (packed_ && walk_.ReadLeafImage(std::int32_t(next), image_)) {
+      leaf_.Release();
+      bool fits = false;
+      try {
+        reader_.emplace(image_, info_, INT32_MAX);
+        fits = image_[0] == pkLeaf && reader_->Count() > 0 && std::uint32_t(LoadLE32(image_ + 3)) == page_ &&
+               reader_->NextPage() != next && (reader_->NextPage() == 0 || walk_.Index().ValidPageLink(kTextIndexSlot, reader_->NextPage()));
+      } catch (const ELDBEngineError& e) {
+        if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+      }
+      if (!fits) RaiseDamage();
+      page_ = next;
+      if (!ReadEntry() || c_.CompareKeys(before_, key_, kTextKeySize) > 0) RaiseDamage();
+      return true;
+    }
+    TPageRef sibling(walk_.Index());
+    walk_.FetchPage(sibling, std::int32_t(next));
+    if (!fromImage) {
+      walk_.CheckLeafStep(*leaf_, *sibling, true);
+    } else if (!sibling->IsLeaf() || sibling->IsRoot() || sibling->PrevPage != page_ ||
+               c_.CompareKeys(before_, sibling->GetEntryKey(1), kTextKeySize) > 0) {
+      RaiseDamage();
+    }
+    reader_.reset();
+    leaf_.Release();
+    std::swap(leaf_.Out(), sibling.Out());
+    page_ = next;
+    entry_ = 1;
+    TakePageEntry();
+    return true;
+  }
+
+  TDataCursor& c_;
+  TIndexWalk& walk_;
+  TPageIndexInfo info_;
+  bool packed_ = false;
+  // The page road's leaf, pinned in the cache while its entries go by.
+  TPageRef leaf_;
+  int entry_ = 0;
+  // The image road's leaf.
+  std::optional<TPackedLeafReader> reader_;
+  std::uint32_t page_ = 0;
+  const std::uint8_t* key_ = nullptr;
+  std::int32_t link_ = 0;
+  // The key before the current one, for the order check.
+  std::uint8_t before_[kTextKeySize] = {};
+  std::uint8_t image_[kIndexPageSize];
+};
 
 }  // namespace
 
@@ -80,37 +216,28 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
       ids.clear();
       if (found) found->ClearAll();
       try {
-        // The leaf stays pinned in the page cache while its entries are
-        // visited: a copy of each expanded leaf would cost more than the walk.
-        TPageRef leaf(cursor_.GetTable()->IndexFile());
-        int entry = 0;
-        std::int64_t recordNo = 0;
+        TTextLeaves leaves(cursor_);
         std::uint8_t from[kTextKeySize];
         std::memcpy(from, low, kTextKeySize);
-        bool descend = true;
+        bool more = leaves.Descend(from);
         bool first = true;
-        // Keys stand in order: once one reaches `from`, those after it do too.
+        // Keys stand in order: once one reaches `from`, those after it do
+        // too, and are not compared with it again.
         bool reached = false;
-        for (;;) {
-          if (descend) {
-            leaf.Release();
-            cursor_.IndexWalk().DescendTo(from, true, leaf, entry, recordNo);
-            descend = false;
-            reached = false;
-          }
-          if (!leaf.Get() || entry < 1 || entry > leaf->EntryCount) break;
-          const std::uint8_t* key = leaf->GetEntryKey(entry);
+        while (more) {
+          const std::uint8_t* key = leaves.Key();
           if (!reached) reached = cursor_.CompareKeys(key, from, kTextKeySize) >= 0;
           if (reached) {
             const TStep step = visit(key, from, first);
             first = false;
             if (step == TStep::kStop) break;
             if (step == TStep::kDescend) {
-              descend = true;
+              more = leaves.Descend(from);
+              reached = false;
               continue;
             }
             if (step == TStep::kTake) {
-              const std::int32_t link = leaf->GetEntryLink(entry);
+              const std::int32_t link = leaves.Link();
               if (!found) {
                 links.push_back(link);
                 ids.push_back(LoadLE32(key + kTextKeyRecordIdOffset));
@@ -119,10 +246,7 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
               }
             }
           }
-          if (entry < leaf->EntryCount)
-            ++entry;
-          else if (!NextLeaf(leaf, entry))
-            break;
+          more = leaves.Next();
         }
         break;
       } catch (const TRestartTag&) {
@@ -133,21 +257,6 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
   }
 
  private:
-  // The leaf after `leaf`, taken in its place (pinned, not copied); false
-  // at the last leaf.
-  bool NextLeaf(TPageRef& leaf, int& entry) {
-    const std::uint32_t next = leaf->NextPage;
-    if (next == 0) return false;
-    cursor_.IndexWalk().CountLeafStep(true);
-    TPageRef sibling(cursor_.GetTable()->IndexFile());
-    cursor_.IndexWalk().FetchPage(sibling, std::int32_t(next));
-    cursor_.IndexWalk().CheckLeafStep(*leaf, *sibling, true);
-    leaf.Release();
-    std::swap(leaf.Out(), sibling.Out());
-    entry = 1;
-    return true;
-  }
-
   TDataCursor& cursor_;
   std::uint8_t slot_;
   bool useBitmap_;

@@ -1006,6 +1006,7 @@ bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
   if (value < 1 || value > maxLink_) RaiseCorrupt();
   offset_ = offset + packed;
   ++read_;
+  shared_ = p;
   link = value;
   key = key_;
   return true;

@@ -316,6 +316,10 @@ class TPackedLeafReader {
   // The next entry's key (good until the next call) and link; false after
   // the last entry.
   bool Next(const std::uint8_t*& key, std::int32_t& link);
+  // The leading bytes the entry just read shares with the key before it,
+  // as its packed form says: a caller that checks the order compares only
+  // from there.
+  int Shared() const { return shared_; }
 
  private:
   [[noreturn]] static void RaiseCorrupt();
@@ -327,6 +331,7 @@ class TPackedLeafReader {
   int used_ = 0;
   int keySize_ = 0;
   int tail_ = 0;
+  int shared_ = 0;
   std::uint8_t compression_ = 0;
   bool unique_ = false;
   std::uint32_t next_ = 0;

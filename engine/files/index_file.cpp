@@ -1007,6 +1007,20 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   return true;
 }
 
+TIndexFile::TImageRead TIndexFile::ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image) {
+  if (heldOwner_) FinishHeldKeys();
+  const int slot = cursor.IndexSlot();
+  CheckSlot(slot);
+  // Page n must already exist: at the next page number GetPage would make one.
+  if (!ValidPageLink(slot, n)) RaiseError(LDB_INDEXCORRUPT);
+  if (FindCachedPage(slot, n)) return TImageRead::kCached;
+  // The same look at the headers as a page read through the cache takes.
+  if (!Host.StrictChangeDetection() && cursor.SyncWithTable()) return TImageRead::kChanged;
+  if (FindCachedPage(slot, n)) return TImageRead::kCached;
+  if (ReadPageImage(FileOf(slot), slot, n, image) < kIndexPageSize) return TImageRead::kCached;
+  UnscramblePage(image);
+  return TImageRead::kRead;
+}
 
 void TIndexFile::NewPage(TIndexCursor& cursor, TPage*& page) {
   const int slot = cursor.IndexSlot();

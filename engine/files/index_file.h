@@ -279,6 +279,15 @@ class TIndexFile : public TFileHandler {
     page->Unpin();
     page = nullptr;
   }
+  // Page n of the cursor's slot as the disk holds it, unscrambled, into
+  // image (kIndexPageSize bytes), not cached: a walk that reads a leaf once
+  // pays neither for loading a page object nor for what that page would
+  // push out of the cache. Nothing in the image is checked. kCached: the
+  // cache holds the page (it may be newer than the disk) or the read came
+  // short, and GetPage is the road; kChanged: another process changed the
+  // table since the cursor looked (start over).
+  enum class TImageRead { kRead, kCached, kChanged };
+  TImageRead ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image);
   void NewPage(TIndexCursor& cursor, TPage*& page);
   void FreePage(TIndexCursor& cursor, TPage& page);
   bool GetRootPage(TIndexCursor& cursor, TPage*& page, bool& retry);
