@@ -184,7 +184,7 @@ class TTextLeaves {
 
 // Gives the cursor its order back (also on failure), with the bitmap mode
 // that order had.
-class TDataCursor::TCursorTextIndex::TOrderKeeper {
+class TCursorTextIndex::TOrderKeeper {
  public:
   explicit TOrderKeeper(TDataCursor& cursor)
       : cursor_(cursor), slot_(cursor.Index().Slot), useBitmap_(cursor.Filters().UseBitmap()) {}
@@ -249,7 +249,7 @@ class TDataCursor::TCursorTextIndex::TOrderKeeper {
           more = leaves.Next();
         }
         break;
-      } catch (const TRestartTag&) {
+      } catch (const TCursorRestartTag&) {
         if (attempt >= kMaxPageRestarts)
           RaiseTableError(LDB_INDEXCORRUPT, cursor_.GetDatabase().GetLocation(), cursor_.Layout().TableName);
       }
@@ -438,7 +438,7 @@ void TCursorTextIndex::LoadTextIndexParams() {
 
 void TCursorTextIndex::ReadTextIndexParams() {
   RequireOpen();
-  TOperationScope scope(c_);
+  TDataCursor::TOperationScope scope(c_);
   StopWords = TLanguageStringList(c_.GetTable()->DataFile().GetLocaleId(), c_.GetTable()->DataFile().GetSortOrderId());
   SpaceChars.fill(0);
   IncludeChars.fill(0);
@@ -447,7 +447,7 @@ void TCursorTextIndex::ReadTextIndexParams() {
     try {
       ReadTextParamPages();
       break;
-    } catch (const TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       // The table changed under the read: start again from the first page.
       StopWords.Clear();
       SpaceChars.fill(0);
@@ -462,7 +462,7 @@ void TCursorTextIndex::ReadTextParamPages() {
   TPageRef page(c_.GetTable()->IndexFile());
   bool retry = false;
   if (!c_.GetTable()->IndexFile().GetDataRootPage(c_, page.Out(), retry)) {
-    if (retry) throw TRestartTag{};
+    if (retry) throw TCursorRestartTag{};
     GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
     return;
   }
@@ -480,7 +480,7 @@ void TCursorTextIndex::ReadTextParamPages() {
       const std::uint32_t next = page->NextPage;
       if (next == 0 || !c_.GetTable()->IndexFile().ValidPageLink(kTextIndexSlot, next)) RaiseError(LDB_INDEXCORRUPT);
       page.Release();
-      if (!c_.IndexWalk().GetPage(std::int32_t(next), page.Out())) throw TRestartTag{};
+      if (!c_.IndexWalk().GetPage(std::int32_t(next), page.Out())) throw TCursorRestartTag{};
       checkPage();
       at = 0;
     }
@@ -679,7 +679,7 @@ bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
 // A restructure's new table still carries the old field numbers: its keys
 // take the field's position, which the restructure then makes its number.
 std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
-  const TFieldDescriptor& d = c_.index_.Fields[std::size_t(indexField)];
+  const TFieldDescriptor& d = c_.Index().Fields[std::size_t(indexField)];
   return c_.GetOptions().RestructureMode ? d.FoundPosition() : d.Number();
 }
 
@@ -698,10 +698,21 @@ std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uin
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(const std::uint8_t* record, TMemoText memo) {
-  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
+  const std::size_t count = std::min<std::size_t>(c_.Index().FieldCount, c_.Index().Fields.size());
   std::vector<std::uint16_t> keyFields(count);
   for (std::size_t i = 0; i < count; ++i) keyFields[i] = TextKeyField(int(i));
-  return RecordTexts(std::span<const TFieldDescriptor>(c_.index_.Fields.data(), count), keyFields, record, memo);
+  return RecordTexts(std::span<const TFieldDescriptor>(c_.Index().Fields.data(), count), keyFields, record, memo);
+}
+
+// The field must lie inside the record: descriptors come from the file.
+bool TCursorTextIndex::StringFieldText(const TFieldDescriptor& d, const std::uint8_t* record, std::string& text) const {
+  const std::size_t at = d.Offset(), size = d.StoredSize();
+  if (at + 1 + size > c_.GetRecordSize()) RaiseError(LDB_FILECORRUPT);
+  text.clear();
+  if (record[at] == 0) return false;
+  const char* value = reinterpret_cast<const char*>(record + at + 1);
+  text.assign(value, strnlen(value, size));
+  return true;
 }
 
 std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::span<const TFieldDescriptor> fields,
@@ -712,12 +723,8 @@ std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::spa
     const TFieldDescriptor& d = fields[i];
     const std::uint16_t keyField = keyFields[i];
     if (d.Type() == kFieldString) {
-      std::vector<std::uint8_t> value(std::size_t(d.StoredSize()) + 1, 0);
-      bool isNull = true;
-      c_.ReadFieldValue(d, record, isNull, value.data());
-      if (!isNull)
-        texts.push_back({keyField, TextOf(value.data(), strnlen(reinterpret_cast<const char*>(value.data()),
-                                                                 d.StoredSize()))});
+      std::string text;
+      if (StringFieldText(d, record, text)) texts.push_back({keyField, std::move(text)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
       if (memo == TMemoText::Stored) {
         texts.push_back({keyField, StoredMemoText(d.Number(), record)});
@@ -742,7 +749,7 @@ void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.InsertKey(key, link);
+    c_.StepKey(TCursorKeyStep::Insert, key, link);
   }
 }
 
@@ -751,7 +758,7 @@ void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.RemoveKey(key);
+    c_.StepKey(TCursorKeyStep::Remove, key);
   }
 }
 
@@ -790,8 +797,8 @@ void TCursorTextIndex::DeferTextKeys(TTableMaintenance::TDeferredKeys& deferred,
   LoadTextIndexParams();
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
-  const std::size_t count = std::min<std::size_t>(c_.index_.FieldCount, c_.index_.Fields.size());
-  deferred.TextFields.assign(c_.index_.Fields.begin(), c_.index_.Fields.begin() + std::ptrdiff_t(count));
+  const std::size_t count = std::min<std::size_t>(c_.Index().FieldCount, c_.Index().Fields.size());
+  deferred.TextFields.assign(c_.Index().Fields.begin(), c_.Index().Fields.begin() + std::ptrdiff_t(count));
   deferred.TextKeyFields.resize(count);
   for (std::size_t i = 0; i < count; ++i) deferred.TextKeyFields[i] = TextKeyField(int(i));
   if (c_.GetTable()->IndexFile().SlotInfo(kTextIndexSlot).KeySize != kTextKeySize) return;
@@ -873,19 +880,14 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     std::string New;
   };
   std::vector<TChange> changes;
-  for (int i = 0; i < c_.index_.FieldCount; ++i) {
-    const TFieldDescriptor& d = c_.index_.Fields[std::size_t(i)];
+  for (int i = 0; i < c_.Index().FieldCount; ++i) {
+    const TFieldDescriptor& d = c_.Index().Fields[std::size_t(i)];
     const std::uint16_t keyField = TextKeyField(i);
     if (d.Type() == kFieldString) {
-      std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);
-      bool oldNull = true, newNull = true;
-      c_.ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
-      c_.ReadFieldValue(d, newRecord, newNull, newValue.data());
+      std::string oldText, newText;
+      const bool oldNull = !StringFieldText(d, oldRecord, oldText), newNull = !StringFieldText(d, newRecord, newText);
       if (oldNull && newNull) continue;
-      auto text = [&](const std::vector<std::uint8_t>& v, bool isNull) {
-        return isNull ? std::string() : TextOf(v.data(), strnlen(reinterpret_cast<const char*>(v.data()), d.StoredSize()));
-      };
-      changes.push_back({keyField, text(oldValue, oldNull), text(newValue, newNull)});
+      changes.push_back({keyField, std::move(oldText), std::move(newText)});
     } else if (d.IsBlob() && d.Subtype() == kSubtypeMemo) {
       const TBlobBuffer* modified = nullptr;
       for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers())
@@ -986,7 +988,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::in
 
 void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
   RequireOpen();
-  TOperationScope scope(c_);
+  TDataCursor::TOperationScope scope(c_);
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   const bool prefix = !word.empty() && word.back() == '*';
@@ -1019,7 +1021,7 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
 bool TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords,
                                           bool unchecked) {
   RequireOpen();
-  TOperationScope scope(c_);
+  TDataCursor::TOperationScope scope(c_);
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   std::uint8_t low[kTextKeySize];
@@ -1070,7 +1072,7 @@ bool TCursorTextIndex::CollectRecordLinks(const std::function<void(bool)>& colle
                                           const std::vector<std::uint32_t>& ids, std::int32_t last,
                                           bool unchecked) {
   TDataTable& table = *c_.GetTable();
-  const bool exclusive = (c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
+  const bool exclusive = c_.WritersShutOut();
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();

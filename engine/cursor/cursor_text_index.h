@@ -5,9 +5,9 @@
 // Callers reach it through TDataCursor::TextIndex(); the cursor's record
 // changes call it to keep the keys in step. It holds the parameters and
 // the code (cursor_text_index.cpp); on a remote table the server keeps the
-// keys and sends the parameters. The class is nested in the cursor so that
-// it reaches the cursor's key and record plumbing without the cursor naming
-// another friend.
+// keys and sends the parameters. It holds the cursor and reaches it only
+// through its public calls: the parts' accessors (Layout(), Index()), the
+// index walk, the key steps (StepKey) and the BLOB road.
 //
 // Invariants:
 //   - The parameters are read from the table (or the server) once, at the
@@ -28,7 +28,7 @@
 
 namespace ldb {
 
-class TDataCursor::TCursorTextIndex {
+class TCursorTextIndex {
  public:
   // remote: the cursor's requests when its table lies on a server.
   TCursorTextIndex(TDataCursor& cursor, TRemoteRequests* remote) : c_(cursor), remote_(remote) {}
@@ -119,6 +119,8 @@ class TDataCursor::TCursorTextIndex {
                                       std::span<const std::uint16_t> keyFields, const std::uint8_t* record,
                                       TMemoText memo);
   std::uint16_t TextKeyField(int indexField) const;
+  // A string field's text in a record image; false when it is NULL.
+  bool StringFieldText(const TFieldDescriptor& d, const std::uint8_t* record, std::string& text) const;
   std::string StoredMemoText(std::uint16_t fieldNumber, const std::uint8_t* record);
   bool IsStopWord(const std::string& word) const;
   // The keys of every text of the record, its memos read as `memo` says.
@@ -153,7 +155,5 @@ class TDataCursor::TCursorTextIndex {
   bool TextParamsModified = false;
   bool TextParamsLoaded = false;
 };
-
-using TCursorTextIndex = TDataCursor::TCursorTextIndex;
 
 }  // namespace ldb

@@ -40,8 +40,9 @@
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
 //     TCursorFilters through the parts' accessors and the block for the
 //     filters, TTableMaintenance and TRemoteRequests through the block for
-//     the table's collaborators). The full-text index is still nested. The
-//     tests' TCursorTestAccess is the one friend.
+//     the table's collaborators, TCursorTextIndex through the parts'
+//     accessors and those blocks). The tests' TCursorTestAccess is the one
+//     friend.
 //   - The cursor's state is its parts (cursor_parts.h): the table's layout,
 //     the current index, the range, the position and the change counters,
 //     read by others through Layout(), Index(), Range() and Position().
@@ -93,6 +94,7 @@ class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
 class TCursorFilters;
+class TCursorTextIndex;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -230,12 +232,12 @@ class TDataCursor final : public TIndexCursor,
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
-  // index (cursor_text_index.h), each with its own state and code. The
-  // full-text index is still nested: it reaches the cursor's key and page
-  // plumbing.
-  class TCursorTextIndex;
+  // index (cursor_text_index.h), each with its own state and code.
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
+  // No writer but this cursor can change the table while it is open: it
+  // holds it exclusively (not as a clone's share) or its files are read-only.
+  bool WritersShutOut() const { return (options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles; }
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return walk_; }
