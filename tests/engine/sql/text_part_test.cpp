@@ -2,7 +2,8 @@
 // index's help gives the rows that the same statement gives on a table
 // without the index, and those SQLite's instr gives: random tables, before
 // and after rows change, with and without case, with a second condition, an
-// order and a row limit, and as a count.
+// order and a row limit, and as a count; and the walk along the leaves of a
+// look-up, which reads them from their disk images, against damage.
 #include <fstream>
 #include <random>
 
@@ -13,6 +14,7 @@
 
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -236,6 +238,130 @@ TEST_F(TextPartDifferential, WordLookUpsServeTheirRowsOrFailOnDamage) {
     }
     EXPECT_EQ(rows, sound);
   }
+}
+
+// A part look-up walks the leaves after its descent from their disk images
+// (the cache keeps none of them), and damage met in such a leaf is the
+// index corruption error: each case spoils one leaf well inside the chain
+// of the memo's keys in the file, and the look-up must fail, never read
+// past the page or serve what the leaf says.
+TEST_F(TextPartDifferential, LeavesReadFromTheirImagesStayOutOfTheCacheAndShowDamage) {
+  // Words of a few records each, which the walk steps over entry by entry,
+  // and two long runs of words that hold the part.
+  constexpr int kRows = 900;
+  const auto holds = [](int id) { return id % 2 == 0 || id % 3 == 0; };
+  for (int id = 1; id <= kRows; ++id) {
+    std::string text = "a" + std::to_string(id) + " b" + std::to_string(id / 2) + " c" + std::to_string(id / 4) +
+                       " d" + std::to_string(id / 8) + " t" + std::to_string(id);
+    if (id % 3 == 0) text += " sunset";
+    if (id % 2 == 0) text += " sunsets";
+    Run("INSERT INTO x VALUES (" + std::to_string(id) + ", 0, '" + text + "', 'bay')");
+  }
+  Statements.clear();
+  const std::string idx = Dir.Path() + "/x.IDX";
+  // The memo's leaves in key order (field 3 of the keys).
+  std::vector<std::int32_t> leaves;
+  {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("x");
+    cursor.Open();
+    TCursorTestAccess::SetIndexSlot(cursor, kTextIndexSlot);
+    std::uint8_t low[kTextKeySize];
+    BuildTextKey(0, 0, 3, {}, INT32_MIN, low);
+    TPage leaf(&cursor.GetTable()->IndexFile());
+    int entry = 0;
+    std::int64_t recordNo = 0;
+    cursor.IndexWalk().DescendTo(low, true, leaf, entry, recordNo);
+    do {
+      if (std::memcmp(leaf.GetEntryKey(1), low, kTextKeyWordOffset) != 0) break;
+      leaves.push_back(std::int32_t(leaf.PageNumber));
+    } while (cursor.IndexWalk().NextLeafPage(leaf, entry));
+    cursor.Close();
+  }
+  ASSERT_GE(leaves.size(), 8u);
+  const std::vector<std::uint8_t> sound = lumora_test::ReadFileBytes(idx);
+  // The part look-up of the memo over a cold cache: its bits, and the pages
+  // of the text index it left cached.
+  const auto lookUp = [&](bool exclusive, TRecordsBitmap& bits) {
+    TDataCursor cursor(*Directory);
+    cursor.SetTableName("x");
+    cursor.Options().Exclusive = exclusive;
+    cursor.Open();
+    bits.SetSize(TCursorTestAccess::PhysicalRecordCount(cursor));
+    bits.ClearAll();
+    cursor.TextIndex().AddTextPartRecords(3, "SUNSET", bits, false);
+    const int cached = cursor.GetTable()->IndexFile().CachedPageCount(kTextIndexSlot);
+    cursor.Close();
+    return cached;
+  };
+  TRecordsBitmap found;
+  // The root, an interior level or two and the leaf of the descent; an
+  // exclusive cursor's cache would have room for every leaf.
+  EXPECT_LE(lookUp(true, found), 4);
+  ASSERT_EQ(found.Size(), kRows);
+  for (std::int32_t n = 1; n <= kRows; ++n) EXPECT_EQ(found.IsSet(n), holds(n)) << n;
+
+  // A leaf well inside the chain, whose first two keys share their word
+  // (the order case spoils the first one's record ID).
+  std::int32_t target = 0;
+  for (std::size_t i = 2; i + 2 < leaves.size() && target == 0; ++i) {
+    TPageIndexInfo info;
+    info.KeySize = kTextKeySize;
+    info.Compression = kcBoth;
+    TPackedLeafReader reader(sound.data() + std::size_t(leaves[i]) * kIndexPageSize, info, INT32_MAX);
+    const std::uint8_t* key = nullptr;
+    std::int32_t link = 0;
+    if (reader.Next(key, link) && reader.Next(key, link) && reader.Shared() >= kTextKeyRecordIdOffset)
+      target = leaves[i];
+  }
+  ASSERT_NE(target, 0);
+  const std::size_t at = std::size_t(target) * kIndexPageSize;
+  const std::size_t earlier = std::size_t(leaves[1]) * kIndexPageSize;
+  // The first entry packs no shared bytes: its counts, the key's bytes
+  // before the record ID (less the trailing zeros), the ID and the link.
+  const std::size_t firstId = at + 13 + 2 + std::size_t(kTextKeyRecordIdOffset - sound[at + 14]);
+  struct TCase {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  };
+  const std::vector<TCase> cases = {
+      {"the first key above the second", [&](auto& f) { std::fill_n(f.begin() + std::ptrdiff_t(firstId), 4, 0xFF); }},
+      {"a link of no record", [&](auto& f) { std::fill_n(f.begin() + std::ptrdiff_t(firstId + 4), 4, 0); }},
+      {"keys below the leaf before's", [&](auto& f) {
+         // An earlier leaf's entries under this leaf's kind and links.
+         std::copy_n(sound.begin() + std::ptrdiff_t(earlier + 13), kEntryAreaSize, f.begin() + std::ptrdiff_t(at + 13));
+         std::copy_n(sound.begin() + std::ptrdiff_t(earlier + 1), 2, f.begin() + std::ptrdiff_t(at + 1));
+         std::copy_n(sound.begin() + std::ptrdiff_t(earlier + 11), 2, f.begin() + std::ptrdiff_t(at + 11));
+       }},
+      {"no link back to the leaf before", [&](auto& f) { StoreLE32(f.data() + at + 3, leaves[0]); }},
+      {"a next leaf that is itself", [&](auto& f) { StoreLE32(f.data() + at + 7, target); }},
+      {"a next leaf past the file", [&](auto& f) { StoreLE32(f.data() + at + 7, 0x7FFFFFF0); }},
+      {"a root among the leaves", [&](auto& f) { f[at] = pkRootLeaf; }},
+      {"an interior kind", [&](auto& f) { f[at] = pkInternal; }},
+      {"no entries", [&](auto& f) { f[at + 1] = f[at + 2] = 0; }},
+      {"more entries than the bytes hold", [&](auto& f) { StoreLE16(f.data() + at + 1, 4000); }},
+      {"used bytes past the entries", [&](auto& f) { StoreLE16(f.data() + at + 11, LoadLE16(f.data() + at + 11) + 7); }},
+      {"used bytes past the page", [&](auto& f) { StoreLE16(f.data() + at + 11, 0xFFFF); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> spoilt = sound;
+    c.spoil(spoilt);
+    lumora_test::WriteFileBytes(idx, spoilt);
+    for (bool exclusive : {false, true}) {
+      TRecordsBitmap bits;
+      try {
+        lookUp(exclusive, bits);
+        ADD_FAILURE() << "served " << bits.CountSet() << " records";
+      } catch (const ELDBEngineError& e) {
+        EXPECT_EQ(e.ErrorCode, LDB_INDEXCORRUPT);
+      }
+    }
+  }
+  lumora_test::WriteFileBytes(idx, sound);
+  TRecordsBitmap again;
+  lookUp(false, again);
+  EXPECT_EQ(again.CountSet(), found.CountSet());
 }
 
 // Texts made byte by byte against three tables: one whose index marks the
