@@ -117,9 +117,9 @@ class TTextLeaves {
     std::memcpy(before_, key_, kTextKeySize);
     if (!ReadEntry()) return NextLeaf();
     // Keys that share the field and word differ in the record ID alone.
-    const int shared = reader_->Shared();
-    const bool inOrder = shared >= kTextKeyRecordIdOffset
-                             ? base::LoadBE32(key_ + kTextKeyRecordIdOffset) >= base::LoadBE32(before_ + kTextKeyRecordIdOffset)
+    const bool inOrder = reader_->Shared() >= kTextKeyRecordIdOffset
+                             ? base::LoadBE32(key_ + kTextKeyRecordIdOffset) >=
+                                   base::LoadBE32(before_ + kTextKeyRecordIdOffset)
                              : c_.CompareKeys(before_, key_, kTextKeySize) <= 0;
     if (!inOrder) RaiseDamage();
     return true;
@@ -136,8 +136,10 @@ class TTextLeaves {
       bool fits = false;
       try {
         reader_.emplace(image_, info_, INT32_MAX);
+        // A leaf, not a root, that links back and on (not to itself).
+        const std::uint32_t after = reader_->NextPage();
         fits = image_[0] == pkLeaf && reader_->Count() > 0 && std::uint32_t(LoadLE32(image_ + 3)) == page_ &&
-               reader_->NextPage() != next && (reader_->NextPage() == 0 || walk_.Index().ValidPageLink(kTextIndexSlot, reader_->NextPage()));
+               after != next && (after == 0 || walk_.Index().ValidPageLink(kTextIndexSlot, after));
       } catch (const ELDBEngineError& e) {
         if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
       }

@@ -340,7 +340,8 @@ TEST_F(TextPartDifferential, LeavesReadFromTheirImagesStayOutOfTheCacheAndShowDa
       {"an interior kind", [&](auto& f) { f[at] = pkInternal; }},
       {"no entries", [&](auto& f) { f[at + 1] = f[at + 2] = 0; }},
       {"more entries than the bytes hold", [&](auto& f) { StoreLE16(f.data() + at + 1, 4000); }},
-      {"used bytes past the entries", [&](auto& f) { StoreLE16(f.data() + at + 11, LoadLE16(f.data() + at + 11) + 7); }},
+      {"used bytes past the entries",
+       [&](auto& f) { StoreLE16(f.data() + at + 11, std::uint16_t(LoadLE16(f.data() + at + 11) + 7)); }},
       {"used bytes past the page", [&](auto& f) { StoreLE16(f.data() + at + 11, 0xFFFF); }},
   };
   for (const TCase& c : cases) {
