@@ -527,9 +527,11 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
   for (const auto& query : queries->Queries) {
     TQueryOutcome& outcome = query->Outcome();
     // The rows of the last run are not kept: the next run would empty the
-    // table first all the same.
+    // table first all the same. The one row of an aggregate-only result
+    // stays for the next run to write over.
+    const bool oneRow = query->Grouped() && query->AggregateOnly() && !query->HasUnion() && !query->UnionBranch();
     if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
-        outcome.OwnedResultCursor->RecordCount() != 0) {
+        outcome.OwnedResultCursor->RecordCount() > (oneRow ? 1 : 0)) {
       outcome.OwnedResultCursor->Filters().DropFilter(kAllFilters);
       outcome.OwnedResultCursor->Maintenance().EmptyTable();
       outcome.ResultTableUntouched = true;
