@@ -63,9 +63,10 @@ bool TBlockNumberSet::Erase(std::int32_t n) {
 
 void TBlockNumberSet::Clear() {
   if (Count == 0) return;
-  // A large table from one big change is given back rather than swept at
-  // every later flush.
-  if (Slots.size() > 4096) {
+  // A large table is given back rather than swept at every later flush,
+  // unless this change filled it well: the next change as big then grows
+  // it no more.
+  if (Slots.size() > 4096 && Count * 4 < Slots.size()) {
     std::vector<std::uint32_t>().swap(Slots);
     Shift = 32;
   } else {

@@ -98,6 +98,8 @@ void TDataFile::Close() {
   if (!Opened) return;
   Fields.clear();
   DiscardRecords();
+  // A closed file keeps no more spares than a new one.
+  Cache.SetPoolCapacity(kRecordPoolCapacity);
   TFileHandler::Close();
 }
 
@@ -108,6 +110,7 @@ std::size_t TDataFile::CacheTarget() const {
 void TDataFile::SetCacheSize() {
   RecordsPerRead_ = UnitsPerRead(kReadAheadBytes);
   Cache.SetCapacity(std::max(Cache.Count(), CacheTarget()));
+  Cache.SetPoolCapacity(std::max(kRecordPoolCapacity, kRecordPoolBytes / (sizeof(TRecord) + GetRecordSize())));
 }
 
 // ---- header ---------------------------------------------------------------------------

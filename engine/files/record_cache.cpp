@@ -189,6 +189,11 @@ std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
   return entry;
 }
 
+void TEntryCache::SetPoolCapacity(std::size_t capacity) {
+  PoolCapacity = capacity;
+  if (Pool.size() > capacity) Pool.resize(capacity);
+}
+
 void TEntryCache::ReturnToPool(std::unique_ptr<TCacheEntry> entry) {
   if (!entry || Pool.size() >= PoolCapacity) return;
   entry->UseCount = 0;

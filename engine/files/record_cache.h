@@ -115,6 +115,8 @@ class TEntryCache {
   std::size_t Capacity() const { return Capacity_; }
   void SetCapacity(std::size_t capacity) { Capacity_ = capacity; }
   std::size_t PoolCount() const { return Pool.size(); }
+  // Spare entries kept at most; the pool gives back what it holds beyond.
+  void SetPoolCapacity(std::size_t capacity);
   std::size_t DetachedCount() const { return Detached.size(); }
   // Entries some caller still holds, detached ones included.
   std::size_t InUseCount() const;
@@ -222,6 +224,10 @@ class TRecord : public TCacheEntry {
 void DecodeRecordImage(std::uint8_t* bytes, std::size_t size, std::int32_t n, bool encrypted);
 
 inline constexpr std::size_t kRecordPoolCapacity = 64;
+// Bytes of spare records a data file keeps at most beyond those 64: a
+// transaction that changes many records caches each, and the next such
+// transaction takes the spares instead of allocating them again.
+inline constexpr std::size_t kRecordPoolBytes = std::size_t(2) << 20;
 inline constexpr std::size_t kRecordCacheGrowStep = 64;
 
 }  // namespace ldb

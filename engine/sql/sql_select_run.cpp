@@ -116,7 +116,10 @@ void TSelectRun::Execute() {
     locks.held = true;
   }
   result.Filters().DropFilter(kAllFilters);
-  if (!Query.Outcome().ResultTableUntouched || result.RecordCount() != 0) result.Maintenance().EmptyTable();
+  // Emptying writes every file's header; a one-row result is written over.
+  rewriteRow_ = KeepsAggregateRow(result);
+  if (!rewriteRow_ && (!Query.Outcome().ResultTableUntouched || result.RecordCount() != 0))
+    result.Maintenance().EmptyTable();
   Query.Outcome().ResultTableUntouched = false;
   // TOP 0: no table is read (a union's limit applies to the whole). A row
   // count of 0 still walks, for the rows counted before the limit.
@@ -158,6 +161,30 @@ void TSelectRun::Execute() {
   // cursor goes to its first row with its refresh as it is).
   result.Refresh(!result.IsRemote());
   result.SetToBegin();
+}
+
+bool TSelectRun::KeepsAggregateRow(TDataCursor& result) {
+  if (!Query.Grouped() || !Query.AggregateOnly() || Query.HasUnion() || Query.UnionBranch()) return false;
+  if (Query.OutputLimit() == 0 || result.IsRemote() || result.GetTable() == nullptr) return false;
+  // A change inside a transaction would be taken back with it, leaving the
+  // row of the run before.
+  if (result.GetTable()->InTransaction()) return false;
+  // A BLOB value would have its chain given back and stored anew: only plain
+  // values are written over.
+  const TDataFile& data = result.GetTable()->DataFile();
+  if (data.GetBlobFieldCount() != 0) return false;
+  // Exactly the one record slot, live: the row then stands where a first
+  // append into the emptied table would put it.
+  if (result.RecordCount() != 1 || data.GetNextRecordNumber() != 2 || data.GetFreeListHead() != 0) return false;
+  // A row a transaction took back from under the table cannot be read: that
+  // table is emptied as any other.
+  std::vector<std::uint8_t> row(result.GetRecordSize(), 0);
+  try {
+    result.SetToBegin();
+    return result.GetNextRecord(row.data()) == 0;
+  } catch (const ELDBEngineError&) {
+    return false;
+  }
 }
 
 void TSelectRun::Progress(int percent) {
@@ -447,7 +474,17 @@ void TSelectRun::RunAggregate() {
       result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }
-  if (Query.OutputLimit() != 0) result.AppendRecord(total.data(), false);
+  if (Query.OutputLimit() == 0) return;
+  if (!rewriteRow_) {
+    result.AppendRecord(total.data(), false);
+    return;
+  }
+  // The row's own number and ID stay as the last run's append made them.
+  std::vector<std::uint8_t> old(result.GetRecordSize(), 0);
+  result.SetToBegin();
+  CheckCursorResult(result, result.GetNextRecord(old.data()));
+  std::memcpy(total.data(), old.data(), std::size_t(kRecordPrefixSize));
+  result.ModifyRecord(total.data(), true, false);
 }
 
 void TSelectRun::EndLiveView() {

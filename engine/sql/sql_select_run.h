@@ -81,6 +81,10 @@ class TSelectRun {
   void GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
                       const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups);
 
+  // Whether the result table holds the one row of the last run of this
+  // aggregate-only query, and this run writes one row again.
+  bool KeepsAggregateRow(TDataCursor& result);
+
   // The result's progress, told to the statement's callback.
   void Progress(int percent);
 
@@ -101,6 +105,9 @@ class TSelectRun {
   bool whereHeld_ = false;
   // The walk folded the groups itself (TGroupFolder).
   bool groupsFolded_ = false;
+  // The one row of an aggregate-only result goes over the row the last run
+  // left (KeepsAggregateRow) instead of into an emptied table.
+  bool rewriteRow_ = false;
   int reported_ = 0;
 };
 

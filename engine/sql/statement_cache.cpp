@@ -145,33 +145,56 @@ bool Keepable(const TStatementQueries& queries) {
 }
 
 // A table's structure as a bind depends on it: its columns, language and
-// sort, and (where rows are read) its indexes' definitions.
-void WriteStructure(const TDataCursor& cursor, bool indexes, std::string& bytes) {
-  bytes.clear();
+// sort, and (where rows are read) its indexes' definitions, handed to `put`
+// piece by piece (bytes, count); false from put stops the walk.
+template <class Put>
+bool VisitStructure(const TDataCursor& cursor, bool indexes, Put&& put) {
   const int fields = cursor.Layout().FieldCount;
-  bytes.reserve(8 + static_cast<std::size_t>(fields) * kFieldDescriptorSize +
-                (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
   const std::uint16_t ids[2] = {cursor.Layout().LocaleID, GetSortID(cursor)};
-  bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
+  if (!put(reinterpret_cast<const char*>(ids), sizeof ids)) return false;
   for (int i = 1; i <= fields; ++i) {
     const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;
-    bytes.append(reinterpret_cast<const char*>(field.data()), field.size());
+    if (!put(reinterpret_cast<const char*>(field.data()), field.size())) return false;
   }
   if (indexes && cursor.GetTable() != nullptr) {
     // The slots in use: past the secondary indexes a dropped one's bytes may
     // linger. The last slot is the full-text index's.
     const int secondary = cursor.GetTable()->IndexFile().GetSecondaryIndexCount();
-    bytes += static_cast<char>(secondary);
+    const char count = static_cast<char>(secondary);
+    if (!put(&count, 1)) return false;
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
       if (slot > secondary && slot != kIndexSlotCount - 1) continue;
       const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
       // The definition and its marks; the root and free pages move as rows come.
       const auto* at = reinterpret_cast<const char*>(index.Bytes.data());
-      bytes.append(at, TIndexDescriptor::kRootPage);
-      bytes.append(at + TIndexDescriptor::kRebuildMark, 2);
-      bytes.append(at + TIndexDescriptor::kNoSubtreeCounts, 2);
+      if (!put(at, TIndexDescriptor::kRootPage) || !put(at + TIndexDescriptor::kRebuildMark, 2) ||
+          !put(at + TIndexDescriptor::kNoSubtreeCounts, 2))
+        return false;
     }
   }
+  return true;
+}
+
+void WriteStructure(const TDataCursor& cursor, bool indexes, std::string& bytes) {
+  bytes.clear();
+  bytes.reserve(8 + static_cast<std::size_t>(cursor.Layout().FieldCount) * kFieldDescriptorSize +
+                (indexes ? kIndexSlotCount * (TIndexDescriptor::kRootPage + 4) : 0));
+  VisitStructure(cursor, indexes, [&](const char* at, std::size_t size) {
+    bytes.append(at, size);
+    return true;
+  });
+}
+
+// Whether the table's structure is the one written before, compared where
+// it stands (a take compares several KB of field descriptors per table).
+bool SameStructure(const TDataCursor& cursor, bool indexes, const std::string& written) {
+  std::size_t offset = 0;
+  const bool same = VisitStructure(cursor, indexes, [&](const char* at, std::size_t size) {
+    if (written.size() - offset < size || std::memcmp(written.data() + offset, at, size) != 0) return false;
+    offset += size;
+    return true;
+  });
+  return same && offset == written.size();
 }
 
 std::string StructureOf(const TDataCursor& cursor, bool indexes) {
@@ -235,10 +258,7 @@ bool ReopenSources(TDataDirectory& directory, TStatementQueries& queries, const 
       }
       cursor.Callbacks().SetPasswordCallback(nullptr);
       // Restructured, dropped or made again otherwise, the text is bound anew.
-      // The structure is written where the last take wrote it: no allocation.
-      thread_local std::string now;
-      WriteStructure(cursor, StructureHasIndexes(query), now);
-      same = now == structures[at++];
+      same = SameStructure(cursor, StructureHasIndexes(query), structures[at++]);
     });
   } catch (...) {
     same = false;
@@ -527,9 +547,11 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
   for (const auto& query : queries->Queries) {
     TQueryOutcome& outcome = query->Outcome();
     // The rows of the last run are not kept: the next run would empty the
-    // table first all the same.
+    // table first all the same. The one row of an aggregate-only result
+    // stays for the next run to write over.
+    const bool oneRow = query->Grouped() && query->AggregateOnly() && !query->HasUnion() && !query->UnionBranch();
     if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
-        outcome.OwnedResultCursor->RecordCount() != 0) {
+        outcome.OwnedResultCursor->RecordCount() > (oneRow ? 1 : 0)) {
       outcome.OwnedResultCursor->Filters().DropFilter(kAllFilters);
       outcome.OwnedResultCursor->Maintenance().EmptyTable();
       outcome.ResultTableUntouched = true;

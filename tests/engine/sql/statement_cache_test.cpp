@@ -301,6 +301,78 @@ TEST_F(SqlStatementCache, KeptStatementLeavesTableFree) {
   EXPECT_EQ(Query("SELECT f.ID FROM f, g WHERE f.ID = g.ID ORDER BY 1"), TRows{"1"});
 }
 
+// The one row of an aggregate-only result is written over by the next run
+// of the statement (kept between texts, or the same statement run again)
+// rather than emptied and written anew; whatever happened to the tables or
+// to the result rows between runs, each run answers as SQLite does.
+TEST_F(SqlStatementCache, AnAggregateRowWrittenOverAnswersAsAFreshRun) {
+  TSqliteOracle oracle;
+  for (const char* sql : {"CREATE TABLE a (ID INTEGER, V INTEGER, Name VARCHAR(10), PRIMARY KEY (ID))",
+                          "CREATE TABLE b (ID INTEGER, PRIMARY KEY (ID))"}) {
+    Run(sql);
+    oracle.Exec(sql);
+  }
+  const auto change = [&](const std::string& sql) {
+    Run(sql);
+    oracle.Exec(sql);
+  };
+  const char* const texts[] = {
+      "SELECT COUNT(*) FROM a, b WHERE 1 = 2",
+      "SELECT COUNT(*), SUM(V), MIN(ID), MAX(V) FROM a",
+      "SELECT COUNT(V), SUM(V) FROM a WHERE V > 20",
+      "SELECT COUNT(*), SUM(a.V) FROM a, b WHERE b.ID = a.ID",
+  };
+  // What happens between two runs: to the tables, or to the result rows the
+  // first run left (a row added, the row deleted), or a transaction undone.
+  struct TBetween {
+    const char* Change;
+    enum { kNone, kAddRow, kDeleteRow, kRollback } Result;
+  };
+  const TBetween betweens[] = {
+      {"INSERT INTO a VALUES (1, 10, 'kilo')", TBetween::kNone},
+      {"INSERT INTO a VALUES (2, 30, 'alpha')", TBetween::kAddRow},
+      {"INSERT INTO b VALUES (2)", TBetween::kDeleteRow},
+      {"UPDATE a SET V = NULL, Name = NULL WHERE ID = 2", TBetween::kNone},
+      {"INSERT INTO a VALUES (3, 40, 'mike')", TBetween::kRollback},
+      {"DELETE FROM a", TBetween::kAddRow},
+      {"INSERT INTO b VALUES (3)", TBetween::kNone},
+  };
+  for (const char* text : texts) {
+    change("DELETE FROM a");
+    change("DELETE FROM b");
+    TQueryStatement& again = NewStatement();
+    again.Prepare(text);
+    for (const TBetween& between : betweens) {
+      SCOPED_TRACE(std::string(text) + " / " + between.Change);
+      TDataCursor* result = again.Execute();
+      ASSERT_NE(result, nullptr);
+      ASSERT_EQ(CursorRows(*result), oracle.Rows(text));
+      std::vector<std::uint8_t> row(result->GetRecordSize());
+      result->SetToBegin();
+      ASSERT_EQ(result->GetNextRecord(row.data()), 0);
+      if (between.Result == TBetween::kAddRow) result->AppendRecord(row.data(), false);
+      if (between.Result == TBetween::kDeleteRow) result->DeleteRecord(row.data(), false);
+      if (between.Result == TBetween::kRollback) {
+        Run("START TRANSACTION");
+        oracle.Exec("BEGIN");
+        change(between.Change);
+        const TRows inside = oracle.Rows(text);
+        ASSERT_EQ(CursorRows(*again.Execute()), inside);
+        EXPECT_EQ(Query(text), inside);
+        Run("ROLLBACK");
+        oracle.Exec("ROLLBACK");
+      } else {
+        change(between.Change);
+      }
+      // The text met again takes the statement kept by the run before.
+      EXPECT_EQ(Query(text), oracle.Rows(text));
+      EXPECT_EQ(Query(text), oracle.Rows(text));
+    }
+    EXPECT_EQ(CursorRows(*again.Execute()), oracle.Rows(text));
+    Statements.clear();
+  }
+}
+
 // INSERT texts of one shape cost clearly less CPU than as many texts that
 // each need a parse and bind of their own (a negative value is not lifted,
 // so each of those texts is a key of its own); the rows are the same.
