@@ -55,15 +55,56 @@ class TRowsAnswers {
 // at or past the n-th byte), so no page is touched anew. False, with
 // nothing kept, when a key occurs more often than a byte counts.
 bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t least, std::int64_t span,
-                 TRowsAnswers& answers, TKeyRows& out) {
+                 std::uint32_t bound, TRowsAnswers& answers, TKeyRows& out) {
   std::vector<std::uint8_t> counts(std::size_t(span) + 8, 0);
-  for (std::size_t i = 0; i < used; ++i) {
-    std::uint8_t& c = counts[std::size_t(std::int64_t(keys[i]) - least)];
-    if (c == std::numeric_limits<std::uint8_t>::max()) return false;
-    ++c;
+  if (bound > 0) {
+    // No key counted more often than there are runs: no byte can fill.
+    for (std::size_t i = 0; i < used; ++i) ++counts[std::size_t(std::int64_t(keys[i]) - least)];
+  } else {
+    for (std::size_t i = 0; i < used; ++i) {
+      std::uint8_t& c = counts[std::size_t(std::int64_t(keys[i]) - least)];
+      if (c == std::numeric_limits<std::uint8_t>::max()) return false;
+      ++c;
+    }
   }
   std::int32_t* key = keys.data();
   std::uint8_t* rows = counts.data();
+  // The numbers kept, when they are those from some number up (every
+  // number, or all of several keywords): each word's bytes at or above it
+  // found at once, the rest never looked at one by one.
+  std::uint32_t from = 0;
+  if (bound > 0) {
+    bool monotone = true;
+    for (std::uint32_t count = 1; count <= bound && monotone; ++count) {
+      const bool kept = answers.Keeps(count);
+      if (kept && from == 0) from = count;
+      else if (!kept && from != 0) monotone = false;
+    }
+    if (from == 0) from = bound + 1;
+    if (!monotone) from = 0;
+  }
+  if (from > 0) {
+    // A count is at most 127: adding 128 - from carries into a byte's top
+    // bit exactly when the count reaches `from`, never past the byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    const std::uint64_t add = std::uint64_t(128 - from) * kOnes;
+    for (std::size_t at = 0; at < std::size_t(span); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, &counts[at], sizeof word);
+      for (std::uint64_t tops = (word + add) & kTops; tops != 0; tops &= tops - 1) {
+        const int bit = std::countr_zero(tops) & ~7;
+        *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
+        *rows++ = std::uint8_t(word >> bit);
+      }
+    }
+    const std::size_t found = std::size_t(key - keys.data());
+    out.Keys.swap(keys);
+    out.Keys.resize(found);
+    out.Narrow.swap(counts);
+    out.Narrow.resize(found);
+    out.NarrowRows = true;
+    return true;
+  }
   const auto scan = [&](auto&& keeps) {
     for (std::size_t at = 0; at < std::size_t(span); at += 8) {
       std::uint64_t word = 0;
@@ -125,7 +166,18 @@ void CountKeysOfRuns(std::vector<std::int32_t>& keys, const std::vector<std::siz
   // A span much wider than the keys are many is read in runs instead.
   constexpr std::int64_t kSpanPerKey = 32, kSmallSpan = 1 << 16;
   if (at.size() > 1 && span <= std::max<std::int64_t>(std::int64_t(used) * kSpanPerKey, kSmallSpan)) {
-    if (CountInSpan(keys, used, least, span, answers, out)) return;
+    // Runs that each strictly ascend count a key at most once each.
+    bool strict = at.size() < 128;
+    for (std::size_t r = 0; r < at.size() && strict; ++r) {
+      bool ascends = true;
+      for (std::size_t i = at[r] + 1; i < ends[r]; ++i) ascends &= keys[i] > keys[i - 1];
+      strict = ascends;
+    }
+    // Keys between the runs are counted too: they must be none.
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < at.size(); ++r) covered += ends[r] - at[r];
+    if (covered != used) strict = false;
+    if (CountInSpan(keys, used, least, span, strict ? std::uint32_t(at.size()) : 0, answers, out)) return;
     out.Clear();
   }
   const auto emit = [&](std::int32_t key, std::uint32_t rows) {
