@@ -48,10 +48,13 @@ void TRecordsBitmap::SetSize(std::int32_t n) {
     SetCapacity(0);
     return;
   }
+  const std::int64_t heldRecords = static_cast<std::int64_t>(Bits_.size()) * 32;
   SetCapacity(RoundedSize_ / 8);
   // Ones left past the old size by SetAll, Invert or a larger past size must
-  // not turn into records that were never set.
-  if (n > oldSize) ClearRecordsFrom(oldSize + 1, n);
+  // not turn into records that were never set; the words the buffer grew by
+  // are zero already.
+  const std::int32_t last = static_cast<std::int32_t>(std::min<std::int64_t>(n, heldRecords));
+  if (last > oldSize) ClearRecordsFrom(oldSize + 1, last);
 }
 
 void TRecordsBitmap::ClearRecordsFrom(std::int32_t first, std::int32_t last) {
@@ -59,9 +62,11 @@ void TRecordsBitmap::ClearRecordsFrom(std::int32_t first, std::int32_t last) {
   last = static_cast<std::int32_t>(std::min<std::int64_t>(last, bufferRecords));
   std::int32_t n = first;
   while (n <= last && (n - 1) % 32 != 0) ClearBit(n++);
-  while (last - n >= 31) {
-    Bits_[WordOf(n)] = 0;
-    n += 32;
+  if (last - n >= 31) {
+    // Whole words at once.
+    const std::size_t words = static_cast<std::size_t>(last - n + 1) / 32;
+    std::fill_n(Bits_.begin() + static_cast<std::ptrdiff_t>(WordOf(n)), words, 0u);
+    n += static_cast<std::int32_t>(words * 32);
   }
   while (n <= last) ClearBit(n++);
 }

@@ -6,15 +6,26 @@
 #include <limits>
 #include <numeric>
 
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/files/index_file.h"
+#include "engine/services/field_types.h"
+#include "engine/services/key_images.h"
+#include "engine/sql/engine_services.h"
 #include "engine/sql/sql_select_run.h"
 #include "engine/sql/sql_stored_integers.h"
+#include "engine/tables/data_table.h"
 
 namespace ldb {
 
 std::uint64_t TKeyRows::TotalRows() const {
   std::uint64_t total = 0;
-  for (const std::uint32_t rows : Rows) total += rows;
+  if (NarrowRows) {
+    for (const std::uint8_t rows : Narrow) total += rows;
+  } else {
+    for (const std::uint32_t rows : Rows) total += rows;
+  }
   return total;
 }
 
@@ -39,21 +50,61 @@ class TRowsAnswers {
 
 // Counting in a byte per integer of the keys' span, when the span is not
 // much wider than the keys are many: each key is one increment, and the
-// span is read back a word at a time. False, with nothing kept, when a key
-// occurs more often than a byte counts.
-bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::int64_t least, std::int64_t span,
-                 TRowsAnswers& answers, TKeyRows& out) {
+// span is read back a word at a time. The keys found are written over the
+// keys counted and their numbers over the counts (the n-th key found lies
+// at or past the n-th byte), so no page is touched anew. False, with
+// nothing kept, when a key occurs more often than a byte counts.
+bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t least, std::int64_t span,
+                 std::uint32_t bound, TRowsAnswers& answers, TKeyRows& out) {
   std::vector<std::uint8_t> counts(std::size_t(span) + 8, 0);
-  for (std::size_t i = 0; i < used; ++i) {
-    std::uint8_t& c = counts[std::size_t(std::int64_t(keys[i]) - least)];
-    if (c == std::numeric_limits<std::uint8_t>::max()) return false;
-    ++c;
+  if (bound > 0) {
+    // No key counted more often than there are runs: no byte can fill.
+    for (std::size_t i = 0; i < used; ++i) ++counts[std::size_t(std::int64_t(keys[i]) - least)];
+  } else {
+    for (std::size_t i = 0; i < used; ++i) {
+      std::uint8_t& c = counts[std::size_t(std::int64_t(keys[i]) - least)];
+      if (c == std::numeric_limits<std::uint8_t>::max()) return false;
+      ++c;
+    }
   }
-  // Room for every key at once: the keys found are written in place.
-  out.Keys.resize(used);
-  out.Rows.resize(used);
-  std::int32_t* key = out.Keys.data();
-  std::uint32_t* rows = out.Rows.data();
+  std::int32_t* key = keys.data();
+  std::uint8_t* rows = counts.data();
+  // The numbers kept, when they are those from some number up (every
+  // number, or all of several keywords): each word's bytes at or above it
+  // found at once, the rest never looked at one by one.
+  std::uint32_t from = 0;
+  if (bound > 0) {
+    bool monotone = true;
+    for (std::uint32_t count = 1; count <= bound && monotone; ++count) {
+      const bool kept = answers.Keeps(count);
+      if (kept && from == 0) from = count;
+      else if (!kept && from != 0) monotone = false;
+    }
+    if (from == 0) from = bound + 1;
+    if (!monotone) from = 0;
+  }
+  if (from > 0) {
+    // A count is at most 127: adding 128 - from carries into a byte's top
+    // bit exactly when the count reaches `from`, never past the byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    const std::uint64_t add = std::uint64_t(128 - from) * kOnes;
+    for (std::size_t at = 0; at < std::size_t(span); at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, &counts[at], sizeof word);
+      for (std::uint64_t tops = (word + add) & kTops; tops != 0; tops &= tops - 1) {
+        const int bit = std::countr_zero(tops) & ~7;
+        *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
+        *rows++ = std::uint8_t(word >> bit);
+      }
+    }
+    const std::size_t found = std::size_t(key - keys.data());
+    out.Keys.swap(keys);
+    out.Keys.resize(found);
+    out.Narrow.swap(counts);
+    out.Narrow.resize(found);
+    out.NarrowRows = true;
+    return true;
+  }
   const auto scan = [&](auto&& keeps) {
     for (std::size_t at = 0; at < std::size_t(span); at += 8) {
       std::uint64_t word = 0;
@@ -66,7 +117,7 @@ bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::i
         word &= ~(std::uint64_t(0xFF) << (bit & ~7));
         if (!keeps(count)) continue;
         *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
-        *rows++ = count;
+        *rows++ = std::uint8_t(count);
       }
     }
   };
@@ -81,17 +132,20 @@ bool CountInSpan(const std::vector<std::int32_t>& keys, std::size_t used, std::i
       return keeps[count] == 1;
     });
   }
-  out.Keys.resize(std::size_t(key - out.Keys.data()));
-  out.Rows.resize(out.Keys.size());
+  const std::size_t found = std::size_t(key - keys.data());
+  out.Keys.swap(keys);
+  out.Keys.resize(found);
+  out.Narrow.swap(counts);
+  out.Narrow.resize(found);
+  out.NarrowRows = true;
   return true;
 }
 
 }  // namespace
 
-void CountKeysOfRuns(const std::vector<std::int32_t>& keys, const std::vector<std::size_t>& runEnds, TKeyRows& out,
+void CountKeysOfRuns(std::vector<std::int32_t>& keys, const std::vector<std::size_t>& runEnds, TKeyRows& out,
                      const std::function<bool(std::uint32_t)>& keepRows) {
-  out.Keys.clear();
-  out.Rows.clear();
+  out.Clear();
   TRowsAnswers answers(keepRows);
   std::vector<std::size_t> at, ends;
   std::size_t begin = 0;
@@ -112,9 +166,19 @@ void CountKeysOfRuns(const std::vector<std::int32_t>& keys, const std::vector<st
   // A span much wider than the keys are many is read in runs instead.
   constexpr std::int64_t kSpanPerKey = 32, kSmallSpan = 1 << 16;
   if (at.size() > 1 && span <= std::max<std::int64_t>(std::int64_t(used) * kSpanPerKey, kSmallSpan)) {
-    if (CountInSpan(keys, used, least, span, answers, out)) return;
-    out.Keys.clear();
-    out.Rows.clear();
+    // Runs that each strictly ascend count a key at most once each.
+    bool strict = at.size() < 128;
+    for (std::size_t r = 0; r < at.size() && strict; ++r) {
+      bool ascends = true;
+      for (std::size_t i = at[r] + 1; i < ends[r]; ++i) ascends &= keys[i] > keys[i - 1];
+      strict = ascends;
+    }
+    // Keys between the runs are counted too: they must be none.
+    std::size_t covered = 0;
+    for (std::size_t r = 0; r < at.size(); ++r) covered += ends[r] - at[r];
+    if (covered != used) strict = false;
+    if (CountInSpan(keys, used, least, span, strict ? std::uint32_t(at.size()) : 0, answers, out)) return;
+    out.Clear();
   }
   const auto emit = [&](std::int32_t key, std::uint32_t rows) {
     if (!answers.Keeps(rows)) return;
@@ -185,7 +249,7 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
   std::uint64_t rows = 0;
   const auto take = [&](std::size_t i) {
     picked.push_back(std::uint32_t(i));
-    rows += grouped ? 1 : keyed.Rows[i];
+    rows += grouped ? 1 : keyed.RowsOf(i);
     return rows >= wanted;
   };
   if (wanted == 0 || n == 0) return picked;
@@ -203,7 +267,8 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
   constexpr std::uint32_t kFewNumbers = 64;
   std::vector<std::uint32_t> keysWith(kFewNumbers + 1, 0);
   bool few = true;
-  for (const std::uint32_t r : keyed.Rows) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = keyed.RowsOf(i);
     if (r > kFewNumbers) {
       few = false;
       break;
@@ -230,10 +295,9 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
       at += needs[r];
     }
     picked.resize(at);
-    const std::uint32_t* const rowsOf = keyed.Rows.data();
     std::uint64_t found = 0;
     const auto hand = [&](std::size_t i) {
-      const std::uint32_t r = rowsOf[i];
+      const std::uint32_t r = keyed.RowsOf(i);
       if (filled[r] >= needs[r]) return false;
       picked[start[r] + filled[r]++] = std::uint32_t(i);
       return ++found == needed;
@@ -249,7 +313,8 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
-    if (keyed.Rows[a] != keyed.Rows[b]) return rowsDescending ? keyed.Rows[a] > keyed.Rows[b] : keyed.Rows[a] < keyed.Rows[b];
+    const std::uint32_t ra = keyed.RowsOf(a), rb = keyed.RowsOf(b);
+    if (ra != rb) return rowsDescending ? ra > rb : ra < rb;
     return keyDescending ? keyed.Keys[a] > keyed.Keys[b] : keyed.Keys[a] < keyed.Keys[b];
   };
   // Grouped, a key is a row; ungrouped the rows of the first keys may fall
@@ -261,15 +326,8 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
   return picked;
 }
 
-bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                                const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
-                                std::vector<std::uint8_t>& record,
-                                const std::function<void(const std::int64_t*)>& fillKnown) {
-  const bool grouped = Query.Grouped();
+void TSelectRun::KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed) {
   TDataCursor& innerCursor = *inner.Cursor();
-  TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
-
   // The keys the inner table holds: those of a dense index's span are one
   // block of the ascending keys; the others are asked of the index.
   if (!keyed.Keys.empty()) {
@@ -296,6 +354,174 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
       });
     }
   }
+}
+
+namespace {
+
+// Types whose index key orders as the result's sort compares them, a NULL
+// aside: a number's or a date's image.
+bool KeyOrdersAsValue(std::uint8_t type) {
+  switch (type) {
+    case kFieldDate:
+    case kFieldTime:
+    case kFieldTimestamp:
+    case kFieldSmallint:
+    case kFieldInteger:
+    case kFieldWord:
+    case kFieldLargeint:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keys passed per kept group before the walk gives up: an index entry costs
+// a small share of what reading one group's record does.
+constexpr std::uint64_t kWalkKeysPerGroup = 128;
+
+}  // namespace
+
+bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                                    std::vector<std::uint8_t>& record,
+                                    const std::function<void(const std::int64_t*)>& fillKnown) {
+  // Grouped on the key and ordered by one inner column ascending: the
+  // grouped rows come in key order, so equal values keep it, which is the
+  // order of an index of that column and the key.
+  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
+      keyType != kFieldInteger)
+    return false;
+  std::int64_t onlyCounted = 0;
+  const std::int64_t limit = Query.OutputLimit(&onlyCounted);
+  if (limit < 0) return false;
+  const TResultField* ordered = nullptr;
+  for (const auto& c : Query.Columns())
+    if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
+  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
+      ordered->FieldNumber == keyField)
+    return false;
+  TDataCursor& innerCursor = *inner.Cursor();
+  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
+      innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot)
+    return false;
+  int chosen = -1;
+  const int secondary = SecondaryIndexCount(innerCursor);
+  for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot && chosen < 0; ++slot) {
+    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(slot);
+    if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered->FieldNumber && d.FieldNumber(1) == keyField &&
+        !d.Descending() && !d.FieldDescending(0) && !d.FieldDescending(1) && !d.NoCase() && !d.RebuildMark() &&
+        !d.DropMark() && !d.Temporary())
+      chosen = slot;
+  }
+  if (chosen < 0) return false;
+  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  KeepHeldKeys(inner, keyType, keyField, keyed);
+  const std::uint64_t total = keyed.Keys.size();
+  const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
+  // A walk expected to pass many more entries than reading every group's
+  // record would cost is not begun; one that meets more than that stops.
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
+  const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
+  if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
+
+  // The page's keys, walking the index until `shown` groups are met.
+  std::vector<std::int32_t> picked;
+  if (shown > 0) {
+    const std::int64_t least = keyed.Keys.front(), most = keyed.Keys.back();
+    std::vector<std::uint64_t> member(std::size_t((most - least) / 64 + 1), 0);
+    for (const std::int32_t key : keyed.Keys) {
+      const std::uint64_t at = std::uint64_t(std::int64_t(key) - least);
+      member[at / 64] |= std::uint64_t(1) << (at % 64);
+    }
+    TDataTable* table = innerCursor.GetTable();
+    const bool hold = !table->HasHeldReadLock();
+    if (hold) innerCursor.HoldReadLock();
+    struct TRelease {
+      TDataCursor& cursor;
+      bool held;
+      std::uint8_t slot;
+      ~TRelease() {
+        try {
+          cursor.SetIndexNumber(slot);
+          if (held) cursor.ReleaseHeldReadLock();
+        } catch (...) {
+        }
+      }
+    } release{innerCursor, hold && table->HasHeldReadLock(), innerCursor.Index().Slot};
+    innerCursor.SetIndexNumber(chosen);
+    const TCursorIndex& index = innerCursor.Index();
+    if (index.Slot != chosen || index.Fields.size() < 2 || !KeyOrdersAsValue(index.Fields[0].Type()) ||
+        index.Fields[1].Type() != kFieldInteger || index.Fields[1].StoredSize() != 4 ||
+        FieldKeySize(kFieldInteger, 4) != 4)
+      return false;
+    // Each key: a null byte and the value's image per field.
+    const int at = 1 + FieldKeySize(index.Fields[0].Type(), index.Fields[0].StoredSize());
+    if (at + 1 + 4 > int(index.KeySize)) return false;
+    TIndexWalk& walk = innerCursor.IndexWalk();
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      walk.DescendToEdge(false, leaf, entry, recordNo);
+      std::uint64_t passed = 0;
+      for (bool more = entry != 0; more && picked.size() < shown;) {
+        for (; entry <= leaf.EntryCount && picked.size() < shown; ++entry, ++passed) {
+          const std::uint8_t* key = leaf.GetEntryKey(entry);
+          if (key[at] == 0) continue;
+          const std::int64_t id = DecodeIntegerKey(key + at + 1);
+          if (id < least || id > most || (member[std::size_t(id - least) / 64] >> ((id - least) % 64) & 1) == 0) continue;
+          // A NULL sorts as the result's sort places it, not asked here.
+          if (key[0] == 0) return false;
+          picked.push_back(std::int32_t(id));
+        }
+        if (passed > budget) return false;
+        if (picked.size() < shown) more = walk.NextLeafPage(leaf, entry);
+      }
+    } catch (const TCursorRestartTag&) {
+      // Another process's change under way: the records tell instead.
+      return false;
+    }
+    // An index short of keys the table holds is damaged or changing.
+    if (picked.size() != shown) return false;
+  }
+
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  Query.Outcome().RowsBeforeLimit = std::int64_t(total);
+  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  std::int64_t group[2] = {0, 0};
+  std::uint64_t written = 0;
+  std::int32_t leaf = 0;
+  for (const std::int32_t key : picked) {
+    group[0] = key;
+    group[1] = keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin()));
+    result.InitRecordDefaults(record.data());
+    // Rows above the page hold only what the keys tell; no record is read.
+    if (written++ >= std::uint64_t(onlyCounted)) {
+      std::fill(image.begin(), image.end(), std::uint8_t(0));
+      std::uint8_t bytes[8] = {};
+      WriteStoredInteger(keyType, key, bytes);
+      innerCursor.SetTableField(keyField, image.data(), false, bytes);
+      leaf = 0;
+      // A partner another process removed since gives no row.
+      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      inner.AtEnd = false;
+      Builder.FillResultRow(record.data());
+    }
+    fillKnown(group);
+    result.AppendRecord(record.data(), false);
+  }
+  return true;
+}
+
+bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                                const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
+                                std::vector<std::uint8_t>& record,
+                                const std::function<void(const std::int64_t*)>& fillKnown) {
+  const bool grouped = Query.Grouped();
+  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+
+  KeepHeldKeys(inner, keyType, keyField, keyed);
 
   const std::uint64_t total = grouped ? keyed.Keys.size() : keyed.TotalRows();
   std::int64_t onlyCounted = 0;
@@ -336,13 +562,13 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
   std::int64_t lastKey = std::numeric_limits<std::int64_t>::min();
   for (const std::uint32_t i : FirstKeysInOrder(keyed, items, grouped, shown)) {
     if (passed >= shown) break;
-    std::uint64_t rows = std::min<std::uint64_t>(grouped ? 1 : keyed.Rows[i], shown - passed);
+    std::uint64_t rows = std::min<std::uint64_t>(grouped ? 1 : keyed.RowsOf(i), shown - passed);
     // Rows above the page hold only what the keys tell; no record is read.
     const std::uint64_t blank =
         passed >= std::uint64_t(onlyCounted) ? 0 : std::min<std::uint64_t>(rows, std::uint64_t(onlyCounted) - passed);
     passed += rows;
     group[0] = keyed.Keys[i];
-    for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.Rows[i]);
+    for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.RowsOf(i));
     for (std::uint64_t r = 0; r < blank; ++r) {
       result.InitRecordDefaults(record.data());
       fillKnown(group.data());

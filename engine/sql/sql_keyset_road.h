@@ -37,21 +37,41 @@ struct TUnsetAllocator : std::allocator<T> {
 };
 
 struct TKeyRows {
-  std::vector<std::int32_t, TUnsetAllocator<std::int32_t>> Keys;
+  std::vector<std::int32_t> Keys;
+  // Each key's number of rows: a byte each when counted in a span of
+  // bytes (Narrow, the counting's own bytes), else in Rows.
   std::vector<std::uint32_t, TUnsetAllocator<std::uint32_t>> Rows;
+  std::vector<std::uint8_t> Narrow;
+  bool NarrowRows = false;
 
+  std::uint32_t RowsOf(std::size_t i) const { return NarrowRows ? Narrow[i] : Rows[i]; }
   // Keeps the keys keep(key, rows) holds for, in their order.
   template <class Keep>
   void KeepIf(Keep&& keep) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < Keys.size(); ++i) {
-      if (!keep(Keys[i], Rows[i])) continue;
+      if (!keep(Keys[i], RowsOf(i))) continue;
       Keys[kept] = Keys[i];
-      Rows[kept] = Rows[i];
+      if (NarrowRows) Narrow[kept] = Narrow[i];
+      else Rows[kept] = Rows[i];
       ++kept;
     }
     Keys.resize(kept);
-    Rows.resize(kept);
+    (NarrowRows ? Narrow.resize(kept) : Rows.resize(kept));
+  }
+  void Clear() {
+    Keys.clear();
+    Rows.clear();
+    Narrow.clear();
+    NarrowRows = false;
+  }
+  // The room of keys counted and dropped given back: the rest of the run
+  // takes it again instead of pages never touched.
+  void Trim() {
+    if (Keys.size() * 4 >= Keys.capacity()) return;
+    Keys.shrink_to_fit();
+    Rows.shrink_to_fit();
+    Narrow.shrink_to_fit();
   }
   // Every key's rows added up.
   std::uint64_t TotalRows() const;
@@ -60,8 +80,8 @@ struct TKeyRows {
 // The keys of ascending runs ([0, runEnds[0]), [runEnds[0], runEnds[1]),
 // ...), each once with the number of times it occurs in all of them, where
 // keepRows (asked once per number) holds for that number, or every key
-// without it.
-void CountKeysOfRuns(const std::vector<std::int32_t>& keys, const std::vector<std::size_t>& runEnds, TKeyRows& out,
+// without it. The keys' storage may be taken for the keys counted.
+void CountKeysOfRuns(std::vector<std::int32_t>& keys, const std::vector<std::size_t>& runEnds, TKeyRows& out,
                      const std::function<bool(std::uint32_t)>& keepRows = {});
 
 // One ORDER BY item: the number of rows (a count) or the key, either way.

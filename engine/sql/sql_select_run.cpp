@@ -958,14 +958,16 @@ bool TSelectRun::RunByInnerKey() {
     if (byRows) keepRows = [&](std::uint32_t rows) { return holdsFor(0, rows); };
     CountKeysOfRuns(gathered, runEnds, keyed, keepRows);
     std::vector<std::int32_t>().swap(gathered);
+    keyed.Trim();
     if (having && !byRows) keyed.KeepIf(holdsFor);
     if (!innerOrder)
       return FinishFromKeys(inner, keyType, keyField, keyed, countFields, keyResultField, record, fillKnown);
+    if (counts.size() == 1 && FinishInIndexOrder(inner, keyType, keyField, keyed, record, fillKnown)) return true;
     groups.resize(keyed.Keys.size() * stride);
     for (std::size_t i = 0; i < keyed.Keys.size(); ++i) {
       std::int64_t* group = groups.data() + i * stride;
       group[0] = keyed.Keys[i];
-      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(keyed.Rows[i]);
+      for (std::size_t c = 1; c < stride; ++c) group[c] = std::int64_t(keyed.RowsOf(i));
     }
     havingTested = true;
   } else {

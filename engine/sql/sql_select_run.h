@@ -70,6 +70,16 @@ class TSelectRun {
                       const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
                       std::vector<std::uint8_t>& record,
                       const std::function<void(const std::int64_t*)>& fillKnown);
+  // The keys the inner table holds kept, the others dropped.
+  void KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed);
+  // RunByInnerKey's end for groups ordered by one inner column that an
+  // index of that column and the key orders: the index walked from its
+  // start, each entry's key tested against the groups, until the page's
+  // rows are met; only those records are read. False, with nothing
+  // written, when no such index serves or the walk would pass too many.
+  bool FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                          std::vector<std::uint8_t>& record,
+                          const std::function<void(const std::int64_t*)>& fillKnown);
   // A unique index of the inner key alone that holds every integer from its
   // first key to its last (DenseKeyRange in sql_select_run.cpp).
   bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& first,

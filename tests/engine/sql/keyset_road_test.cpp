@@ -25,6 +25,8 @@ class KeySetRoad : public TSqlFixture {
     Run("CREATE INDEX ByFileID ON l (FileID)");
     Run("CREATE INDEX ByKeywordFile ON l (KeywordID, FileID)");
     Run("CREATE INDEX ByT ON f (T)");
+    // The files in order of D (many ties), then of key.
+    Run("CREATE INDEX ByDFile ON f (D, FileID)");
     Run("START TRANSACTION");
     // Files 1 to 600 with every seventh missing, and a few far apart: the
     // keys of the far ones span a million, more than a byte each allows.
@@ -166,6 +168,19 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
        true},
       {select + from + "(2, 3)) GROUP BY f.FileID ORDER BY D DESC",
        select + from + "(2, 3)) GROUP BY f.FileID ORDER BY f.D DESC, f.FileID", false},
+      // Ordered by D ascending, which the index of D and the key walks in
+      // the page's order: the groups met are tested against the counted
+      // keys (links dangling past the files and on the missing ones, links
+      // deleted), only the page's records read.
+      {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY D",
+       select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY f.D, f.FileID", true},
+      {select + from + "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY D",
+       select + from + "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY f.D, f.FileID",
+       true},
+      {select + from + "(11, 4, 12)) GROUP BY f.FileID ORDER BY D",
+       select + from + "(11, 4, 12)) GROUP BY f.FileID ORDER BY f.D, f.FileID", true},
+      {select + from + "(1, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY D",
+       select + from + "(1, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY f.D, f.FileID", true},
       // Ungrouped, a row per link: file 3's three hundred rows of keyword 2
       // straddle the offsets.
       {rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", true},
