@@ -512,6 +512,221 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
   return true;
 }
 
+namespace {
+
+// A text's place in the result sort of a language-free table: NULL first,
+// then the bytes up to the terminator (at most the field's room less one)
+// compared unsigned, a shorter text before a longer one it begins.
+struct TTextKey {
+  const std::uint8_t* Bytes = nullptr;
+  std::size_t Length = 0;
+  bool Null = true;
+};
+
+TTextKey TextKeyOf(const std::uint8_t* field, std::size_t room) {
+  TTextKey k;
+  if (field[0] == 0) return k;
+  k.Null = false;
+  k.Bytes = field + 1;
+  k.Length = room == 0 ? 0 : strnlen(reinterpret_cast<const char*>(field + 1), room - 1);
+  return k;
+}
+
+int CompareTextKeys(const TTextKey& a, const TTextKey& b) {
+  if (a.Null != b.Null) return a.Null ? -1 : 1;
+  if (a.Null) return 0;
+  const int c = std::memcmp(a.Bytes, b.Bytes, std::min(a.Length, b.Length));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a.Length < b.Length ? -1 : (a.Length > b.Length ? 1 : 0);
+}
+
+// Groups per record of the table below which reading each kept group's
+// record through the key's index costs less than one walk along it.
+constexpr std::uint64_t kRecordsPerScannedGroup = 64;
+
+}  // namespace
+
+bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                                    std::size_t countColumns, std::vector<std::uint8_t>& record,
+                                    const std::function<void(const std::int64_t*)>& fillKnown) {
+  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
+      Query.OrderByNoCase() || keyType != kFieldInteger)
+    return false;
+  std::int64_t onlyCounted = 0;
+  const std::int64_t limit = Query.OutputLimit(&onlyCounted);
+  if (limit < 0) return false;
+  const TResultField* ordered = nullptr;
+  for (const auto& c : Query.Columns())
+    if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
+  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
+      ordered->FieldNumber == keyField)
+    return false;
+  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& result = *Query.Outcome().ResultCursorObject;
+  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
+      innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot ||
+      result.Layout().LocaleID != kAnsiStandardLanguage)
+    return false;
+  // The sort compares the result's copy of the text: it must be the text
+  // as stored, in a field as wide.
+  const TFieldDescriptor& text = innerCursor.GetTableFieldDescriptor(ordered->FieldNumber);
+  const TFieldDescriptor copy = result.GetFieldDescriptor(ordered->ResultFieldNumber);
+  const TFieldDescriptor& key = innerCursor.GetTableFieldDescriptor(keyField);
+  const std::size_t recordSize = innerCursor.GetRecordSize();
+  if (text.Type() != kFieldString || text.NotStored() || copy.Type() != kFieldString || copy.StoredSize() != text.StoredSize() ||
+      copy.CharCase() != 0 || text.StoredSize() == 0 || std::size_t(text.Offset()) + text.StoredSize() + 1 > recordSize ||
+      key.Type() != kFieldInteger || key.StoredSize() != 4 || std::size_t(key.Offset()) + 5 > recordSize)
+    return false;
+  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
+      d.RebuildMark() || d.DropMark())
+    return false;
+  if (inner.RecordBuffer.size() < recordSize) inner.RecordBuffer.assign(recordSize, 0);
+  KeepHeldKeys(inner, keyType, keyField, keyed);
+  const std::uint64_t total = keyed.Keys.size();
+  const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
+  if (total * kRecordsPerScannedGroup < records) return false;
+
+  // The page's groups: the kept keys' texts, the first `shown` of them by
+  // text and key kept in a heap whose top is the last of them.
+  struct TKept {
+    std::int32_t Key;
+    std::uint32_t At;  // its text's place in `texts`
+  };
+  const std::size_t room = text.StoredSize();
+  std::vector<std::uint8_t> texts;
+  std::vector<TKept> heap;
+  std::vector<std::uint32_t> freeAt;
+  const auto keyOf = [&](const TKept& k) { return TextKeyOf(texts.data() + k.At, room); };
+  const auto before = [&](const TKept& a, const TKept& b) {
+    const int c = CompareTextKeys(keyOf(a), keyOf(b));
+    return c != 0 ? c < 0 : a.Key < b.Key;
+  };
+  if (shown > 0) {
+    TDataTable* table = innerCursor.GetTable();
+    const bool hold = !table->HasHeldReadLock();
+    if (hold) innerCursor.HoldReadLock();
+    struct TRelease {
+      TDataCursor& cursor;
+      bool held;
+      ~TRelease() {
+        try {
+          if (held) cursor.ReleaseHeldReadLock();
+        } catch (...) {
+        }
+      }
+    } release{innerCursor, hold && table->HasHeldReadLock()};
+    const TCursorIndex& index = innerCursor.Index();
+    if (index.Fields.empty() || index.Fields[0].Type() != kFieldInteger || index.KeySize < 5) return false;
+    texts.reserve(std::size_t(shown) * (room + 1));
+    heap.reserve(std::size_t(shown));
+    const std::size_t textAt = text.Offset(), keyAt = key.Offset();
+    const bool autoKey = key.IsAutoInc();
+    bool damaged = false;
+    std::int32_t wanted = 0;
+    // The last kept text, while the heap is full.
+    TTextKey top;
+    const auto offer = [&](const std::uint8_t* image) {
+      // A record that is not the live one of the key its entry names is
+      // another process's change under way.
+      // The key where the cursor's field reader finds it: an automatic
+      // number has no null byte.
+      const std::uint8_t* stored = image + keyAt + (autoKey ? 0 : 1);
+      if (image[0] != 0 || (!autoKey && image[keyAt] == 0) || ReadStoredInteger(kFieldInteger, stored) != wanted) {
+        damaged = true;
+        return;
+      }
+      const TTextKey found = TextKeyOf(image + textAt, room);
+      if (heap.size() == shown) {
+        const TKept& last = heap.front();
+        const int c = CompareTextKeys(found, top);
+        // Keys come ascending: an equal text comes after those kept.
+        if (c >= 0) return;
+        freeAt.push_back(last.At);
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.pop_back();
+      }
+      std::uint32_t at = 0;
+      if (!freeAt.empty()) {
+        at = freeAt.back();
+        freeAt.pop_back();
+      } else {
+        at = std::uint32_t(texts.size());
+        texts.resize(texts.size() + room + 1);
+      }
+      std::memcpy(texts.data() + at, image + textAt, room + 1);
+      heap.push_back({wanted, at});
+      std::push_heap(heap.begin(), heap.end(), before);
+      top = keyOf(heap.front());
+    };
+    TIndexWalk& walk = innerCursor.IndexWalk();
+    try {
+      TPage leaf;
+      int entry = 0;
+      std::int64_t recordNo = 0;
+      walk.DescendToEdge(false, leaf, entry, recordNo);
+      std::size_t next = 0, met = 0;
+      const std::size_t count = keyed.Keys.size();
+      std::vector<std::uint8_t> scratch(recordSize, 0);
+      for (bool more = entry != 0; more && next < count && !damaged;) {
+        for (; entry <= leaf.EntryCount && next < count; ++entry) {
+          const std::uint8_t* entryKey = leaf.GetEntryKey(entry);
+          if (entryKey[0] == 0) continue;
+          const std::int64_t id = DecodeIntegerKey(entryKey + 1);
+          while (next < count && keyed.Keys[next] < id) ++next;
+          if (next == count || keyed.Keys[next] != id) continue;
+          ++next;
+          ++met;
+          wanted = std::int32_t(id);
+          std::size_t copied = 0;
+          if (!innerCursor.CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
+              copied < recordSize)
+            return false;
+          offer(scratch.data());
+          if (damaged) return false;
+        }
+        if (next < count) more = walk.NextLeafPage(leaf, entry);
+      }
+      // Every kept key is held: an index short of one is changing.
+      if (met != count) return false;
+    } catch (const TCursorRestartTag&) {
+      return false;
+    }
+    if (damaged || heap.size() != shown) return false;
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+
+  Query.Outcome().RowsBeforeLimit = std::int64_t(total);
+  std::vector<std::uint8_t> image(recordSize, 0);
+  // Each count of a group is its number of rows.
+  std::vector<std::int64_t> group(countColumns + 1, 0);
+  std::uint64_t written = 0;
+  std::int32_t leaf = 0;
+  for (const TKept& kept : heap) {
+    group[0] = kept.Key;
+    const std::uint32_t rows =
+        keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), kept.Key) - keyed.Keys.begin()));
+    for (std::size_t c = 1; c < group.size(); ++c) group[c] = rows;
+    result.InitRecordDefaults(record.data());
+    // Rows above the page hold only what the keys tell; no record is read.
+    if (written++ >= std::uint64_t(onlyCounted)) {
+      std::fill(image.begin(), image.end(), std::uint8_t(0));
+      std::uint8_t bytes[8] = {};
+      WriteStoredInteger(keyType, kept.Key, bytes);
+      innerCursor.SetTableField(keyField, image.data(), false, bytes);
+      leaf = 0;
+      // A partner another process removed since gives no row.
+      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      inner.AtEnd = false;
+      Builder.FillResultRow(record.data());
+    }
+    fillKnown(group.data());
+    result.AppendRecord(record.data(), false);
+  }
+  return true;
+}
+
 bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
                                 const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
                                 std::vector<std::uint8_t>& record,

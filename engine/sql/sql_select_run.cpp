@@ -963,6 +963,7 @@ bool TSelectRun::RunByInnerKey() {
     if (!innerOrder)
       return FinishFromKeys(inner, keyType, keyField, keyed, countFields, keyResultField, record, fillKnown);
     if (counts.size() == 1 && FinishInIndexOrder(inner, keyType, keyField, keyed, record, fillKnown)) return true;
+    if (FinishByColumnScan(inner, keyType, keyField, keyed, counts.size(), record, fillKnown)) return true;
     groups.resize(keyed.Keys.size() * stride);
     for (std::size_t i = 0; i < keyed.Keys.size(); ++i) {
       std::int64_t* group = groups.data() + i * stride;

@@ -80,6 +80,15 @@ class TSelectRun {
   bool FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
                           std::vector<std::uint8_t>& record,
                           const std::function<void(const std::int64_t*)>& fillKnown);
+  // RunByInnerKey's end for groups ordered by one inner text column, when
+  // the groups are many: the key's index walked once beside the groups'
+  // keys gives each kept record's number, the column read where the record
+  // lies, and the page's first groups kept by the result sort's own order
+  // (the text's bytes, then the key); only the page's records are read
+  // whole. False, with nothing written, when it does not apply.
+  bool FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
+                          std::size_t countColumns, std::vector<std::uint8_t>& record,
+                          const std::function<void(const std::int64_t*)>& fillKnown);
   // A unique index of the inner key alone that holds every integer from its
   // first key to its last (DenseKeyRange in sql_select_run.cpp).
   bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& first,

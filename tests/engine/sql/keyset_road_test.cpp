@@ -34,9 +34,21 @@ class KeySetRoad : public TSqlFixture {
     for (int id = 1; id <= 600; ++id)
       if (id % 7 != 0) files.push_back(id);
     for (const int id : {20000, 150000, 400000, 999999}) files.push_back(id);
-    for (const int id : files)
-      Both("INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id * 37 % 11) + ", 'n" +
-           std::to_string(id * 13 % 5) + "', " + std::to_string(id % 3) + ")");
+    // Names that differ in case only, equal ones, a byte between the
+    // capitals and the small letters, empty and none: a text sorts by its
+    // bytes, not as an index that ignores case orders it.
+    const std::vector<std::string> names = {"'n0'", "'N0'", "'n1'", "'_a'", "'a_'", "'A'", "'b'", "'B'",
+                                            "NULL", "''",   "'n0'", "'ab'", "'aB'"};
+    for (const int id : files) {
+      const std::string& name = names[std::size_t(id % 13)];
+      const auto row = [&](const std::string& n) {
+        return "INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id * 37 % 11) + ", " + n + ", " +
+               std::to_string(id % 3) + ")";
+      };
+      // An empty text is stored as none.
+      Run(row(name));
+      Oracle.Exec(row(name == "''" ? "NULL" : name));
+    }
     int link = 0;
     const auto add = [&](int file, int keyword) {
       Both("INSERT INTO l VALUES (" + std::to_string(++link) + ", " + std::to_string(file) + ", " +
@@ -99,6 +111,10 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
       {"ORDER BY D", "ORDER BY f.D, f.FileID"},
       {"ORDER BY N DESC, D", "ORDER BY f.N DESC, f.D, f.FileID"},
       {"HAVING Count(KeywordID)>=2 ORDER BY D DESC", "HAVING Count(KeywordID)>=2 ORDER BY f.D DESC, f.FileID"},
+      // By the files' name, which no index of the name and key orders: the
+      // kept groups' names are read where their records lie.
+      {"ORDER BY N", "ORDER BY f.N, f.FileID"},
+      {"HAVING Count(KeywordID)>=2 ORDER BY N", "HAVING Count(KeywordID)>=2 ORDER BY f.N, f.FileID"},
   };
   const std::string select = "SELECT DISTINCT f.FileID, f.N, f.D, Count(KeywordID) AS Score, COUNT(*) AS Links";
   const std::string from = " FROM f INNER JOIN l ON (l.FileID = f.FileID) ";
@@ -181,6 +197,12 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
        select + from + "(11, 4, 12)) GROUP BY f.FileID ORDER BY f.D, f.FileID", true},
       {select + from + "(1, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY D",
        select + from + "(1, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY f.D, f.FileID", true},
+      // By name: the kept groups' names are read, the rows above the page
+      // are not.
+      {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY N",
+       select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY f.N, f.FileID", true},
+      {select + from + "(11, 4, 12)) GROUP BY f.FileID ORDER BY N",
+       select + from + "(11, 4, 12)) GROUP BY f.FileID ORDER BY f.N, f.FileID", true},
       // Ungrouped, a row per link: file 3's three hundred rows of keyword 2
       // straddle the offsets.
       {rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", true},
