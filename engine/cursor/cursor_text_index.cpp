@@ -633,7 +633,7 @@ void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.InsertKey(key, link);
+    c_.Maintenance().InsertKey(key, link);
   }
 }
 
@@ -642,7 +642,7 @@ void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.RemoveKey(key);
+    c_.Maintenance().RemoveKey(key);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_tree.h"
@@ -237,7 +238,7 @@ void TSelectRun::WalkRows() {
     const std::size_t count = pending.size() / recordSize;
     if (sorted && last && !spilled && result.GetTable() != nullptr &&
         count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
-      for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
+      for (std::size_t i = 0; i < count; ++i) result.Changes().AppendRecord(pending.data() + i * recordSize, false);
     } else {
       result.Maintenance().AppendInBulk(pending.data(), count);
       spilled = true;
@@ -294,7 +295,7 @@ void TSelectRun::WalkRows() {
             continue;
           }
         }
-        result.InitRecordDefaults(record);
+        result.Changes().InitRecordDefaults(record);
         Builder.FillResultRow(record);
         if (computed) Builder.EvaluateComputedColumns(record);
         if (gather) {
@@ -328,7 +329,7 @@ void TSelectRun::WalkRows() {
           if (loopLimit_ >= 0 && rows >= loopLimit_) break;
           continue;
         }
-        result.AppendRecord(record, false);
+        result.Changes().AppendRecord(record, false);
         if (Query.Road().HasBlobColumns) result.Blobs().FreeAllBlobs(true);
         ++rows;
         if (Query.Road().HasBlobColumns)
@@ -349,7 +350,7 @@ void TSelectRun::WalkRows() {
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
       std::memcpy(record, row, Run.ResultRecord.size());
-      result.AppendRecord(record, false);
+      result.Changes().AppendRecord(record, false);
     }
   }
 }
@@ -447,7 +448,7 @@ void TSelectRun::RunAggregate() {
       result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }
-  if (Query.OutputLimit() != 0) result.AppendRecord(total.data(), false);
+  if (Query.OutputLimit() != 0) result.Changes().AppendRecord(total.data(), false);
 }
 
 void TSelectRun::EndLiveView() {
@@ -890,7 +891,7 @@ bool TSelectRun::RunByInnerKey() {
   };
   const bool having = Query.HasHaving() && Query.Having();
   const auto havingHolds = [&](const std::int64_t* group) {
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     fillKnown(group);
     return Builder.HavingHolds(record.data());
   };
@@ -968,7 +969,7 @@ bool TSelectRun::RunByInnerKey() {
       keyImage(group[0]);
       if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
       inner.AtEnd = false;
-      result.InitRecordDefaults(record.data());
+      result.Changes().InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());
       fillKnown(group);
       ++written;
@@ -977,12 +978,12 @@ bool TSelectRun::RunByInnerKey() {
         top->Offer(record.data());
         continue;
       }
-      result.AppendRecord(record.data(), false);
+      result.Changes().AppendRecord(record.data(), false);
     }
     if (top) {
       for (const std::uint8_t* row : top->Rows()) {
         std::memcpy(record.data(), row, record.size());
-        result.AppendRecord(record.data(), false);
+        result.Changes().AppendRecord(record.data(), false);
       }
     }
     Query.Outcome().RowsBeforeLimit = written;
@@ -1082,10 +1083,10 @@ bool TSelectRun::RunByInnerKey() {
     // A partner another process removed since the count gives no row.
     if (!innerCursor.ProbeUniqueKey(image.data(), inner.RecordBuffer.data())) continue;
     inner.AtEnd = false;
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     Builder.FillResultRow(record.data());
     fillKnown(group);
-    result.AppendRecord(record.data(), false);
+    result.Changes().AppendRecord(record.data(), false);
   }
   return true;
 }

@@ -56,7 +56,7 @@ struct TCursorTestAccess {
   static const TFieldDescriptor& FindCursorFieldByName(const C& c, const std::string& name) {
     return c.FindCursorFieldByName(name);
   }
-  static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.CheckRecordConstraints(image); }
+  static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.Changes().CheckRecordConstraints(image); }
   static void SetFieldExpression(C& c, int fieldNo, TExpTree expression) {
     c.computed_->SetExpression(fieldNo, std::move(expression));
   }
