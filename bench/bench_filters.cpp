@@ -27,6 +27,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -76,7 +77,7 @@ struct TFilesWorld : TSession {
     std::mt19937 rng(7);
     std::vector<std::uint8_t> image(c.GetRecordSize());
     for (int k = 0; k < kFileRows; ++k) {
-      c.InitRecordDefaults(image.data());
+      c.Changes().InitRecordDefaults(image.data());
       const std::string name = "IMG_" + std::to_string(10000 + k) + ".JPG";
       std::uint8_t text[61] = {};
       std::memcpy(text, name.data(), name.size());
@@ -87,7 +88,7 @@ struct TFilesWorld : TSession {
       c.Blobs().OpenBlob(3, image.data(), size, true, false);
       c.Blobs().PutBlob(3, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(description.data()),
                 std::int64_t(description.size()));
-      c.AppendRecord(image.data(), false);
+      c.Changes().AppendRecord(image.data(), false);
       sqlite3_bind_int(insert, 1, GetRecordIDOf(image.data()));
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 3, description.c_str(), -1, SQLITE_TRANSIENT);

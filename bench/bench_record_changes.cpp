@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"
@@ -103,9 +104,9 @@ struct TOurTable {
   void AppendAll() {
     const TRows& rows = Rows();
     for (int k = 0; k < kRows; ++k) {
-      Cursor->InitRecordDefaults(Image.data());
+      Cursor->Changes().InitRecordDefaults(Image.data());
       Set(rows.I[std::size_t(k)], rows.S[std::size_t(k)]);
-      Cursor->AppendRecord(Image.data(), false);
+      Cursor->Changes().AppendRecord(Image.data(), false);
     }
   }
   TScratch Scratch;
@@ -193,7 +194,7 @@ void OurModify(benchmark::State& state) {
         c.FindKey(key.data(), false, 0, 0, false, table.Image.data());
         c.GetCurrentRecord(table.Image.data(), true);
         table.Set(rows.I[std::size_t(k)] + kRows, rows.S[std::size_t(kRows - 1 - k)]);
-        c.ModifyRecord(table.Image.data(), true, false);
+        c.Changes().ModifyRecord(table.Image.data(), true, false);
       }
       state.PauseTiming();
     }
@@ -236,7 +237,7 @@ void OurDelete(benchmark::State& state) {
       for (int k = 0; k < kRows; ++k) {
         ldb::SetRecordIDOf(k + 1, key.data());
         c.FindKey(key.data(), false, 0, 0, false, table.Image.data());
-        c.DeleteRecord(table.Image.data(), false);
+        c.Changes().DeleteRecord(table.Image.data(), false);
       }
       state.PauseTiming();
       if (c.GetTable()->IndexFile().GetRecordCount() != 0) state.SkipWithError("records left");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/field_types.h"
@@ -90,14 +91,14 @@ struct TWorld {
     for (int k = 0; k < kRows; ++k) {
       const std::int32_t i = std::int32_t(rng());
       const std::string s = Text(rng());
-      c.InitRecordDefaults(image.data());
+      c.Changes().InitRecordDefaults(image.data());
       std::uint8_t value[16] = {};
       StoreLE32(value, std::uint32_t(i));
       c.SetField(kI, image.data(), false, false, value);
       std::memset(value, 0, sizeof value);
       std::memcpy(value, s.data(), s.size());
       c.SetField(kS, image.data(), false, false, value);
-      c.AppendRecord(image.data(), false);
+      c.Changes().AppendRecord(image.data(), false);
       sqlite3_bind_int(insert, 1, k + 1);
       sqlite3_bind_int(insert, 2, i);
       sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);

@@ -10,6 +10,7 @@
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -227,7 +228,7 @@ void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
     CheckCursorResult(c, c.CloneCurrentRecord(buffer.Data.data()));
     std::memcpy(editCopy_.data(), buffer.Data.data(), recordSize_);
   } else {
-    c.InitRecordDefaults(buffer.Data.data());
+    c.Changes().InitRecordDefaults(buffer.Data.data());
     std::fill(editCopy_.begin(), editCopy_.end(), 0);
     std::memset(editCopy_.data(), 0, c.GetRecordSize());
   }
@@ -252,16 +253,16 @@ void TLDBDataSet::InternalPost() {
   TDataCursor& c = Cursor();
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
   if (state_ == dsEdit)
-    c.ModifyRecord(active_.Data.data(), true, true);
+    c.Changes().ModifyRecord(active_.Data.data(), true, true);
   else
-    c.AppendRecord(active_.Data.data(), true);
+    c.Changes().AppendRecord(active_.Data.data(), true);
   for (auto& f : FieldList())
     if (f->IsBlob()) static_cast<TBlobField&>(*f).Modified = false;
 }
 
 void TLDBDataSet::InternalCancel() {
   TDataCursor& c = Cursor();
-  if (state_ == dsEdit) c.CancelRecord();
+  if (state_ == dsEdit) c.Changes().CancelRecord();
   c.Blobs().FreeRecordBlobs(active_.Data.data());
   for (auto& f : FieldList())
     if (f->IsBlob()) static_cast<TBlobField&>(*f).Modified = false;
@@ -270,7 +271,7 @@ void TLDBDataSet::InternalCancel() {
 void TLDBDataSet::InternalDelete() {
   if (!canModify_) DatabaseError("Cannot modify a read-only dataset");
   InternalSetToRecord(active_);
-  Cursor().DeleteRecord(active_.Data.data(), true);
+  Cursor().Changes().DeleteRecord(active_.Data.data(), true);
 }
 
 void TLDBDataSet::InternalRefresh() {

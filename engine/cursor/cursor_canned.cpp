@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
@@ -40,7 +41,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   if (file == nullptr || first < 1 || std::int64_t(first) - 1 + std::int64_t(count) > kMaxRecordCount ||
       file->RecordOffset(first) + std::int64_t(count * size) > kMaxDataFileBytes) {
     FinishBulkAppend();
-    for (std::size_t i = 0; i < count; ++i) c.AppendRecord(images + i * size, false);
+    for (std::size_t i = 0; i < count; ++i) c.Changes().AppendRecord(images + i * size, false);
     return;
   }
   if (count == 0) return;

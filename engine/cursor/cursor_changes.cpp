@@ -24,6 +24,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -161,7 +162,7 @@ int CompareWithLimit(const TFieldDescriptor& d, const std::uint8_t* value, const
 }  // namespace
 
 // What a change did so far, so that a failure can take it back.
-struct TDataCursor::TChangeUndo {
+struct TCursorChanges::TChangeUndo {
   struct TCursorKeyStep {
     int Slot = 0;
     bool Inserted = false;  // else removed
@@ -200,34 +201,54 @@ struct TDataCursor::TChangeUndo {
 
 // ---- small helpers ------------------------------------------------------------------------
 
-bool TDataCursor::RecordLocksOff() const { return options_.Exclusive || options_.ReadOnlyFiles; }
+bool TCursorChanges::RecordLocksOff() const { return cursor_.GetOptions().Exclusive || cursor_.GetOptions().ReadOnlyFiles; }
 
-bool TDataCursor::OptimisticLocking() const { return database_.Session().LockProtocol() == 1; }
+bool TCursorChanges::OptimisticLocking() const { return cursor_.GetDatabase().Session().LockProtocol() == 1; }
 
-std::int32_t TDataCursor::CurrentRecordNumber() const {
-  if (pos_.Bof || pos_.Eof) return 0;
-  return PhysicalRecordNumber();
+TCursorChanges::TCursorChanges(TDataCursor& cursor) : cursor_(cursor), remote_(cursor.IsRemote()) {}
+
+TCursorChanges* NewCursorChanges(TDataCursor& cursor) { return new TCursorChanges(cursor); }
+
+void TDataCursor::TChangesDeleter::operator()(TCursorChanges* changes) const { delete changes; }
+
+void TCursorChanges::RequireOpen() const {
+  if (!cursor_.IsActive()) RaiseCursorError(LDB_NOTINITIALIZED);
 }
 
-void TDataCursor::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
-  if (select || index_.Slot != slot) SetIndexSlot(slot);
+void TCursorChanges::RaiseCursorError(TErrorCode code) const {
+  RaiseTableError(code, Location(), cursor_.Layout().TableName);
+}
+
+void TCursorChanges::SuppressAutoInc(bool value) {
+  if (!cursor_.Layout().HasAutoInc || value == keepRecordIDs_) return;
+  keepRecordIDs_ = value;
+  if (remote_) cursor_.Remote().RemoteSuppressAutoInc(value);
+}
+
+std::int32_t TCursorChanges::CurrentRecordNumber() const {
+  if (cursor_.Position().Bof || cursor_.Position().Eof) return 0;
+  return cursor_.PhysicalRecordNumber();
+}
+
+void TCursorChanges::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
+  if (select || cursor_.Index().Slot != slot) cursor_.SetIndexSlot(slot);
   if (slot == kDeletedIndexSlot) {
-    BuildRecordIDKey(image, key, image);
+    cursor_.BuildRecordIDKey(image, key, image);
     key[0] = deletedFlag ? 1 : 0;
     return;
   }
-  if (!BuildKey(image, key, image))
-    RaiseEngineError(LDB_INVALIDKEY, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
+  if (!cursor_.BuildKey(image, key, image))
+    RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
 }
 
-bool TDataCursor::SkipUniqueTests() const { return options_.Internal && !options_.QuerySource; }
+bool TCursorChanges::SkipUniqueTests() const { return cursor_.GetOptions().Internal && !cursor_.GetOptions().QuerySource; }
 
-void TDataCursor::IncTableRecordCount() { table_->IndexFile().IncRecordCount(); }
-void TDataCursor::DecTableRecordCount() { table_->IndexFile().DecRecordCount(); }
+void TCursorChanges::IncTableRecordCount() { Table().IndexFile().IncRecordCount(); }
+void TCursorChanges::DecTableRecordCount() { Table().IndexFile().DecRecordCount(); }
 
 // ---- defaults and constraints -------------------------------------------------------------
 
-void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer) {
+void TCursorChanges::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer) {
   const std::string text = d.Default();
   const std::string name = base::AnsiUpperCase(base::TrimSpaces(text));
   std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
@@ -288,39 +309,45 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
     default:
       return;  // BLOBs and the types without a value text stay NULL
   }
-  SetTableField(fieldNo, buffer, false, value.data());
+  cursor_.SetTableField(fieldNo, buffer, false, value.data());
 }
 
-void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
-  std::memset(buffer, 0, layout_.RecordSize);
-  if (!layout_.HasDefaults || !table_) return;
+inline TDataTable& TCursorChanges::Table() const { return *cursor_.GetTable(); }
+
+inline std::vector<std::uint8_t>& TCursorChanges::Buffer() const { return cursor_.RecordBuffer(); }
+
+std::string TCursorChanges::Location() const { return cursor_.GetDatabase().GetLocation(); }
+
+void TCursorChanges::InitRecordDefaults(std::uint8_t* buffer) {
+  std::memset(buffer, 0, cursor_.Layout().RecordSize);
+  if (!cursor_.Layout().HasDefaults || !cursor_.GetTable()) return;
   // Computed fields lie behind the table's own and have no default.
-  const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
+  const int stored = std::min<int>(cursor_.Layout().FieldCount, cursor_.GetTable()->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = cursor_.GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
   }
 }
 
-bool TDataCursor::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
+bool TCursorChanges::CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
                                   bool minimum) const {
   bool known = false;
-  const int order = CompareWithLimit(d, value, limit, layout_.LocaleID, layout_.SortID, known);
+  const int order = CompareWithLimit(d, value, limit, cursor_.Layout().LocaleID, cursor_.Layout().SortID, known);
   if (!known) return true;
   return minimum ? order >= 0 : order <= 0;
 }
 
-void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
-  if (!layout_.HasChecks || !table_) return;
-  const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
+void TCursorChanges::CheckRecordConstraints(const std::uint8_t* image) {
+  if (!cursor_.Layout().HasChecks || !cursor_.GetTable()) return;
+  const int stored = std::min<int>(cursor_.Layout().FieldCount, cursor_.GetTable()->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = cursor_.GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
     std::uint8_t value[256] = {};
     bool isNull = true;
-    GetTableField(fieldNo, image, isNull, value);
+    cursor_.GetTableField(fieldNo, image, isNull, value);
     TErrorCode code = LDB_NONE;
     if (d.Required() && isNull)
       code = LDB_REQDERR;
@@ -328,7 +355,7 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
       code = LDB_MINVALERR;
     else if (!maximum.empty() && !CheckFieldLimit(d, value, maximum, false))
       code = LDB_MAXVALERR;
-    if (code != LDB_NONE) RaiseEngineError(code, {}, {}, GetDatabaseLocation(), layout_.TableName, d.Name());
+    if (code != LDB_NONE) RaiseEngineError(code, {}, {}, Location(), cursor_.Layout().TableName, d.Name());
   }
 }
 
@@ -338,79 +365,72 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
 // lock to see other processes' changes; true when it did, the lock then ours
 // to give back. The record is noted as held (the cursor's edit lock, or one
 // of a run's) before a resynchronisation that may raise.
-bool TDataCursor::TakeRecordLock(std::int32_t n, const TPositionMark& mark, std::vector<std::int32_t>* lockedHere) {
-  const bool hadReadLock = table_->HasReadLock();
-  const bool changed = table_->LockRecord(n);
-  const bool tookReadLock = !hadReadLock && table_->HasReadLock();
-  table_->MarkRecordInUse(n);
+bool TCursorChanges::TakeRecordLock(std::int32_t n, const TPositionMark& mark, std::vector<std::int32_t>* lockedHere) {
+  const bool hadReadLock = Table().HasReadLock();
+  const bool changed = Table().LockRecord(n);
+  const bool tookReadLock = !hadReadLock && Table().HasReadLock();
+  Table().MarkRecordInUse(n);
   if (lockedHere)
     lockedHere->push_back(n);
   else
-    pos_.LockedRecord = n;
+    lockedRecord_ = n;
   try {
-    if (changed || ChangedByOthers()) {
-      SaveChangeCounters();
-      filtersPart_->RefreshFilters();
-      ReturnToMark(mark);
-    }
+    cursor_.ResyncAfterLock(changed, mark);
   } catch (...) {
-    if (tookReadLock) table_->ReadUnlock();
+    if (tookReadLock) Table().ReadUnlock();
     throw;
   }
   return tookReadLock;
 }
 
-void TDataCursor::LockRecordNumber(std::int32_t number, bool keepReadLock) {
-  if (remote_ || !table_ || RecordLocksOff()) return;
-  const TPositionMark mark = MarkPosition();
+inline void TCursorChanges::LockRecordNumber(std::int32_t number, bool keepReadLock) {
+  if (remote_ || !cursor_.GetTable() || RecordLocksOff()) return;
+  const TPositionMark mark = cursor_.MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
   if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
   // A second edit start of this cursor on its own locked record holds it on.
-  if (pos_.LockedRecord == n && table_->RecordInUse(n)) return;
-  if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+  if (lockedRecord_ == n && Table().RecordInUse(n)) return;
+  if (Table().RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
   if (!TakeRecordLock(n, mark, nullptr)) return;
   // Inside an operation the read lock lasts until the operation ends, so the
   // record read next is read under it.
-  if (keepReadLock && !operationLock_)
-    operationLock_ = true;
-  else
-    table_->ReadUnlock();
+  if (!keepReadLock || !cursor_.KeepReadLockForOperation()) Table().ReadUnlock();
 }
 
-void TDataCursor::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
+inline void TCursorChanges::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
   if (remote_) {
-    if (!localOnly) remote_->RemoteUnlockRecord(number != 0 ? number : pos_.LockedRecord);
-    pos_.LockedRecord = 0;
+    if (!localOnly) cursor_.Remote().RemoteUnlockRecord(number != 0 ? number : lockedRecord_);
+    lockedRecord_ = 0;
     return;
   }
-  if (!table_ || RecordLocksOff()) return;
+  if (!cursor_.GetTable() || RecordLocksOff()) return;
   // Only a lock this cursor holds is given back: the current record may be
   // one that another cursor of the process has locked.
-  const std::int32_t n = number != 0 ? number : pos_.LockedRecord;
+  const std::int32_t n = number != 0 ? number : lockedRecord_;
   if (n <= 0) return;
-  if (pos_.LockedRecord == n) pos_.LockedRecord = 0;
-  table_->UnmarkRecordInUse(n);
-  table_->UnlockRecord(n);
+  if (lockedRecord_ == n) lockedRecord_ = 0;
+  Table().UnmarkRecordInUse(n);
+  Table().UnlockRecord(n);
 }
 
-void TDataCursor::StartEdit(const std::uint8_t* buffer) {
+void TCursorChanges::StartEdit(const std::uint8_t* buffer) {
   const bool optimistic = OptimisticLocking();
   // One edit at a time: the lock of an edit left without post or cancel on
   // another record goes before this one is taken.
-  if (!optimistic && pos_.LockedRecord != 0 && pos_.LockedRecord != CurrentRecordNumber()) UnlockCurrentRecord(pos_.LockedRecord);
+  if (!optimistic && lockedRecord_ != 0 && lockedRecord_ != CurrentRecordNumber()) UnlockCurrentRecord(lockedRecord_);
   if (!optimistic) LockRecordNumber(0, true);
-  if (!optimistic && options_.Exclusive) return;
+  if (!optimistic && cursor_.GetOptions().Exclusive) return;
   // The record as stored now, not as this cursor last read it.
-  LoadCurrentRecord(1);
-  if (!buffer || std::memcmp(currentImage_.data(), buffer, layout_.RecordSize) == 0) return;
+  cursor_.ReadCurrentRecordAgain();
+  if (!buffer || std::memcmp(Buffer().data(), buffer, cursor_.Layout().RecordSize) == 0) return;
   if (!optimistic) UnlockCurrentRecord(0);
   RaiseCursorError(LDB_KEYORRECDELETED);
 }
 
-void TDataCursor::CancelRecord() {
-  if (remote_) return remote_->RemoteCancelRecord();
+void TCursorChanges::CancelRecord() {
+  if (remote_) return cursor_.Remote().RemoteCancelRecord();
   if (OptimisticLocking())
-    counters_.ChangedByOther = false;
+    othersChanged_ = false;
   else
     UnlockCurrentRecord(0);
 }
@@ -468,10 +488,10 @@ void UndoQuietly(const std::function<void()>& step) {
 
 }  // namespace
 
-void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
+void TCursorChanges::TakeBackKeys(const TChangeUndo& undo) {
   for (auto step = undo.Keys.rbegin(); step != undo.Keys.rend(); ++step)
     UndoQuietly([&] {
-      SetIndexSlot(step->Slot);
+      cursor_.SetIndexSlot(step->Slot);
       if (step->Inserted) {
         if (KeyExists(step->Key.data())) DeleteKey(step->Key.data());
       } else {
@@ -482,31 +502,32 @@ void TDataCursor::TakeBackKeys(const TChangeUndo& undo) {
 
 // ---- append ---------------------------------------------------------------------------------
 
-void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
-  if (remote_) return remote_->RemoteAppendRecord(image, reposition);
+void TCursorChanges::AppendRecord(std::uint8_t* image, bool reposition) {
+  if (remote_) return cursor_.Remote().RemoteAppendRecord(image, reposition);
   RequireOpen();
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  CheckRecordConstraints(image);
-  BeginWrite();
+  TDataTable& table = Table();
+  if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  // Most tables check nothing: no call for them on every change.
+  if (cursor_.Layout().HasChecks) CheckRecordConstraints(image);
+  cursor_.BeginWrite();
   WithCleanup(
       [&] {
-        const std::int32_t n = table_->DataFile().GetFreeRecordNumber();
-        const std::int32_t editLock = pos_.LockedRecord;
+        const std::int32_t n = table.DataFile().GetFreeRecordNumber();
+        const std::int32_t editLock = lockedRecord_;
         // Under the transaction's lock no other process writes the table,
         // and none sees a record appended before the commit: locking its
         // byte (and unlocking it at the end) would guard nothing. Cursors
         // of the process still see it in use while the append runs.
-        const bool byteLock = RecordLocksOff() || !table_->HasTransactionLock() || !table_->InTransaction();
+        const bool byteLock = RecordLocksOff() || !table.HasTransactionLock() || !table.InTransaction();
         if (byteLock) {
           LockRecordNumber(n, false);
         } else {
-          if (table_->RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
-          table_->MarkRecordInUse(n);
-          pos_.LockedRecord = n;
+          if (table.RecordInUse(n)) RaiseCursorError(LDB_RECLOCKFAILED);
+          table.MarkRecordInUse(n);
+          lockedRecord_ = n;
         }
-        const std::uint8_t savedSlot = index_.Slot;
-        const std::vector<std::uint8_t> savedImage = currentImage_;
-        const std::int32_t savedPhysical = pos_.PhysicalRecord;
+        const std::uint8_t savedSlot = cursor_.Index().Slot;
+        const std::vector<std::uint8_t> savedImage = Buffer();
         bool done = false;
         WithCleanup(
             [&] {
@@ -517,35 +538,30 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
             },
             [&] {
               // Loading a slot costs more than many a key: kept when the append stayed on it.
-              if (index_.Slot != savedSlot) SetIndexSlot(savedSlot);
-              if (!done) {
-                currentImage_ = savedImage;
-                pos_.PhysicalRecord = savedPhysical;
-              }
+              if (cursor_.Index().Slot != savedSlot) cursor_.SetIndexSlot(savedSlot);
+              if (!done) Buffer() = savedImage;
               // The cursor's own change moves no change counter: its counts
               // and visible set follow it here, its position only on request.
-              ComputeRangeBounds();
-              if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition)
-                ResyncPosition();
-              else if (done)
-                pos_.LeafStale = !IsPhysicalOrder();
+              cursor_.FollowOwnChange(TOwnChange::Appended, std::span<const std::int32_t>(&n, done ? 1 : 0),
+                                      reposition, done);
               if (byteLock)
                 UnlockCurrentRecord(n);
               else
-                table_->UnmarkRecordInUse(n);
-              pos_.LockedRecord = editLock;
+                table.UnmarkRecordInUse(n);
+              lockedRecord_ = editLock;
             });
       },
-      [&] { EndWrite(); });
+      [&] { cursor_.EndWrite(); });
 }
 
-void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
-  const bool suppressed = AutoIncSuppressed;
-  if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), layout_.TableName), image);
+void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
+  TDataTable& table = Table();
+  const bool suppressed = keepRecordIDs_;
+  if (!suppressed) SetRecordIDOf(NextIdentity(table.DataFile().GetLastRecordID(), Location(), cursor_.Layout().TableName), image);
   image[0] = 0;
-  TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
-  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots(table_->IndexFile());
+  TTableMaintenance& maintenance = cursor_.Maintenance();
+  TTableMaintenance::TDeferredKeys* deferred = maintenance.DeferredKeys();
+  const std::vector<int> slots = deferred ? std::vector<int>() : ChangedIndexSlots(table.IndexFile());
   const std::size_t count = deferred ? deferred->Slots.size() - 1 : slots.size();
   // Each key is made whole where it is used: the buffers are kept, not cleared.
   std::vector<TKeyBuffer>& keys = appendKeys_;
@@ -562,7 +578,7 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   }
   if (suppressed && !SkipUniqueTests()) {
     if (deferred) {
-      if (deferred->Ids->Holds(maintenance_->LiveRecordIDKey(image).data())) RaiseKeyViolation();
+      if (deferred->Ids->Holds(maintenance.LiveRecordIDKey(image).data())) RaiseKeyViolation();
     } else {
       TKeyBuffer idKey{};
       SlotKey(kDeletedIndexSlot, image, idKey.data());
@@ -571,53 +587,55 @@ void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsC
   }
   try {
     for (std::size_t k = 0; k < slots.size() && !deferred; ++k) {
-      SetIndexSlot(slots[k]);
+      cursor_.SetIndexSlot(slots[k]);
       InsertKey(keys[k].data(), n);
       undo.Keys.push_back({slots[k], true, n, keys[k]});
     }
-    StoreNewRecord(image, n, blobsChanged, undo);
-    FlushBuffers(false, false, true, true, blobsChanged);
-    if (deferred) maintenance_->KeepDeferredKeys(keys, image, n);
+    StoreNewRecord(image, n, blobsChanged, undo, deferred != nullptr, deferred && deferred->Text);
+    cursor_.FlushBuffers(false, false, true, true, blobsChanged);
+    if (deferred) maintenance.KeepDeferredKeys(keys, image, n);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
     TakeBackKeys(undo);
-    if (undo.TextKeysAdded) UndoQuietly([&] { textIndexPart_->DeleteRecordTextKeys(undo.TextImage.data()); });
+    if (undo.TextKeysAdded) UndoQuietly([&] { cursor_.TextIndex().DeleteRecordTextKeys(undo.TextImage.data()); });
     if (undo.CountChange > 0) UndoQuietly([&] { DecTableRecordCount(); });
     if (undo.Record != 0)
       UndoQuietly([&] {
-        THeldRecord record(*table_);
-        if (!FetchRecord(*table_, this, undo.Record, record)) return;
+        THeldRecord record(table);
+        if (!FetchRecord(table, &cursor_, undo.Record, record)) return;
         const std::int32_t id = undo.ReusedFree ? undo.FreeRecordID : undo.NewRecordID;
         if (!undo.ReusedFree) {
           // The slot stays in the file as a free record, with its record-ID
           // entry marked deleted as every free record has.
           TKeyBuffer idKey{};
-          std::vector<std::uint8_t> idImage(std::max<std::size_t>(layout_.RecordSize, kRecordPrefixSize), 0);
+          std::vector<std::uint8_t> idImage(std::max<std::size_t>(cursor_.Layout().RecordSize, kRecordPrefixSize), 0);
           SetRecordIDOf(id, idImage.data());
           SlotKey(kDeletedIndexSlot, idImage.data(), idKey.data(), true);
           if (!KeyExists(idKey.data())) InsertKey(idKey.data(), undo.Record);
         }
         if (record->GetDeleted()) {
           // Still as the free list held it: it only has to head the list again.
-          table_->DataFile().SetFreeListHead(undo.Record);
+          table.DataFile().SetFreeListHead(undo.Record);
           return;
         }
         record->SetRecordID(id);
-        table_->DataFile().FreeRecord(*record.Get());
+        table.DataFile().FreeRecord(*record.Get());
       });
     undo.Keys.clear();
     undo.Record = 0;
     undo.CountChange = 0;
     undo.TextKeysAdded = false;
-    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
     throw;
   }
 }
 
-void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
-  const bool atEnd = n > PhysicalRecordCount();
-  THeldRecord record(*table_);
-  record.Out() = table_->DataFile().NewRecord(this);
+void TCursorChanges::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo,
+                                    bool deferred, bool deferredText) {
+  TDataTable& table = Table();
+  const bool atEnd = n > cursor_.PhysicalRecordCount();
+  THeldRecord record(table);
+  record.Out() = table.DataFile().NewRecord(&cursor_);
   if (!record.Get()) RaiseCursorError(LDB_FILECORRUPT);
   if (record->Number != n) RaiseCursorError(LDB_FILECORRUPT);
   undo.Record = n;
@@ -632,7 +650,6 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
     RemoveKey(oldKey.data());
     undo.Keys.push_back({kDeletedIndexSlot, false, n, oldKey});
   }
-  const TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
   if (!deferred) {
     TKeyBuffer idKey{};
     SlotKey(kDeletedIndexSlot, image, idKey.data());
@@ -643,48 +660,48 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   record->Initialize(false);
   // Unsuppressed, id is the next identity; suppressed, a larger given ID
   // moves the counter on so later appends do not collide with it.
-  if (id > GetLastRecordID()) table_->DataFile().SetLastRecordID(id);
+  if (id > table.DataFile().GetLastRecordID()) table.DataFile().SetLastRecordID(id);
   record->PutFieldData(image);
   record->SetRecordID(id);
   record->SetDirty();
   IncTableRecordCount();
   undo.CountChange = 1;
-  if (deferred && deferred->Text) {
+  if (deferredText) {
     // Kept with the run's other keys once the append stands.
-    textIndexPart_->GatherAppendTextKeys(record->GetBuffer());
+    cursor_.TextIndex().GatherAppendTextKeys(record->GetBuffer());
   } else {
-    textIndexPart_->AddRecordTextKeys(record->GetBuffer());
-    if (table_->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) {
+    cursor_.TextIndex().AddRecordTextKeys(record->GetBuffer());
+    if (table.IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0) {
       undo.TextKeysAdded = true;
       undo.TextImage.assign(record->GetBuffer(), record->GetBuffer() + record->Size());
     }
   }
-  if (table_->DataFile().GetBlobFieldCount() > 0) {
-    Blobs().AssignBlobStamps(record->GetBuffer(), false);
-    blobsChanged = Blobs().SaveModifiedBlobs();
-    Blobs().StoreBlobHandles(record->GetBuffer(), false);
-    Blobs().FreeAllBlobs(false);
+  if (table.DataFile().GetBlobFieldCount() > 0) {
+    cursor_.Blobs().AssignBlobStamps(record->GetBuffer(), false);
+    blobsChanged = cursor_.Blobs().SaveModifiedBlobs();
+    cursor_.Blobs().StoreBlobHandles(record->GetBuffer(), false);
+    cursor_.Blobs().FreeAllBlobs(false);
   }
-  currentImage_.assign(layout_.RecordSize, 0);
-  std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), layout_.RecordSize));
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
-  pos_.PhysicalRecord = n;
+  Buffer().assign(cursor_.Layout().RecordSize, 0);
+  std::memcpy(Buffer().data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
+  if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(Buffer().data());
 }
 
 // ---- modify ---------------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
-  if (remote_) return remote_->RemoteModifyRecord(image, releaseLock, reposition);
+void TCursorChanges::ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition) {
+  if (remote_) return cursor_.Remote().RemoteModifyRecord(image, releaseLock, reposition);
   RequireOpen();
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  CheckRecordConstraints(image);
+  if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  // Most tables check nothing: no call for them on every change.
+  if (cursor_.Layout().HasChecks) CheckRecordConstraints(image);
   const bool optimistic = OptimisticLocking();
   std::vector<std::uint8_t> asRead;
-  if (optimistic) asRead = currentImage_;
-  BeginWrite();
+  if (optimistic) asRead = Buffer();
+  cursor_.BeginWrite();
   WithCleanup(
       [&] {
-        const std::uint8_t savedSlot = index_.Slot;
+        const std::uint8_t savedSlot = cursor_.Index().Slot;
         const std::int32_t n = CurrentRecordNumber();
         bool lockedForPost = false;
         bool done = false;
@@ -694,11 +711,11 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
               // Taking in others' changes may have moved the cursor off a
               // record that was deleted: the image must not land on the next.
               const std::int32_t imageRecord = GetRecordLinkOf(image);
-              if (currentImage_[0] != 0 || (imageRecord != 0 && imageRecord != n))
+              if (Buffer()[0] != 0 || (imageRecord != 0 && imageRecord != n))
                 RaiseCursorError(LDB_KEYORRECDELETED);
-              if (optimistic && !options_.Exclusive) {
-                if (counters_.ChangedByOther || currentImage_ != asRead) {
-                  counters_.ChangedByOther = true;
+              if (optimistic && !cursor_.GetOptions().Exclusive) {
+                if (othersChanged_ || Buffer() != asRead) {
+                  othersChanged_ = true;
                   RaiseCursorError(LDB_KEYORRECDELETED);
                 }
                 LockRecordNumber(0, false);
@@ -711,23 +728,19 @@ void TDataCursor::ModifyRecord(std::uint8_t* image, bool releaseLock, bool repos
             },
             [&] {
               if (lockedForPost) UnlockCurrentRecord(0);
-              SetIndexSlot(savedSlot);
-              ComputeRangeBounds();
-              if (done) filtersPart_->FilterRecordChanged(n, currentImage_.data());
-              if (reposition)
-                ResyncPosition();
-              else if (done)
-                pos_.LeafStale = !IsPhysicalOrder();
+              cursor_.SetIndexSlot(savedSlot);
+              cursor_.FollowOwnChange(TOwnChange::Modified, std::span<const std::int32_t>(&n, done ? 1 : 0),
+                                      reposition, done);
             });
       },
-      [&] { EndWrite(); });
+      [&] { cursor_.EndWrite(); });
 }
 
-void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
+void TCursorChanges::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
                                TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
-  const std::vector<std::uint8_t> before = currentImage_;
-  const bool suppressed = AutoIncSuppressed;
+  const std::vector<std::uint8_t> before = Buffer();
+  const bool suppressed = keepRecordIDs_;
   if (!suppressed) SetRecordIDOf(GetRecordIDOf(before.data()), image);
   image[0] = 0;
   StoreLE32(image + 1, std::uint32_t(n));
@@ -745,24 +758,24 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     const auto differs = [&](std::size_t from, std::size_t to) {
       return std::memcmp(image + from, was + from, to - from) != 0;
     };
-    for (const TFieldDescriptor& d : layout_.Fields) {
+    for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
       if (d.Type() != kFieldBlob || d.NotStored()) continue;
       const std::size_t from = std::size_t(d.Offset());
       const std::size_t to = from + kBlobHandleBytes;
-      if (from < at || to > layout_.RecordSize) return false;
+      if (from < at || to > cursor_.Layout().RecordSize) return false;
       if (differs(at, from)) return false;
       at = to;
     }
-    return !differs(at, layout_.RecordSize);
+    return !differs(at, cursor_.Layout().RecordSize);
   }();
   const auto takesBlobField = [&](int slot) {
-    const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(slot);
+    const TIndexDescriptor d = Table().IndexFile().GetIndexDescriptor(slot);
     TFieldDescriptor field;
     for (int i = 0; i < std::min<int>(d.FieldCount(), kMaxIndexFields); ++i)
-      if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), field) || field.Type() == kFieldBlob) return true;
+      if (!Table().DataFile().FindFieldDescriptor(d.FieldNumber(i), field) || field.Type() == kFieldBlob) return true;
     return false;
   };
-  std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
+  std::vector<int> slots = ChangedIndexSlots(Table().IndexFile());
   if (blobHandlesOnly) std::erase_if(slots, [&](int slot) { return !takesBlobField(slot); });
   if (suppressed && !blobHandlesOnly) slots.push_back(kDeletedIndexSlot);
   std::vector<TChange> changes;
@@ -770,95 +783,95 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
     TChange c{slot, {}, {}};
     SlotKey(slot, image, c.New.data());
     SlotKey(slot, before.data(), c.Old.data());
-    if (std::memcmp(c.New.data(), c.Old.data(), index_.KeySize) == 0) continue;
+    if (std::memcmp(c.New.data(), c.Old.data(), cursor_.Index().KeySize) == 0) continue;
     if (!SkipUniqueTests() && DuplicateKey(c.New.data())) RaiseKeyViolation();
     changes.push_back(c);
   }
   const std::int32_t id = GetRecordIDOf(image);
-  const std::int32_t lastID = GetLastRecordID();
+  const std::int32_t lastID = Table().DataFile().GetLastRecordID();
   bool blobsStored = false;
-  const std::size_t freeMark = Blobs().BlobFreeMark();
+  const std::size_t freeMark = cursor_.Blobs().BlobFreeMark();
   try {
-    if (suppressed && id > lastID) table_->DataFile().SetLastRecordID(id);
+    if (suppressed && id > lastID) Table().DataFile().SetLastRecordID(id);
     bool keysChanged = false;
     for (const TChange& c : changes) {
-      SetIndexSlot(c.Slot);
+      cursor_.SetIndexSlot(c.Slot);
       RemoveKey(c.Old.data());
       undo.Keys.push_back({c.Slot, false, n, c.Old});
       InsertKey(c.New.data(), n);
       undo.Keys.push_back({c.Slot, true, n, c.New});
       keysChanged = true;
     }
-    if (textIndexPart_->UpdateRecordTextKeys(image, before.data())) keysChanged = true;
+    if (cursor_.TextIndex().UpdateRecordTextKeys(image, before.data())) keysChanged = true;
     undo.TextKeysAdded = true;
-    const std::size_t stored = std::min<std::size_t>(layout_.RecordSize, table_->DataFile().GetRecordSize());
-    std::memcpy(currentImage_.data() + kRecordPrefixSize, image + kRecordPrefixSize,
+    const std::size_t stored = std::min<std::size_t>(cursor_.Layout().RecordSize, Table().DataFile().GetRecordSize());
+    std::memcpy(Buffer().data() + kRecordPrefixSize, image + kRecordPrefixSize,
                 stored > std::size_t(kRecordPrefixSize) ? stored - kRecordPrefixSize : 0);
-    SetRecordIDOf(id, currentImage_.data());
-    if (table_->DataFile().GetBlobFieldCount() > 0) {
-      const auto dropped = Blobs().DroppedChains(before.data(), image);
-      Blobs().AssignBlobStamps(currentImage_.data(), false);
-      blobsChanged = Blobs().SaveModifiedBlobs();
+    SetRecordIDOf(id, Buffer().data());
+    if (Table().DataFile().GetBlobFieldCount() > 0) {
+      const auto dropped = cursor_.Blobs().DroppedChains(before.data(), image);
+      cursor_.Blobs().AssignBlobStamps(Buffer().data(), false);
+      blobsChanged = cursor_.Blobs().SaveModifiedBlobs();
       blobsStored = true;
-      Blobs().StoreBlobHandles(currentImage_.data(), false);
-      Blobs().FreeAllBlobs(false);
-      Blobs().FreeDroppedChains(dropped, currentImage_.data(), n);
+      cursor_.Blobs().StoreBlobHandles(Buffer().data(), false);
+      cursor_.Blobs().FreeAllBlobs(false);
+      cursor_.Blobs().FreeDroppedChains(dropped, Buffer().data(), n);
       if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
-    if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
-    FlushBuffers(false, false, true, keysChanged, blobsChanged);
+    if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(Buffer().data());
+    cursor_.FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // The new values are stored in new chains; the record on file still
     // names the old ones, which therefore stay. From here the change goes
     // forward: the buffers already name the new chains.
     if (blobsStored) {
-      Blobs().TakeBackBlobFrees(freeMark);
+      cursor_.Blobs().TakeBackBlobFrees(freeMark);
       throw;
     }
     TakeBackKeys(undo);
-    if (undo.TextKeysAdded) UndoQuietly([&] { textIndexPart_->UpdateRecordTextKeys(before.data(), image); });
-    UndoQuietly([&] { table_->DataFile().SetLastRecordID(lastID); });
+    if (undo.TextKeysAdded) UndoQuietly([&] { cursor_.TextIndex().UpdateRecordTextKeys(before.data(), image); });
+    UndoQuietly([&] { Table().DataFile().SetLastRecordID(lastID); });
     UndoQuietly([&] {
-      currentImage_ = before;
+      Buffer() = before;
       WriteCurrentRecord(n);
     });
-    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
     throw;
   }
   if (!optimistic && releaseLock) UnlockCurrentRecord(0);
 }
 
-void TDataCursor::WriteCurrentRecord(std::int32_t n) {
-  THeldRecord record(*table_);
-  if (!FetchRecord(*table_, this, n, record)) RaiseCursorError(LDB_READERR);
+void TCursorChanges::WriteCurrentRecord(std::int32_t n) {
+  THeldRecord record(Table());
+  if (!FetchRecord(Table(), &cursor_, n, record)) RaiseCursorError(LDB_READERR);
   if (record->GetDeleted()) RaiseCursorError(LDB_KEYORRECDELETED);
-  record->PutFieldData(currentImage_.data());
-  record->SetRecordID(GetRecordIDOf(currentImage_.data()));
+  record->PutFieldData(Buffer().data());
+  record->SetRecordID(GetRecordIDOf(Buffer().data()));
   record->SetDirty();
 }
 
 // ---- delete ---------------------------------------------------------------------------------
 
-void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
-  if (remote_) return remote_->RemoteDeleteRecord(image, reposition);
+void TCursorChanges::DeleteRecord(const std::uint8_t* image, bool reposition) {
+  if (remote_) return cursor_.Remote().RemoteDeleteRecord(image, reposition);
   RequireOpen();
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  BeginWrite();
+  if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  cursor_.BeginWrite();
   WithCleanup(
       [&] {
         const std::int32_t n = CurrentRecordNumber();
         if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
-        const std::int32_t editLock = pos_.LockedRecord;
-        if (!RecordLocksOff() && table_->RecordInUse(n)) {
-          if (pos_.LockedRecord != n) RaiseCursorError(LDB_RECLOCKFAILED);
-          if (table_->DataFile().GetBlobFieldCount() > 0) Blobs().FreeAllBlobs(true);
+        const std::int32_t editLock = lockedRecord_;
+        if (!RecordLocksOff() && Table().RecordInUse(n)) {
+          if (lockedRecord_ != n) RaiseCursorError(LDB_RECLOCKFAILED);
+          if (Table().DataFile().GetBlobFieldCount() > 0) cursor_.Blobs().FreeAllBlobs(true);
         } else {
-          if (!options_.Exclusive && std::memcmp(currentImage_.data(), image, layout_.RecordSize) != 0)
+          if (!cursor_.GetOptions().Exclusive && std::memcmp(Buffer().data(), image, cursor_.Layout().RecordSize) != 0)
             RaiseCursorError(LDB_KEYORRECDELETED);
           LockRecordNumber(n, false);
         }
-        const std::uint8_t savedSlot = index_.Slot;
+        const std::uint8_t savedSlot = cursor_.Index().Slot;
         bool done = false;
         WithCleanup(
             [&] {
@@ -868,26 +881,22 @@ void TDataCursor::DeleteRecord(const std::uint8_t* image, bool reposition) {
               done = true;
             },
             [&] {
-              SetIndexSlot(savedSlot);
-              ComputeRangeBounds();
-              if (done) filtersPart_->FilterRecordDeleted(n);
-              if (reposition)
-                ResyncPosition();
-              else if (done)
-                pos_.LeafStale = !IsPhysicalOrder();
+              cursor_.SetIndexSlot(savedSlot);
+              cursor_.FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(&n, done ? 1 : 0),
+                                      reposition, done);
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
-              if (editLock != n) pos_.LockedRecord = editLock;
+              if (editLock != n) lockedRecord_ = editLock;
             });
       },
-      [&] { EndWrite(); });
+      [&] { cursor_.EndWrite(); });
 }
 
-void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
-  const std::vector<std::uint8_t> before = currentImage_;
-  RequireBlobFreeList(*table_, layout_.Fields, before.data());
+void TCursorChanges::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
+  const std::vector<std::uint8_t> before = Buffer();
+  RequireBlobFreeList(Table(), cursor_.Layout().Fields, before.data());
   try {
-    for (int slot : ChangedIndexSlots(table_->IndexFile())) {
+    for (int slot : ChangedIndexSlots(Table().IndexFile())) {
       TKeyBuffer key{};
       SlotKey(slot, before.data(), key.data());
       RemoveKey(key.data());
@@ -905,46 +914,46 @@ void TDataCursor::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& 
   } catch (...) {
     TakeBackKeys(undo);
     if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
-    UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
     throw;
   }
   FreeDeletedRecord(n, before.data(), blobsChanged);
-  FlushBuffers(false, false, true, true, blobsChanged);
+  cursor_.FlushBuffers(false, false, true, true, blobsChanged);
 }
 
-void TDataCursor::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied) {
+void TCursorChanges::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied) {
   // From here on BLOB chains are freed: nothing is taken back any more,
   // except the frees themselves while the record still names the chains.
-  const std::size_t freeMark = Blobs().BlobFreeMark();
+  const std::size_t freeMark = cursor_.Blobs().BlobFreeMark();
   try {
-    if (table_->DataFile().GetBlobFieldCount() > 0) {
-      const bool freed = Blobs().EmptyRecordBlobs(currentImage_.data());
-      textIndexPart_->DeleteRecordTextKeys(before);
+    if (Table().DataFile().GetBlobFieldCount() > 0) {
+      const bool freed = cursor_.Blobs().EmptyRecordBlobs(Buffer().data());
+      cursor_.TextIndex().DeleteRecordTextKeys(before);
       // A run's record whose chains all went back by their headers left no
       // buffer to stamp, store or let go.
-      if (copied && Blobs().OpenBlobCount() == 0) {
+      if (copied && cursor_.Blobs().OpenBlobCount() == 0) {
         blobsChanged = freed || blobsChanged;
       } else {
-        Blobs().AssignBlobStamps(currentImage_.data(), false);
-        blobsChanged = Blobs().SaveModifiedBlobs() || freed || blobsChanged;
-        Blobs().StoreBlobHandles(currentImage_.data(), false);
-        Blobs().FreeAllBlobs(false);
+        cursor_.Blobs().AssignBlobStamps(Buffer().data(), false);
+        blobsChanged = cursor_.Blobs().SaveModifiedBlobs() || freed || blobsChanged;
+        cursor_.Blobs().StoreBlobHandles(Buffer().data(), false);
+        cursor_.Blobs().FreeAllBlobs(false);
       }
     } else {
-      textIndexPart_->DeleteRecordTextKeys(before);
+      cursor_.TextIndex().DeleteRecordTextKeys(before);
     }
     {
-      THeldRecord record(*table_);
+      THeldRecord record(Table());
       if (copied)
-        record.Out() = table_->DataFile().HoldCopiedRecord(n, before, layout_.RecordSize);
-      else if (!FetchRecord(*table_, this, n, record))
+        record.Out() = Table().DataFile().HoldCopiedRecord(n, before, cursor_.Layout().RecordSize);
+      else if (!FetchRecord(Table(), &cursor_, n, record))
         RaiseCursorError(LDB_READERR);
-      record->PutFieldData(currentImage_.data());
-      table_->DataFile().FreeRecord(*record.Get());
-      std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), layout_.RecordSize));
+      record->PutFieldData(Buffer().data());
+      Table().DataFile().FreeRecord(*record.Get());
+      std::memcpy(Buffer().data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
     }
   } catch (...) {
-    Blobs().TakeBackBlobFrees(freeMark);
+    cursor_.Blobs().TakeBackBlobFrees(freeMark);
     throw;
   }
 }
@@ -995,15 +1004,15 @@ void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
 
 }  // namespace
 
-std::int64_t TDataCursor::DeleteRecords(std::span<const std::int32_t> numbers) {
+std::int64_t TCursorChanges::DeleteRecords(std::span<const std::int32_t> numbers) {
   // The remote protocol has no request for it: such a cursor deletes with
   // DeleteRecord.
   if (remote_) RaiseCursorError(LDB_INTERNALLIMIT);
   RequireOpen();
-  if (options_.ReadOnly) RaiseCursorError(LDB_OSEACCES);
+  if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
   // Outside a transaction a shared table writes every change as it is made,
   // and a crash part-way keeps whole records: one record per flush then.
-  if (options_.Exclusive || table_->InTransaction()) return DeleteRecordRun(numbers);
+  if (cursor_.GetOptions().Exclusive || Table().InTransaction()) return DeleteRecordRun(numbers);
   std::int64_t deleted = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) deleted += DeleteRecordRun(numbers.subspan(i, 1));
   return deleted;
@@ -1011,7 +1020,7 @@ std::int64_t TDataCursor::DeleteRecords(std::span<const std::int32_t> numbers) {
 
 // The keys of one index for the records of a run, and how far their
 // removal (or, for the deleted forms of the record-ID keys, insertion) got.
-struct TDataCursor::TRunKeys {
+struct TCursorChanges::TRunKeys {
   int Slot = 0;
   bool Inserted = false;
   std::size_t Stride = 0;
@@ -1021,7 +1030,7 @@ struct TDataCursor::TRunKeys {
   std::size_t RecordOf(const std::uint8_t* key) const { return std::size_t(key - Images.data()) / Stride; }
 };
 
-std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers) {
+std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbers) {
   // A number given twice would have its keys removed twice. The records
   // are read in file order; a run handed over in it, or against it (a key
   // range over rows stored in key order), needs no sort.
@@ -1044,13 +1053,13 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
     fileOrder.erase(std::unique(fileOrder.begin(), fileOrder.end()), fileOrder.end());
     given = TGiven::Mixed;
   }
-  BeginWrite();
+  cursor_.BeginWrite();
   std::int64_t result = 0;
   WithCleanup(
       [&] {
-        const std::uint8_t savedSlot = index_.Slot;
-        const std::int32_t editLock = pos_.LockedRecord;
-        const std::vector<std::uint8_t> savedImage = currentImage_;
+        const std::uint8_t savedSlot = cursor_.Index().Slot;
+        const std::int32_t editLock = lockedRecord_;
+        const std::vector<std::uint8_t> savedImage = Buffer();
         std::vector<std::int32_t> lockedHere;  // by this call, given back at its end
         bool editLockDoomed = false;
         std::vector<std::int32_t> doomed;  // read live; the first `gone` deleted
@@ -1061,32 +1070,32 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
             [&] {
               // Each record locked, then all read as they stand now, in
               // file order, runs of neighbours in one call.
-              const bool blobFields = table_->DataFile().GetBlobFieldCount() > 0;
-              const std::int32_t next = table_->DataFile().GetNextRecordNumber();
+              const bool blobFields = Table().DataFile().GetBlobFieldCount() > 0;
+              const std::int32_t next = Table().DataFile().GetNextRecordNumber();
               std::vector<bool> ownEdits(numbers.size());
               // As LockRecordNumber locks each, with the position marked once:
               // nothing moves it between the locks but a refresh, which
               // returns to the mark.
               const bool locks = !RecordLocksOff();
-              const TPositionMark mark = locks ? MarkPosition() : TPositionMark{};
+              const TPositionMark mark = locks ? cursor_.MarkPosition() : TPositionMark{};
               if (locks) lockedHere.reserve(numbers.size());
               for (std::size_t i = 0; i < numbers.size(); ++i) {
                 const std::int32_t n = numbers[i];
                 if (n <= 0 || n >= next) RaiseCursorError(LDB_NOCURRREC);
-                ownEdits[i] = locks && table_->RecordInUse(n);
+                ownEdits[i] = locks && Table().RecordInUse(n);
                 if (ownEdits[i]) {
                   if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
-                  if (blobFields) Blobs().FreeAllBlobs(true);
+                  if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
                 } else if (locks && TakeRecordLock(n, mark, &lockedHere)) {
-                  table_->ReadUnlock();
+                  Table().ReadUnlock();
                 }
               }
-              std::vector<std::uint8_t> read(fileOrder.size() * layout_.RecordSize);
+              std::vector<std::uint8_t> read(fileOrder.size() * cursor_.Layout().RecordSize);
               // A read that saw the table change is repeated once.
-              if (!table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), layout_.RecordSize, layout_.RecordSize) &&
-                  !table_->DataFile().CopyRecordSet(this, fileOrder, read.data(), layout_.RecordSize, layout_.RecordSize))
+              if (!Table().DataFile().CopyRecordSet(&cursor_, fileOrder, read.data(), cursor_.Layout().RecordSize, cursor_.Layout().RecordSize) &&
+                  !Table().DataFile().CopyRecordSet(&cursor_, fileOrder, read.data(), cursor_.Layout().RecordSize, cursor_.Layout().RecordSize))
                 RaiseCursorError(LDB_READERR);
-              images.reserve(numbers.size() * layout_.RecordSize);
+              images.reserve(numbers.size() * cursor_.Layout().RecordSize);
               for (std::size_t i = 0; i < numbers.size(); ++i) {
                 const std::size_t at =
                     given == TGiven::Rising    ? i
@@ -1094,41 +1103,41 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                                                : std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(),
                                                                               numbers[i]) -
                                                              fileOrder.begin());
-                std::uint8_t* image = read.data() + at * layout_.RecordSize;
+                std::uint8_t* image = read.data() + at * cursor_.Layout().RecordSize;
                 if (image[0] != 0) continue;  // deleted already
-                if (layout_.HasComputedFields) computed_->Compute(image);
+                if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(image);
                 editLockDoomed = editLockDoomed || ownEdits[i];
                 doomed.push_back(numbers[i]);
-                images.insert(images.end(), image, image + layout_.RecordSize);
+                images.insert(images.end(), image, image + cursor_.Layout().RecordSize);
               }
               if (doomed.empty()) return;
               for (std::size_t i = 0; i < doomed.size(); ++i)
-                RequireBlobFreeList(*table_, layout_.Fields, images.data() + i * layout_.RecordSize);
+                RequireBlobFreeList(Table(), cursor_.Layout().Fields, images.data() + i * cursor_.Layout().RecordSize);
 
               // Every index loses the records' keys in its own order; the
               // record-ID keys change to their deleted form.
-              const std::vector<int> slots = ChangedIndexSlots(table_->IndexFile());
+              const std::vector<int> slots = ChangedIndexSlots(Table().IndexFile());
               std::vector<TRunKeys> runs;
               runs.reserve(slots.size() + 2);
               std::int64_t counted = 0;
               const auto keysOf = [&](int slot, bool deletedFlag, bool inserted) -> TRunKeys& {
-                SetIndexSlot(slot);
+                cursor_.SetIndexSlot(slot);
                 TRunKeys& run = runs.emplace_back();
                 run.Slot = slot;
                 run.Inserted = inserted;
-                run.Stride = std::size_t(index_.KeySize);
+                run.Stride = std::size_t(cursor_.Index().KeySize);
                 run.Images.resize(doomed.size() * run.Stride);
                 TKeyBuffer key{};
                 for (std::size_t i = 0; i < doomed.size(); ++i) {
-                  SlotKey(slot, images.data() + i * layout_.RecordSize, key.data(), deletedFlag, false);
+                  SlotKey(slot, images.data() + i * cursor_.Layout().RecordSize, key.data(), deletedFlag, false);
                   std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
                   run.Order.push_back(run.Images.data() + i * run.Stride);
                 }
                 // Records taken in key order (a key range) need no sort.
-                const int size = index_.KeySize;
-                const bool asBytes = KeysCompareAsBytes();
+                const int size = cursor_.Index().KeySize;
+                const bool asBytes = static_cast<const TIndexCursor&>(cursor_).KeysCompareAsBytes();
                 const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
-                  return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : CompareKeys(a, b, size) < 0;
+                  return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : cursor_.CompareKeys(a, b, size) < 0;
                 };
                 if (std::is_sorted(run.Order.begin(), run.Order.end(), below)) return run;
                 if (asBytes)
@@ -1147,7 +1156,7 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                     const std::size_t record = run->RecordOf(key);
                     if (record < first) continue;
                     UndoQuietly([&] {
-                      SetIndexSlot(run->Slot);
+                      cursor_.SetIndexSlot(run->Slot);
                       if (run->Inserted) {
                         if (KeyExists(key)) DeleteKey(key);
                       } else {
@@ -1184,17 +1193,17 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                 for (; counted < std::int64_t(doomed.size()); ++counted) DecTableRecordCount();
               } catch (...) {
                 takeBack(0, counted);
-                UndoQuietly([&] { FlushBuffers(false, false, true, true, false); });
+                UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
                 throw;
               }
 
               // Then each record's BLOBs, full-text keys and slot, in the
               // order given (the free lists take them so).
               bool blobsChanged = false;
-              currentImage_.resize(layout_.RecordSize);
+              Buffer().resize(cursor_.Layout().RecordSize);
               for (std::size_t i = 0; i < doomed.size(); ++i) {
-                const std::uint8_t* before = images.data() + i * layout_.RecordSize;
-                std::memcpy(currentImage_.data(), before, layout_.RecordSize);
+                const std::uint8_t* before = images.data() + i * cursor_.Layout().RecordSize;
+                std::memcpy(Buffer().data(), before, cursor_.Layout().RecordSize);
                 try {
                   FreeDeletedRecord(doomed[i], before, blobsChanged, true);
                   gone = i + 1;
@@ -1203,27 +1212,25 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                   // ones after it keep their keys.
                   takeBack(i + 1, std::int64_t(doomed.size() - i - 1));
                   gone = i;
-                  UndoQuietly([&] { FlushBuffers(false, false, true, true, blobsChanged); });
+                  UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, blobsChanged); });
                   throw;
                 }
               }
-              FlushBuffers(false, false, true, true, blobsChanged);
+              cursor_.FlushBuffers(false, false, true, true, blobsChanged);
             },
             [&] {
-              currentImage_ = savedImage;
-              SetIndexSlot(savedSlot);
-              ComputeRangeBounds();
-              for (std::size_t i = 0; i < gone; ++i) filtersPart_->FilterRecordDeleted(doomed[i]);
-              if (keysChanged) pos_.LeafStale = !IsPhysicalOrder();
+              Buffer() = savedImage;
+              cursor_.SetIndexSlot(savedSlot);
+              cursor_.FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(doomed.data(), gone), false, keysChanged);
               for (std::int32_t n : lockedHere) UnlockCurrentRecord(n);
               // An edit lock this cursor held on one of the records is given
               // back as DeleteRecord gives it back; on another record it stays.
               if (editLockDoomed) UnlockCurrentRecord(editLock);
-              pos_.LockedRecord = editLockDoomed ? 0 : editLock;
+              lockedRecord_ = editLockDoomed ? 0 : editLock;
               result = std::int64_t(gone);
             });
       },
-      [&] { EndWrite(); });
+      [&] { cursor_.EndWrite(); });
   return result;
 }
 

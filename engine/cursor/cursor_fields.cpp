@@ -8,6 +8,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
@@ -447,7 +448,7 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
     }
     Blobs().FreeBlob(field, source.data(), false, false);
   }
-  if (AutoIncSuppressed) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
+  if (changes_->KeepsRecordIDs()) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
   return LDB_NONE;
 }
 

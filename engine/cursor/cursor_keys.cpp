@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
@@ -785,8 +786,8 @@ void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
 
 // ---- index maintenance ----------------------------------------------------------------------
 
-bool TDataCursor::KeyExists(const std::uint8_t* key) {
-  return WithRestarts(*this, [&] { return IndexKeyExists(walk_.Index(), *this, key); });
+bool TCursorChanges::KeyExists(const std::uint8_t* key) {
+  return WithRestarts(cursor_, [&] { return IndexKeyExists(cursor_.IndexWalk().Index(), cursor_, key); });
 }
 
 // Keys written before a NULL was keyed as the image of the zero value hold
@@ -813,26 +814,26 @@ bool TDataCursor::OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int
   return changed;
 }
 
-bool TDataCursor::DuplicateKey(const std::uint8_t* key) {
-  if (!index_.Unique && index_.Slot != kDeletedIndexSlot && index_.Slot != kTextIndexSlot) return false;
+bool TCursorChanges::DuplicateKey(const std::uint8_t* key) {
+  if (!cursor_.Index().Unique && cursor_.Index().Slot != kDeletedIndexSlot && cursor_.Index().Slot != kTextIndexSlot) return false;
   if (KeyExists(key)) return true;
   TKeyBuffer older{};
-  return OlderNullKey(key, older.data(), index_.KeySize) && KeyExists(older.data());
+  return cursor_.OlderNullKey(key, older.data(), cursor_.Index().KeySize) && KeyExists(older.data());
 }
 
-void TDataCursor::RaiseKeyViolation() const {
-  RaiseEngineError(LDB_KEYVIOL, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
+void TCursorChanges::RaiseKeyViolation() const {
+  RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
 }
 
-void TDataCursor::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(walk_.Index(), *this, key, link); }
+void TCursorChanges::InsertKey(const std::uint8_t* key, std::int32_t link) { InsertIndexKey(cursor_.IndexWalk().Index(), cursor_, key, link); }
 
-void TDataCursor::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(walk_.Index(), *this, key); }
+void TCursorChanges::DeleteKey(const std::uint8_t* key) { DeleteIndexKey(cursor_.IndexWalk().Index(), cursor_, key); }
 
-void TDataCursor::RemoveKey(const std::uint8_t* key) {
+void TCursorChanges::RemoveKey(const std::uint8_t* key) {
   // One descent finds and removes the key; after a fetch that took in
   // another writer's changes the look-up, which starts over, decides.
   const auto remove = [&](const std::uint8_t* k) {
-    const TKeyRemoval removal = RemoveIndexKeyIfPresent(walk_.Index(), *this, k);
+    const TKeyRemoval removal = RemoveIndexKeyIfPresent(cursor_.IndexWalk().Index(), cursor_, k);
     if (removal != TKeyRemoval::Resynced) return removal == TKeyRemoval::Removed;
     if (!KeyExists(k)) return false;
     DeleteKey(k);
@@ -840,13 +841,13 @@ void TDataCursor::RemoveKey(const std::uint8_t* key) {
   };
   if (remove(key)) return;
   TKeyBuffer older{};
-  if (OlderNullKey(key, older.data(), index_.KeySize) && remove(older.data())) return;
-  RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, index_.Name);
+  if (cursor_.OlderNullKey(key, older.data(), cursor_.Index().KeySize) && remove(older.data())) return;
+  RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
 }
 
-void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed) {
+void TCursorChanges::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed) {
   while (removed < keys.size()) {
-    const std::size_t run = RemoveIndexKeysInLeaf(walk_.Index(), *this, keys.subspan(removed));
+    const std::size_t run = RemoveIndexKeysInLeaf(cursor_.IndexWalk().Index(), cursor_, keys.subspan(removed));
     if (run > 0) {
       removed += run;
       continue;
@@ -855,16 +856,16 @@ void TDataCursor::RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, s
     // another writer's changes: the single removal decides. It takes a
     // whole key buffer; the run's keys lie packed, each KeySize bytes.
     TKeyBuffer key{};
-    std::memcpy(key.data(), keys[removed], std::size_t(index_.KeySize));
+    std::memcpy(key.data(), keys[removed], std::size_t(cursor_.Index().KeySize));
     RemoveKey(key.data());
     ++removed;
   }
 }
 
-void TDataCursor::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
+void TCursorChanges::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
                                     std::size_t& inserted) {
   while (inserted < keys.size()) {
-    std::size_t run = InsertIndexKeysInLeaf(walk_.Index(), *this, keys.subspan(inserted), links.subspan(inserted));
+    std::size_t run = InsertIndexKeysInLeaf(cursor_.IndexWalk().Index(), cursor_, keys.subspan(inserted), links.subspan(inserted));
     if (run == 0) {
       InsertKey(keys[inserted], links[inserted]);
       run = 1;
@@ -873,7 +874,7 @@ void TDataCursor::InsertKeysInOrder(std::span<const std::uint8_t* const> keys, s
   }
 }
 
-void TDataCursor::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
+void TCursorChanges::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
   RemoveKey(oldKey);
   InsertKey(newKey, link);
 }

@@ -122,6 +122,19 @@ bool TDataCursor::SyncWithTable() {
   return table_->RefreshIfChanged();
 }
 
+void TDataCursor::ResyncAfterLock(bool changed, const TPositionMark& mark) {
+  if (!changed && !ChangedByOthers()) return;
+  SaveChangeCounters();
+  filtersPart_->RefreshFilters();
+  ReturnToMark(mark);
+}
+
+bool TDataCursor::KeepReadLockForOperation() {
+  if (operationLock_) return false;
+  operationLock_ = true;
+  return true;
+}
+
 void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
 
 void TDataCursor::EndWrite() {

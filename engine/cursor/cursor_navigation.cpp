@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
@@ -403,7 +404,7 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   if (forEdit) {
     // The edit's lock and check run as an operation of their own.
     TOperationScope scope(*this);
-    if (!pos_.Bof && !pos_.Eof) StartEdit(buffer);
+    if (!pos_.Bof && !pos_.Eof) changes_->StartEdit(buffer);
   }
   RequireOpen();
   TOperationScope scope(*this);

@@ -27,6 +27,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -721,7 +722,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
-    target->KeepRecordIDs(true);
+    target->Changes().KeepRecordIDs(true);
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
     target->Maintenance().DeferAppendedKeys(PhysicalRecordCount());
@@ -735,7 +736,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
       made.MarkHeadersModified(true, true, true);
     }
     target->RunOptions().RestructureMode = false;
-    target->KeepRecordIDs(false);
+    target->Changes().KeepRecordIDs(false);
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {
@@ -819,7 +820,7 @@ void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& tar
 
 bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& target, const std::uint8_t* oldImage) {
   std::vector<std::uint8_t>& image = work.NewImage;
-  target.InitRecordDefaults(image.data());
+  target.Changes().InitRecordDefaults(image.data());
   bool idFromField = false;
   for (int p = 1; p <= cursor_.Layout().FieldCount; ++p) {
     const TFieldDescriptor& old = cursor_.Layout().Fields[std::size_t(p - 1)];
@@ -851,7 +852,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
   }
   if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());
   try {
-    target.AppendRecord(image.data(), false);
+    target.Changes().AppendRecord(image.data(), false);
   } catch (const ELDBEngineError& e) {
     if (e.ErrorCode == LDB_KEYVIOL) return AskDataLoss(work, dlKeyViolation, e.ErrorIndex);
     if (e.ErrorCode == LDB_MINVALERR || e.ErrorCode == LDB_MAXVALERR || e.ErrorCode == LDB_REQDERR)

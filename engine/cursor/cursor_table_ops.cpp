@@ -13,6 +13,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -541,33 +542,31 @@ std::vector<int> ChangedIndexSlots(const TIndexFile& index) {
   return slots;
 }
 
+// ---- index upkeep, through the cursor's record changes --------------------------------------
+
+bool TTableMaintenance::KeyExists(const std::uint8_t* key) { return cursor_.Changes().KeyExists(key); }
+
+bool TTableMaintenance::DuplicateKey(const std::uint8_t* key) { return cursor_.Changes().DuplicateKey(key); }
+
 void TTableMaintenance::RaiseKeyViolation() const {
   RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.Layout().TableName, {},
                    cursor_.GetIndexDescriptor(cursor_.Index().Slot).Name());
 }
 
+void TTableMaintenance::InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.Changes().InsertKey(key, link); }
+
+void TTableMaintenance::DeleteKey(const std::uint8_t* key) { cursor_.Changes().DeleteKey(key); }
+
+void TTableMaintenance::RemoveKey(const std::uint8_t* key) { cursor_.Changes().RemoveKey(key); }
+
+void TTableMaintenance::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
+  cursor_.Changes().ReplaceKey(oldKey, newKey, link);
+}
+
 // ---- the cursor's side of its collaborators' calls ------------------------------------------
 
-bool TDataCursor::StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link, const std::uint8_t* newKey) {
-  switch (step) {
-    case TCursorKeyStep::Exists:
-      return KeyExists(key);
-    case TCursorKeyStep::Duplicate:
-      return DuplicateKey(key);
-    case TCursorKeyStep::Insert:
-      InsertKey(key, link);
-      return true;
-    case TCursorKeyStep::Delete:
-      DeleteKey(key);
-      return true;
-    case TCursorKeyStep::Remove:
-      RemoveKey(key);
-      return true;
-    case TCursorKeyStep::Replace:
-      ReplaceKey(key, newKey, link);
-      return true;
-  }
-  return false;
+bool TDataCursor::WritesPlainRecords() const {
+  return !layout_.HasChecks && !layout_.HasComputedFields && !changes_->KeepsRecordIDs() && !ShareExclusive;
 }
 
 void TDataCursor::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,

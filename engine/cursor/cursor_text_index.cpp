@@ -751,7 +751,7 @@ void TCursorTextIndex::InsertWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.StepKey(TCursorKeyStep::Insert, key, link);
+    c_.Maintenance().InsertKey(key, link);
   }
 }
 
@@ -760,7 +760,7 @@ void TCursorTextIndex::RemoveWordKeys(std::uint16_t keyField, const TLanguageStr
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words[i])) continue;
     BuildTextKey(c_.Layout().LocaleID, c_.Layout().SortID, keyField, words[i], recordId, key);
-    c_.StepKey(TCursorKeyStep::Remove, key);
+    c_.Maintenance().RemoveKey(key);
   }
 }
 

@@ -74,6 +74,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
   computed_ = std::make_unique<TComputedFields>(*this);
+  changes_.reset(NewCursorChanges(*this));
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);
   // A server cursor for this one.
@@ -123,12 +124,6 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
   layout_.TableName = part;
 }
 
-void TDataCursor::SuppressAutoInc(bool value) {
-  if (!layout_.HasAutoInc || value == AutoIncSuppressed) return;
-  AutoIncSuppressed = value;
-  if (remote_) remote_->RemoteSuppressAutoInc(value);
-}
-
 bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
 
 bool TDataCursor::ReadsTableFiles() const { return !remote_; }
@@ -153,6 +148,29 @@ bool TDataCursor::IsPhysicalOrder() const {
 }
 
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
+
+// ---- for the record changes -------------------------------------------------------------------
+
+void TDataCursor::ComputeFields(std::uint8_t* image) {
+  if (layout_.HasComputedFields) computed_->Compute(image);
+}
+
+void TDataCursor::ReadCurrentRecordAgain() { LoadCurrentRecord(1); }
+
+void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
+                                  bool moved) {
+  if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
+  ComputeRangeBounds();
+  for (std::int32_t n : records)
+    if (change == TOwnChange::Deleted)
+      filtersPart_->FilterRecordDeleted(n);
+    else
+      filtersPart_->FilterRecordChanged(n, currentImage_.data());
+  if (reposition)
+    ResyncPosition();
+  else if (moved)
+    pos_.LeafStale = !IsPhysicalOrder();
+}
 
 // ---- open and close -----------------------------------------------------------------------
 

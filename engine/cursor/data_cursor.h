@@ -31,16 +31,18 @@
 //     (TCursorBlobs, cursor_blobs.h), the page road of the index order
 //     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
 //     descent path, made with the cursor), the filters (TCursorFilters,
-//     cursor_filters.h) and the full-text index (TCursorTextIndex), its
-//     computed fields (TComputedFields, private), the remote requests (a
-//     cursor of a remote session) and the table's maintenance
-//     (TTableMaintenance, made at the first call). The public part is
-//     navigation, fields, record changes and the collaborators' accessors.
+//     cursor_filters.h), the record changes with the index upkeep
+//     (TCursorChanges, cursor_changes.h) and the full-text index
+//     (TCursorTextIndex), its computed fields (TComputedFields, private),
+//     the remote requests (a cursor of a remote session) and the table's
+//     maintenance (TTableMaintenance, made at the first call). The public
+//     part is navigation, fields, locks and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
 //     TCursorFilters through the parts' accessors and the block for the
-//     filters, TTableMaintenance and TRemoteRequests through the block for
-//     the table's collaborators, TCursorTextIndex through the parts'
+//     filters, TCursorChanges through the block for the record changes,
+//     TTableMaintenance and TRemoteRequests through the block for the
+//     table's collaborators, TCursorTextIndex through the parts'
 //     accessors and those blocks). The tests' TCursorTestAccess is the one
 //     friend.
 //   - The cursor's state is its parts (cursor_parts.h): the table's layout,
@@ -95,6 +97,7 @@ class TRemoteRequests;
 class TCursorBlobs;
 class TCursorFilters;
 class TCursorTextIndex;
+class TCursorChanges;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -158,6 +161,9 @@ inline std::int32_t GetRecordLinkOf(const std::uint8_t* image) { return base::Lo
 // change: the operation starts again.
 struct TCursorRestartTag {};
 
+// A change the cursor made itself, which it follows (FollowOwnChange).
+enum class TOwnChange : std::uint8_t { Appended, Modified, Deleted };
+
 // The settings a cursor opens its table with, set while it is closed
 // (ReadOnly and ReadOnlyFiles are also set by Open when the files allow no
 // writes).
@@ -183,11 +189,6 @@ struct TCursorOptions {
   // Records a remote walk asks the server for with each step.
   std::int32_t ReadAheadCount = 1;
 };
-
-// One step on the current index's descent path: whether the key exists,
-// whether it would repeat a unique key, its entry inserted (with link),
-// deleted, removed or replaced by newKey.
-enum class TCursorKeyStep : std::uint8_t { Exists, Duplicate, Insert, Delete, Remove, Replace };
 
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
@@ -215,7 +216,6 @@ class TDataCursor final : public TIndexCursor,
   // position is not carried over (no record is read again); the cursor
   // stands before its first record.
   void Refresh(bool atBegin = false);
-  void SuppressAutoInc(bool value);
 
   // ---- collaborators ---------------------------------------------------------------
   // The requests of a cursor of a remote session (remote_requests.h), made
@@ -230,6 +230,9 @@ class TDataCursor final : public TIndexCursor,
   TCursorCallbacks& Callbacks() { return callbacks_; }
   // The cursor's open BLOBs and their block road (cursor_blobs.h).
   TCursorBlobs& Blobs() const { return *blobs_; }
+  // The record changes: new images' defaults and constraints, and the
+  // current index's key upkeep (cursor_changes.h), made with the cursor.
+  TCursorChanges& Changes() const { return *changes_; }
   // The cursor's filters with their scans and key-range helpers
   // (cursor_filters.h), and the upkeep and look-ups of its table's full-text
   // index (cursor_text_index.h), each with its own state and code.
@@ -406,34 +409,34 @@ class TDataCursor final : public TIndexCursor,
   // what others changed up to now is no longer a change by others.
   void SaveChangeCounters();
 
-  // ---- record changes (cursor_changes.cpp) ------------------------------------------------------
-  // Record images are RecordSize bytes. Every change runs under the table's
-  // write lock; keys go in before the record, the record-ID key (slot 31)
-  // with the record, then counts, full-text keys and BLOBs, then one flush.
-  // A change that fails after it began touching the indexes takes back the
-  // keys it wrote (in reverse order) and the record slot it took, so the
-  // table stays as it was.
-  //
-  // Zero-fills the image and stores each field's default value.
-  void InitRecordDefaults(std::uint8_t* buffer);
-  // The image's record ID is set (unless auto-increment is suppressed).
-  void AppendRecord(std::uint8_t* image, bool reposition);
-  // 8708 LDB_KEYORRECDELETED when the record the image was read from is no
-  // longer the current one (deleted meanwhile), or, optimistically, changed.
-  void ModifyRecord(std::uint8_t* image, bool releaseLock, bool reposition);
-  void CancelRecord();
-  // image: the caller's copy of the current record as read.
-  void DeleteRecord(const std::uint8_t* image, bool reposition);
-  // The records of these physical numbers deleted as DeleteRecord (without
-  // reposition) deletes each, as they stand now; the position stays. Inside
-  // a transaction or on an exclusive table each index loses the keys of all
-  // of them in its own order, a leaf's run at a time, and the table is
-  // flushed once. Records already deleted, and numbers given again, are
-  // passed over. Returns how many were deleted. Local tables only.
-  std::int64_t DeleteRecords(std::span<const std::int32_t> numbers);
+  // ---- for the record changes (cursor_changes.h) ------------------------------------------------
+  // The changes themselves are the collaborator's (Changes()); the cursor
+  // keeps the record buffer, the position and the table's locks they work
+  // with. A flush after a change; an exclusive table's changes stay cached
+  // until forced or closed.
   void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  // The remote forms are with the other remote requests (cursor_remote.cpp).
-  // -- end of record changes --
+  // The current record as last read or written; a change writes its new
+  // image here.
+  std::vector<std::uint8_t>& RecordBuffer() { return currentImage_; }
+  // The computed fields' values worked out in a record image.
+  void ComputeFields(std::uint8_t* image);
+  // The current record read again from the table, as stored now.
+  void ReadCurrentRecordAgain();
+  // The cursor follows a change it made itself: an appended record becomes
+  // the current physical record; its counts and visible set take in the
+  // records changed (the record buffer holding the last) or deleted, and
+  // its position moves only when reposition asks, the leaf copy otherwise
+  // marked stale when anything moved. The cursor's own change moves no
+  // change counter.
+  void FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition, bool moved);
+  // A record lock that found the table changed (or others' changes seen
+  // since) takes them in and goes back to mark.
+  void ResyncAfterLock(bool changed, const TPositionMark& mark);
+  // The read lock a record lock took is kept until the running operation
+  // ends; false when the operation already holds one (the caller gives
+  // back its own).
+  bool KeepReadLockForOperation();
+  TPositionMark MarkPosition() const;
 
   // ---- for the filters ----
   // What the filters (cursor_filters.h) work the cursor's order, range and
@@ -478,14 +481,12 @@ class TDataCursor final : public TIndexCursor,
   // keyed as the zero value's image) into older; false when it is the key.
   bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
   // The open settings a run changes on the open cursor (RepairIndex,
-  // RestructureMode), and whether appends keep the record IDs their images
-  // carry (a restructure's copy) instead of numbering them.
+  // RestructureMode); whether appends keep the record IDs their images
+  // carry (a restructure's copy) is the record changes' (Changes()).
   TCursorOptions& RunOptions() { return options_; }
-  void KeepRecordIDs(bool keep) { AutoIncSuppressed = keep; }
   // Appends store each image as given: no checks or computed fields, record
   // IDs numbered, and no clone shares the exclusive table.
-  bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
-  bool StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
+  bool WritesPlainRecords() const;
   // The cursor's field list (computed fields after the stored record, which
   // recordSize includes), with the computed fields' expressions when given.
   void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
@@ -542,10 +543,6 @@ class TDataCursor final : public TIndexCursor,
   void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
   std::uint16_t KeyLength() const;
-  // Required flags, minimums and maximums in field order (LDB_REQDERR,
-  // LDB_MINVALERR, LDB_MAXVALERR with the field name); a NULL value counts
-  // as zeros.
-  void CheckRecordConstraints(const std::uint8_t* image);
 
   // ---- the files' and the expressions' call-backs ----
   // Reached through the interfaces the cursor serves (TIndexCursor,
@@ -566,27 +563,6 @@ class TDataCursor final : public TIndexCursor,
 
 
  private:
-  // ---- index upkeep -------------------------------------------------------------------------
-  // Others reach these through Maintenance() (table_maintenance.h), which
-  // owns the operations on the table as a whole; the cursor's record changes
-  // call them directly, the maintenance runs through StepKey.
-  // Index upkeep on the descent path.
-  bool KeyExists(const std::uint8_t* key);
-  bool DuplicateKey(const std::uint8_t* key);
-  [[noreturn]] void RaiseKeyViolation() const;
-  void InsertKey(const std::uint8_t* key, std::int32_t link);
-  void DeleteKey(const std::uint8_t* key);
-  void RemoveKey(const std::uint8_t* key);
-  // Removes keys ascending in the current index's order, a leaf's run with
-  // one descent; `removed` counts those gone from the front, also when a
-  // removal raises.
-  void RemoveKeysInOrder(std::span<const std::uint8_t* const> keys, std::size_t& removed);
-  // Inserts keys ascending in the current index's order, with their links,
-  // a leaf's worth at a time; `inserted` counts those in from the front.
-  void InsertKeysInOrder(std::span<const std::uint8_t* const> keys, std::span<const std::int32_t> links,
-                         std::size_t& inserted);
-  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
-
   // ---- the roads to the table ----
   // The client side of the remote protocol (remote_requests.h), made with a
   // cursor of a remote session: every operation whose road differs takes
@@ -672,7 +648,6 @@ class TDataCursor final : public TIndexCursor,
   // resynchronises; true when something changed. (The files' cache-miss
   // call-back is SyncWithTable.)
   bool SyncUnderLock();
-  TPositionMark MarkPosition() const;
   void ReturnToMark(const TPositionMark& mark);
   // As CopyRecordSteadily forward, testing the record where it lies first:
   // copied only when it passes.
@@ -718,18 +693,7 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
   void LoadIndexInfo();
-  // Whether the stored value of the field lies on the allowed side of the
-  // limit text (at or above a minimum, at or below a maximum).
-  bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
-                       bool minimum) const;
-  // 0 = the record this cursor holds locked (nothing when none).
-  void UnlockCurrentRecord(std::int32_t number = 0, bool localOnly = false);
-  void IncTableRecordCount();
-  void DecTableRecordCount();
-  // 1 optimistic, else pessimistic (the session's LockProtocol).
-  bool OptimisticLocking() const;
   bool ShareExclusive = false;
-  bool AutoIncSuppressed = false;
 
   // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
   TCursorLayout layout_;
@@ -744,6 +708,12 @@ class TDataCursor final : public TIndexCursor,
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
+  // The record changes (cursor_changes.h), made and freed by their own
+  // code, so that the cursor's own files need not see the class.
+  struct TChangesDeleter {
+    void operator()(TCursorChanges* changes) const;
+  };
+  std::unique_ptr<TCursorChanges, TChangesDeleter> changes_;
   TCursorCallbacks callbacks_{*this};
   void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
@@ -756,40 +726,6 @@ class TDataCursor final : public TIndexCursor,
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
-
-  // -- private state of record changes --
-  struct TChangeUndo;
-  bool RecordLocksOff() const;
-  std::int32_t CurrentRecordNumber() const;
-  // Selects the slot and builds the image's key for it.
-  // select false: the slot's descriptors are kept when the cursor stands on it.
-  void SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag = false, bool select = true);
-  bool SkipUniqueTests() const;
-  // 0 = the current record. A record another cursor of this process holds
-  // gives LDB_RECLOCKFAILED at once; another process's lock after the
-  // session's retries.
-  void LockRecordNumber(std::int32_t number, bool keepReadLock);
-  // Record n locked and marked in use (noted in lockedHere, else as the
-  // edit lock), the cursor back at mark if the table changed; true when the
-  // lock took the read lock, which the caller gives back.
-  bool TakeRecordLock(std::int32_t n, const TPositionMark& mark, std::vector<std::int32_t>* lockedHere);
-  void StartEdit(const std::uint8_t* buffer);
-  void AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
-  void StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
-  void ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged, TChangeUndo& undo);
-  void DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo);
-  // The second half of a delete, once the record's keys are gone: its BLOB
-  // chains, full-text keys and the record itself (currentImage_ holds it,
-  // `before` as it was read); copied when `before` is the data file's copy
-  // of it, taken under its lock, so that it is not read again.
-  void FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied = false);
-  // DeleteRecords for records that all go under one flush.
-  struct TRunKeys;
-  std::int64_t DeleteRecordRun(std::span<const std::int32_t> numbers);
-  void WriteCurrentRecord(std::int32_t n);
-  // Undoes the key steps of a failed change, last first.
-  void TakeBackKeys(const TChangeUndo& undo);
-  void StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint8_t* buffer);
 
   // The key of the target-th entry of the current index (1 the first),
   // found through the subtree counts; false when the index is empty.
@@ -810,9 +746,6 @@ class TDataCursor final : public TIndexCursor,
   bool SyncWithTable() override;
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
-
-  // The keys of the append under way, kept from append to append.
-  std::vector<TKeyBuffer> appendKeys_;
 };
 
 // Every row of a walk through an index asks this: keys that end in the record
@@ -832,6 +765,9 @@ bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, 
 // The indexes a change of the table touches, in writing order (slot 31 not
 // included): the record changes' and the append runs' list.
 std::vector<int> ChangedIndexSlots(const TIndexFile& index);
+
+// The record changes made for a cursor (cursor_changes.cpp).
+TCursorChanges* NewCursorChanges(TDataCursor& cursor);
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

@@ -136,15 +136,15 @@ class TTableMaintenance {
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const {
     return cursor_.BuildKey(image, key, idSource);
   }
-  bool KeyExists(const std::uint8_t* key) { return cursor_.StepKey(TCursorKeyStep::Exists, key); }
-  bool DuplicateKey(const std::uint8_t* key) { return cursor_.StepKey(TCursorKeyStep::Duplicate, key); }
+  // The index upkeep of the cursor's record changes (cursor_changes.h), on
+  // the current index.
+  bool KeyExists(const std::uint8_t* key);
+  bool DuplicateKey(const std::uint8_t* key);
   [[noreturn]] void RaiseKeyViolation() const;
-  void InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.StepKey(TCursorKeyStep::Insert, key, link); }
-  void DeleteKey(const std::uint8_t* key) { cursor_.StepKey(TCursorKeyStep::Delete, key); }
-  void RemoveKey(const std::uint8_t* key) { cursor_.StepKey(TCursorKeyStep::Remove, key); }
-  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link) {
-    cursor_.StepKey(TCursorKeyStep::Replace, oldKey, link, newKey);
-  }
+  void InsertKey(const std::uint8_t* key, std::int32_t link);
+  void DeleteKey(const std::uint8_t* key);
+  void RemoveKey(const std::uint8_t* key);
+  void ReplaceKey(const std::uint8_t* oldKey, const std::uint8_t* newKey, std::int32_t link);
   // The tree check of the current index (cursor_verify_keys.cpp): whether
   // a descent for the key ends on physicalRecord's entry (an older NULL key
   // form counts too), and whether the subtree at pageNumber is sound: no

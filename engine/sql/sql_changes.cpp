@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
@@ -233,9 +234,9 @@ constexpr std::int64_t kDeleteRunBytes = 16 << 20;
 void TStatementChange::ExecInsertValues() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
-  cursor.SuppressAutoInc(Query.NoAutoInc());
+  cursor.Changes().SuppressAutoInc(Query.NoAutoInc());
   std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
-  cursor.InitRecordDefaults(record.data());
+  cursor.Changes().InitRecordDefaults(record.data());
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
   try {
     for (std::size_t i = 0; i < Query.UpdateValues().size(); ++i) {
@@ -248,7 +249,7 @@ void TStatementChange::ExecInsertValues() {
     // them. (An exclusive cursor's run would last until it is ended.)
     if (!cursor.GetOptions().Exclusive && cursor.GetDatabase().InTransaction())
       cursor.Maintenance().BeginAppendRun(kInsertRunGuess);
-    cursor.AppendRecord(record.data(), false);
+    cursor.Changes().AppendRecord(record.data(), false);
   } catch (...) {
     cursor.Blobs().FreeAllBlobs(true);
     throw;
@@ -267,7 +268,7 @@ void TStatementChange::ExecChangeRows() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
-  if (Query.Kind() != skDelete) cursor.SuppressAutoInc(Query.NoAutoInc());
+  if (Query.Kind() != skDelete) cursor.Changes().SuppressAutoInc(Query.NoAutoInc());
   TDataDirectory& database = cursor.GetDatabase();
   const bool ownTransaction = !database.InTransaction();
   std::int64_t interval = Query.CommitInterval();
@@ -380,14 +381,14 @@ void TStatementChange::ExecChangeRows() {
     if (Query.Kind() == skInsert) {
       if (!cursor.GetOptions().Exclusive) cursor.Maintenance().BeginAppendRun(std::int64_t(inserts.size()));
       for (const auto& row : inserts) {
-        cursor.InitRecordDefaults(record.data());
+        cursor.Changes().InitRecordDefaults(record.data());
         TResultRowValues values(*Query.InsertQuery(), row.data());
         for (std::size_t i = 0; i < Query.UpdateValues().size(); ++i) {
           TExpTokenPtr value =
               EvaluateExpression(*Query.UpdateValues()[i]->Value, row.data(), &values, Query.LanguageId(), sort);
           WriteTargetValue(cursor, record.data(), *Query.UpdateFields()[i], *value, "INSERT");
         }
-        cursor.AppendRecord(record.data(), false);
+        cursor.Changes().AppendRecord(record.data(), false);
         cursor.Blobs().FreeAllBlobs(true);
         changed();
       }
@@ -402,7 +403,7 @@ void TStatementChange::ExecChangeRows() {
       for (std::size_t at = 0; at < records.size();) {
         std::int64_t size = std::min<std::int64_t>(std::int64_t(records.size() - at), most);
         if (commits) size = std::min<std::int64_t>(size, interval - done % interval);
-        const std::int64_t deleted = cursor.DeleteRecords(std::span(records).subspan(at, std::size_t(size)));
+        const std::int64_t deleted = cursor.Changes().DeleteRecords(std::span(records).subspan(at, std::size_t(size)));
         for (std::int64_t i = 0; i < deleted; ++i) changed();
         at += std::size_t(size);
       }
@@ -414,14 +415,14 @@ void TStatementChange::ExecChangeRows() {
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
         if (Query.Kind() == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
         if (Query.Kind() == skDelete) {
-          cursor.DeleteRecord(record.data(), false);
+          cursor.Changes().DeleteRecord(record.data(), false);
         } else {
           try {
             for (std::size_t i = 0; i < valueCount; ++i)
               WriteTargetValue(cursor, record.data(), *Query.UpdateFields()[i], *values[c * valueCount + i], "UPDATE");
-            cursor.ModifyRecord(record.data(), true, false);
+            cursor.Changes().ModifyRecord(record.data(), true, false);
           } catch (...) {
-            cursor.CancelRecord();
+            cursor.Changes().CancelRecord();
             cursor.Blobs().FreeAllBlobs(true);
             throw;
           }

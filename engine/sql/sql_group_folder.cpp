@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/services/locales.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_statement_model.h"
@@ -148,7 +149,7 @@ void TGroupFolder::WriteGroups() {
     std::uint8_t* row = kept_.data() + at;
     if (finish) Builder.FinishAverages(row);
     if (having && !Builder.HavingHolds(row)) continue;
-    Result.AppendRecord(row, false);
+    Result.Changes().AppendRecord(row, false);
   }
 }
 

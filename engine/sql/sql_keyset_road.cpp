@@ -8,6 +8,7 @@
 
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/index_file.h"
 #include "engine/services/field_types.h"
@@ -785,10 +786,10 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     group[0] = keyed.Keys[i];
     for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.RowsOf(i));
     for (std::uint64_t r = 0; r < blank; ++r) {
-      result.InitRecordDefaults(record.data());
+      result.Changes().InitRecordDefaults(record.data());
       fillKnown(group.data());
       if (bulk) pending.insert(pending.end(), record.begin(), record.end());
-      else result.AppendRecord(record.data(), false);
+      else result.Changes().AppendRecord(record.data(), false);
     }
     rows -= blank;
     if (rows == 0) continue;
@@ -801,11 +802,11 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
     inner.AtEnd = false;
     for (std::uint64_t r = 0; r < rows; ++r) {
-      result.InitRecordDefaults(record.data());
+      result.Changes().InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());
       fillKnown(group.data());
       if (bulk) pending.insert(pending.end(), record.begin(), record.end());
-      else result.AppendRecord(record.data(), false);
+      else result.Changes().AppendRecord(record.data(), false);
     }
   }
   if (!pending.empty()) result.Maintenance().AppendInBulk(pending.data(), pending.size() / record.size());

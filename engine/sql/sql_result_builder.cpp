@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
@@ -594,7 +595,7 @@ void TResultBuilder::AppendUnionBranches() {
       branch.GetField(from, in.data(), isNull, value);
       result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
     }
-    result.AppendRecord(out.data(), false);
+    result.Changes().AppendRecord(out.data(), false);
     result.Blobs().FreeAllBlobs(true);
   }
   RemoveUnionDuplicates();

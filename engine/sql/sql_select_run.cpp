@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_tree.h"
@@ -264,7 +265,7 @@ void TSelectRun::WalkRows() {
     const std::size_t count = pending.size() / recordSize;
     if (sorted && last && !spilled && result.GetTable() != nullptr &&
         count <= result.GetTable()->DataFile().RecordCacheCapacity()) {
-      for (std::size_t i = 0; i < count; ++i) result.AppendRecord(pending.data() + i * recordSize, false);
+      for (std::size_t i = 0; i < count; ++i) result.Changes().AppendRecord(pending.data() + i * recordSize, false);
     } else {
       result.Maintenance().AppendInBulk(pending.data(), count);
       spilled = true;
@@ -321,7 +322,7 @@ void TSelectRun::WalkRows() {
             continue;
           }
         }
-        result.InitRecordDefaults(record);
+        result.Changes().InitRecordDefaults(record);
         Builder.FillResultRow(record);
         if (computed) Builder.EvaluateComputedColumns(record);
         if (gather) {
@@ -355,7 +356,7 @@ void TSelectRun::WalkRows() {
           if (loopLimit_ >= 0 && rows >= loopLimit_) break;
           continue;
         }
-        result.AppendRecord(record, false);
+        result.Changes().AppendRecord(record, false);
         if (Query.Road().HasBlobColumns) result.Blobs().FreeAllBlobs(true);
         ++rows;
         if (Query.Road().HasBlobColumns)
@@ -376,7 +377,7 @@ void TSelectRun::WalkRows() {
   if (top) {
     for (const std::uint8_t* row : top->Rows()) {
       std::memcpy(record, row, Run.ResultRecord.size());
-      result.AppendRecord(record, false);
+      result.Changes().AppendRecord(record, false);
     }
   }
 }
@@ -927,7 +928,7 @@ bool TSelectRun::RunByInnerKey() {
   };
   const bool having = Query.HasHaving() && Query.Having();
   const auto havingHolds = [&](const std::int64_t* group) {
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     fillKnown(group);
     return Builder.HavingHolds(record.data());
   };
@@ -1008,7 +1009,7 @@ bool TSelectRun::RunByInnerKey() {
       keyImage(group[0]);
       if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
       inner.AtEnd = false;
-      result.InitRecordDefaults(record.data());
+      result.Changes().InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());
       fillKnown(group);
       ++written;
@@ -1017,12 +1018,12 @@ bool TSelectRun::RunByInnerKey() {
         top->Offer(record.data());
         continue;
       }
-      result.AppendRecord(record.data(), false);
+      result.Changes().AppendRecord(record.data(), false);
     }
     if (top) {
       for (const std::uint8_t* row : top->Rows()) {
         std::memcpy(record.data(), row, record.size());
-        result.AppendRecord(record.data(), false);
+        result.Changes().AppendRecord(record.data(), false);
       }
     }
     Query.Outcome().RowsBeforeLimit = written;
@@ -1122,10 +1123,10 @@ bool TSelectRun::RunByInnerKey() {
     // A partner another process removed since the count gives no row.
     if (!innerCursor.ProbeUniqueKey(image.data(), inner.RecordBuffer.data())) continue;
     inner.AtEnd = false;
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     Builder.FillResultRow(record.data());
     fillKnown(group);
-    result.AppendRecord(record.data(), false);
+    result.Changes().AppendRecord(record.data(), false);
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/services/engine_exception.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
@@ -75,7 +76,7 @@ inline TValue Blob(int field, std::vector<std::uint8_t> v) { return {field, {}, 
 // as every writer stores them); returns its record ID.
 inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& values) {
   std::vector<std::uint8_t> image(cursor.GetRecordSize());
-  cursor.InitRecordDefaults(image.data());
+  cursor.Changes().InitRecordDefaults(image.data());
   for (const TValue& v : values) {
     const TFieldDescriptor& d = cursor.GetFieldDescriptor(v.Field);
     if (v.Integer) {
@@ -93,7 +94,7 @@ inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& va
                 LDB_NONE);
     }
   }
-  cursor.AppendRecord(image.data(), false);
+  cursor.Changes().AppendRecord(image.data(), false);
   return GetRecordIDOf(image.data());
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/verify_test_support.h"
@@ -66,16 +67,16 @@ class TBlobDamageTest : public TCursorFixture {
       std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
       std::vector<std::int32_t> ids;
       for (int row = 0; row < kRowCount + 6; ++row) {
-        c->InitRecordDefaults(image.data());
+        c->Changes().InitRecordDefaults(image.data());
         FillImage(*c, image.data(), {1000 + row, "s" + std::to_string(row % 7), MemoFor(row, 0)});
-        c->AppendRecord(image.data(), false);
+        c->Changes().AppendRecord(image.data(), false);
         ids.push_back(GetRecordIDOf(image.data()));
       }
       // Six rows go, so the free list holds blocks of several chains.
       for (int row = kRowCount; row < kRowCount + 6; ++row) {
         ASSERT_TRUE(FindById(*c, ids[std::size_t(row)]));
         ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-        c->DeleteRecord(image.data(), false);
+        c->Changes().DeleteRecord(image.data(), false);
       }
       for (int row = 0; row < kRowCount; ++row) Expected[ids[std::size_t(row)]] = {1000 + row, MemoFor(row, 0)};
     }
@@ -130,20 +131,20 @@ class TBlobDamageTest : public TCursorFixture {
         ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
         row.second = MemoFor(i++, 1);
         FillImage(*c, image.data(), {row.first, GetText(*c, image.data(), kFS), row.second});
-        c->ModifyRecord(image.data(), true, false);
+        c->Changes().ModifyRecord(image.data(), true, false);
       }
       for (int k = 0; k < 3; ++k) {
-        c->InitRecordDefaults(image.data());
+        c->Changes().InitRecordDefaults(image.data());
         const TModelRow row{5000 + k, "n", MemoFor(k + 3, 2)};
         FillImage(*c, image.data(), row);
-        c->AppendRecord(image.data(), false);
+        c->Changes().AppendRecord(image.data(), false);
         rows[GetRecordIDOf(image.data())] = {row.K, row.Memo};
       }
       for (int k = 0; k < 2; ++k) {
         const std::int32_t id = rows.begin()->first;
         ASSERT_TRUE(FindById(*c, id));
         ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-        c->DeleteRecord(image.data(), false);
+        c->Changes().DeleteRecord(image.data(), false);
         rows.erase(id);
       }
     }
@@ -163,7 +164,7 @@ class TBlobDamageTest : public TCursorFixture {
       ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
       FillImage(*c, image.data(), {rows.begin()->second.first, "x", std::string(1500, 'q')});
       try {
-        c->ModifyRecord(image.data(), true, false);
+        c->Changes().ModifyRecord(image.data(), true, false);
         ADD_FAILURE() << "the store went through";
       } catch (const ELDBEngineError& e) {
         EXPECT_EQ(e.ErrorCode, LDB_MEMOCORRUPT);
@@ -353,14 +354,14 @@ TEST_F(TBlobDamageTest, AFreeListHeadNamingNoBlockRefusesOnlyTheStores) {
       refused("a delete", [&] {
         ASSERT_TRUE(FindById(*c, longest));
         ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-        c->DeleteRecord(image.data(), false);
+        c->Changes().DeleteRecord(image.data(), false);
       });
       refused("a new value", [&] {
         ASSERT_TRUE(FindById(*c, Expected.begin()->first));
         ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
         ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
         FillImage(*c, image.data(), {Expected.begin()->second.first, "x", std::string(1500, 'q')});
-        c->ModifyRecord(image.data(), true, false);
+        c->Changes().ModifyRecord(image.data(), true, false);
       });
       DropOpenMemo(*c, image.data());
     }
@@ -419,7 +420,7 @@ TEST_F(TBlobDamageTest, FreedBlocksThatKeepTheirHeaderFieldsAreTakenAgain) {
       }
       ASSERT_TRUE(FindById(*c, it->first));
       ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-      c->DeleteRecord(image.data(), false);
+      c->Changes().DeleteRecord(image.data(), false);
       it = rows.erase(it);
       ++gone;
     }

@@ -5,6 +5,7 @@
 
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
@@ -24,9 +25,9 @@ class TBlobTransactionTest : public TCursorFixture {
   }
 
   std::int32_t Append(const TModelRow& row) {
-    Cursor->InitRecordDefaults(Image.data());
+    Cursor->Changes().InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), row);
-    Cursor->AppendRecord(Image.data(), false);
+    Cursor->Changes().AppendRecord(Image.data(), false);
     return GetRecordIDOf(Image.data());
   }
 
@@ -36,7 +37,7 @@ class TBlobTransactionTest : public TCursorFixture {
     ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
     ASSERT_EQ(Cursor->GetCurrentRecord(Image.data(), true), LDB_NONE);
     FillImage(*Cursor, Image.data(), {GetInt(*Cursor, Image.data(), kFK), GetText(*Cursor, Image.data(), kFS), memo});
-    Cursor->ModifyRecord(Image.data(), true, false);
+    Cursor->Changes().ModifyRecord(Image.data(), true, false);
   }
 
   std::string MemoOf(TDataCursor& c, std::int32_t id) {
@@ -94,7 +95,7 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
         ASSERT_EQ(writer->Blobs().PutBlob(kFMemo, image.data(), false, 0, reinterpret_cast<const std::uint8_t*>(memo.data()),
                                   std::int64_t(memo.size())),
                   LDB_NONE);
-        writer->ModifyRecord(image.data(), true, false);
+        writer->Changes().ModifyRecord(image.data(), true, false);
       }
       Directory->CommitTransaction(true, true);
       writer->Blobs().FreeAllBlobs(true);

@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -42,17 +43,17 @@ class TCommitCrashTest : public TCursorFixture {
     std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
     const std::size_t sizes[] = {100, 1500, 700, 0, 2600, 494, 988, 30, 1200, 3000};
     for (int row = 0; row < 10; ++row) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       const TModelRow value{row, "s" + std::to_string(row), Memo(row, 0, sizes[row])};
       FillImage(*c, image.data(), value);
-      c->AppendRecord(image.data(), false);
+      c->Changes().AppendRecord(image.data(), false);
       Before[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
     for (int row = 10; row < 10 + ExtraRows; ++row) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       const TModelRow value{1000 + row, "s" + std::to_string(row), Memo(row, 0, 300)};
       FillImage(*c, image.data(), value);
-      c->AppendRecord(image.data(), false);
+      c->Changes().AppendRecord(image.data(), false);
       Before[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
     c.reset();
@@ -86,7 +87,7 @@ class TCommitCrashTest : public TCursorFixture {
       c.GetCurrentRecord(image.data());
       c.GetCurrentRecord(image.data(), true);
       FillImage(c, image.data(), value);
-      c.ModifyRecord(image.data(), true, false);
+      c.Changes().ModifyRecord(image.data(), true, false);
       after[id] = {value.K, value.S, value.Memo};
     };
     modify(ids[0], {0, "s0", Memo(0, 1, 2400)});        // grows
@@ -96,7 +97,7 @@ class TCommitCrashTest : public TCursorFixture {
     modify(ids[4], {44, "t4", Memo(4, 1, 2600)});       // keys and value change
     if (!FindById(c, ids[5])) throw std::runtime_error("row missing");
     c.GetCurrentRecord(image.data());
-    c.DeleteRecord(image.data(), false);
+    c.Changes().DeleteRecord(image.data(), false);
     after.erase(ids[5]);
     // In a transaction three more go as one run, as an SQL DELETE hands
     // them over (outside one a run deletes record by record, as above).
@@ -107,7 +108,7 @@ class TCommitCrashTest : public TCursorFixture {
         run.push_back(c.PhysicalRecordNumber());
         after.erase(ids[k]);
       }
-      if (c.DeleteRecords(run) != 3) throw std::runtime_error("run not deleted");
+      if (c.Changes().DeleteRecords(run) != 3) throw std::runtime_error("run not deleted");
       // The last rows as one run more: their memos lie side by side.
       run.clear();
       for (std::size_t k = ids.size() - std::size_t(DeletedRun); k < ids.size(); ++k) {
@@ -115,13 +116,13 @@ class TCommitCrashTest : public TCursorFixture {
         run.push_back(c.PhysicalRecordNumber());
         after.erase(ids[k]);
       }
-      if (!run.empty() && c.DeleteRecords(run) != std::int64_t(run.size())) throw std::runtime_error("run not deleted");
+      if (!run.empty() && c.Changes().DeleteRecords(run) != std::int64_t(run.size())) throw std::runtime_error("run not deleted");
     }
     for (int k = 0; k < 2; ++k) {
-      c.InitRecordDefaults(image.data());
+      c.Changes().InitRecordDefaults(image.data());
       const TModelRow value{100 + k, "n" + std::to_string(k), Memo(100 + k, 1, 600 + 900 * std::size_t(k))};
       FillImage(c, image.data(), value);
-      c.AppendRecord(image.data(), false);
+      c.Changes().AppendRecord(image.data(), false);
       after[GetRecordIDOf(image.data())] = {value.K, value.S, value.Memo};
     }
     // Every eighth one: the blocks they leave lie apart, in a file far
@@ -277,12 +278,12 @@ class TCommitCrashTest : public TCursorFixture {
         {
           auto c = OpenCursor("C");
           std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
-          c->InitRecordDefaults(image.data());
+          c->Changes().InitRecordDefaults(image.data());
           FillImage(*c, image.data(), {7777, "z", Memo(7777, 0, 1700)});
-          c->AppendRecord(image.data(), false);
+          c->Changes().AppendRecord(image.data(), false);
           ASSERT_TRUE(FindById(*c, GetRecordIDOf(image.data())));
           ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
-          c->DeleteRecord(image.data(), false);
+          c->Changes().DeleteRecord(image.data(), false);
         }
         findings.clear();
         logFindings();

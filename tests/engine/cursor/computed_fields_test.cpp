@@ -1,6 +1,7 @@
 // Computed fields of a cursor (not stored, evaluated into every loaded
 // record image) and the callback operations.
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -57,7 +58,7 @@ class TComputedFieldTest : public TCursorFixture {
 
   void Append(std::optional<std::int32_t> a, std::optional<std::int32_t> b, const std::string& memo) {
     std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-    Cursor->InitRecordDefaults(image.data());
+    Cursor->Changes().InitRecordDefaults(image.data());
     std::uint8_t v[4];
     if (a) StoreLE32(v, std::uint32_t(*a));
     Cursor->SetField(kCA, image.data(), false, false, a ? v : nullptr);
@@ -70,7 +71,7 @@ class TComputedFieldTest : public TCursorFixture {
                                 std::int64_t(memo.size())),
                 LDB_NONE);
     }
-    Cursor->AppendRecord(image.data(), true);
+    Cursor->Changes().AppendRecord(image.data(), true);
   }
 
   std::unique_ptr<TDataCursor> Cursor;
@@ -113,7 +114,7 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   std::uint8_t v[4];
   StoreLE32(v, 100);
   Cursor->SetField(kCA, buffer.data(), false, false, v);
-  Cursor->ModifyRecord(buffer.data(), true, true);
+  Cursor->Changes().ModifyRecord(buffer.data(), true, true);
   // Setting a stored field already recomputes the image's computed fields.
   bool isNull = true;
   std::uint8_t out[4] = {};

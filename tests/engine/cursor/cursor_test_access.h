@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
@@ -26,8 +27,8 @@ struct TCursorTestAccess {
   static std::int32_t& PhysicalRecord(C& c) { return c.pos_.PhysicalRecord; }
   static bool& Bof(C& c) { return c.pos_.Bof; }
   static bool& Eof(C& c) { return c.pos_.Eof; }
-  static std::int32_t& LockedRecord(C& c) { return c.pos_.LockedRecord; }
-  static bool& ChangedByOther(C& c) { return c.counters_.ChangedByOther; }
+  static std::int32_t& LockedRecord(C& c) { return c.Changes().lockedRecord_; }
+  static bool& ChangedByOther(C& c) { return c.Changes().othersChanged_; }
   static bool& HasChecks(C& c) { return c.layout_.HasChecks; }
   static bool& HasDefaults(C& c) { return c.layout_.HasDefaults; }
   static bool& HasComputedFields(C& c) { return c.layout_.HasComputedFields; }
@@ -55,7 +56,7 @@ struct TCursorTestAccess {
   static const TFieldDescriptor& FindCursorFieldByName(const C& c, const std::string& name) {
     return c.FindCursorFieldByName(name);
   }
-  static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.CheckRecordConstraints(image); }
+  static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.Changes().CheckRecordConstraints(image); }
   static void SetFieldExpression(C& c, int fieldNo, TExpTree expression) {
     c.computed_->SetExpression(fieldNo, std::move(expression));
   }

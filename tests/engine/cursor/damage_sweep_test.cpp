@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_exception.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -79,9 +80,9 @@ const TPristine& Pristine() {
       std::vector<std::uint8_t> buffer(c.GetRecordSize());
       for (int k = 0; k < kRowCount; ++k) {
         const TModelRow row = RowFor(k);
-        c.InitRecordDefaults(buffer.data());
+        c.Changes().InitRecordDefaults(buffer.data());
         FillImage(c, buffer.data(), row, !row.Memo.empty());
-        c.AppendRecord(buffer.data(), false);
+        c.Changes().AppendRecord(buffer.data(), false);
         DropOpenMemo(c, buffer.data());
         p.Rows[GetRecordIDOf(buffer.data())] = row;
       }
@@ -94,7 +95,7 @@ const TPristine& Pristine() {
         }
         FindById(c, it->first);
         c.GetCurrentRecord(buffer.data());
-        c.DeleteRecord(buffer.data(), false);
+        c.Changes().DeleteRecord(buffer.data(), false);
         it = p.Rows.erase(it);
       }
       c.Close();
@@ -449,9 +450,9 @@ class TDamageSweepTest : public ::testing::Test {
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     for (int k = 0; k < 12; ++k) {
       TModelRow row{900000 + k, "new" + std::to_string(k), std::string(700 + 50 * k, 'n')};
-      c->InitRecordDefaults(buffer.data());
+      c->Changes().InitRecordDefaults(buffer.data());
       FillImage(*c, buffer.data(), row, !row.Memo.empty());
-      c->AppendRecord(buffer.data(), false);
+      c->Changes().AppendRecord(buffer.data(), false);
       DropOpenMemo(*c, buffer.data());
       model[GetRecordIDOf(buffer.data())] = row;
     }
@@ -459,7 +460,7 @@ class TDamageSweepTest : public ::testing::Test {
     for (auto it = model.begin(); it != model.end() && (changed < 4 || deleted < 4);) {
       if (it->first % 211 == 5 && deleted < 4 && FindById(*c, it->first)) {
         c->GetCurrentRecord(buffer.data());
-        c->DeleteRecord(buffer.data(), false);
+        c->Changes().DeleteRecord(buffer.data(), false);
         it = model.erase(it);
         ++deleted;
         continue;
@@ -470,7 +471,7 @@ class TDamageSweepTest : public ::testing::Test {
         it->second.Memo = std::string(900, 'c') + std::to_string(it->first);
         it->second.S = "chg";
         FillImage(*c, buffer.data(), it->second);
-        c->ModifyRecord(buffer.data(), true, false);
+        c->Changes().ModifyRecord(buffer.data(), true, false);
         DropOpenMemo(*c, buffer.data());
         ++changed;
       }

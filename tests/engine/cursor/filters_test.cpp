@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/filter.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_filters.h"
@@ -570,9 +571,9 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     std::vector<std::uint8_t> image(c->GetRecordSize());
     for (const TRow& r : {TRow{0, 7, std::string("passes")}, TRow{0, 7, std::string("Fails")},
                           TRow{0, 8, std::string("fails")}}) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), r);
-      c->AppendRecord(image.data(), true);
+      c->Changes().AppendRecord(image.data(), true);
     }
     EXPECT_EQ(c->RecordCount(), before + 1);
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
@@ -591,7 +592,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
       found = !isNull && std::string(reinterpret_cast<const char*>(value)) == "passes";
     }
     ASSERT_TRUE(found);
-    c->DeleteRecord(buffer.data(), true);
+    c->Changes().DeleteRecord(buffer.data(), true);
     EXPECT_EQ(c->RecordCount(), before);
     EXPECT_FALSE(c->Filters().VisibleBitmap().IsSet(GetRecordLinkOf(buffer.data())));
     EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(GetRecordLinkOf(buffer.data())));
@@ -637,9 +638,9 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     auto writer = OpenCursor("T");
     std::vector<std::uint8_t> image(writer->GetRecordSize());
     for (const TRow& r : {TRow{0, 77, std::string("x")}, TRow{0, 77, std::nullopt}, TRow{0, 78, std::string("y")}}) {
-      writer->InitRecordDefaults(image.data());
+      writer->Changes().InitRecordDefaults(image.data());
       FillRecord(*writer, image.data(), r);
-      writer->AppendRecord(image.data(), false);
+      writer->Changes().AppendRecord(image.data(), false);
     }
     EXPECT_EQ(int(VisibleIds(*reader).size()), before + 2);
     // The per-row condition is evaluated over the grown table too.
@@ -647,9 +648,9 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
         reader->Filters().AddFilter({.Text = "I = 78"});
     TExpToken* tree = CopyExpressionTree(reader->Filters().FindFilter(source)->Tree);
     reader->Filters().DropFilter(source);
-    writer->InitRecordDefaults(image.data());
+    writer->Changes().InitRecordDefaults(image.data());
     FillRecord(*writer, image.data(), TRow{0, 78, std::string("z")});
-    writer->AppendRecord(image.data(), false);
+    writer->Changes().AppendRecord(image.data(), false);
     reader->Filters().ReplaceFilterExpression(tree, f);
     EXPECT_EQ(int(VisibleIds(*reader).size()), written78 + Sql.Count("i = 78"));
   }
@@ -704,9 +705,9 @@ TEST_F(TFilterTest, InsertedAndChangedRowsAreSeenAsAFreshCursorSeesThem) {
     for (const TRow& r : {TRow{0, 5, std::string("abc")}, TRow{0, -5, std::string("abc")},
                           TRow{0, 7, std::string("zzz")}, TRow{0, 9, std::string("b")}}) {
       SCOPED_TRACE(r.I);
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), r);
-      c->AppendRecord(image.data(), true);
+      c->Changes().AppendRecord(image.data(), true);
       const std::int32_t id = GetRecordIDOf(image.data());
       const std::vector<std::int32_t> ids = VisibleIds(*c);
       EXPECT_EQ(ids, VisibleIds(*open(setup)));
@@ -720,7 +721,7 @@ TEST_F(TFilterTest, InsertedAndChangedRowsAreSeenAsAFreshCursorSeesThem) {
     ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
     const TRow changed{0, -70, std::string("zzz")};
     FillRecord(*c, image.data(), changed);
-    c->ModifyRecord(image.data(), true, false);
+    c->Changes().ModifyRecord(image.data(), true, false);
     const std::vector<std::int32_t> ids = VisibleIds(*c);
     EXPECT_EQ(ids, VisibleIds(*open(setup)));
     EXPECT_EQ(sees(ids, id), setup.Matches(changed));
@@ -791,7 +792,7 @@ class TTextFilterTest : public TCursorFixture {
       };
       std::vector<std::uint8_t> image(c->GetRecordSize());
       for (int k = 0; k < count; ++k) {
-        c->InitRecordDefaults(image.data());
+        c->Changes().InitRecordDefaults(image.data());
         std::string title, notes;
         for (std::uint32_t w = next() % 3; w > 0; --w) title += std::string(kWords[next() % words]) + " ";
         for (std::uint32_t w = next() % 9; w > 0; --w) notes += std::string(kWords[next() % words]) + (next() % 2 ? ", " : " ");
@@ -809,13 +810,13 @@ class TTextFilterTest : public TCursorFixture {
                                std::int64_t(notes.size())),
                     LDB_NONE);
         }
-        c->AppendRecord(image.data(), false);
+        c->Changes().AppendRecord(image.data(), false);
       }
       // Every seventh record goes again.
       std::vector<std::uint8_t> buffer(c->GetRecordSize());
       c->SetToBegin();
       for (int k = 0; c->GetNextRecord(buffer.data()) == LDB_NONE; ++k)
-        if (k % 7 == 3) c->DeleteRecord(buffer.data(), false);
+        if (k % 7 == 3) c->Changes().DeleteRecord(buffer.data(), false);
     }
   }
 

@@ -2,6 +2,7 @@
 // of indexes) by the sorted build against the record-by-record road: every
 // order, position by number, key search and range must read the same, and
 // the rebuilt tables must verify clean and take further changes.
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/locales.h"
 #include "tests/engine/cursor/file_modes_test_support.h"
@@ -51,13 +52,13 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     std::vector<TRow> rows = MakeRows(std::min(GetParam().Rows, most), 11);
     std::vector<std::uint8_t> image(c->GetRecordSize());
     for (const TRow& row : rows) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
-      c->AppendRecord(image.data(), false);
+      c->Changes().AppendRecord(image.data(), false);
     }
     c->SetToBegin();
     for (int k = 0; c->GetNextRecord(image.data()) == LDB_NONE; ++k)
-      if (k % 7 == 3) c->DeleteRecord(image.data(), false);
+      if (k % 7 == 3) c->Changes().DeleteRecord(image.data(), false);
   }
 
   static std::int32_t IdOf(const std::vector<std::uint8_t>& image) { return GetRecordIDOf(image.data()); }
@@ -69,7 +70,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     std::vector<std::vector<std::uint8_t>> probes;
     for (const TRow& row : MakeRows(12, 5)) {
       probes.emplace_back(c->GetRecordSize());
-      c->InitRecordDefaults(probes.back().data());
+      c->Changes().InitRecordDefaults(probes.back().data());
       FillRecord(*c, probes.back().data(), row);
     }
     for (int slot = 0; slot <= c->GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
@@ -147,14 +148,14 @@ TEST_P(IndexRebuild, RepairBuildsTheIndexesThatRecordChangesBuilt) {
     auto c = OpenCursor("T");
     std::vector<std::uint8_t> image(c->GetRecordSize());
     for (const TRow& row : MakeRows(150, 3)) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
-      c->AppendRecord(image.data(), false);
+      c->Changes().AppendRecord(image.data(), false);
     }
     c->SetIndexNumber(2);
     c->SetToBegin();
     for (int k = 0; c->GetNextRecord(image.data()) == LDB_NONE; ++k)
-      if (k % 3 == 1) c->DeleteRecord(image.data(), false);
+      if (k % 3 == 1) c->Changes().DeleteRecord(image.data(), false);
   }
   EXPECT_TRUE(VerifyClean("T"));
   const TIndexAnswers changed = Answers("T");
@@ -289,9 +290,9 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
       if (k == 1) EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
       std::vector<std::uint8_t> image(c->GetRecordSize());
       for (std::size_t r = 0; r < rows.size(); ++r) {
-        c->InitRecordDefaults(image.data());
+        c->Changes().InitRecordDefaults(image.data());
         FillRecord(*c, image.data(), rows[r]);
-        const TErrorCode code = CodeOf([&] { c->AppendRecord(image.data(), false); });
+        const TErrorCode code = CodeOf([&] { c->Changes().AppendRecord(image.data(), false); });
         if (code != LDB_NONE) {
           EXPECT_EQ(code, LDB_KEYVIOL);
           refused[std::size_t(k)].push_back(r);
@@ -325,9 +326,9 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
   const std::vector<TRow> rows = MakeRows(10, 3);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r == 5) Directory->StartTransaction();
-    c->InitRecordDefaults(image.data());
+    c->Changes().InitRecordDefaults(image.data());
     FillRecord(*c, image.data(), rows[r]);
-    c->AppendRecord(image.data(), false);
+    c->Changes().AppendRecord(image.data(), false);
   }
   Directory->RollbackTransaction();
   EXPECT_EQ(CodeOf([&] { c->Maintenance().EndAppendRun(); }), LDB_INDEXCORRUPT);
@@ -348,9 +349,9 @@ TEST_P(IndexRebuild, RunHeldForATransactionMatchesKeyByKeyAppends) {
     std::vector<std::size_t> refused;
     std::vector<std::uint8_t> image(c.GetRecordSize());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      c.InitRecordDefaults(image.data());
+      c.Changes().InitRecordDefaults(image.data());
       FillRecord(c, image.data(), rows[r]);
-      const TErrorCode code = CodeOf([&] { c.AppendRecord(image.data(), false); });
+      const TErrorCode code = CodeOf([&] { c.Changes().AppendRecord(image.data(), false); });
       if (code != LDB_NONE) {
         EXPECT_EQ(code, LDB_KEYVIOL);
         refused.push_back(r);
@@ -410,9 +411,9 @@ TEST_P(IndexRebuild, RunHeldForATransactionEndsWithItsCursor) {
     EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
     std::vector<std::uint8_t> image(c->GetRecordSize());
     for (const TRow& row : rows) {
-      c->InitRecordDefaults(image.data());
+      c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
-      c->AppendRecord(image.data(), false);
+      c->Changes().AppendRecord(image.data(), false);
     }
   }
   auto c = OpenCursor("A");

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tests/engine/cursor/verify_test_support.h"
+#include "engine/cursor/cursor_changes.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -271,7 +272,7 @@ TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
     // The writer deletes the reader's record and changes the next one's key.
     writer->SetIndexNumber(slot);
     ASSERT_TRUE(writer->FindKey(image.data(), false, 0, 0, false, other.data()));
-    writer->DeleteRecord(other.data(), false);
+    writer->Changes().DeleteRecord(other.data(), false);
     for (int step = 0; step < 2; ++step) {
       const TErrorCode code = step == 0 ? reader->GetCurrentRecord(image.data(), false) : reader->GetNextRecord(image.data());
       EXPECT_TRUE(code != LDB_NONE || image[0] == 0) << "step " << step;
@@ -291,7 +292,7 @@ TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
       EXPECT_EQ(image[0], 0);
       if (rows == 5) {
         ASSERT_TRUE(writer->FindKey(image.data(), false, 0, 0, false, other.data()));
-        writer->DeleteRecord(other.data(), false);
+        writer->Changes().DeleteRecord(other.data(), false);
       }
     }
     EXPECT_GT(rows, 5);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tests/engine/cursor/cursor_test_support.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
@@ -599,7 +600,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
       {"append", [&](TDataCursor& c) {
          std::memset(buffer.data(), 0, c.GetRecordSize());
          FillRecord(c, buffer.data(), TRow{0, 4242, std::string("new")});
-         c.AppendRecord(buffer.data(), false);
+         c.Changes().AppendRecord(buffer.data(), false);
          EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()) + 1);
          c.SetToBegin();
          const std::vector<std::int32_t> seen = walk(c, true);

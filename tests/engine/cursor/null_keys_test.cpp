@@ -3,6 +3,7 @@
 // written out by hand from the key layout); keys written the older way,
 // with zeros after the null byte, still verify, are found, counted by
 // ranges, and can be changed and deleted.
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -73,13 +74,13 @@ class TNullKeysTest : public TCursorFixture {
     std::vector<std::uint8_t> image(Cursor->GetRecordSize());
     // Rows 1-5 and 11-15 hold NULL everywhere, rows 6-10 a value of 7.
     for (int k = 0; k < 15; ++k) {
-      Cursor->InitRecordDefaults(image.data());
+      Cursor->Changes().InitRecordDefaults(image.data());
       for (std::size_t f = 0; f < TypeCases().size(); ++f) {
         std::uint8_t value[64] = {};
         value[0] = 7;
         Cursor->SetField(int(f + 2), image.data(), false, false, k >= 5 && k < 10 ? value : nullptr);
       }
-      Cursor->AppendRecord(image.data(), false);
+      Cursor->Changes().AppendRecord(image.data(), false);
       (k >= 5 && k < 10 ? Valued : Nulls).push_back(GetRecordIDOf(image.data()));
     }
   }
@@ -187,7 +188,7 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
     // A NULL search key (built the new way) finds the older keys.
     Cursor->SetIndexNumber(slot);
     std::vector<std::uint8_t> probe(Cursor->GetRecordSize(), 0);
-    Cursor->InitRecordDefaults(probe.data());
+    Cursor->Changes().InitRecordDefaults(probe.data());
     Cursor->SetField(int(k + 2), probe.data(), false, false, nullptr);
     EXPECT_TRUE(Cursor->FindKey(probe.data(), false, 1, 0, false, nullptr));
     // = NULL selects exactly the NULL rows.
@@ -202,10 +203,10 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
   std::uint8_t value[64] = {};
   value[0] = 9;
   Cursor->SetField(2, image.data(), false, false, value);
-  Cursor->ModifyRecord(image.data(), true, false);
+  Cursor->Changes().ModifyRecord(image.data(), true, false);
   ASSERT_TRUE(FindById(*Cursor, Nulls[2]));
   ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);
-  Cursor->DeleteRecord(image.data(), false);
+  Cursor->Changes().DeleteRecord(image.data(), false);
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(Lines);
   EXPECT_EQ(WalkIds(*Cursor, 2).size(), Nulls.size() + Valued.size() - 1);
 }

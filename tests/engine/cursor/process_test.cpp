@@ -15,6 +15,7 @@
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 #include "tests/support/files_and_tools.h"
+#include "engine/cursor/cursor_changes.h"
 
 namespace ldb::cursortest {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {
           std::uint8_t value[4];
           StoreLE32(value, (seed >> 4) % 100000);
           c.SetField(kI, image.data(), false, false, value);
-          c.ModifyRecord(image.data(), true, false);
+          c.Changes().ModifyRecord(image.data(), true, false);
         } catch (const std::exception& e) {
           // Another writer changed the record after this one read it: take
           // the next one.

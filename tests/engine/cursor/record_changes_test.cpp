@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
@@ -37,9 +38,9 @@ class TRecordChangeTest : public TCursorFixture {
   }
 
   std::int32_t Append(const TModelRow& row) {
-    Cursor->InitRecordDefaults(Image.data());
+    Cursor->Changes().InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), row);
-    Cursor->AppendRecord(Image.data(), false);
+    Cursor->Changes().AppendRecord(Image.data(), false);
     return GetRecordIDOf(Image.data());
   }
 
@@ -87,7 +88,7 @@ TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
   ASSERT_TRUE(TCursorTestAccess::HasDefaults(*c));
   std::vector<std::uint8_t> image(c->GetRecordSize(), 0xAB);
   const double before = CurrentDateTime();
-  c->InitRecordDefaults(image.data());
+  c->Changes().InitRecordDefaults(image.data());
   const double after = CurrentDateTime();
   auto field = [&](const char* name, bool& isNull) {
     static std::uint8_t v[256];
@@ -272,7 +273,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
     if (test.Expected != LDB_NONE) {
       EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
       // The append refuses the same image before it takes any lock.
-      EXPECT_EQ(CodeOf([&] { c->AppendRecord(image.data(), true); }), test.Expected);
+      EXPECT_EQ(CodeOf([&] { c->Changes().AppendRecord(image.data(), true); }), test.Expected);
     }
   }
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*c), count);
@@ -294,7 +295,7 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   Edit();
   SetInt(*Cursor, Image.data(), kFK, 1);
   SetText(*Cursor, Image.data(), kFS, "banana");
-  Cursor->ModifyRecord(Image.data(), true, true);
+  Cursor->Changes().ModifyRecord(Image.data(), true, true);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
   EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), a);
   EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "first memo");
@@ -305,7 +306,7 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   ASSERT_TRUE(FindById(*Cursor, d));
   const std::int32_t physicalD = Cursor->PhysicalRecordNumber();
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
-  Cursor->DeleteRecord(Image.data(), true);
+  Cursor->Changes().DeleteRecord(Image.data(), true);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
   EXPECT_EQ(Cursor->GetTable()->DataFile().GetFreeListHead(), physicalD);
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), (std::vector<std::int32_t>{b, a}));
@@ -336,9 +337,9 @@ TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
   const std::int32_t count = TCursorTestAccess::TableRecordCount(*Cursor);
   const std::int32_t physical = TCursorTestAccess::PhysicalRecordCount(*Cursor);
   const std::int32_t lastId = TCursorTestAccess::GetLastRecordID(*Cursor);
-  Cursor->InitRecordDefaults(Image.data());
+  Cursor->Changes().InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {5, "fig", "memo"});
-  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_KEYVIOL);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().AppendRecord(Image.data(), true); }), LDB_KEYVIOL);
   DropOpenMemo(*Cursor, Image.data());
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), count);
   EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physical);
@@ -348,8 +349,8 @@ TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
   ASSERT_TRUE(FindById(*Cursor, b));
   Edit();
   SetInt(*Cursor, Image.data(), kFK, 5);
-  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, true); }), LDB_KEYVIOL);
-  Cursor->CancelRecord();
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().ModifyRecord(Image.data(), true, true); }), LDB_KEYVIOL);
+  Cursor->Changes().CancelRecord();
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
@@ -357,15 +358,15 @@ TEST_F(TRecordChangeTest, DuplicateUniqueKeyChangesNothing) {
 TEST_F(TRecordChangeTest, SuppressedAutoIncKeepsGivenIdsAndMovesTheCounterOn) {
   Append({1, "a", ""});
   const std::int32_t second = Append({2, "b", ""});
-  Cursor->SuppressAutoInc(true);
-  Cursor->InitRecordDefaults(Image.data());
+  Cursor->Changes().SuppressAutoInc(true);
+  Cursor->Changes().InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {3, "c", ""}, false);
   SetRecordIDOf(second, Image.data());
-  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_KEYVIOL);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().AppendRecord(Image.data(), false); }), LDB_KEYVIOL);
   SetRecordIDOf(1000, Image.data());
-  Cursor->AppendRecord(Image.data(), false);
+  Cursor->Changes().AppendRecord(Image.data(), false);
   EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*Cursor), 1000);
-  Cursor->SuppressAutoInc(false);
+  Cursor->Changes().SuppressAutoInc(false);
   EXPECT_EQ(Append({4, "d", ""}), 1001);
   EXPECT_TRUE(FindById(*Cursor, 1000));
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
@@ -377,27 +378,27 @@ TEST_F(TRecordChangeTest, ReadOnlyCursorRefusesEveryChange) {
   Cursor->Options().ReadOnly = true;
   Cursor->Open();
   ASSERT_EQ(Cursor->GetNextRecord(Image.data()), LDB_NONE);
-  EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), false); }), LDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, false); }), LDB_OSEACCES);
-  EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(Image.data(), false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().AppendRecord(Image.data(), false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().ModifyRecord(Image.data(), true, false); }), LDB_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().DeleteRecord(Image.data(), false); }), LDB_OSEACCES);
 }
 
 TEST_F(TRecordChangeTest, RepositionPutsTheCursorOnTheChangedRecord) {
   for (int k = 0; k < 5; ++k) Append({k * 10, "s" + std::to_string(k), ""});
   Cursor->SetIndexNumber(kSlotK);
-  Cursor->InitRecordDefaults(Image.data());
+  Cursor->Changes().InitRecordDefaults(Image.data());
   FillImage(*Cursor, Image.data(), {25, "new", ""}, false);
-  Cursor->AppendRecord(Image.data(), true);
+  Cursor->Changes().AppendRecord(Image.data(), true);
   const std::int32_t id = GetRecordIDOf(Image.data());
   EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
   EXPECT_EQ(Cursor->RecordNumber(), 4);
   Edit();
   SetInt(*Cursor, Image.data(), kFK, -1);
-  Cursor->ModifyRecord(Image.data(), true, true);
+  Cursor->Changes().ModifyRecord(Image.data(), true, true);
   EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
   EXPECT_EQ(Cursor->RecordNumber(), 1);
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
-  Cursor->DeleteRecord(Image.data(), true);
+  Cursor->Changes().DeleteRecord(Image.data(), true);
   EXPECT_EQ(Cursor->RecordCount(), 5);
   EXPECT_EQ(GetInt(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor), kFK), 0);
 }
@@ -447,7 +448,7 @@ TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
     ASSERT_TRUE(FindById(*clone, ids[1]));
     std::vector<std::uint8_t> image(clone->GetRecordSize(), 0);
     ASSERT_EQ(clone->GetCurrentRecord(image.data()), LDB_NONE);
-    clone->DeleteRecord(image.data(), false);
+    clone->Changes().DeleteRecord(image.data(), false);
     ids.erase(ids.begin() + 1);
     EXPECT_EQ(WalkIds(*Cursor, kSlotK), ids);
     clone.reset();
@@ -471,12 +472,12 @@ TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCurso
     ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
     Edit();
     SetInt(*Cursor, Image.data(), kFK, 100 - k);
-    Cursor->ModifyRecord(Image.data(), true, false);
+    Cursor->Changes().ModifyRecord(Image.data(), true, false);
   }
   for (int k = 1; k < 20; k += 5) {
     ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
     ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
-    Cursor->DeleteRecord(Image.data(), false);
+    Cursor->Changes().DeleteRecord(Image.data(), false);
   }
   EXPECT_EQ(WalkIds(*other, kSlotK).size(), 16u);
   EXPECT_EQ(other->RecordCount(), 16);
@@ -517,12 +518,12 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
       std::memset(image.data(), 0, writer->GetRecordSize());
       ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
       if (c.Remove) {
-        writer->DeleteRecord(image.data(), false);
+        writer->Changes().DeleteRecord(image.data(), false);
         continue;
       }
       ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
       SetInt(*writer, image.data(), kFK, GetInt(*writer, image.data(), kFK) + 100);
-      writer->ModifyRecord(image.data(), true, false);
+      writer->Changes().ModifyRecord(image.data(), true, false);
     }
     Directory->CommitTransaction(true, true);
     EXPECT_EQ(TCursorTestAccess::TableRecordCount(*writer), c.Remove ? count - 2 : count);
@@ -559,7 +560,7 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
   auto rewrite = [&](std::int32_t id, const std::string& memo) {
     edit(id);
     FillImage(*Cursor, Image.data(), {GetInt(*Cursor, Image.data(), kFK), "kept", memo});
-    Cursor->ModifyRecord(Image.data(), true, true);
+    Cursor->Changes().ModifyRecord(Image.data(), true, true);
   };
   struct TKind {
     const char* Name;
@@ -570,7 +571,7 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
        [&](std::int32_t id) {
          edit(id);
          SetText(*Cursor, Image.data(), kFMemo, "");
-         Cursor->ModifyRecord(Image.data(), true, true);
+         Cursor->Changes().ModifyRecord(Image.data(), true, true);
        }},
       {"open value emptied", [&](std::int32_t id) { rewrite(id, ""); }},
       {"shorter text", [&](std::int32_t id) { rewrite(id, "x"); }},
@@ -579,13 +580,13 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
        [&](std::int32_t id) {
          edit(id);
          SetText(*Cursor, Image.data(), kFS, "other");
-         Cursor->ModifyRecord(Image.data(), true, true);
+         Cursor->Changes().ModifyRecord(Image.data(), true, true);
        }},
       {"delete",
        [&](std::int32_t id) {
          ASSERT_TRUE(FindById(*Cursor, id));
          ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
-         Cursor->DeleteRecord(Image.data(), true);
+         Cursor->Changes().DeleteRecord(Image.data(), true);
        }},
   };
   // The full verify, BLOB free list included, wants the table to itself.
@@ -621,7 +622,7 @@ TEST_F(TRecordChangeTest, MemoChangesGiveTheOldChainBackOnce) {
         for (std::int32_t gone : {id, other}) {
           if (!FindById(*Cursor, gone)) continue;
           ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
-          Cursor->DeleteRecord(Image.data(), true);
+          Cursor->Changes().DeleteRecord(Image.data(), true);
         }
       }
     }
@@ -647,9 +648,9 @@ TEST_F(TRecordChangeTest, AFailedAppendTakesBackItsKeysAndRecordSlot) {
     std::int64_t size = 0;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kFMemo, other.data(), size, true, false), LDB_NONE);
     ASSERT_EQ(Cursor->Blobs().PutBlob(kFMemo, other.data(), false, 0, reinterpret_cast<const std::uint8_t*>("zz"), 2), LDB_NONE);
-    Cursor->InitRecordDefaults(Image.data());
+    Cursor->Changes().InitRecordDefaults(Image.data());
     FillImage(*Cursor, Image.data(), {77, "new", "new memo"});
-    EXPECT_EQ(CodeOf([&] { Cursor->AppendRecord(Image.data(), true); }), LDB_MEMOCORRUPT);
+    EXPECT_EQ(CodeOf([&] { Cursor->Changes().AppendRecord(Image.data(), true); }), LDB_MEMOCORRUPT);
     DropOpenMemo(*Cursor, Image.data());
     DropOpenMemo(*Cursor, other.data());
     EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), count);
@@ -688,12 +689,12 @@ TEST_F(TRecordChangeTest, AFailedModifyTakesBackItsKeys) {
   ASSERT_TRUE(FindById(*Cursor, b));
   Edit();
   FillImage(*Cursor, Image.data(), {-5, "zzz", "changed"});
-  EXPECT_EQ(CodeOf([&] { Cursor->ModifyRecord(Image.data(), true, true); }), LDB_MEMOCORRUPT);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().ModifyRecord(Image.data(), true, true); }), LDB_MEMOCORRUPT);
   DropOpenMemo(*Cursor, Image.data());
   DropOpenMemo(*Cursor, other.data());
   // The edit lock is still held: the edit can be cancelled.
   EXPECT_NE(TCursorTestAccess::LockedRecord(*Cursor), 0);
-  Cursor->CancelRecord();
+  Cursor->Changes().CancelRecord();
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*Cursor), 0);
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
   EXPECT_EQ(WalkIds(*Cursor, kSlotS), byS);
@@ -716,7 +717,7 @@ TEST_F(TRecordChangeTest, AMissingKeyFailsTheDeleteWithoutRemovingTheOthers) {
   Cursor->Maintenance().RemoveKey(key.data());
   const std::vector<std::int32_t> byK = WalkIds(*Cursor, kSlotK);
   ASSERT_TRUE(FindById(*Cursor, a));
-  EXPECT_EQ(CodeOf([&] { Cursor->DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().DeleteRecord(stored.data(), false); }), LDB_INDEXCORRUPT);
   EXPECT_EQ(WalkIds(*Cursor, kSlotK), byK);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
   ASSERT_TRUE(FindById(*Cursor, a));
@@ -758,7 +759,7 @@ TEST_F(TRecordChangeTest, AWalkThatDeletesAsItGoesMeetsEveryRecordOnce) {
         code = step();
         continue;
       }
-      Cursor->DeleteRecord(Image.data(), k.Reposition);
+      Cursor->Changes().DeleteRecord(Image.data(), k.Reposition);
       code = k.Reposition && k.Forward ? Cursor->GetCurrentRecord(Image.data()) : step();
     }
     if (!k.Forward) {

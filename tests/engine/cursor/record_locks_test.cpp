@@ -6,6 +6,7 @@
 
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "engine/cursor/cursor_changes.h"
 
 namespace ldb::changetest {
 namespace {
@@ -18,9 +19,9 @@ class TRecordLockTest : public TCursorFixture {
     auto writer = OpenCursor("L");
     std::vector<std::uint8_t> image(writer->GetRecordSize());
     for (int k = 0; k < 5; ++k) {
-      writer->InitRecordDefaults(image.data());
+      writer->Changes().InitRecordDefaults(image.data());
       FillImage(*writer, image.data(), {k, "row" + std::to_string(k), ""}, false);
-      writer->AppendRecord(image.data(), false);
+      writer->Changes().AppendRecord(image.data(), false);
       Ids.push_back(GetRecordIDOf(image.data()));
     }
     A = OpenCursor("L");
@@ -55,17 +56,17 @@ TEST_F(TRecordLockTest, PessimisticEditHoldsTheRecordAgainstAnotherCursor) {
 
   Read(*B, id, BufB);
   EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(BufB.data(), true); }), LDB_RECLOCKFAILED);
-  EXPECT_EQ(CodeOf([&] { B->DeleteRecord(BufB.data(), false); }), LDB_RECLOCKFAILED);
+  EXPECT_EQ(CodeOf([&] { B->Changes().DeleteRecord(BufB.data(), false); }), LDB_RECLOCKFAILED);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
   // Another record is free to edit meanwhile.
   Read(*B, Ids[3], BufB);
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
-  B->CancelRecord();
+  B->Changes().CancelRecord();
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
 
   // A posts and lets go; B's copy is now stale.
   SetInt(*A, BufA.data(), kFK, 100);
-  A->ModifyRecord(BufA.data(), true, false);
+  A->Changes().ModifyRecord(BufA.data(), true, false);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   Read(*B, id, BufB);
   std::vector<std::uint8_t> stale = BufB;
@@ -76,7 +77,7 @@ TEST_F(TRecordLockTest, PessimisticEditHoldsTheRecordAgainstAnotherCursor) {
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
   // A deletes the record it holds.
-  A->DeleteRecord(BufA.data(), true);
+  A->Changes().DeleteRecord(BufA.data(), true);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   EXPECT_FALSE(FindById(*B, id));
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
@@ -92,14 +93,14 @@ TEST_F(TRecordLockTest, OptimisticPostFailsUntilCancelledWhenTheRecordChanged) {
   Read(*B, id, BufB);
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
   SetText(*B, BufB.data(), kFS, "by B");
-  B->ModifyRecord(BufB.data(), true, false);
+  B->Changes().ModifyRecord(BufB.data(), true, false);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
 
   SetText(*A, BufA.data(), kFS, "by A");
-  EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
+  EXPECT_EQ(CodeOf([&] { A->Changes().ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
   EXPECT_TRUE(TCursorTestAccess::ChangedByOther(*A));
-  EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
-  A->CancelRecord();
+  EXPECT_EQ(CodeOf([&] { A->Changes().ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
+  A->Changes().CancelRecord();
   EXPECT_FALSE(TCursorTestAccess::ChangedByOther(*A));
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
 
@@ -107,7 +108,7 @@ TEST_F(TRecordLockTest, OptimisticPostFailsUntilCancelledWhenTheRecordChanged) {
   EXPECT_EQ(GetText(*A, BufA.data(), kFS), "by B");
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
   SetText(*A, BufA.data(), kFS, "by A");
-  A->ModifyRecord(BufA.data(), true, false);
+  A->Changes().ModifyRecord(BufA.data(), true, false);
   Read(*B, id, BufB);
   EXPECT_EQ(GetText(*B, BufB.data(), kFS), "by A");
   // An edit start with a copy that is no longer current fails at once.
@@ -118,7 +119,7 @@ TEST_F(TRecordLockTest, OptimisticPostFailsUntilCancelledWhenTheRecordChanged) {
 
 TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
   // A cancel with no edit started gives back nothing and raises nothing.
-  A->CancelRecord();
+  A->Changes().CancelRecord();
   Read(*A, Ids[0], BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
   const std::int32_t first = TCursorTestAccess::LockedRecord(*A);
@@ -131,17 +132,17 @@ TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
   // An append or a delete of another record keeps the edit lock.
   const std::int32_t held = TCursorTestAccess::LockedRecord(*A);
   std::vector<std::uint8_t> image(A->GetRecordSize());
-  A->InitRecordDefaults(image.data());
+  A->Changes().InitRecordDefaults(image.data());
   FillImage(*A, image.data(), {50, "new", ""}, false);
-  A->AppendRecord(image.data(), false);
+  A->Changes().AppendRecord(image.data(), false);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), held);
   Read(*A, Ids[4], BufA);
-  A->DeleteRecord(BufA.data(), false);
+  A->Changes().DeleteRecord(BufA.data(), false);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), held);
   Read(*B, Ids[1], BufB);
   EXPECT_EQ(CodeOf([&] { B->GetCurrentRecord(BufB.data(), true); }), LDB_RECLOCKFAILED);
-  A->CancelRecord();
-  B->CancelRecord();
+  A->Changes().CancelRecord();
+  B->Changes().CancelRecord();
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), 0);
   EXPECT_EQ(TCursorTestAccess::LockedRecord(*B), 0);
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});
@@ -152,9 +153,9 @@ TEST_F(TRecordLockTest, APostWithoutEditStartNeverLandsOnAnotherRecord) {
   // record in between.
   Read(*A, Ids[2], BufA);
   Read(*B, Ids[2], BufB);
-  B->DeleteRecord(BufB.data(), false);
+  B->Changes().DeleteRecord(BufB.data(), false);
   SetInt(*A, BufA.data(), kFK, 77);
-  EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
+  EXPECT_EQ(CodeOf([&] { A->Changes().ModifyRecord(BufA.data(), true, false); }), LDB_KEYORRECDELETED);
   // The neighbour is untouched.
   Read(*B, Ids[3], BufB);
   EXPECT_EQ(GetInt(*B, BufB.data(), kFK), 3);
@@ -210,12 +211,12 @@ TEST_F(TRecordLockProcessTest, AnotherProcessCannotStartAnEditOfALockedRecord) {
       if (code == LDB_RECLOCKFAILED) return 10;
       if (code != LDB_NONE) return 20;
       SetInt(c, buffer.data(), kFK, 500);
-      c.ModifyRecord(buffer.data(), true, false);
+      c.Changes().ModifyRecord(buffer.data(), true, false);
       return 0;
     });
   };
   EXPECT_EQ(WaitChild(ForkChild(tryEdit)), 10);
-  A->CancelRecord();
+  A->Changes().CancelRecord();
   EXPECT_EQ(WaitChild(ForkChild(tryEdit)), 0);
   // The other process's post is seen here, at the latest after a refresh
   // (without strict change detection only locks look at the files).
@@ -234,7 +235,7 @@ TEST_F(TRecordLockProcessTest, AnOptimisticPostWaitsForNoOneAndFailsOnAHeldRecor
       if (c.GetCurrentRecord(buffer.data(), true) != LDB_NONE) return 30;
       locked.Signal();
       if (!release.Wait()) return 31;
-      c.CancelRecord();
+      c.Changes().CancelRecord();
       return 0;
     });
   });
@@ -242,7 +243,7 @@ TEST_F(TRecordLockProcessTest, AnOptimisticPostWaitsForNoOneAndFailsOnAHeldRecor
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
   SetInt(*A, BufA.data(), kFK, 44);
-  EXPECT_EQ(CodeOf([&] { A->ModifyRecord(BufA.data(), true, false); }), LDB_RECLOCKFAILED);
+  EXPECT_EQ(CodeOf([&] { A->Changes().ModifyRecord(BufA.data(), true, false); }), LDB_RECLOCKFAILED);
   // A pessimistic edit start fails the same way.
   Session->SetLockProtocol(0);
   Read(*B, id, BufB);
@@ -251,7 +252,7 @@ TEST_F(TRecordLockProcessTest, AnOptimisticPostWaitsForNoOneAndFailsOnAHeldRecor
   EXPECT_EQ(WaitChild(child), 0);
   // With the other process gone the post goes through.
   Session->SetLockProtocol(1);
-  A->ModifyRecord(BufA.data(), true, false);
+  A->Changes().ModifyRecord(BufA.data(), true, false);
   Read(*B, id, BufB);
   EXPECT_EQ(GetInt(*B, BufB.data(), kFK), 44);
   EXPECT_EQ(VerifyTable(*A), std::vector<std::string>{});

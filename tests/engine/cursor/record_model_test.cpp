@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/services/engine_exception.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
@@ -112,9 +113,9 @@ class TChanger {
 
   void Append() {
     const TModelRow row = random_.Row();
-    c_.InitRecordDefaults(buffer_.data());
+    c_.Changes().InitRecordDefaults(buffer_.data());
     FillImage(c_, buffer_.data(), row, !row.Memo.empty());
-    const TErrorCode code = CodeOf([&] { c_.AppendRecord(buffer_.data(), random_.Below(2) == 0); });
+    const TErrorCode code = CodeOf([&] { c_.Changes().AppendRecord(buffer_.data(), random_.Below(2) == 0); });
     DropOpenMemo(c_, buffer_.data());
     if (model_) {
       EXPECT_EQ(code, model_->KeyTaken(row.K, 0) ? LDB_KEYVIOL : LDB_NONE);
@@ -141,9 +142,9 @@ class TChanger {
     if (newK || !model_) SetInt(c_, buffer_.data(), kFK, row.K);
     if (newS || !model_) SetText(c_, buffer_.data(), kFS, row.S);
     if (newMemo) FillImage(c_, buffer_.data(), row);
-    const TErrorCode code = CodeOf([&] { c_.ModifyRecord(buffer_.data(), true, random_.Below(2) == 0); });
+    const TErrorCode code = CodeOf([&] { c_.Changes().ModifyRecord(buffer_.data(), true, random_.Below(2) == 0); });
     DropOpenMemo(c_, buffer_.data());
-    if (code != LDB_NONE) c_.CancelRecord();
+    if (code != LDB_NONE) c_.Changes().CancelRecord();
     EXPECT_EQ(TCursorTestAccess::LockedRecord(c_), 0);
     if (!model_) return;
     EXPECT_EQ(code, model_->KeyTaken(row.K, id) ? LDB_KEYVIOL : LDB_NONE);
@@ -155,7 +156,7 @@ class TChanger {
     const std::int32_t id = Ids[at];
     ASSERT_TRUE(FindById(c_, id));
     ASSERT_EQ(c_.GetCurrentRecord(buffer_.data()), LDB_NONE);
-    c_.DeleteRecord(buffer_.data(), random_.Below(2) == 0);
+    c_.Changes().DeleteRecord(buffer_.data(), random_.Below(2) == 0);
     Ids[at] = Ids.back();
     Ids.pop_back();
     if (model_) model_->Remove(id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"
@@ -469,8 +470,8 @@ TEST_F(TRemoteCursorTest, RefreshAndSuppressAutoIncSendTheirItems) {
   EXPECT_EQ(TCursorTestAccess::RecordNo(*cursor_), 6);
   EXPECT_TRUE(TCursorTestAccess::Eof(*cursor_));
   TCursorTestAccess::HasAutoInc(*cursor_) = true;
-  cursor_->SuppressAutoInc(true);
-  cursor_->SuppressAutoInc(true);  // unchanged: nothing to send
+  cursor_->Changes().SuppressAutoInc(true);
+  cursor_->Changes().SuppressAutoInc(true);  // unchanged: nothing to send
   const auto frames = CursorFrames(2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].Raw, MakeFrame(REQUEST_REFRESH, JoinItems({LE(kHandle, 4), std::string("\x05\x00\x00\x00", 4),

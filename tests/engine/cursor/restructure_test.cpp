@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/shared_files.h"
@@ -139,7 +140,7 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
     for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k) {
       if (k % 5 != 2) continue;
       Mirror.Exec("DELETE FROM t WHERE id = " + std::to_string(GetRecordIDOf(image.data())));
-      cursor->DeleteRecord(image.data(), false);
+      cursor->Changes().DeleteRecord(image.data(), false);
     }
     Rows = ReadRows("T");
     ASSERT_EQ(Rows.size(), std::size_t(RowCount - RowCount / 5));
@@ -311,12 +312,12 @@ TEST_F(RestructureTest, ANewUniqueIndexOverDuplicatesIsRefusedAndLosesNoRecord) 
   EXPECT_EQ(cursor->RecordCount(), rows);
   std::vector<std::uint8_t> image(cursor->GetRecordSize());
   for (int k = 0; k < 3; ++k) {
-    cursor->InitRecordDefaults(image.data());
+    cursor->Changes().InitRecordDefaults(image.data());
     TRow row;
     row.I = 1000000 + k;
     row.S = "new";
     FillRecord(*cursor, image.data(), row);
-    cursor->AppendRecord(image.data(), false);
+    cursor->Changes().AppendRecord(image.data(), false);
   }
   EXPECT_EQ(cursor->GetTable()->IndexFile().GetRecordCount(), rows + 3);
   cursor.reset();
@@ -657,7 +658,7 @@ class RestructureBlobTest : public TTableOpsFixture {
     auto cursor = OpenCursor("M");
     for (int k = 0; k < 40; ++k) {
       std::vector<std::uint8_t> image(cursor->GetRecordSize());
-      cursor->InitRecordDefaults(image.data());
+      cursor->Changes().InitRecordDefaults(image.data());
       const std::string tag = "t" + std::to_string(k);
       std::uint8_t text[11] = {};
       std::memcpy(text, tag.data(), tag.size());
@@ -670,7 +671,7 @@ class RestructureBlobTest : public TTableOpsFixture {
                                   reinterpret_cast<const std::uint8_t*>(note.data()), std::int64_t(note.size())),
                   LDB_NONE);
       }
-      cursor->AppendRecord(image.data(), false);
+      cursor->Changes().AppendRecord(image.data(), false);
     }
   }
 

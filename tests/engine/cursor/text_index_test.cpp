@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
@@ -327,10 +328,10 @@ class TTextIndexTest : public TCursorFixture {
   // Appends the row through the cursor's own road and gives it its record ID.
   void AppendRow(TTextRow& row) {
     std::vector<std::uint8_t> image(Cursor->GetRecordSize());
-    Cursor->InitRecordDefaults(image.data());
+    Cursor->Changes().InitRecordDefaults(image.data());
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
-    Cursor->AppendRecord(image.data(), false);
+    Cursor->Changes().AppendRecord(image.data(), false);
     Cursor->Blobs().FreeAllBlobs(true);
     row.Id = GetRecordIDOf(image.data());
   }
@@ -640,9 +641,9 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
         row.Notes = id % 2 ? row.Notes + " and zebu" : std::string("dogs only");
         SetTitle(buffer, row.Title);
         PutNotes(buffer, row.Notes);
-        Cursor->ModifyRecord(buffer.data(), true, false);
+        Cursor->Changes().ModifyRecord(buffer.data(), true, false);
       } else if (pass == 1 && id % 4 == 1) {
-        Cursor->DeleteRecord(buffer.data(), false);
+        Cursor->Changes().DeleteRecord(buffer.data(), false);
         row.Title.reset();
         row.Notes.clear();
       }
@@ -690,9 +691,9 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
       row.Notes += " and zebu";
       SetTitle(buffer, row.Title);
       PutNotes(buffer, row.Notes);
-      Cursor->ModifyRecord(buffer.data(), true, false);
+      Cursor->Changes().ModifyRecord(buffer.data(), true, false);
     } else if (row.Id % 5 == 1) {
-      Cursor->DeleteRecord(buffer.data(), false);
+      Cursor->Changes().DeleteRecord(buffer.data(), false);
       row.Title.reset();
       row.Notes.clear();
     }

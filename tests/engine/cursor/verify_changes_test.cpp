@@ -5,6 +5,7 @@
 // the record-change checks accept.
 #include <map>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
@@ -27,9 +28,9 @@ class TVerifyChangesTest : public TCursorFixture {
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     for (int k = 0; k < 40; ++k) {
       TModelRow row{k, "s" + std::to_string(k % 5), k % 3 ? std::string(std::size_t(97 * k), char('a' + k % 26)) : ""};
-      c->InitRecordDefaults(buffer.data());
+      c->Changes().InitRecordDefaults(buffer.data());
       FillImage(*c, buffer.data(), row, !row.Memo.empty());
-      c->AppendRecord(buffer.data(), false);
+      c->Changes().AppendRecord(buffer.data(), false);
       DropOpenMemo(*c, buffer.data());
       Rows[GetRecordIDOf(buffer.data())] = row;
     }
@@ -38,7 +39,7 @@ class TVerifyChangesTest : public TCursorFixture {
       if (id % 4 == 0) {
         ASSERT_TRUE(FindById(*c, id));
         ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
-        c->DeleteRecord(buffer.data(), false);
+        c->Changes().DeleteRecord(buffer.data(), false);
         it = Rows.erase(it);
         continue;
       }
@@ -48,7 +49,7 @@ class TVerifyChangesTest : public TCursorFixture {
         ASSERT_EQ(c->GetCurrentRecord(buffer.data(), true), LDB_NONE);
         it->second.Memo = "changed " + std::to_string(id);
         FillImage(*c, buffer.data(), it->second);
-        c->ModifyRecord(buffer.data(), true, false);
+        c->Changes().ModifyRecord(buffer.data(), true, false);
         DropOpenMemo(*c, buffer.data());
       }
       ++it;
@@ -157,9 +158,9 @@ class TVerifyTextTest : public TCursorFixture {
     std::vector<std::uint8_t> buffer(c->GetRecordSize());
     for (int k = 0; k < 12; ++k) {
       TModelRow row{k, "w" + std::to_string(k), "apple pear " + std::string(std::size_t(k + 1), 'z') + " the"};
-      c->InitRecordDefaults(buffer.data());
+      c->Changes().InitRecordDefaults(buffer.data());
       FillImage(*c, buffer.data(), row);
-      c->AppendRecord(buffer.data(), false);
+      c->Changes().AppendRecord(buffer.data(), false);
       DropOpenMemo(*c, buffer.data());
     }
   }

@@ -4,6 +4,7 @@
 // with several index levels (ascending, descending, case-insensitive and
 // two-field indexes, repeated values, NULLs) is verified once with the keys
 // gathered and once with no memory for them (the look-ups alone).
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/verify_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
@@ -134,7 +135,7 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
         cursor->SetIndexNumber(kPhysicalOrderSlot);
         cursor->SetToBegin();
         for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k)
-          if (k % 9 == 5) cursor->DeleteRecord(image.data(), false);
+          if (k % 9 == 5) cursor->Changes().DeleteRecord(image.data(), false);
         t.Damage(*cursor, Numbers);
         Flush(*cursor->GetTable());
       }

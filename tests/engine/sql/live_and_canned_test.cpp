@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tests/engine/sql/sql_exec_support.h"
+#include "engine/cursor/cursor_changes.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -221,8 +222,8 @@ TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
   std::vector<std::uint8_t> record(cursor->GetRecordSize());
   cursor->SetToBegin();
   ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
-  EXPECT_THROW(cursor->ModifyRecord(record.data(), true, false), ELDBEngineError);
-  EXPECT_THROW(cursor->DeleteRecord(record.data(), false), ELDBEngineError);
+  EXPECT_THROW(cursor->Changes().ModifyRecord(record.data(), true, false), ELDBEngineError);
+  EXPECT_THROW(cursor->Changes().DeleteRecord(record.data(), false), ELDBEngineError);
   Statements.pop_back();
   EXPECT_EQ(Select(sql + " TOP 8", false).Rows, TRows(whole.begin(), whole.begin() + 8));
 }

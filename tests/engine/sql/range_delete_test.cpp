@@ -4,6 +4,7 @@
 // included) are the ones SQLite leaves, and the table verifies.
 #include <filesystem>
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
@@ -218,16 +219,16 @@ TEST_F(TRangeDeleteTest, ARunNamingARecordPastTheFileIsRefusedWhole) {
   for (const auto& run : runs) {
     SCOPED_TRACE(testing::PrintToString(run));
     Directory->StartTransaction();
-    EXPECT_EQ(enginetest::CodeOf([&] { cursor.DeleteRecords(run); }), LDB_NOCURRREC);
+    EXPECT_EQ(enginetest::CodeOf([&] { cursor.Changes().DeleteRecords(run); }), LDB_NOCURRREC);
     Directory->CommitTransaction(true, true);
     EXPECT_EQ(Query(all), before);
     EXPECT_EQ(cursor.GetTable()->DataFile().GetNextRecordNumber(), past);
   }
-  EXPECT_EQ(enginetest::CodeOf([&] { cursor.DeleteRecords(std::vector<std::int32_t>{past}); }), LDB_NOCURRREC);
+  EXPECT_EQ(enginetest::CodeOf([&] { cursor.Changes().DeleteRecords(std::vector<std::int32_t>{past}); }), LDB_NOCURRREC);
   EXPECT_EQ(cursor.GetTable()->DataFile().GetNextRecordNumber(), past);
   // The records the file holds go.
   Directory->StartTransaction();
-  EXPECT_EQ(cursor.DeleteRecords(std::vector<std::int32_t>{twenty, ten}), 2);
+  EXPECT_EQ(cursor.Changes().DeleteRecords(std::vector<std::int32_t>{twenty, ten}), 2);
   Directory->CommitTransaction(true, true);
   cursor.Close();
   Lite.Exec("DELETE FROM t WHERE ID IN (10, 20)");
@@ -400,7 +401,7 @@ TEST_F(TRangeDeleteTest, ARangeDeleteMeetingARecordHeldForAnEditLetsGoOfTheLocks
   });
   EXPECT_EQ(WaitForPeer(peer), 0);
   Lite.Exec("UPDATE t SET Grp = 99 WHERE ID >= 300 AND ID < 310");
-  holder.CancelRecord();
+  holder.Changes().CancelRecord();
   holder.Close();
   Both(range);
   ExpectSameRowsAndSoundTable();

@@ -2,6 +2,7 @@
 // statement ends, and the next result of the same shape takes it: that
 // result must stand as a new table would, whatever the last user did to
 // the table before letting it go.
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
@@ -42,13 +43,13 @@ const TLastUse kLastUses[] = {
      }},
     {"adds rows", [](TDataCursor& result) {
        std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
-       for (int i = 0; i < 3; ++i) result.AppendRecord(record.data(), false);
+       for (int i = 0; i < 3; ++i) result.Changes().AppendRecord(record.data(), false);
        return true;
      }},
     {"deletes a row", [](TDataCursor& result) {
        std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
        result.SetToBegin();
-       if (result.GetNextRecord(record.data()) == 0) result.DeleteRecord(record.data(), false);
+       if (result.GetNextRecord(record.data()) == 0) result.Changes().DeleteRecord(record.data(), false);
        return true;
      }},
     {"adds an index", [](TDataCursor& result) {
@@ -100,7 +101,7 @@ TEST_F(SqlResultReuse, TheNextResultOfTheShapeStandsAsANewOne) {
       EXPECT_EQ(ResultColumns(result), columns);
       // Rows appended now are this result's alone, and go with it.
       std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
-      result.AppendRecord(record.data(), false);
+      result.Changes().AppendRecord(record.data(), false);
       EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()) + 1);
       Statements.pop_back();
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/engine/sql/sql_exec_support.h"
+#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
@@ -332,13 +333,13 @@ TEST_F(SqlStatement, ChangeStatementsBesideAnOpenCursorReachEveryRow) {
   std::int32_t id = 100;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    cursor.InitRecordDefaults(record.data());
+    cursor.Changes().InitRecordDefaults(record.data());
     for (const auto& [field, value] : {std::pair{1, id++}, std::pair{2, 2}, std::pair{3, 1}}) {
       std::uint8_t bytes[4];
       StoreLE32(bytes, static_cast<std::uint32_t>(value));
       cursor.SetField(field, record.data(), false, false, bytes);
     }
-    cursor.AppendRecord(record.data(), false);
+    cursor.Changes().AppendRecord(record.data(), false);
     EXPECT_EQ(Run(c.Text), c.Rows);
     EXPECT_EQ(Query(c.Check), c.Expected);
   }
