@@ -494,7 +494,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
   for (const std::int32_t key : picked) {
     group[0] = key;
     group[1] = keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin()));
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     // Rows above the page hold only what the keys tell; no record is read.
     if (written++ >= std::uint64_t(onlyCounted)) {
       std::fill(image.begin(), image.end(), std::uint8_t(0));
@@ -508,7 +508,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
       Builder.FillResultRow(record.data());
     }
     fillKnown(group);
-    result.AppendRecord(record.data(), false);
+    result.Changes().AppendRecord(record.data(), false);
   }
   return true;
 }
@@ -709,7 +709,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
     const std::uint32_t rows =
         keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), kept.Key) - keyed.Keys.begin()));
     for (std::size_t c = 1; c < group.size(); ++c) group[c] = rows;
-    result.InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(record.data());
     // Rows above the page hold only what the keys tell; no record is read.
     if (written++ >= std::uint64_t(onlyCounted)) {
       std::fill(image.begin(), image.end(), std::uint8_t(0));
@@ -723,7 +723,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
       Builder.FillResultRow(record.data());
     }
     fillKnown(group.data());
-    result.AppendRecord(record.data(), false);
+    result.Changes().AppendRecord(record.data(), false);
   }
   return true;
 }

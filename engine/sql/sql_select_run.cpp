@@ -477,7 +477,7 @@ void TSelectRun::RunAggregate() {
   }
   if (Query.OutputLimit() == 0) return;
   if (!rewriteRow_) {
-    result.AppendRecord(total.data(), false);
+    result.Changes().AppendRecord(total.data(), false);
     return;
   }
   // The row's own number and ID stay as the last run's append made them.
@@ -485,7 +485,7 @@ void TSelectRun::RunAggregate() {
   result.SetToBegin();
   CheckCursorResult(result, result.GetNextRecord(old.data()));
   std::memcpy(total.data(), old.data(), std::size_t(kRecordPrefixSize));
-  result.ModifyRecord(total.data(), true, false);
+  result.Changes().ModifyRecord(total.data(), true, false);
 }
 
 void TSelectRun::EndLiveView() {

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 
+#include "engine/cursor/cursor_changes.h"
 #include "engine/sql/statement_cache.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
@@ -350,8 +351,8 @@ TEST_F(SqlStatementCache, AnAggregateRowWrittenOverAnswersAsAFreshRun) {
       std::vector<std::uint8_t> row(result->GetRecordSize());
       result->SetToBegin();
       ASSERT_EQ(result->GetNextRecord(row.data()), 0);
-      if (between.Result == TBetween::kAddRow) result->AppendRecord(row.data(), false);
-      if (between.Result == TBetween::kDeleteRow) result->DeleteRecord(row.data(), false);
+      if (between.Result == TBetween::kAddRow) result->Changes().AppendRecord(row.data(), false);
+      if (between.Result == TBetween::kDeleteRow) result->Changes().DeleteRecord(row.data(), false);
       if (between.Result == TBetween::kRollback) {
         Run("START TRANSACTION");
         oracle.Exec("BEGIN");
