@@ -980,8 +980,12 @@ void TDataCursor::ResyncPosition() {
 // ---- record-by-record evaluation ------------------------------------------------------------------
 
 bool TCursorFilters::TrustedTextRowPasses(const std::uint8_t* image, std::int32_t n) {
+  bool trusting = false;
   for (const TFilterPtr& f : filters_) {
-    if (!f->Active || !f->TrustedText) continue;
+    if (!f->TrustedText) continue;
+    // An inactive one keeps the flag: it may be switched on again.
+    trusting = true;
+    if (!f->Active) continue;
     bool passes = true;
     for (const TFilterCallback& test : f->ServedTests) passes = passes && test(nullptr, c_, image, n);
     if (passes) continue;
@@ -997,6 +1001,7 @@ bool TCursorFilters::TrustedTextRowPasses(const std::uint8_t* image, std::int32_
     if (tookLock) table.ReadUnlock();
     if (!moved) return false;
   }
+  trustsText_ = trusting;
   return true;
 }
 
