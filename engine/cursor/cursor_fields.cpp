@@ -17,25 +17,37 @@
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
 
+TCursorFields::TCursorFields(TDataCursor& cursor, TCursorLayout& layout, TCursorOptions& options)
+    : c_(cursor), layout_(layout), options_(options), computedFields_(std::make_unique<TComputedFields>(cursor)) {}
+
+TCursorFields::~TCursorFields() = default;
+
+void TCursorFields::Raise(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), layout_.TableName);
+}
+
+void TCursorFields::Compute(std::uint8_t* image) const { computedFields_->Compute(image); }
+
 // ---- field values ----------------------------------------------------------------------
 
-void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
+void TCursorFields::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
                                  std::uint8_t* value) const {
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) Raise(LDB_FILECORRUPT);
     isNull = false;
     if (value) std::memcpy(value, image + at, 4);
     return;
   }
   // Descriptors come from the file: a field that does not fit the record is
   // damage, not something to read past.
-  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) Raise(LDB_FILECORRUPT);
   isNull = image[at] == 0;
   if (!value) return;
   if (isNull)
@@ -44,17 +56,17 @@ void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* 
     std::memcpy(value, image + at + 1, size);
 }
 
-void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+void TCursorFields::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                                   const std::uint8_t* value) const {
   if (d.NotStored() && !writeComputed) return;
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) Raise(LDB_FILECORRUPT);
     if (value) std::memcpy(image + at, value, 4);
     return;
   }
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
-  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) Raise(LDB_FILECORRUPT);
   std::uint8_t* nullByte = image + at;
   std::uint8_t* part = image + at + 1;
   if (!value) {
@@ -94,35 +106,35 @@ void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image
   }
 }
 
-void TDataCursor::GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+void TCursorFields::GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
   ReadFieldValue(GetFieldDescriptor(fieldNo), image, isNull, value);
 }
 
-void TDataCursor::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+void TCursorFields::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
   ReadFieldValue(GetTableFieldDescriptor(fieldNo), image, isNull, value);
 }
 
-void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+void TCursorFields::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                            const std::uint8_t* value) const {
   const TFieldDescriptor& d = GetFieldDescriptor(fieldNo);
   WriteFieldValue(d, image, emptyBlob, writeComputed, value);
   // Computed columns follow the stored values they read. Evaluating may open
   // a BLOB of the cursor for a moment, hence the cast.
-  if (layout_.HasComputedFields && !d.NotStored()) computed_->Compute(image);
+  if (layout_.HasComputedFields && !d.NotStored()) computedFields_->Compute(image);
 }
 
-void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
+void TCursorFields::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
   WriteFieldValue(GetTableFieldDescriptor(fieldNo), image, emptyBlob, false, value);
 }
 
 // ---- descriptors --------------------------------------------------------------------------
 
 // Out of line, so that the lookups read by every row stay small.
-[[noreturn]] __attribute__((noinline, cold)) void TDataCursor::RaiseNoField(int fieldNo) const {
-  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, std::to_string(fieldNo));
+[[noreturn]] __attribute__((noinline, cold)) void TCursorFields::RaiseNoField(int fieldNo) const {
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), layout_.TableName, std::to_string(fieldNo));
 }
 
-const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
+const TFieldDescriptor& TCursorFields::GetFieldDescriptor(int fieldNo) const {
   if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(layout_.Fields.size())) [[likely]]
     return layout_.Fields[std::size_t(fieldNo - 1)];
   if (options_.RestructureMode) {
@@ -132,27 +144,27 @@ const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
   RaiseNoField(fieldNo);
 }
 
-const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
-  if (table_ && !options_.RestructureMode) {
-    if (const TFieldDescriptor* d = table_->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
+const TFieldDescriptor& TCursorFields::GetTableFieldDescriptor(int fieldNo) const {
+  if (c_.GetTable() && !options_.RestructureMode) {
+    if (const TFieldDescriptor* d = c_.GetTable()->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
       return *d;
-  } else if (table_) {
+  } else if (c_.GetTable()) {
     TFieldDescriptor d;
-    if (table_->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
+    if (c_.GetTable()->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
       return layout_.FoundTableFields[std::uint16_t(fieldNo)] = d;
   }
   RaiseNoField(fieldNo);
 }
 
-int TDataCursor::CursorFieldNumberByName(const std::string& name) const {
+int TCursorFields::FieldNumberByName(const std::string& name) const {
   for (std::size_t i = 0; i < layout_.Fields.size(); ++i)
     if (base::SameTextAnsiCase(layout_.Fields[i].Name(), name)) return int(i + 1);
   return 0;
 }
 
-const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& name) const {
-  const int n = CursorFieldNumberByName(name);
-  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, name);
+const TFieldDescriptor& TCursorFields::FindFieldByName(const std::string& name) const {
+  const int n = FieldNumberByName(name);
+  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), layout_.TableName, name);
   return layout_.Fields[std::size_t(n - 1)];
 }
 
@@ -195,7 +207,7 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     // held zeros there; the comparison takes both forms as the same NULL.
     std::uint8_t value[256];
     bool isNull = true;
-    ReadFieldValue(f, image, isNull, value);
+    fields_->ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     key[at] = isNull ? 0 : 1;
@@ -426,10 +438,10 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
     if (d.IsAutoInc()) continue;
     bool isNull = true;
     std::uint8_t value[256] = {};
-    ReadFieldValue(d, source.data(), isNull, value);
+    fields_->ReadFieldValue(d, source.data(), isNull, value);
     if (isNull) continue;
     if (d.Type() != kFieldBlob) {
-      WriteFieldValue(d, buffer, false, false, value);
+      fields_->WriteFieldValue(d, buffer, false, false, value);
       continue;
     }
     std::int64_t size = 0;
@@ -452,7 +464,7 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
 }
 
 bool TDataCursor::BindColumnToken(TExpToken& token) {
-  const int n = CursorFieldNumberByName(token.Name);
+  const int n = fields_->FieldNumberByName(token.Name);
   if (n == 0) return false;
   const TFieldDescriptor& d = layout_.Fields[std::size_t(n - 1)];
   token.FieldNumber = std::uint16_t(n);
@@ -465,9 +477,9 @@ bool TDataCursor::BindColumnToken(TExpToken& token) {
 }
 
 void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
-  const TFieldDescriptor& d = GetFieldDescriptor(valueToken.FieldNumber);
+  const TFieldDescriptor& d = fields_->GetFieldDescriptor(valueToken.FieldNumber);
   bool isNull = true;
-  ReadFieldValue(d, record, isNull, nullptr);
+  fields_->ReadFieldValue(d, record, isNull, nullptr);
   valueToken.IsNull = isNull;
   if (isNull) return;
   if (d.Type() == kFieldBlob) {
@@ -509,7 +521,7 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
   // Read straight into the token, which holds the value and a terminator.
   const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
   valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
-  ReadFieldValue(d, record, isNull, valueToken.Value());
+  fields_->ReadFieldValue(d, record, isNull, valueToken.Value());
   if (d.Type() == kFieldString) {
     valueToken.Value()[size] = 0;
     valueToken.SetValueSize(std::int32_t(strnlen(valueToken.ValueText(), std::size_t(size))) + 1);

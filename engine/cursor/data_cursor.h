@@ -64,6 +64,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/filter_types.h"
@@ -93,6 +94,7 @@ class TTableMaintenance;
 class TRemoteRequests;
 class TCursorBlobs;
 class TCursorFilters;
+class TCursorFields;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -344,23 +346,9 @@ class TDataCursor final : public TIndexCursor,
   void LimitToFirstRows(std::int32_t rows);
 
   // ---- fields and descriptors ------------------------------------------------------------
-  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
-  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
-  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  // A null value makes the field NULL.
-  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                const std::uint8_t* value) const;
-  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  // SetField through a descriptor (of the cursor's or the table's fields),
-  // computed fields left as they are.
-  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                       const std::uint8_t* value) const;
-  // The table's own field (not the view's of ShowFields), as the table holds
-  // it (in restructure mode a copy carrying its found position, kept by the
-  // cursor); its value set in a record image.
-  const TFieldDescriptor& GetTableFieldDescriptor(int fieldNo) const;
-  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  // Field values in record images, descriptors, a statement's live view and
+  // the computed fields (cursor_fields.h).
+  TCursorFields& Fields() const { return *fields_; }
   TIndexDescriptor GetIndexDescriptor(int slot) const;
 
   // ---- bookmarks ---------------------------------------------------------------------------
@@ -380,15 +368,6 @@ class TDataCursor final : public TIndexCursor,
   // (no record is read again, no key searched for).
   void SetIndexNumber(int slot, bool atBegin = false);
   void SetIndexName(const std::string& name);
-
-  // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
-  // Shows the given fields alone, in their order: a statement's live result
-  // of some of the table's columns. Each descriptor keeps its table field's
-  // offset, so it reads the value where it lies in the table's record image;
-  // records keep the table's size. The cursor takes no changes until
-  // ShowFields gets an empty list, which gives back the table's own fields
-  // (and the cursor's own writability); closing the cursor ends the view too.
-  void ShowFields(const std::vector<TFieldDescriptor>& fields);
 
   // ---- locks --------------------------------------------------------------------------------
   void HoldReadLock();
@@ -484,10 +463,6 @@ class TDataCursor final : public TIndexCursor,
   // IDs numbered, and no clone shares the exclusive table.
   bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
   bool StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
-  // The cursor's field list (computed fields after the stored record, which
-  // recordSize includes), with the computed fields' expressions when given.
-  void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
-                  std::vector<TExpTree>* expressions = nullptr);
   // The open table's language, sort order, fields and record size as its
   // data file now holds them (a repaired header may differ from the open's).
   void TakeTableLayout();
@@ -506,10 +481,9 @@ class TDataCursor final : public TIndexCursor,
   // Tests look at the cursor's own state through TCursorTestAccess
   // (tests/engine/cursor/cursor_test_access.h).
   friend struct TCursorTestAccess;
-  // The computed fields' expressions and their evaluation (cursor_computed.h),
-  // made with the cursor.
-  class TComputedFields;
-  std::unique_ptr<TComputedFields> computed_;
+  // The field access with the computed fields (cursor_fields.h), made with
+  // the cursor.
+  std::unique_ptr<TCursorFields> fields_;
 
   TCursorOptions options_;
 
@@ -533,11 +507,6 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // 0 for no field of that name (without regard to case).
-  int CursorFieldNumberByName(const std::string& name) const;
-  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
-  // Ends ShowFields' view.
-  void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
   std::uint16_t KeyLength() const;
   // Required flags, minimums and maximums in field order (LDB_REQDERR,
@@ -611,11 +580,9 @@ class TDataCursor final : public TIndexCursor,
   void RequireClosed() const;
   void RequireOpen() const;
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
-  [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
   bool MendStoppedCommit();
   void CheckPassword();
-  void ReadFieldInfo();
   void FreeFieldInfo();
 
   // Index-order helpers. A page fetch that reports a change of the table
@@ -656,7 +623,6 @@ class TDataCursor final : public TIndexCursor,
   bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
-  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
@@ -792,9 +758,6 @@ class TDataCursor final : public TIndexCursor,
   // The key of the target-th entry of the current index (1 the first),
   // found through the subtree counts; false when the index is empty.
   bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
-  // ShowFields is in force; the writability to give back at its end.
-  bool viewShown_ = false;
-  bool viewSavedReadOnly_ = false;
 
 
   // One visible record on from physical record p (0 before the first),
