@@ -288,7 +288,7 @@ void TDataCursor::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::uint
     default:
       return;  // BLOBs and the types without a value text stay NULL
   }
-  SetTableField(fieldNo, buffer, false, value.data());
+  Fields().SetTableField(fieldNo, buffer, false, value.data());
 }
 
 void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
@@ -297,7 +297,7 @@ void TDataCursor::InitRecordDefaults(std::uint8_t* buffer) {
   // Computed fields lie behind the table's own and have no default.
   const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = Fields().GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
   }
@@ -315,12 +315,12 @@ void TDataCursor::CheckRecordConstraints(const std::uint8_t* image) {
   if (!layout_.HasChecks || !table_) return;
   const int stored = std::min<int>(layout_.FieldCount, table_->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = Fields().GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
     std::uint8_t value[256] = {};
     bool isNull = true;
-    GetTableField(fieldNo, image, isNull, value);
+    Fields().GetTableField(fieldNo, image, isNull, value);
     TErrorCode code = LDB_NONE;
     if (d.Required() && isNull)
       code = LDB_REQDERR;
@@ -667,7 +667,7 @@ void TDataCursor::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blob
   }
   currentImage_.assign(layout_.RecordSize, 0);
   std::memcpy(currentImage_.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), layout_.RecordSize));
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   pos_.PhysicalRecord = n;
 }
 
@@ -806,7 +806,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
       if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
-    if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+    if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
     FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // The new values are stored in new chains; the record on file still
@@ -1096,7 +1096,7 @@ std::int64_t TDataCursor::DeleteRecordRun(std::span<const std::int32_t> numbers)
                                                              fileOrder.begin());
                 std::uint8_t* image = read.data() + at * layout_.RecordSize;
                 if (image[0] != 0) continue;  // deleted already
-                if (layout_.HasComputedFields) computed_->Compute(image);
+                if (layout_.HasComputedFields) Fields().Compute(image);
                 editLockDoomed = editLockDoomed || ownEdits[i];
                 doomed.push_back(numbers[i]);
                 images.insert(images.end(), image, image + layout_.RecordSize);

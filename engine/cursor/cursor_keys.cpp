@@ -503,7 +503,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     // index damage.
     if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  if (layout_.HasComputedFields) computed_->Compute(recordBuffer);
+  if (layout_.HasComputedFields) Fields().Compute(recordBuffer);
   return true;
 }
 

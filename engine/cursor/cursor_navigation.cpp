@@ -179,7 +179,7 @@ void TDataCursor::LoadSteppedRecord() {
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   if (!filtersPart_->ServedRowPasses(currentImage_.data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
@@ -349,7 +349,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   if (!filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
   return true;
 }

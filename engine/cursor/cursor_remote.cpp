@@ -404,7 +404,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     recordSize += std::uint32_t(d.StoredSize()) + 1;
     if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  c_.TakeFields(std::move(fields), std::uint16_t(recordSize), computed, &trees);
+  c_.Fields().TakeFields(std::move(fields), std::uint16_t(recordSize), computed, &trees);
 }
 
 // ---- navigation --------------------------------------------------------------------------------

@@ -827,7 +827,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     if (!next) continue;
     bool isNull = true;
     std::uint8_t value[kConvertBufferSize] = {};
-    cursor_.GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
+    cursor_.Fields().GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
     if (isNull) continue;
     if (old.IsBlob() && next->IsBlob()) {
       CopyBlobValue(target, p, oldImage, next->Number(), image.data());
@@ -846,7 +846,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
                            (kept || ConvertsBack(old, *next, original, value));
     if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
-    target.SetField(next->Number(), image.data(), false, false, value);
+    target.Fields().SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
   if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());

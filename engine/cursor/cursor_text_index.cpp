@@ -605,7 +605,7 @@ std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(std::spa
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> value(std::size_t(d.StoredSize()) + 1, 0);
       bool isNull = true;
-      c_.ReadFieldValue(d, record, isNull, value.data());
+      c_.Fields().ReadFieldValue(d, record, isNull, value.data());
       if (!isNull)
         texts.push_back({keyField, TextOf(value.data(), strnlen(reinterpret_cast<const char*>(value.data()),
                                                                  d.StoredSize()))});
@@ -770,8 +770,8 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
     if (d.Type() == kFieldString) {
       std::vector<std::uint8_t> oldValue(std::size_t(d.StoredSize()) + 1, 0), newValue(oldValue.size(), 0);
       bool oldNull = true, newNull = true;
-      c_.ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
-      c_.ReadFieldValue(d, newRecord, newNull, newValue.data());
+      c_.Fields().ReadFieldValue(d, oldRecord, oldNull, oldValue.data());
+      c_.Fields().ReadFieldValue(d, newRecord, newNull, newValue.data());
       if (oldNull && newNull) continue;
       auto text = [&](const std::vector<std::uint8_t>& v, bool isNull) {
         return isNull ? std::string() : TextOf(v.data(), strnlen(reinterpret_cast<const char*>(v.data()), d.StoredSize()));

@@ -154,7 +154,7 @@ void WriteStructure(const TDataCursor& cursor, bool indexes, std::string& bytes)
   const std::uint16_t ids[2] = {cursor.Layout().LocaleID, GetSortID(cursor)};
   bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
   for (int i = 1; i <= fields; ++i) {
-    const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;
+    const auto& field = cursor.Fields().GetTableFieldDescriptor(i).Bytes;
     bytes.append(reinterpret_cast<const char*>(field.data()), field.size());
   }
   if (indexes && cursor.GetTable() != nullptr) {
