@@ -331,31 +331,32 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
 
 // ---- index selection ----------------------------------------------------------------------
 
-void TDataCursor::LoadIndexInfo() {
-  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(index_.Slot);
-  index_.Name = d.Name();
-  index_.KeySize = d.KeySize();
-  index_.FieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  index_.Descending = d.Descending();
-  index_.Unique = d.Unique();
-  index_.NoCase = d.NoCase();
-  index_.NoSubtreeCounts = d.NoSubtreeCounts();
-  index_.RecordIdTail = -2;
-  if (index_.KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
-  if (index_.Fields.size() < index_.FieldCount) index_.Fields.resize(index_.FieldCount);
-  for (int i = 0; i < index_.FieldCount; ++i) {
-    index_.FieldDescending[std::size_t(i)] = d.FieldDescending(i);
+bool TCursorIndex::Load(const TIndexFile& index, const TDataFile& data) {
+  const TIndexDescriptor d = index.GetIndexDescriptor(Slot);
+  Name = d.Name();
+  KeySize = d.KeySize();
+  FieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
+  Descending = d.Descending();
+  Unique = d.Unique();
+  NoCase = d.NoCase();
+  NoSubtreeCounts = d.NoSubtreeCounts();
+  RecordIdTail = -2;
+  if (KeySize > kMaxKeySize) return false;
+  if (Fields.size() < FieldCount) Fields.resize(FieldCount);
+  for (int i = 0; i < FieldCount; ++i) {
+    FieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.
-    if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), index_.Fields[std::size_t(i)]))
-      RaiseCursorError(LDB_INDEXCORRUPT);
+    if (!data.FindFieldDescriptor(d.FieldNumber(i), Fields[std::size_t(i)])) return false;
   }
+  return true;
 }
 
 void TDataCursor::SetIndexSlot(int slot) {
   if (slot != kPhysicalOrderSlot && (slot < 0 || slot >= kIndexSlotCount))
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, std::to_string(slot));
   index_.Slot = std::uint8_t(slot);
-  if (slot != kPhysicalOrderSlot) LoadIndexInfo();
+  if (slot != kPhysicalOrderSlot && !index_.Load(table_->IndexFile(), table_->DataFile()))
+    RaiseCursorError(LDB_INDEXCORRUPT);
   filtersPart_->SetUseBitmap(IsPhysicalOrder() || filtersPart_->HasActiveFilter());
 }
 
@@ -459,7 +460,7 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
     }
     Blobs().FreeBlob(field, source.data(), false, false);
   }
-  if (AutoIncSuppressed) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
+  if (options_.KeepRecordIDs) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
   return LDB_NONE;
 }
 

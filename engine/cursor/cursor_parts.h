@@ -75,6 +75,15 @@ struct TCursorIndex {
   // Fills the key from `from` on with the lowest (or highest) value in the
   // index's order, field by field (texts in the layout's collation).
   void PadKey(std::uint8_t* key, int from, bool high, const TCursorLayout& layout) const;
+  // The description of index Slot read from the table's files; false when
+  // it is damaged (a key too long, a field the table lacks).
+  bool Load(const TIndexFile& index, const TDataFile& data);
+  // Key bytes that `fields` whole fields (0: all) and, with partialLength,
+  // that many characters of the next one take.
+  int CompareLength(int fields, int partialLength) const;
+  // The older form of a key holding NULLs (keys written before a NULL was
+  // keyed as the zero value's image) into older; false when it is the key.
+  bool OlderNullKey(const TCursorLayout& layout, const std::uint8_t* key, std::uint8_t* older, int length) const;
 };
 
 // The range of the current index order: its bounds' keys and the record

@@ -69,7 +69,7 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database) {
-  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
+  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
@@ -124,8 +124,8 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
 }
 
 void TDataCursor::SuppressAutoInc(bool value) {
-  if (!layout_.HasAutoInc || value == AutoIncSuppressed) return;
-  AutoIncSuppressed = value;
+  if (!layout_.HasAutoInc || value == options_.KeepRecordIDs) return;
+  options_.KeepRecordIDs = value;
   if (remote_) remote_->RemoteSuppressAutoInc(value);
 }
 
@@ -159,7 +159,7 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
-      database_.OpenTable(layout_.TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
+      database_.OpenTable(layout_.TableName, options_.Exclusive, options_.ShareExclusive, options_.InMemory, options_.Temporary,
                           options_.Internal, options_.QuerySource, table, options_.RepairIndex,
                           VerifyRunOpens(maintenance_), options_.DescribeOnly);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
@@ -436,7 +436,7 @@ void TDataCursor::Close(bool discardTemporary) {
 void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.layout_.TableName = layout_.TableName;
   copy.options_.Exclusive = options_.Exclusive;
-  copy.ShareExclusive = options_.Exclusive;
+  copy.options_.ShareExclusive = options_.Exclusive;
   copy.options_.ReadOnly = options_.ReadOnly;
   copy.options_.InMemory = options_.InMemory;
   copy.options_.Internal = options_.Internal;
@@ -508,7 +508,7 @@ void TDataCursor::SaveChangeCounters() {
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
-  if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
   return counters_.Data != table_->DataFile().GetChangeCount() ||
          counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
 }
@@ -558,5 +558,10 @@ void TDataCursor::LoadCurrentRecord(int direction) {
 // ---- callbacks ----------------------------------------------------------------------------
 
 void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_.DoVerifyLog(text); }
+
+bool WritesPlainRecords(const TDataCursor& cursor) {
+  const TCursorOptions& o = cursor.GetOptions();
+  return !cursor.Layout().HasChecks && !cursor.Layout().HasComputedFields && !o.KeepRecordIDs && !o.ShareExclusive;
+}
 
 }  // namespace ldb

@@ -182,6 +182,11 @@ struct TCursorOptions {
   bool DescribeOnly = false;
   // Records a remote walk asks the server for with each step.
   std::int32_t ReadAheadCount = 1;
+  // A clone shares its source's exclusive table (set by the clone).
+  bool ShareExclusive = false;
+  // Appends keep the record IDs their images carry (a restructure's copy,
+  // or SuppressAutoInc) instead of numbering them.
+  bool KeepRecordIDs = false;
 };
 
 // One step on the current index's descent path: whether the key exists,
@@ -451,17 +456,9 @@ class TDataCursor final : public TIndexCursor,
   // The range's first and last record numbers worked out again (records
   // came in behind the cursor's back).
   void ComputeRangeBounds();
-  // The older form of a key holding NULLs (keys written before a NULL was
-  // keyed as the zero value's image) into older; false when it is the key.
-  bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
   // The open settings a run changes on the open cursor (RepairIndex,
-  // RestructureMode), and whether appends keep the record IDs their images
-  // carry (a restructure's copy) instead of numbering them.
+  // RestructureMode, KeepRecordIDs).
   TCursorOptions& RunOptions() { return options_; }
-  void KeepRecordIDs(bool keep) { AutoIncSuppressed = keep; }
-  // Appends store each image as given: no checks or computed fields, record
-  // IDs numbered, and no clone shares the exclusive table.
-  bool WritesPlainRecords() const { return !layout_.HasChecks && !layout_.HasComputedFields && !AutoIncSuppressed && !ShareExclusive; }
   bool StepKey(TCursorKeyStep step, const std::uint8_t* key, std::int32_t link = 0, const std::uint8_t* newKey = nullptr);
   // The open table's language, sort order, fields and record size as its
   // data file now holds them (a repaired header may differ from the open's).
@@ -469,12 +466,6 @@ class TDataCursor final : public TIndexCursor,
   // A table the cursor just created, open on it; with start the cursor's
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
-  // A server's reply: the position, the range (-1 left as it is), and the
-  // order the server chose (named; null name: the index the cursor now
-  // stands on loaded, as after a dropped index; opening: the table's layout
-  // and writability taken in first).
-  void TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range = -1);
-  void TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening);
 
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
@@ -617,7 +608,6 @@ class TDataCursor final : public TIndexCursor,
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
   bool RepositionOnCurrent(const TPositionMark& mark);
@@ -681,7 +671,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeStartKey(const std::uint8_t* key);
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
-  void LoadIndexInfo();
   // Whether the stored value of the field lies on the allowed side of the
   // limit text (at or above a minimum, at or below a maximum).
   bool CheckFieldLimit(const TFieldDescriptor& d, const std::uint8_t* value, const std::string& limit,
@@ -692,8 +681,6 @@ class TDataCursor final : public TIndexCursor,
   void DecTableRecordCount();
   // 1 optimistic, else pessimistic (the session's LockProtocol).
   bool OptimisticLocking() const;
-  bool ShareExclusive = false;
-  bool AutoIncSuppressed = false;
 
   // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
   TCursorLayout layout_;
@@ -790,6 +777,9 @@ inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size
 // zeros past a shorter record); whether it is deleted. False for a record it
 // cannot read. The cursor's own reads and the maintenance runs share it.
 bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+// Appends store each image as given: no checks or computed fields, record
+// IDs numbered, and no clone shares the exclusive table.
+bool WritesPlainRecords(const TDataCursor& cursor);
 // The indexes a change of the table touches, in writing order (slot 31 not
 // included): the record changes' and the append runs' list.
 std::vector<int> ChangedIndexSlots(const TIndexFile& index);
