@@ -541,7 +541,7 @@ void TDataCursor::AppendRecord(std::uint8_t* image, bool reposition) {
 }
 
 void TDataCursor::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
-  const bool suppressed = AutoIncSuppressed;
+  const bool suppressed = options_.KeepRecordIDs;
   if (!suppressed) SetRecordIDOf(NextIdentity(GetLastRecordID(), GetDatabaseLocation(), layout_.TableName), image);
   image[0] = 0;
   TTableMaintenance::TDeferredKeys* deferred = maintenance_ ? maintenance_->DeferredKeys() : nullptr;
@@ -727,7 +727,7 @@ void TDataCursor::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optim
                                TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
   const std::vector<std::uint8_t> before = currentImage_;
-  const bool suppressed = AutoIncSuppressed;
+  const bool suppressed = options_.KeepRecordIDs;
   if (!suppressed) SetRecordIDOf(GetRecordIDOf(before.data()), image);
   image[0] = 0;
   StoreLE32(image + 1, std::uint32_t(n));

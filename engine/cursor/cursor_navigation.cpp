@@ -509,7 +509,7 @@ bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* k
   if (CompareKeys(built.data(), key, index_.KeySize) == 0) return true;
   // A NULL keyed before NULLs were keyed as the zero value's image.
   TKeyBuffer older;
-  return OlderNullKey(built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
+  return index_.OlderNullKey(layout_, built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
 }
 
 void TDataCursor::RecheckIndexedRecord() {

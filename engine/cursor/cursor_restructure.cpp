@@ -721,7 +721,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
-    target->KeepRecordIDs(true);
+    target->RunOptions().KeepRecordIDs = true;
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
     target->Maintenance().DeferAppendedKeys(PhysicalRecordCount());
@@ -735,7 +735,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
       made.MarkHeadersModified(true, true, true);
     }
     target->RunOptions().RestructureMode = false;
-    target->KeepRecordIDs(false);
+    target->RunOptions().KeepRecordIDs = false;
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {

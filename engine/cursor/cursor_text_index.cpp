@@ -961,7 +961,7 @@ bool TCursorTextIndex::CollectRecordLinks(const std::function<void(bool)>& colle
                                           const std::vector<std::uint32_t>& ids, std::int32_t last,
                                           bool unchecked) {
   TDataTable& table = *c_.GetTable();
-  const bool exclusive = (c_.GetOptions().Exclusive && !c_.ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
+  const bool exclusive = (c_.GetOptions().Exclusive && !c_.GetOptions().ShareExclusive) || c_.GetOptions().ReadOnlyFiles;
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();
