@@ -106,10 +106,6 @@ void TCursorFields::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* ima
   }
 }
 
-void TCursorFields::GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
-  ReadFieldValue(GetFieldDescriptor(fieldNo), image, isNull, value);
-}
-
 void TCursorFields::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
   ReadFieldValue(GetTableFieldDescriptor(fieldNo), image, isNull, value);
 }
@@ -134,9 +130,7 @@ void TCursorFields::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBl
   RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), layout_.TableName, std::to_string(fieldNo));
 }
 
-const TFieldDescriptor& TCursorFields::GetFieldDescriptor(int fieldNo) const {
-  if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(layout_.Fields.size())) [[likely]]
-    return layout_.Fields[std::size_t(fieldNo - 1)];
+const TFieldDescriptor& TCursorFields::FieldDescriptorByNumber(int fieldNo) const {
   if (options_.RestructureMode) {
     for (const TFieldDescriptor& d : layout_.Fields)
       if (d.Number() == fieldNo) return d;

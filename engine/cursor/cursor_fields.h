@@ -21,7 +21,6 @@ namespace ldb {
 
 class TDataCursor;
 class TComputedFields;
-struct TCursorOptions;
 
 class TCursorFields {
  public:
@@ -32,11 +31,18 @@ class TCursorFields {
 
   // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
   // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
-  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
+  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+    ReadFieldValue(GetFieldDescriptor(fieldNo), image, isNull, value);
+  }
   void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   // A null value makes the field NULL.
   void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed, const std::uint8_t* value) const;
-  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
+  // Inline: every row a statement reads asks it for each of its columns.
+  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const {
+    if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(layout_.Fields.size())) [[likely]]
+      return layout_.Fields[std::size_t(fieldNo - 1)];
+    return FieldDescriptorByNumber(fieldNo);
+  }
   // GetField and SetField through a descriptor (of the cursor's or the
   // table's fields), computed fields left as they are.
   void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
@@ -76,6 +82,9 @@ class TCursorFields {
  private:
   [[noreturn]] void Raise(TErrorCode code) const;
   [[noreturn]] void RaiseNoField(int fieldNo) const;
+  // GetFieldDescriptor in restructure mode (by the field's own number) and
+  // for a number out of range (raises).
+  const TFieldDescriptor& FieldDescriptorByNumber(int fieldNo) const;
 
   TDataCursor& c_;
   TCursorLayout& layout_;

@@ -153,6 +153,37 @@ struct TCursorCounters {
   bool HeadsMapped = false;
 };
 
+// The settings a cursor opens its table with, set while it is closed
+// (ReadOnly and ReadOnlyFiles are also set by Open when the files allow no
+// writes).
+struct TCursorOptions {
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  // The table's files are open for reading alone: no locks are taken.
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  // A table of the engine's own (a statement's result): its writes skip the
+  // unique checks unless it is also a query source.
+  bool Internal = false;
+  bool Temporary = false;
+  bool QuerySource = false;
+  // Set by a restructure for the table it changes: the table's descriptors
+  // are looked up by their found positions.
+  bool RestructureMode = false;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
+  // The opener reads no record, only the description: an idle table is lent as it
+  // lies (TDataDirectory::OpenTable), and no order, range or filter is set up.
+  bool DescribeOnly = false;
+  // Records a remote walk asks the server for with each step.
+  std::int32_t ReadAheadCount = 1;
+  // A clone shares its source's exclusive table (set by the clone).
+  bool ShareExclusive = false;
+  // Appends keep the record IDs their images carry (a restructure's copy,
+  // or SuppressAutoInc) instead of numbering them.
+  bool KeepRecordIDs = false;
+};
+
 // A record scan under way (the filters'): while it runs, the record it
 // reads and the candidates it visits (null when it reads every record up to
 // Last). The cursor's read-ahead follows the scan, which does not move the
