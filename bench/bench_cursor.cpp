@@ -74,8 +74,8 @@ void OurWalk(benchmark::State& state, bool indexOrder, bool strict) {
     while (c.GetNextRecord(buffer.data()) == ldb::LDB_NONE) {
       std::uint8_t i[4], s[16];
       bool isNull = false;
-      c.GetField(kI, buffer.data(), isNull, i);
-      c.GetField(kS, buffer.data(), isNull, s);
+      c.Fields().GetField(kI, buffer.data(), isNull, i);
+      c.Fields().GetField(kS, buffer.data(), isNull, s);
       checksum += std::int32_t(ldb::LoadLE32(i)) + s[0];
       ++rows;
     }

@@ -95,10 +95,10 @@ inline std::vector<std::int32_t> AppendIntTextRows(ldb::TDataCursor& c, int fiel
     numbers.push_back(AppendRecord(c, [&](std::uint8_t* buffer) {
       std::uint8_t value[16] = {};
       base::StoreLE32(value, std::uint32_t(i));
-      c.SetField(fieldI, buffer, false, false, value);
+      c.Fields().SetField(fieldI, buffer, false, false, value);
       std::memset(value, 0, sizeof value);
       std::memcpy(value, s.data(), s.size());
-      c.SetField(fieldS, buffer, false, false, value);
+      c.Fields().SetField(fieldS, buffer, false, false, value);
       sqlite3_bind_int(insert, 1, ldb::GetRecordIDOf(buffer));
       sqlite3_bind_int(insert, 2, i);
       sqlite3_bind_text(insert, 3, s.c_str(), int(s.size()), SQLITE_TRANSIENT);

@@ -81,7 +81,7 @@ struct TFilesWorld : TSession {
       const std::string name = "IMG_" + std::to_string(10000 + k) + ".JPG";
       std::uint8_t text[61] = {};
       std::memcpy(text, name.data(), name.size());
-      c.SetField(2, image.data(), false, false, text);
+      c.Fields().SetField(2, image.data(), false, false, text);
       std::string description;
       for (int w = 5 + int(rng() % 26); w > 0; --w) description += std::string(kWords[rng() % 16]) + " ";
       std::int64_t size = 0;
@@ -168,9 +168,9 @@ struct TLinksWorld : TSession {
       numbers.push_back(benchtables::AppendRecord(c, [&](std::uint8_t* buffer) {
         std::uint8_t value[4];
         StoreLE32(value, std::uint32_t(rng() % std::uint32_t(files)));
-        c.SetField(2, buffer, false, false, value);
+        c.Fields().SetField(2, buffer, false, false, value);
         StoreLE32(value, std::uint32_t(rng() % 500));
-        c.SetField(3, buffer, false, false, value);
+        c.Fields().SetField(3, buffer, false, false, value);
         sqlite3_bind_int(insert, 1, GetRecordIDOf(buffer));
         sqlite3_bind_int(insert, 2, FieldValue(c, buffer, 2));
         sqlite3_bind_int(insert, 3, FieldValue(c, buffer, 3));
@@ -187,7 +187,7 @@ struct TLinksWorld : TSession {
   static std::int32_t FieldValue(TDataCursor& c, const std::uint8_t* buffer, int field) {
     bool isNull = true;
     std::uint8_t value[4] = {};
-    c.GetField(field, buffer, isNull, value);
+    c.Fields().GetField(field, buffer, isNull, value);
     return std::int32_t(LoadLE32(value));
   }
   int Links;

@@ -96,10 +96,10 @@ struct TOurTable {
   void Set(std::int32_t i, const std::string& s) {
     std::uint8_t value[16] = {};
     ldb::StoreLE32(value, std::uint32_t(i));
-    Cursor->SetField(kI, Image.data(), false, false, value);
+    Cursor->Fields().SetField(kI, Image.data(), false, false, value);
     std::memset(value, 0, sizeof value);
     std::memcpy(value, s.data(), s.size());
-    Cursor->SetField(kS, Image.data(), false, false, value);
+    Cursor->Fields().SetField(kS, Image.data(), false, false, value);
   }
   void AppendAll() {
     const TRows& rows = Rows();

@@ -94,7 +94,7 @@ struct TWorld {
       c.Changes().InitRecordDefaults(image.data());
       std::uint8_t value[16] = {};
       StoreLE32(value, std::uint32_t(i));
-      c.SetField(kI, image.data(), false, false, value);
+      c.Fields().SetField(kI, image.data(), false, false, value);
       std::memset(value, 0, sizeof value);
       std::memcpy(value, s.data(), s.size());
       c.SetField(kS, image.data(), false, false, value);

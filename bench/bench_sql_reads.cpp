@@ -221,8 +221,8 @@ struct TDatabase : benchsql::TSqlPair {
       for (int f = 1; f <= cursor->Layout().FieldCount; ++f) {
         bool isNull = true;
         std::uint8_t bytes[256] = {};
-        cursor->GetField(f, record.data(), isNull, bytes);
-        const std::uint8_t type = cursor->GetFieldDescriptor(f).Type();
+        cursor->Fields().GetField(f, record.data(), isNull, bytes);
+        const std::uint8_t type = cursor->Fields().GetFieldDescriptor(f).Type();
         if (f > 1) row += "|";
         if (isNull) continue;
         if (type == ldb::kFieldString) row += reinterpret_cast<const char*>(bytes);

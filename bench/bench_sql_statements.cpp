@@ -261,9 +261,9 @@ double LumoraNumber(const std::string& sql) {
   if (cursor->GetNextRecord(record.data()) != 0) return -1;
   std::uint8_t value[256] = {};
   bool isNull = true;
-  cursor->GetField(1, record.data(), isNull, value);
+  cursor->Fields().GetField(1, record.data(), isNull, value);
   if (isNull) return -1;
-  switch (cursor->GetFieldDescriptor(1).Type()) {
+  switch (cursor->Fields().GetFieldDescriptor(1).Type()) {
     case ldb::kFieldFloat: {
       double d;
       std::memcpy(&d, value, sizeof d);

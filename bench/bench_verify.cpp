@@ -133,7 +133,7 @@ struct TRenumberWorld : benchtables::TBenchSession {
       benchtables::AppendRecord(c, [&](std::uint8_t* buffer) {
         std::uint8_t value[16] = {};
         StoreLE32(value, rng());
-        c.SetField(kI, buffer, false, false, value);
+        c.Fields().SetField(kI, buffer, false, false, value);
       });
     }
     benchtables::WriteHeadersAndClose(c);

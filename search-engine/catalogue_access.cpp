@@ -42,7 +42,7 @@ constexpr std::size_t kListRoomBytes = 16 << 20;
 bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::TTextList& out) {
   ldb::TDataCursor& c = table.Cursor();
   if (field.FieldKind() != ldb::fkData || table.Filtered() || table.MasterSource()) return false;
-  const ldb::TFieldDescriptor& d = c.GetFieldDescriptor(field.FieldNo);
+  const ldb::TFieldDescriptor& d = c.Fields().GetFieldDescriptor(field.FieldNo);
   if (d.Type() != ldb::kFieldString || d.NotStored()) return false;
   const std::size_t at = d.Offset(), size = d.StoredSize();
 

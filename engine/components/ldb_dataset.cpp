@@ -79,7 +79,7 @@ void TLDBDataSet::InitFieldDefs() {
   TDataCursor& c = *cursor_;
   FieldDefs.reserve(c.Layout().FieldCount);
   for (int n = 1; n <= c.Layout().FieldCount; ++n) {
-    const TFieldDescriptor& d = c.GetFieldDescriptor(n);
+    const TFieldDescriptor& d = c.Fields().GetFieldDescriptor(n);
     if (d.Hidden()) continue;
     TFieldDef def;
     def.DataType = FieldTypeOfEngine(d.Type(), d.Subtype());
@@ -142,14 +142,14 @@ void TLDBDataSet::ApplyDisplayLabels() {
   if (!AutoDisplayLabels) return;
   for (const auto& f : FieldList()) {
     if (f->FieldKind() != fkData || f->FieldNo < 1) continue;
-    const std::string description = Cursor().GetFieldDescriptor(f->FieldNo).Description();
+    const std::string description = Cursor().Fields().GetFieldDescriptor(f->FieldNo).Description();
     if (!description.empty()) f->DisplayLabel = description;
   }
 }
 
 void TLDBDataSet::ApplyFieldOrigins() {
   for (const auto& f : FieldList())
-    if (f->FieldKind() == fkData && f->FieldNo >= 1) f->Origin = Cursor().GetFieldDescriptor(f->FieldNo).Origin();
+    if (f->FieldKind() == fkData && f->FieldNo >= 1) f->Origin = Cursor().Fields().GetFieldDescriptor(f->FieldNo).Origin();
 }
 
 // ---- records ----------------------------------------------------------------------------------
@@ -308,12 +308,12 @@ TRecordBuffer* TLDBDataSet::ActiveRecordBuffer() {
 
 bool TLDBDataSet::GetFieldData(const TField& field, std::vector<std::uint8_t>& out) {
   TRecordBuffer* b = ActiveRecordBuffer();
-  const TFieldDescriptor& d = Cursor().GetFieldDescriptor(field.FieldNo);
+  const TFieldDescriptor& d = Cursor().Fields().GetFieldDescriptor(field.FieldNo);
   const std::size_t stored = d.IsBlob() ? 4 : d.StoredSize();
   out.assign(std::max<std::size_t>(stored + 1, std::size_t(std::max(field.DataSize(), 0))), 0);
   if (!b || b->Data.size() < recordSize_) return false;
   bool isNull = true;
-  Cursor().GetField(field.FieldNo, b->Data.data(), isNull, out.data());
+  Cursor().Fields().GetField(field.FieldNo, b->Data.data(), isNull, out.data());
   return !isNull;
 }
 
@@ -339,15 +339,15 @@ void TLDBDataSet::SetFieldData(TField& field, const std::uint8_t* value) {
       DatabaseErrorFmt("Field %s cannot be modified.", field.DisplayName());
     TRecordBuffer* b = ActiveRecordBuffer();
     if (!b) DatabaseError("Table is not in edit or insert mode.");
-    const TFieldDescriptor& d = Cursor().GetFieldDescriptor(field.FieldNo);
+    const TFieldDescriptor& d = Cursor().Fields().GetFieldDescriptor(field.FieldNo);
     if (value && d.Type() == kFieldString) {
       // The cursor reads a text up to its zero byte within the stored size.
       std::vector<std::uint8_t> text(std::size_t(d.StoredSize()) + 1, 0);
       const std::size_t length = strnlen(reinterpret_cast<const char*>(value), std::size_t(field.DataSize()));
       std::memcpy(text.data(), value, std::min(length, text.size() - 1));
-      Cursor().SetField(field.FieldNo, b->Data.data(), false, false, text.data());
+      Cursor().Fields().SetField(field.FieldNo, b->Data.data(), false, false, text.data());
     } else {
-      Cursor().SetField(field.FieldNo, b->Data.data(), false, false, value);
+      Cursor().Fields().SetField(field.FieldNo, b->Data.data(), false, false, value);
     }
   }
   if (state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue) DataEvent(deFieldChange, &field);
@@ -423,7 +423,7 @@ void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::
       for (int i = 0; i < count; ++i) {
         // A field object of the key field's own type: the dataset's fields
         // may not exist yet while the cursor opens.
-        const TFieldDescriptor& d = Cursor().GetFieldDescriptor(keyFieldNumbers_[std::size_t(i)]);
+        const TFieldDescriptor& d = Cursor().Fields().GetFieldDescriptor(keyFieldNumbers_[std::size_t(i)]);
         const TFieldType type = FieldTypeOfEngine(d.Type(), d.Subtype());
         if (type == ftUnknown) DatabaseErrorFmt("Cannot access index field %s.", d.Name());
         auto field = CreateField(*this, d.Name(), type, d.DeclaredSize());

@@ -50,10 +50,10 @@ int TLDBDataSet::AssignedKeyFields(const std::vector<std::uint8_t>& image) const
   int count = 0;
   for (; count < keyFieldCount_; ++count) {
     const int number = keyFieldNumbers_[std::size_t(count)];
-    const TFieldDescriptor& d = cursor_->GetFieldDescriptor(number);
+    const TFieldDescriptor& d = cursor_->Fields().GetFieldDescriptor(number);
     std::vector<std::uint8_t> value(std::size_t(d.IsBlob() ? 4 : d.StoredSize()) + 1, 0);
     bool isNull = true;
-    cursor_->GetField(number, image.data(), isNull, value.data());
+    cursor_->Fields().GetField(number, image.data(), isNull, value.data());
     if (isNull) break;
   }
   return count;

@@ -151,7 +151,7 @@ void TLDBTable::UpdateIndexDefs() {
       const int number = d.FieldNumber(i);
       if (number < 1 || number > c->Layout().FieldCount) continue;
       if (!def.Fields.empty()) def.Fields += ';';
-      def.Fields += c->GetFieldDescriptor(number).Name();
+      def.Fields += c->Fields().GetFieldDescriptor(number).Name();
     }
     if (slot == 0) def.Options |= ixPrimary;
     if (d.Descending()) def.Options |= ixDescending;

@@ -29,7 +29,7 @@ constexpr int kBlockHeaderBytes = 18;
 }  // namespace
 
 TFieldDescriptor TCursorBlobs::BlobFieldDescriptor(int field, bool tableNumbering) const {
-  return tableNumbering ? c_.GetTableFieldDescriptor(field) : c_.GetFieldDescriptor(field);
+  return tableNumbering ? c_.Fields().GetTableFieldDescriptor(field) : c_.Fields().GetFieldDescriptor(field);
 }
 
 // The first i32 of a BLOB field, whatever its null byte says: an empty open
@@ -56,7 +56,7 @@ void TCursorBlobs::WriteBlobReference(const TFieldDescriptor& d, std::uint8_t* r
                                      bool empty) const {
   std::uint8_t bytes[4];
   StoreLE32(bytes, std::uint32_t(value));
-  c_.WriteFieldValue(d, record, empty, false, bytes);
+  c_.Fields().WriteFieldValue(d, record, empty, false, bytes);
 }
 
 TErrorCode TCursorBlobs::OpenedBlob(int field, std::uint8_t* record, bool tableNumbering, TFieldDescriptor& d,
@@ -129,7 +129,7 @@ TErrorCode TCursorBlobs::NewBuffer(int field, const std::uint8_t* record, std::i
 bool TCursorBlobs::ReadStoredBlob(int field, std::uint8_t* record, std::size_t recordBytes,
                                  std::vector<std::uint8_t>& out) {
   RequireOpen();
-  return ReadStoredBlob(c_.GetFieldDescriptor(field), record, recordBytes, out);
+  return ReadStoredBlob(c_.Fields().GetFieldDescriptor(field), record, recordBytes, out);
 }
 
 bool TCursorBlobs::ReadStoredBlob(const TFieldDescriptor& d, std::uint8_t* record, std::size_t recordBytes,
@@ -415,7 +415,7 @@ void TCursorBlobs::FreeAllBlobs(bool all) {
 bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
   bool freed = false;
   for (int field = 1; field <= c_.Layout().FieldCount; ++field) {
-    const TFieldDescriptor& d = c_.GetTableFieldDescriptor(field);
+    const TFieldDescriptor& d = c_.Fields().GetTableFieldDescriptor(field);
     if (d.Type() != kFieldBlob) continue;
     // A stored chain that nothing else needs goes back by its block headers
     // alone: loading the value only to drop it would read every byte. The

@@ -22,7 +22,7 @@ namespace ldb {
 bool TTableMaintenance::CanAppendInBulk() const {
   const TDataCursor& c = cursor_;
   if (!c.GetTable() || remote_ || c.GetOptions().ReadOnly || c.GetOptions().ReadOnlyFiles || !c.GetOptions().Exclusive ||
-      !c.GetOptions().Internal || !c.WritesPlainRecords())
+      !c.GetOptions().Internal || !WritesPlainRecords(c))
     return false;
   const TDataFile& file = c.GetTable()->DataFile();
   return c.GetTable()->IndexFile().GetInternalPrimaryIndex() && c.GetTable()->IndexFile().GetSecondaryIndexCount() == 0 &&

@@ -220,8 +220,8 @@ void TCursorChanges::RaiseCursorError(TErrorCode code) const {
 }
 
 void TCursorChanges::SuppressAutoInc(bool value) {
-  if (!cursor_.Layout().HasAutoInc || value == keepRecordIDs_) return;
-  keepRecordIDs_ = value;
+  if (!cursor_.Layout().HasAutoInc || value == cursor_.GetOptions().KeepRecordIDs) return;
+  cursor_.RunOptions().KeepRecordIDs = value;
   if (remote_) cursor_.Remote().RemoteSuppressAutoInc(value);
 }
 
@@ -556,7 +556,7 @@ void TCursorChanges::AppendRecord(std::uint8_t* image, bool reposition) {
 
 void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
   TDataTable& table = Table();
-  const bool suppressed = keepRecordIDs_;
+  const bool suppressed = cursor_.GetOptions().KeepRecordIDs;
   if (!suppressed) SetRecordIDOf(NextIdentity(table.DataFile().GetLastRecordID(), Location(), cursor_.Layout().TableName), image);
   image[0] = 0;
   TTableMaintenance& maintenance = cursor_.Maintenance();
@@ -740,7 +740,7 @@ void TCursorChanges::ModifyLocked(std::uint8_t* image, bool releaseLock, bool op
                                TChangeUndo& undo) {
   const std::int32_t n = CurrentRecordNumber();
   const std::vector<std::uint8_t> before = Buffer();
-  const bool suppressed = keepRecordIDs_;
+  const bool suppressed = cursor_.GetOptions().KeepRecordIDs;
   if (!suppressed) SetRecordIDOf(GetRecordIDOf(before.data()), image);
   image[0] = 0;
   StoreLE32(image + 1, std::uint32_t(n));

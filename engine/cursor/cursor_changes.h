@@ -71,10 +71,9 @@ class TCursorChanges {
 
   // Appends keep the record IDs their images carry instead of numbering
   // them (a table with an auto-increment field; a remote table is told).
+  // (A restructure's copy keeps them for any table through the open
+  // settings, RunOptions().KeepRecordIDs, the server not told.)
   void SuppressAutoInc(bool value);
-  // The same for any table, the server not told: a restructure's copy.
-  void KeepRecordIDs(bool keep) { keepRecordIDs_ = keep; }
-  bool KeepsRecordIDs() const { return keepRecordIDs_; }
 
   // ---- a new record image ----
   // Zero-fills the image (RecordSize bytes) and stores each field's
@@ -168,7 +167,6 @@ class TCursorChanges {
   // An optimistic edit found the record changed by another; kept until the
   // edit is cancelled.
   bool othersChanged_ = false;
-  bool keepRecordIDs_ = false;
   // The keys of the append under way, kept from append to append.
   std::vector<TKeyBuffer> appendKeys_;
 };

@@ -6,26 +6,27 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/services/field_types.h"
+#include "engine/tables/data_directory.h"
 
 namespace ldb {
 
-void TDataCursor::TComputedFields::SetExpression(int fieldNo, TExpTree expression) {
-  if (fieldNo < 1 || fieldNo > int(c_.layout_.Fields.size()))
-    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabaseLocation(), c_.layout_.TableName, std::to_string(fieldNo));
-  if (expressions_.size() < c_.layout_.Fields.size()) expressions_.resize(c_.layout_.Fields.size());
+void TComputedFields::SetExpression(int fieldNo, TExpTree expression) {
+  if (fieldNo < 1 || fieldNo > int(c_.Layout().Fields.size()))
+    RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName, std::to_string(fieldNo));
+  if (expressions_.size() < c_.Layout().Fields.size()) expressions_.resize(c_.Layout().Fields.size());
   expressions_[std::size_t(fieldNo - 1)] = std::move(expression);
 }
 
-void TDataCursor::TComputedFields::Compute(std::uint8_t* image) {
-  if (!c_.layout_.HasComputedFields || !image) return;
-  const int count = std::min<int>(c_.layout_.FieldCount, int(std::min(c_.layout_.Fields.size(), expressions_.size())));
+void TComputedFields::Compute(std::uint8_t* image) {
+  if (!c_.Layout().HasComputedFields || !image) return;
+  const int count = std::min<int>(c_.Layout().FieldCount, int(std::min(c_.Layout().Fields.size(), expressions_.size())));
   for (int fieldNo = 1; fieldNo <= count; ++fieldNo) {
-    const TFieldDescriptor& d = c_.layout_.Fields[std::size_t(fieldNo - 1)];
+    const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(fieldNo - 1)];
     const TExpToken* expression = expressions_[std::size_t(fieldNo - 1)].get();
     if (!d.NotStored() || !expression || d.IsBlob()) continue;
-    TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.layout_.LocaleID, c_.layout_.SortID);
+    TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.Layout().LocaleID, c_.Layout().SortID);
     if (!result || result->IsNull) {
-      c_.SetField(fieldNo, image, false, true, nullptr);
+      c_.Fields().SetField(fieldNo, image, false, true, nullptr);
       continue;
     }
     const std::uint8_t* source = result->Value();
@@ -41,7 +42,7 @@ void TDataCursor::TComputedFields::Compute(std::uint8_t* image) {
       cast->Scale = d.StoredDecimals();
       EvalCast(*cast, *result);
       if (cast->IsNull) {
-        c_.SetField(fieldNo, image, false, true, nullptr);
+        c_.Fields().SetField(fieldNo, image, false, true, nullptr);
         continue;
       }
       source = cast->Value();
@@ -52,15 +53,15 @@ void TDataCursor::TComputedFields::Compute(std::uint8_t* image) {
     std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
     if (source && available > 0)
       std::memcpy(value.data(), source, std::min<std::size_t>(std::size_t(available), value.size() - 1));
-    c_.SetField(fieldNo, image, false, true, value.data());
+    c_.Fields().SetField(fieldNo, image, false, true, value.data());
   }
 }
 
-void TDataCursor::TComputedFields::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
+void TComputedFields::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
   if (computing_) return;
   computing_ = true;
   try {
-    c_.FetchColumnValue(record, valueToken);
+    static_cast<IColumnValueSource&>(c_).FetchColumnValue(record, valueToken);
   } catch (...) {
     computing_ = false;
     throw;

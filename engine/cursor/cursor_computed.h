@@ -3,10 +3,10 @@
 //
 // A computed field is a cursor field marked not stored. Its expression is
 // held here by field number, never in the descriptor, whose bytes stay as
-// the file or server gave them. The cursor owns one, made with it; its
-// loads call Compute when the cursor has computed fields at all. Nested in
-// the cursor so that it reads the cursor's descriptors without the cursor
-// naming another friend.
+// the file or server gave them. The cursor's field part (cursor_fields.h)
+// owns one, made with it; the cursor's loads call Compute when it has
+// computed fields at all. It reads the cursor's layout and writes the values
+// through the cursor's public calls.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace ldb {
 
-class TDataCursor::TComputedFields final : public IColumnValueSource {
+class TComputedFields final : public IColumnValueSource {
  public:
   explicit TComputedFields(TDataCursor& cursor) : c_(cursor) {}
   TComputedFields(const TComputedFields&) = delete;

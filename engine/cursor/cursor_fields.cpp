@@ -18,25 +18,37 @@
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
+#include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
 
+TCursorFields::TCursorFields(TDataCursor& cursor, TCursorLayout& layout, TCursorOptions& options)
+    : c_(cursor), layout_(layout), options_(options), computedFields_(std::make_unique<TComputedFields>(cursor)) {}
+
+TCursorFields::~TCursorFields() = default;
+
+void TCursorFields::Raise(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), layout_.TableName);
+}
+
+void TCursorFields::Compute(std::uint8_t* image) const { computedFields_->Compute(image); }
+
 // ---- field values ----------------------------------------------------------------------
 
-void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
+void TCursorFields::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull,
                                  std::uint8_t* value) const {
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) Raise(LDB_FILECORRUPT);
     isNull = false;
     if (value) std::memcpy(value, image + at, 4);
     return;
   }
   // Descriptors come from the file: a field that does not fit the record is
   // damage, not something to read past.
-  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) Raise(LDB_FILECORRUPT);
   isNull = image[at] == 0;
   if (!value) return;
   if (isNull)
@@ -45,17 +57,17 @@ void TDataCursor::ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* 
     std::memcpy(value, image + at + 1, size);
 }
 
-void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+void TCursorFields::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                                   const std::uint8_t* value) const {
   if (d.NotStored() && !writeComputed) return;
   const std::size_t at = d.Offset();
   if (d.IsAutoInc()) {
-    if (at + 4 > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+    if (at + 4 > layout_.RecordSize) Raise(LDB_FILECORRUPT);
     if (value) std::memcpy(image + at, value, 4);
     return;
   }
   const std::size_t size = d.IsBlob() ? 4 : d.StoredSize();
-  if (at + 1 + size > layout_.RecordSize) RaiseCursorError(LDB_FILECORRUPT);
+  if (at + 1 + size > layout_.RecordSize) Raise(LDB_FILECORRUPT);
   std::uint8_t* nullByte = image + at;
   std::uint8_t* part = image + at + 1;
   if (!value) {
@@ -95,37 +107,31 @@ void TDataCursor::WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image
   }
 }
 
-void TDataCursor::GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
-  ReadFieldValue(GetFieldDescriptor(fieldNo), image, isNull, value);
-}
-
-void TDataCursor::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
+void TCursorFields::GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const {
   ReadFieldValue(GetTableFieldDescriptor(fieldNo), image, isNull, value);
 }
 
-void TDataCursor::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
+void TCursorFields::SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
                            const std::uint8_t* value) const {
   const TFieldDescriptor& d = GetFieldDescriptor(fieldNo);
   WriteFieldValue(d, image, emptyBlob, writeComputed, value);
   // Computed columns follow the stored values they read. Evaluating may open
   // a BLOB of the cursor for a moment, hence the cast.
-  if (layout_.HasComputedFields && !d.NotStored()) computed_->Compute(image);
+  if (layout_.HasComputedFields && !d.NotStored()) computedFields_->Compute(image);
 }
 
-void TDataCursor::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
+void TCursorFields::SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const {
   WriteFieldValue(GetTableFieldDescriptor(fieldNo), image, emptyBlob, false, value);
 }
 
 // ---- descriptors --------------------------------------------------------------------------
 
 // Out of line, so that the lookups read by every row stay small.
-[[noreturn]] __attribute__((noinline, cold)) void TDataCursor::RaiseNoField(int fieldNo) const {
-  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, std::to_string(fieldNo));
+[[noreturn]] __attribute__((noinline, cold)) void TCursorFields::RaiseNoField(int fieldNo) const {
+  RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), layout_.TableName, std::to_string(fieldNo));
 }
 
-const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
-  if (!options_.RestructureMode && fieldNo >= 1 && fieldNo <= int(layout_.Fields.size())) [[likely]]
-    return layout_.Fields[std::size_t(fieldNo - 1)];
+const TFieldDescriptor& TCursorFields::FieldDescriptorByNumber(int fieldNo) const {
   if (options_.RestructureMode) {
     for (const TFieldDescriptor& d : layout_.Fields)
       if (d.Number() == fieldNo) return d;
@@ -133,27 +139,27 @@ const TFieldDescriptor& TDataCursor::GetFieldDescriptor(int fieldNo) const {
   RaiseNoField(fieldNo);
 }
 
-const TFieldDescriptor& TDataCursor::GetTableFieldDescriptor(int fieldNo) const {
-  if (table_ && !options_.RestructureMode) {
-    if (const TFieldDescriptor* d = table_->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
+const TFieldDescriptor& TCursorFields::GetTableFieldDescriptor(int fieldNo) const {
+  if (c_.GetTable() && !options_.RestructureMode) {
+    if (const TFieldDescriptor* d = c_.GetTable()->DataFile().FieldDescriptorAt(fieldNo)) [[likely]]
       return *d;
-  } else if (table_) {
+  } else if (c_.GetTable()) {
     TFieldDescriptor d;
-    if (table_->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
+    if (c_.GetTable()->DataFile().FindFieldDescriptor(std::uint16_t(fieldNo), d))
       return layout_.FoundTableFields[std::uint16_t(fieldNo)] = d;
   }
   RaiseNoField(fieldNo);
 }
 
-int TDataCursor::CursorFieldNumberByName(const std::string& name) const {
+int TCursorFields::FieldNumberByName(const std::string& name) const {
   for (std::size_t i = 0; i < layout_.Fields.size(); ++i)
     if (base::SameTextAnsiCase(layout_.Fields[i].Name(), name)) return int(i + 1);
   return 0;
 }
 
-const TFieldDescriptor& TDataCursor::FindCursorFieldByName(const std::string& name) const {
-  const int n = CursorFieldNumberByName(name);
-  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, GetDatabaseLocation(), layout_.TableName, name);
+const TFieldDescriptor& TCursorFields::FindFieldByName(const std::string& name) const {
+  const int n = FieldNumberByName(name);
+  if (n == 0) RaiseEngineError(LDB_OUTOFRANGE, {}, {}, c_.GetDatabase().GetLocation(), layout_.TableName, name);
   return layout_.Fields[std::size_t(n - 1)];
 }
 
@@ -196,7 +202,7 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     // held zeros there; the comparison takes both forms as the same NULL.
     std::uint8_t value[256];
     bool isNull = true;
-    ReadFieldValue(f, image, isNull, value);
+    fields_->ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     key[at] = isNull ? 0 : 1;
@@ -320,31 +326,32 @@ void TDataCursor::ReturnToMark(const TPositionMark& mark) {
 
 // ---- index selection ----------------------------------------------------------------------
 
-void TDataCursor::LoadIndexInfo() {
-  const TIndexDescriptor d = table_->IndexFile().GetIndexDescriptor(index_.Slot);
-  index_.Name = d.Name();
-  index_.KeySize = d.KeySize();
-  index_.FieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
-  index_.Descending = d.Descending();
-  index_.Unique = d.Unique();
-  index_.NoCase = d.NoCase();
-  index_.NoSubtreeCounts = d.NoSubtreeCounts();
-  index_.RecordIdTail = -2;
-  if (index_.KeySize > kMaxKeySize) RaiseCursorError(LDB_INDEXCORRUPT);
-  if (index_.Fields.size() < index_.FieldCount) index_.Fields.resize(index_.FieldCount);
-  for (int i = 0; i < index_.FieldCount; ++i) {
-    index_.FieldDescending[std::size_t(i)] = d.FieldDescending(i);
+bool TCursorIndex::Load(const TIndexFile& index, const TDataFile& data) {
+  const TIndexDescriptor d = index.GetIndexDescriptor(Slot);
+  Name = d.Name();
+  KeySize = d.KeySize();
+  FieldCount = std::min<std::uint8_t>(d.FieldCount(), kMaxIndexFields);
+  Descending = d.Descending();
+  Unique = d.Unique();
+  NoCase = d.NoCase();
+  NoSubtreeCounts = d.NoSubtreeCounts();
+  RecordIdTail = -2;
+  if (KeySize > kMaxKeySize) return false;
+  if (Fields.size() < FieldCount) Fields.resize(FieldCount);
+  for (int i = 0; i < FieldCount; ++i) {
+    FieldDescending[std::size_t(i)] = d.FieldDescending(i);
     // Straight into place: slots change once per key in the maintenance loops.
-    if (!table_->DataFile().FindFieldDescriptor(d.FieldNumber(i), index_.Fields[std::size_t(i)]))
-      RaiseCursorError(LDB_INDEXCORRUPT);
+    if (!data.FindFieldDescriptor(d.FieldNumber(i), Fields[std::size_t(i)])) return false;
   }
+  return true;
 }
 
 void TDataCursor::SetIndexSlot(int slot) {
   if (slot != kPhysicalOrderSlot && (slot < 0 || slot >= kIndexSlotCount))
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, std::to_string(slot));
   index_.Slot = std::uint8_t(slot);
-  if (slot != kPhysicalOrderSlot) LoadIndexInfo();
+  if (slot != kPhysicalOrderSlot && !index_.Load(table_->IndexFile(), table_->DataFile()))
+    RaiseCursorError(LDB_INDEXCORRUPT);
   filtersPart_->SetUseBitmap(IsPhysicalOrder() || filtersPart_->HasActiveFilter());
 }
 
@@ -427,10 +434,10 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
     if (d.IsAutoInc()) continue;
     bool isNull = true;
     std::uint8_t value[256] = {};
-    ReadFieldValue(d, source.data(), isNull, value);
+    fields_->ReadFieldValue(d, source.data(), isNull, value);
     if (isNull) continue;
     if (d.Type() != kFieldBlob) {
-      WriteFieldValue(d, buffer, false, false, value);
+      fields_->WriteFieldValue(d, buffer, false, false, value);
       continue;
     }
     std::int64_t size = 0;
@@ -448,12 +455,12 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
     }
     Blobs().FreeBlob(field, source.data(), false, false);
   }
-  if (changes_->KeepsRecordIDs()) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
+  if (options_.KeepRecordIDs) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
   return LDB_NONE;
 }
 
 bool TDataCursor::BindColumnToken(TExpToken& token) {
-  const int n = CursorFieldNumberByName(token.Name);
+  const int n = fields_->FieldNumberByName(token.Name);
   if (n == 0) return false;
   const TFieldDescriptor& d = layout_.Fields[std::size_t(n - 1)];
   token.FieldNumber = std::uint16_t(n);
@@ -466,9 +473,9 @@ bool TDataCursor::BindColumnToken(TExpToken& token) {
 }
 
 void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
-  const TFieldDescriptor& d = GetFieldDescriptor(valueToken.FieldNumber);
+  const TFieldDescriptor& d = fields_->GetFieldDescriptor(valueToken.FieldNumber);
   bool isNull = true;
-  ReadFieldValue(d, record, isNull, nullptr);
+  fields_->ReadFieldValue(d, record, isNull, nullptr);
   valueToken.IsNull = isNull;
   if (isNull) return;
   if (d.Type() == kFieldBlob) {
@@ -510,7 +517,7 @@ void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueT
   // Read straight into the token, which holds the value and a terminator.
   const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
   valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
-  ReadFieldValue(d, record, isNull, valueToken.Value());
+  fields_->ReadFieldValue(d, record, isNull, valueToken.Value());
   if (d.Type() == kFieldString) {
     valueToken.Value()[size] = 0;
     valueToken.SetValueSize(std::int32_t(strnlen(valueToken.ValueText(), std::size_t(size))) + 1);

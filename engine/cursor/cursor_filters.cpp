@@ -325,7 +325,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
       continue;
     for (const auto& [side, other] : {std::pair{node->Left, node->Right}, std::pair{node->Right, node->Left}}) {
       if (side->TokenClass != tcColumn || !IsPlainIntegerType(side->DataType) || side->FieldNumber < 1 ||
-          side->FieldNumber > c_.Layout().FieldCount || c_.GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
+          side->FieldNumber > c_.Layout().FieldCount || c_.Fields().GetFieldDescriptor(side->FieldNumber).Type() != side->DataType ||
           !ConstantInteger(*other, wanted))
         continue;
       column = side;
@@ -371,7 +371,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     ScanRecordsWith(candidates, kCandidateMode, false, [&](const std::uint8_t* record, std::int32_t n) {
       std::uint8_t value[16] = {};
       bool isNull = true;
-      c_.GetField(field, record, isNull, value);
+      c_.Fields().GetField(field, record, isNull, value);
       if (!isNull) made->Lists.emplace_back(StoredInteger(type, value), n);
       return true;
     });
@@ -980,8 +980,12 @@ void TDataCursor::ResyncPosition() {
 // ---- record-by-record evaluation ------------------------------------------------------------------
 
 bool TCursorFilters::TrustedTextRowPasses(const std::uint8_t* image, std::int32_t n) {
+  bool trusting = false;
   for (const TFilterPtr& f : filters_) {
-    if (!f->Active || !f->TrustedText) continue;
+    if (!f->TrustedText) continue;
+    // An inactive one keeps the flag: it may be switched on again.
+    trusting = true;
+    if (!f->Active) continue;
     bool passes = true;
     for (const TFilterCallback& test : f->ServedTests) passes = passes && test(nullptr, c_, image, n);
     if (passes) continue;
@@ -997,6 +1001,7 @@ bool TCursorFilters::TrustedTextRowPasses(const std::uint8_t* image, std::int32_
     if (tookLock) table.ReadUnlock();
     if (!moved) return false;
   }
+  trustsText_ = trusting;
   return true;
 }
 

@@ -82,10 +82,14 @@ class TCursorFilters {
   // Whether a row about to be served (image of record n) passes every
   // active filter whose full-text entries were taken unchecked. One that
   // fails while the table is as it was then was named wrongly by the index.
-  // Every row a walk loads asks: without filters it costs a test.
+  // Every row a walk loads asks: while no filter trusts its full-text
+  // entries it costs one test of a flag.
   bool ServedRowPasses(const std::uint8_t* image, std::int32_t n) {
-    return filters_.empty() || TrustedTextRowPasses(image, n);
+    return !trustsText_ || TrustedTextRowPasses(image, n);
   }
+  // A filter took full-text entries unchecked (TFilter::TrustText): the rows
+  // served from now on are checked until no filter trusts its entries.
+  void NoteTrustedText() { trustsText_ = true; }
 
   // Record-by-record evaluation: mode 10 reads only the records set in the
   // bitmap; any other mode sets every bit and reads every record.
@@ -269,6 +273,9 @@ class TCursorFilters {
   TDataCursor& c_;
   TRemoteRequests* const remote_;
   std::vector<TFilterPtr> filters_;
+  // Set by NoteTrustedText, cleared by the check when no active filter
+  // trusts its entries any more.
+  bool trustsText_ = false;
   TFilterHandle NextFilterId = 1;
 };
 

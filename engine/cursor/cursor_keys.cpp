@@ -322,19 +322,19 @@ bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrac
 
 // ---- search keys ------------------------------------------------------------------------
 
-int TDataCursor::CompareLength(int fields, int partialLength) const {
-  if (fields <= 0 && partialLength <= 0) fields = index_.FieldCount;
+int TCursorIndex::CompareLength(int fields, int partialLength) const {
+  if (fields <= 0 && partialLength <= 0) fields = FieldCount;
   int length = 0;
-  const int given = std::min<int>(fields, index_.FieldCount);
+  const int given = std::min<int>(fields, FieldCount);
   for (int i = 0; i < given; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
+    const TFieldDescriptor& f = Fields[std::size_t(i)];
     length += FieldKeySize(f.Type(), f.StoredSize()) + 1;
   }
-  if (partialLength > 0 && given < index_.FieldCount) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(given)];
+  if (partialLength > 0 && given < FieldCount) {
+    const TFieldDescriptor& f = Fields[std::size_t(given)];
     length += std::min<int>(partialLength, FieldKeySize(f.Type(), f.StoredSize())) + 1;
   }
-  return std::min<int>(length, index_.KeySize);
+  return std::min<int>(length, KeySize);
 }
 
 void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
@@ -347,7 +347,7 @@ void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, in
   compareLength = index_.KeySize;
   const bool partial = (fields > 0 && fields < index_.FieldCount) || !index_.Unique || (fields <= 0 && partialLength > 0);
   if (!partial) return;
-  compareLength = CompareLength(fields, partialLength);
+  compareLength = index_.CompareLength(fields, partialLength);
   index_.PadKey(key, compareLength, high, layout_);
 }
 
@@ -366,7 +366,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       // Not found without a lock while the table is shared: another
       // process may have been writing the index under the search. Look
       // again under the table's read lock.
-      if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_) break;
+      if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_) break;
       SyncUnderLock();
     }
     if (compareLength < index_.KeySize) {
@@ -390,7 +390,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
     }
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
-  if (!found && OlderNullKey(key.data(), older.data(), compareLength)) {
+  if (!found && index_.OlderNullKey(layout_, key.data(), older.data(), compareLength)) {
     // The row may carry its key in the older NULL form; when it does not,
     // the cursor stays where the search left it.
     TPage after;
@@ -456,12 +456,12 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
-  if (link == 0 && !((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_)) {
+  if (link == 0 && !((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_)) {
     SyncUnderLock();
     link = linkOf(key.data());
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
-  if (link == 0 && OlderNullKey(key.data(), older.data(), index_.KeySize)) link = linkOf(older.data());
+  if (link == 0 && index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) link = linkOf(older.data());
   return link;
 }
 
@@ -504,7 +504,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     // index damage.
     if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
-  if (layout_.HasComputedFields) computed_->Compute(recordBuffer);
+  if (layout_.HasComputedFields) Fields().Compute(recordBuffer);
   return true;
 }
 
@@ -551,11 +551,11 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles || operationLock_ ||
+  if (!((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_ ||
         table_->HasHeldReadLock()))
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
-  if (!OlderNullKey(key.data(), older.data(), index_.KeySize)) return 0;
+  if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;
   return WithRestarts(*this, [&] { return walk_.LinkOfKey(older.data()); });
 }
 
@@ -794,16 +794,17 @@ bool TCursorChanges::KeyExists(const std::uint8_t* key) {
 // zeros after the null byte (inverted with it for a descending field of a
 // language-0 table). The older form of the key's first `length` bytes goes
 // to `older`; false when it is the key itself.
-bool TDataCursor::OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const {
-  if (index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot) return false;
+bool TCursorIndex::OlderNullKey(const TCursorLayout& layout, const std::uint8_t* key, std::uint8_t* older,
+                                int length) const {
+  if (Slot == kDeletedIndexSlot || Slot == kTextIndexSlot) return false;
   std::memcpy(older, key, kKeyBufferSize);
   bool changed = false;
   int at = 0;
-  for (int i = 0; i < index_.FieldCount && at < length; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
+  for (int i = 0; i < FieldCount && at < length; ++i) {
+    const TFieldDescriptor& f = Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) break;
-    const bool inverted = index_.FieldDescending[std::size_t(i)] && !index_.Descending && layout_.LocaleID == 0;
+    const bool inverted = FieldDescending[std::size_t(i)] && !Descending && layout.LocaleID == 0;
     if (key[at] == (inverted ? 0xFF : 0x00)) {
       std::memset(older + at, 0, std::size_t(size) + 1);
       if (inverted) InvertKeyBytes(older + at, std::uint16_t(f.Type() == kFieldString ? size : size + 1));

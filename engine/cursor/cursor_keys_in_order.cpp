@@ -17,7 +17,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   found.assign(count, 0);
   if (count == 0) return;
   std::vector<std::uint8_t> image(layout_.RecordSize, 0);
-  const auto imageOf = [&](std::size_t i) { SetTableField(field, image.data(), false, values + i * valueSize); };
+  const auto imageOf = [&](std::size_t i) { Fields().SetTableField(field, image.data(), false, values + i * valueSize); };
   const auto askEach = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       imageOf(i);
@@ -25,7 +25,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
     }
   };
   if (!ProbesUniqueKeyInIndex() || index_.FieldCount != 1 || field < 1 || field > layout_.FieldCount ||
-      GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
+      Fields().GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
     return askEach();
   TOperationScope scope(*this);
   const std::size_t size = index_.KeySize;

@@ -180,7 +180,7 @@ void TDataCursor::LoadSteppedRecord() {
     RaiseCursorError(LDB_READERR);
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   if (!filtersPart_->ServedRowPasses(currentImage_.data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
@@ -350,7 +350,7 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   if (!passes) return false;
   if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   if (!filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
   return true;
 }
@@ -510,7 +510,7 @@ bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* k
   if (CompareKeys(built.data(), key, index_.KeySize) == 0) return true;
   // A NULL keyed before NULLs were keyed as the zero value's image.
   TKeyBuffer older;
-  return OlderNullKey(built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
+  return index_.OlderNullKey(layout_, built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
 }
 
 void TDataCursor::RecheckIndexedRecord() {

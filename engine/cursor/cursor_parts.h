@@ -75,6 +75,15 @@ struct TCursorIndex {
   // Fills the key from `from` on with the lowest (or highest) value in the
   // index's order, field by field (texts in the layout's collation).
   void PadKey(std::uint8_t* key, int from, bool high, const TCursorLayout& layout) const;
+  // The description of index Slot read from the table's files; false when
+  // it is damaged (a key too long, a field the table lacks).
+  bool Load(const TIndexFile& index, const TDataFile& data);
+  // Key bytes that `fields` whole fields (0: all) and, with partialLength,
+  // that many characters of the next one take.
+  int CompareLength(int fields, int partialLength) const;
+  // The older form of a key holding NULLs (keys written before a NULL was
+  // keyed as the zero value's image) into older; false when it is the key.
+  bool OlderNullKey(const TCursorLayout& layout, const std::uint8_t* key, std::uint8_t* older, int length) const;
 };
 
 // The range of the current index order: its bounds' keys and the record
@@ -142,6 +151,37 @@ struct TCursorCounters {
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.
   bool HeadsMapped = false;
+};
+
+// The settings a cursor opens its table with, set while it is closed
+// (ReadOnly and ReadOnlyFiles are also set by Open when the files allow no
+// writes).
+struct TCursorOptions {
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  // The table's files are open for reading alone: no locks are taken.
+  bool ReadOnlyFiles = false;
+  bool InMemory = false;
+  // A table of the engine's own (a statement's result): its writes skip the
+  // unique checks unless it is also a query source.
+  bool Internal = false;
+  bool Temporary = false;
+  bool QuerySource = false;
+  // Set by a restructure for the table it changes: the table's descriptors
+  // are looked up by their found positions.
+  bool RestructureMode = false;
+  // Open may create a missing index file and rebuild the record-ID index.
+  bool RepairIndex = false;
+  // The opener reads no record, only the description: an idle table is lent as it
+  // lies (TDataDirectory::OpenTable), and no order, range or filter is set up.
+  bool DescribeOnly = false;
+  // Records a remote walk asks the server for with each step.
+  std::int32_t ReadAheadCount = 1;
+  // A clone shares its source's exclusive table (set by the clone).
+  bool ShareExclusive = false;
+  // Appends keep the record IDs their images carry (a restructure's copy,
+  // or SuppressAutoInc) instead of numbering them.
+  bool KeepRecordIDs = false;
 };
 
 // A record scan under way (the filters'): while it runs, the record it

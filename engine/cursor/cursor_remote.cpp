@@ -316,7 +316,7 @@ void TRemoteRequests::ReadStateWith(const std::function<std::uint32_t(void*, std
   counters_ = counters;
   key_ = key;
   keyLength_ = std::uint16_t(keyLength);
-  c_.TakeServerPosition(recordNo, physical, bof, eof);
+  TakeServerPosition(recordNo, physical, bof, eof);
 }
 
 void TRemoteRequests::ReadCursorState() {
@@ -404,7 +404,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     recordSize += std::uint32_t(d.StoredSize()) + 1;
     if (recordSize > 0xFFFF) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
-  c_.TakeFields(std::move(fields), std::uint16_t(recordSize), computed, &trees);
+  c_.Fields().TakeFields(std::move(fields), std::uint16_t(recordSize), computed, &trees);
 }
 
 // ---- navigation --------------------------------------------------------------------------------
@@ -557,7 +557,7 @@ void TRemoteRequests::RemoteOpen(bool serverAlreadyOpen) {
   std::uint8_t slot = 0;
   if (ReadReplyItem(&slot, 1) != 1) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (slot != kPhysicalOrderSlot && slot >= kIndexSlotCount) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
-  c_.TakeServerOrder(slot, nullptr, true);
+  TakeServerOrder(slot, nullptr, true);
 }
 
 void TRemoteRequests::RemoteClose() {
@@ -752,7 +752,7 @@ void TRemoteRequests::RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* st
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
-  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 1);
+  TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 1);
 }
 
 void TRemoteRequests::RemoteResetRange() {
@@ -761,7 +761,7 @@ void TRemoteRequests::RemoteResetRange() {
   AddRequestPosition();
   CompleteRequest();
   ReadCursorState();
-  c_.TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 0);
+  TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 0);
 }
 
 // ---- index selection and index changes ---------------------------------------------------------
@@ -784,7 +784,7 @@ void TRemoteRequests::RemoteSetIndexName(const std::string& name) {
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  c_.TakeServerOrder(slot, &name, false);
+  TakeServerOrder(slot, &name, false);
 }
 
 void TRemoteRequests::RemoteAddIndex(const TIndexDescriptor& descriptor, bool remoteFlag) {
@@ -806,7 +806,7 @@ void TRemoteRequests::RemoteDeleteIndex(const std::string& name, bool removeSlot
   CompleteRequest();
   const std::uint8_t slot = ReadSlot(*this, Session());
   ReadCursorState();
-  c_.TakeServerOrder(slot, nullptr, false);
+  TakeServerOrder(slot, nullptr, false);
 }
 
 // ---- locks ------------------------------------------------------------------------------------
@@ -1223,7 +1223,7 @@ namespace ldb {
 
 // ---- the cursor's side of a server's replies ------------------------------------------------
 
-void TDataCursor::TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range) {
+void TRemoteRequests::TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range) {
   pos_.RecordNo = recordNo;
   pos_.PhysicalRecord = physical;
   pos_.Bof = bof;
@@ -1231,25 +1231,27 @@ void TDataCursor::TakeServerPosition(std::int32_t recordNo, std::int32_t physica
   if (range >= 0) range_.Active = range != 0;
 }
 
-void TDataCursor::TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening) {
+void TRemoteRequests::TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening) {
+  TDataTable* table = c_.GetTable();
   if (opening) {
-    if (table_->ReadOnly()) options_.ReadOnly = true;
-    options_.ReadOnlyFiles = table_->ReadOnlyFiles();
+    if (table->ReadOnly()) options_.ReadOnly = true;
+    options_.ReadOnlyFiles = table->ReadOnlyFiles();
     if (options_.ReadOnlyFiles) options_.ReadOnly = true;
-    TakeTableLayout();
-    filtersPart_->SetUseBitmap(false);
+    c_.TakeTableLayout();
+    c_.Filters().SetUseBitmap(false);
     range_.Active = false;
-    SetIndexSlot(slot);
-    if (slot == kPhysicalOrderSlot) filtersPart_->SetUseBitmap(true);
+    c_.SetIndexSlot(slot);
+    if (slot == kPhysicalOrderSlot) c_.Filters().SetUseBitmap(true);
     return;
   }
   index_.Slot = slot;
   if (name) {
     index_.Name = slot == kPhysicalOrderSlot ? std::string() : *name;
     range_.Active = false;
-    filtersPart_->SetUseBitmap(slot == kPhysicalOrderSlot);
+    c_.Filters().SetUseBitmap(slot == kPhysicalOrderSlot);
   }
-  if (slot != kPhysicalOrderSlot && table_ != nullptr) LoadIndexInfo();
+  if (slot != kPhysicalOrderSlot && table != nullptr && !index_.Load(table->IndexFile(), table->DataFile()))
+    RaiseTableError(LDB_INDEXCORRUPT, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
 }
 
 }  // namespace ldb

@@ -722,7 +722,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
-    target->Changes().KeepRecordIDs(true);
+    target->RunOptions().KeepRecordIDs = true;
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
     target->Maintenance().DeferAppendedKeys(PhysicalRecordCount());
@@ -736,7 +736,7 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
       made.MarkHeadersModified(true, true, true);
     }
     target->RunOptions().RestructureMode = false;
-    target->Changes().KeepRecordIDs(false);
+    target->RunOptions().KeepRecordIDs = false;
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {
@@ -828,7 +828,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
     if (!next) continue;
     bool isNull = true;
     std::uint8_t value[kConvertBufferSize] = {};
-    cursor_.GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
+    cursor_.Fields().GetField(p, oldImage, isNull, old.IsBlob() ? nullptr : value);
     if (isNull) continue;
     if (old.IsBlob() && next->IsBlob()) {
       CopyBlobValue(target, p, oldImage, next->Number(), image.data());
@@ -847,7 +847,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
                                              StoredBytes(*next), next->StoredDecimals(), value) &&
                            (kept || ConvertsBack(old, *next, original, value));
     if (!converted && !AskDataLoss(work, dlConversion, old.Name())) return false;
-    target.SetField(next->Number(), image.data(), false, false, value);
+    target.Fields().SetField(next->Number(), image.data(), false, false, value);
     if (next->IsAutoInc()) idFromField = true;
   }
   if (!idFromField) SetRecordIDOf(GetRecordIDOf(oldImage), image.data());

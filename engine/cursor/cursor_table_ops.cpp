@@ -456,7 +456,7 @@ void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor
       if (size > kMaxRecordSize) RaiseError(LDB_RECTOOBIG);
     }
   }
-  cursor_.TakeFields(std::move(list), std::uint16_t(size), computed);
+  cursor_.Fields().TakeFields(std::move(list), std::uint16_t(size), computed);
 }
 
 // ---- sort and names --------------------------------------------------------------------------
@@ -565,15 +565,11 @@ void TTableMaintenance::ReplaceKey(const std::uint8_t* oldKey, const std::uint8_
 
 // ---- the cursor's side of its collaborators' calls ------------------------------------------
 
-bool TDataCursor::WritesPlainRecords() const {
-  return !layout_.HasChecks && !layout_.HasComputedFields && !changes_->KeepsRecordIDs() && !ShareExclusive;
-}
-
-void TDataCursor::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
+void TCursorFields::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
                              std::vector<TExpTree>* expressions) {
   layout_.FieldCount = std::uint16_t(fields.size());
   layout_.Fields = std::move(fields);
-  if (expressions) computed_->SetExpressions(std::move(*expressions));
+  if (expressions) computedFields_->SetExpressions(std::move(*expressions));
   layout_.RecordSize = recordSize;
   layout_.HasComputedFields = computed;
 }
@@ -584,7 +580,7 @@ void TDataCursor::TakeTableLayout() {
   GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
   layout_.FieldCount = table_->DataFile().GetFieldCount();
   layout_.RecordSize = table_->DataFile().GetRecordSize();
-  ReadFieldInfo();
+  fields_->ReadTableFields();
   currentImage_.assign(layout_.RecordSize, 0);
 }
 

@@ -148,7 +148,7 @@ bool TTableMaintenance::VerifyKeysMatchIndexes(std::vector<TGatheredKeys>& lists
 bool TTableMaintenance::VerifyKey(const std::uint8_t* key, std::int32_t physicalRecord) {
   if (VerifyKeyForm(key, physicalRecord)) return true;
   TKeyBuffer older{};
-  return cursor_.OlderNullKey(key, older.data(), CurrentKeySize()) && VerifyKeyForm(older.data(), physicalRecord);
+  return cursor_.Index().OlderNullKey(cursor_.Layout(), key, older.data(), CurrentKeySize()) && VerifyKeyForm(older.data(), physicalRecord);
 }
 
 bool TTableMaintenance::VerifyKeyForm(const std::uint8_t* key, std::int32_t physicalRecord) {

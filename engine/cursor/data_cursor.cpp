@@ -69,11 +69,11 @@ bool LeavesFolder(const std::string& name) {
 
 TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database) {
-  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this);
+  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
-  computed_ = std::make_unique<TComputedFields>(*this);
+  fields_ = std::make_unique<TCursorFields>(*this, layout_, options_);
   changes_.reset(NewCursorChanges(*this));
   access_ = MakeTableAccess(*this);
   blobs_->SetRoad(*access_);
@@ -177,7 +177,7 @@ void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_
 void TDataCursor::OpenTableLocally() {
   TDataTable* table = nullptr;
   const std::int32_t result =
-      database_.OpenTable(layout_.TableName, options_.Exclusive, ShareExclusive, options_.InMemory, options_.Temporary,
+      database_.OpenTable(layout_.TableName, options_.Exclusive, options_.ShareExclusive, options_.InMemory, options_.Temporary,
                           options_.Internal, options_.QuerySource, table, options_.RepairIndex,
                           VerifyRunOpens(maintenance_), options_.DescribeOnly);
   if (result < 0) RaiseCursorError(TErrorCode(-result));
@@ -241,7 +241,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   layout_.FieldCount = table_->DataFile().GetFieldCount();
   layout_.RecordSize = table_->DataFile().GetRecordSize();
   SaveChangeCounters();
-  ReadFieldInfo();
+  fields_->ReadTableFields();
   currentImage_.assign(layout_.RecordSize, 0);
   pos_.Page->Clear();
   pos_.Entry = 1;
@@ -270,7 +270,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   MoveBy(-1);
 }
 
-void TDataCursor::ReadFieldInfo() {
+void TCursorFields::ReadTableFields() {
   layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
   // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
   layout_.Fields.clear();
@@ -281,8 +281,8 @@ void TDataCursor::ReadFieldInfo() {
   if (!options_.Internal) origin = layout_.TableName + ".";
   const std::size_t prefix = origin.size();
   for (int i = 1; i <= layout_.FieldCount; ++i) {
-    const TFieldDescriptor* held = table_->DataFile().FieldDescriptorAt(i);
-    if (held == nullptr) RaiseCursorError(LDB_FILECORRUPT);
+    const TFieldDescriptor* held = c_.GetTable()->DataFile().FieldDescriptorAt(i);
+    if (held == nullptr) Raise(LDB_FILECORRUPT);
     TFieldDescriptor& d = layout_.Fields.emplace_back(*held);
     const auto& bytes = d.Bytes;
     if (d.IsAutoInc()) layout_.HasAutoInc = true;
@@ -309,10 +309,18 @@ void TDataCursor::FreeFieldInfo() {
 
 // ---- a statement's live view -----------------------------------------------------------
 
-void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
-  if (fields.empty()) return ShowTableFields();
-  RequireOpen();
-  if (fields.size() > std::size_t(kMaxCursorFields)) RaiseCursorError(LDB_FLDLIMIT);
+void TCursorFields::ShowFields(const std::vector<TFieldDescriptor>& fields) {
+  if (fields.empty()) {
+    // The table's own fields again.
+    if (!viewShown_) return;
+    ForgetView();
+    if (!c_.IsActive() || !c_.GetTable()) return;
+    layout_.FieldCount = c_.GetTable()->DataFile().GetFieldCount();
+    ReadTableFields();
+    return;
+  }
+  if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);
+  if (fields.size() > std::size_t(kMaxCursorFields)) Raise(LDB_FLDLIMIT);
   if (!viewShown_) {
     viewSavedReadOnly_ = options_.ReadOnly;
     viewShown_ = true;
@@ -325,13 +333,10 @@ void TDataCursor::ShowFields(const std::vector<TFieldDescriptor>& fields) {
   options_.ReadOnly = true;
 }
 
-void TDataCursor::ShowTableFields() {
+void TCursorFields::ForgetView() {
   if (!viewShown_) return;
   viewShown_ = false;
   options_.ReadOnly = viewSavedReadOnly_;
-  if (!Active || !table_) return;
-  layout_.FieldCount = table_->DataFile().GetFieldCount();
-  ReadFieldInfo();
 }
 
 void TDataCursor::LimitToFirstRows(std::int32_t rows) {
@@ -434,10 +439,7 @@ void TDataCursor::Close(bool discardTemporary) {
   layout_.LocaleID = layout_.SortID = 0;
   counters_.HeadsMapped = false;
   FreeFieldInfo();
-  if (viewShown_) {
-    viewShown_ = false;
-    options_.ReadOnly = viewSavedReadOnly_;
-  }
+  fields_->ForgetView();
   index_.Slot = kPhysicalOrderSlot;
   callbacks_.PasswordCallback = nullptr;
   callbacks_.VerifyProgressCallback = nullptr;
@@ -452,7 +454,7 @@ void TDataCursor::Close(bool discardTemporary) {
 void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.layout_.TableName = layout_.TableName;
   copy.options_.Exclusive = options_.Exclusive;
-  copy.ShareExclusive = options_.Exclusive;
+  copy.options_.ShareExclusive = options_.Exclusive;
   copy.options_.ReadOnly = options_.ReadOnly;
   copy.options_.InMemory = options_.InMemory;
   copy.options_.Internal = options_.Internal;
@@ -524,7 +526,7 @@ void TDataCursor::SaveChangeCounters() {
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
-  if ((options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
   return counters_.Data != table_->DataFile().GetChangeCount() ||
          counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
 }
@@ -567,12 +569,17 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   // record found again, computed fields included).
   if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) computed_->Compute(currentImage_.data());
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
   if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 // ---- callbacks ----------------------------------------------------------------------------
 
 void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_.DoVerifyLog(text); }
+
+bool WritesPlainRecords(const TDataCursor& cursor) {
+  const TCursorOptions& o = cursor.GetOptions();
+  return !cursor.Layout().HasChecks && !cursor.Layout().HasComputedFields && !o.KeepRecordIDs && !o.ShareExclusive;
+}
 
 }  // namespace ldb

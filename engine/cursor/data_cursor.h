@@ -67,6 +67,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/filter_types.h"
@@ -98,6 +99,7 @@ class TCursorBlobs;
 class TCursorFilters;
 class TCursorTextIndex;
 class TCursorChanges;
+class TCursorFields;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -164,32 +166,6 @@ struct TCursorRestartTag {};
 // A change the cursor made itself, which it follows (FollowOwnChange).
 enum class TOwnChange : std::uint8_t { Appended, Modified, Deleted };
 
-// The settings a cursor opens its table with, set while it is closed
-// (ReadOnly and ReadOnlyFiles are also set by Open when the files allow no
-// writes).
-struct TCursorOptions {
-  bool Exclusive = false;
-  bool ReadOnly = false;
-  // The table's files are open for reading alone: no locks are taken.
-  bool ReadOnlyFiles = false;
-  bool InMemory = false;
-  // A table of the engine's own (a statement's result): its writes skip the
-  // unique checks unless it is also a query source.
-  bool Internal = false;
-  bool Temporary = false;
-  bool QuerySource = false;
-  // Set by a restructure for the table it changes: the table's descriptors
-  // are looked up by their found positions.
-  bool RestructureMode = false;
-  // Open may create a missing index file and rebuild the record-ID index.
-  bool RepairIndex = false;
-  // The opener reads no record, only the description: an idle table is lent as it
-  // lies (TDataDirectory::OpenTable), and no order, range or filter is set up.
-  bool DescribeOnly = false;
-  // Records a remote walk asks the server for with each step.
-  std::int32_t ReadAheadCount = 1;
-};
-
 class TDataCursor final : public TIndexCursor,
                           public TFileCursor,
                           public IExpressionCursor,
@@ -240,7 +216,7 @@ class TDataCursor final : public TIndexCursor,
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
   // No writer but this cursor can change the table while it is open: it
   // holds it exclusively (not as a clone's share) or its files are read-only.
-  bool WritersShutOut() const { return (options_.Exclusive && !ShareExclusive) || options_.ReadOnlyFiles; }
+  bool WritersShutOut() const { return (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles; }
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return walk_; }
@@ -349,23 +325,9 @@ class TDataCursor final : public TIndexCursor,
   void LimitToFirstRows(std::int32_t rows);
 
   // ---- fields and descriptors ------------------------------------------------------------
-  // value holds the bare value (no null byte): the stored size, 4 for a BLOB.
-  // Field numbers outside 1..FieldCount raise LDB_OUTOFRANGE.
-  void GetField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  void GetTableField(int fieldNo, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
-  // A null value makes the field NULL.
-  void SetField(int fieldNo, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                const std::uint8_t* value) const;
-  const TFieldDescriptor& GetFieldDescriptor(int fieldNo) const;
-  // SetField through a descriptor (of the cursor's or the table's fields),
-  // computed fields left as they are.
-  void WriteFieldValue(const TFieldDescriptor& d, std::uint8_t* image, bool emptyBlob, bool writeComputed,
-                       const std::uint8_t* value) const;
-  // The table's own field (not the view's of ShowFields), as the table holds
-  // it (in restructure mode a copy carrying its found position, kept by the
-  // cursor); its value set in a record image.
-  const TFieldDescriptor& GetTableFieldDescriptor(int fieldNo) const;
-  void SetTableField(int fieldNo, std::uint8_t* image, bool emptyBlob, const std::uint8_t* value) const;
+  // Field values in record images, descriptors, a statement's live view and
+  // the computed fields (cursor_fields.h).
+  TCursorFields& Fields() const { return *fields_; }
   TIndexDescriptor GetIndexDescriptor(int slot) const;
 
   // ---- bookmarks ---------------------------------------------------------------------------
@@ -385,15 +347,6 @@ class TDataCursor final : public TIndexCursor,
   // (no record is read again, no key searched for).
   void SetIndexNumber(int slot, bool atBegin = false);
   void SetIndexName(const std::string& name);
-
-  // ---- a statement's live view (data_cursor.cpp) ----------------------------------------------
-  // Shows the given fields alone, in their order: a statement's live result
-  // of some of the table's columns. Each descriptor keeps its table field's
-  // offset, so it reads the value where it lies in the table's record image;
-  // records keep the table's size. The cursor takes no changes until
-  // ShowFields gets an empty list, which gives back the table's own fields
-  // (and the cursor's own writability); closing the cursor ends the view too.
-  void ShowFields(const std::vector<TFieldDescriptor>& fields);
 
   // ---- locks --------------------------------------------------------------------------------
   void HoldReadLock();
@@ -477,42 +430,24 @@ class TDataCursor final : public TIndexCursor,
   // The range's first and last record numbers worked out again (records
   // came in behind the cursor's back).
   void ComputeRangeBounds();
-  // The older form of a key holding NULLs (keys written before a NULL was
-  // keyed as the zero value's image) into older; false when it is the key.
-  bool OlderNullKey(const std::uint8_t* key, std::uint8_t* older, int length) const;
   // The open settings a run changes on the open cursor (RepairIndex,
-  // RestructureMode); whether appends keep the record IDs their images
-  // carry (a restructure's copy) is the record changes' (Changes()).
+  // RestructureMode, KeepRecordIDs).
   TCursorOptions& RunOptions() { return options_; }
-  // Appends store each image as given: no checks or computed fields, record
-  // IDs numbered, and no clone shares the exclusive table.
-  bool WritesPlainRecords() const;
-  // The cursor's field list (computed fields after the stored record, which
-  // recordSize includes), with the computed fields' expressions when given.
-  void TakeFields(std::vector<TFieldDescriptor> fields, std::uint16_t recordSize, bool computed,
-                  std::vector<TExpTree>* expressions = nullptr);
   // The open table's language, sort order, fields and record size as its
   // data file now holds them (a repaired header may differ from the open's).
   void TakeTableLayout();
   // A table the cursor just created, open on it; with start the cursor's
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
-  // A server's reply: the position, the range (-1 left as it is), and the
-  // order the server chose (named; null name: the index the cursor now
-  // stands on loaded, as after a dropped index; opening: the table's layout
-  // and writability taken in first).
-  void TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range = -1);
-  void TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening);
 
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
   // Tests look at the cursor's own state through TCursorTestAccess
   // (tests/engine/cursor/cursor_test_access.h).
   friend struct TCursorTestAccess;
-  // The computed fields' expressions and their evaluation (cursor_computed.h),
-  // made with the cursor.
-  class TComputedFields;
-  std::unique_ptr<TComputedFields> computed_;
+  // The field access with the computed fields (cursor_fields.h), made with
+  // the cursor.
+  std::unique_ptr<TCursorFields> fields_;
 
   TCursorOptions options_;
 
@@ -536,11 +471,6 @@ class TDataCursor final : public TIndexCursor,
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // 0 for no field of that name (without regard to case).
-  int CursorFieldNumberByName(const std::string& name) const;
-  const TFieldDescriptor& FindCursorFieldByName(const std::string& name) const;
-  // Ends ShowFields' view.
-  void ShowTableFields();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
   std::uint16_t KeyLength() const;
 
@@ -589,11 +519,9 @@ class TDataCursor final : public TIndexCursor,
   void RequireClosed() const;
   void RequireOpen() const;
   [[noreturn]] void RaiseCursorError(TErrorCode code) const;
-  [[noreturn]] void RaiseNoField(int fieldNo) const;
   void OpenTableLocally();
   bool MendStoppedCommit();
   void CheckPassword();
-  void ReadFieldInfo();
   void FreeFieldInfo();
 
   // Index-order helpers. A page fetch that reports a change of the table
@@ -628,13 +556,11 @@ class TDataCursor final : public TIndexCursor,
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
   std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  int CompareLength(int fields, int partialLength) const;
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
   bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
-  void ReadFieldValue(const TFieldDescriptor& d, const std::uint8_t* image, bool& isNull, std::uint8_t* value) const;
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
@@ -692,8 +618,6 @@ class TDataCursor final : public TIndexCursor,
   void SetRangeStartKey(const std::uint8_t* key);
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
-  void LoadIndexInfo();
-  bool ShareExclusive = false;
 
   // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
   TCursorLayout layout_;
@@ -730,9 +654,6 @@ class TDataCursor final : public TIndexCursor,
   // The key of the target-th entry of the current index (1 the first),
   // found through the subtree counts; false when the index is empty.
   bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
-  // ShowFields is in force; the writability to give back at its end.
-  bool viewShown_ = false;
-  bool viewSavedReadOnly_ = false;
 
 
   // One visible record on from physical record p (0 before the first),
@@ -762,6 +683,9 @@ inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size
 // zeros past a shorter record); whether it is deleted. False for a record it
 // cannot read. The cursor's own reads and the maintenance runs share it.
 bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, std::uint8_t* image, bool& deleted);
+// Appends store each image as given: no checks or computed fields, record
+// IDs numbered, and no clone shares the exclusive table.
+bool WritesPlainRecords(const TDataCursor& cursor);
 // The indexes a change of the table touches, in writing order (slot 31 not
 // included): the record changes' and the append runs' list.
 std::vector<int> ChangedIndexSlots(const TIndexFile& index);

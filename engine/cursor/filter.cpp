@@ -182,6 +182,7 @@ bool TopConjunct(const TExpToken* root, const TExpToken* node) {
 void TFilter::TrustText(const TTextPartQuery& query) {
   ServedTests.push_back(TextPartServedTest(Cursor, query));
   TrustedText = true;
+  Cursor.Filters().NoteTrustedText();
   TDataTable* table = Cursor.GetTable();
   TrustedCounts[0] = table ? table->DataFile().GetChangeCount() : 0;
   TrustedCounts[1] = table ? table->IndexFile().GetChangeCount() : 0;

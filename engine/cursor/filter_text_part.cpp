@@ -175,7 +175,7 @@ bool TextHolds(const TTextTestState& state, const std::uint8_t* bytes, std::size
 }  // namespace
 
 TFilterCallback TextPartServedTest(TDataCursor& cursor, const TTextPartQuery& query) {
-  const TFieldDescriptor d = cursor.GetTableFieldDescriptor(query.FieldNumber);
+  const TFieldDescriptor d = cursor.Fields().GetTableFieldDescriptor(query.FieldNumber);
   auto state = TextTestState(query.Wanted);
   const std::string wanted = query.Wanted;
   const bool anyCase = query.AnyCase;
@@ -204,7 +204,7 @@ TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& 
   const TExpToken* condition = &node;
   return [state, field, wanted, anyCase, condition](void*, TDataCursor& cursor, const std::uint8_t* record,
                                                      std::int32_t) {
-    const TFieldDescriptor& d = cursor.GetFieldDescriptor(field);
+    const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(field);
     const std::size_t at = d.Offset();
     const std::size_t size = cursor.GetRecordSize();
     if (d.Type() == kFieldBlob && d.Subtype() == kSubtypeMemo && !d.NotStored() && at + 9 <= size) {

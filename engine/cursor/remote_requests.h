@@ -34,7 +34,11 @@ class TDataSession;
 
 class TRemoteRequests {
  public:
-  explicit TRemoteRequests(TDataCursor& cursor) : c_(cursor) {}
+  // The cursor hands its requests the parts a server's replies set: the
+  // current index, the range, the position and the open settings.
+  TRemoteRequests(TDataCursor& cursor, TCursorIndex& index, TCursorRange& range, TCursorPosition& position,
+                  TCursorOptions& options)
+      : c_(cursor), index_(index), range_(range), pos_(position), options_(options) {}
   TRemoteRequests(const TRemoteRequests&) = delete;
   TRemoteRequests& operator=(const TRemoteRequests&) = delete;
 
@@ -228,7 +232,18 @@ class TRemoteRequests {
   void ReadTableCounters();
   void ReadSavedTableCounters();
 
+  // A server's reply: the position, the range (-1 left as it is), and the
+  // order the server chose (named; null name: the index the cursor now
+  // stands on loaded, as after a dropped index; opening: the table's layout
+  // and writability taken in first).
+  void TakeServerPosition(std::int32_t recordNo, std::int32_t physical, bool bof, bool eof, int range = -1);
+  void TakeServerOrder(std::uint8_t slot, const std::string* name, bool opening);
+
   TDataCursor& c_;
+  TCursorIndex& index_;
+  TCursorRange& range_;
+  TCursorPosition& pos_;
+  TCursorOptions& options_;
   // The server's cursor; 0 when there is none.
   std::int32_t handle_ = 0;
   // The current position's key as the server last sent it, and its length.

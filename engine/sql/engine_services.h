@@ -79,7 +79,7 @@ inline int TableFieldNumberByName(const TDataCursor& cursor, const std::string& 
 // Whether some field of the cursor is computed (not stored).
 inline bool HasComputedFields(const TDataCursor& cursor) {
   for (int n = 1; n <= cursor.Layout().FieldCount; ++n)
-    if (cursor.GetFieldDescriptor(n).NotStored()) return true;
+    if (cursor.Fields().GetFieldDescriptor(n).NotStored()) return true;
   return false;
 }
 

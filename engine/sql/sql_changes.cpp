@@ -80,7 +80,7 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
         RaiseSqlError("Invalid column name '*' or table correlation name '" + field->TableName +
                       "' specified in table columns");
       for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
-        const TFieldDescriptor d = cursor.GetTableFieldDescriptor(n);
+        const TFieldDescriptor d = cursor.Fields().GetTableFieldDescriptor(n);
         auto column = std::make_unique<TUpdateField>(Query);
         column->ColumnName = d.Name();
         column->ColumnText = d.Name();
@@ -97,7 +97,7 @@ void TStatementChange::MatchTargetColumns(bool allowStar) {
     if (!Query.FindSourceColumn(field->TableName, field->ColumnName, table, number) || table != &target)
       RaiseSqlError("Invalid column name '" + field->ColumnName + "'" + " or table correlation name " + "'" +
                     field->TableName + "'" + " specified in table columns");
-    const TFieldDescriptor d = cursor.GetTableFieldDescriptor(number);
+    const TFieldDescriptor d = cursor.Fields().GetTableFieldDescriptor(number);
     field->Table = table;
     field->FieldNumber = number;
     field->ColumnName = d.Name();
@@ -191,7 +191,7 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
                                         const TExpToken& value, const char* statementName) {
   const int number = field.FieldNumber;
   if (value.IsNull) {
-    cursor.SetField(number, record, false, false, nullptr);
+    cursor.Fields().SetField(number, record, false, false, nullptr);
     return;
   }
   if (field.Type == kFieldBlob) {
@@ -218,7 +218,7 @@ void TStatementChange::WriteTargetValue(TDataCursor& cursor, std::uint8_t* recor
                     std::string(value.TokenClass == tcConstant ? value.ValueText() : "") + " in " + statementName +
                     " statement");
   }
-  cursor.SetField(number, record, false, false, buffer);
+  cursor.Fields().SetField(number, record, false, false, buffer);
 }
 
 // ---- INSERT, UPDATE, DELETE ------------------------------------------------------------------------
@@ -533,7 +533,7 @@ void TStatementChange::ExecCreateIndex() {
   const TCreateIndex& index = *Query.Definition().CreateIndexes.front();
   if (Query.Definition().IfNotExists && cursor.Maintenance().IndexNameExists(index.Name)) return;
   std::vector<TFieldDescriptor> fields;
-  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) fields.push_back(cursor.GetTableFieldDescriptor(n));
+  for (int n = 1; n <= cursor.Layout().FieldCount; ++n) fields.push_back(cursor.Fields().GetTableFieldDescriptor(n));
   Query.Definition().CreateIndexes.front()->CollectColumnNames();
   cursor.Maintenance().AddIndex(BuildIndex(*Query.Definition().CreateIndexes.front(), fields, false));
 }
@@ -570,7 +570,7 @@ void TStatementChange::ExecAlterTable() {
   std::vector<TFieldDescriptor>& fields = table.Fields;
   std::uint16_t highest = 0;
   for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
-    fields.push_back(cursor.GetTableFieldDescriptor(n));
+    fields.push_back(cursor.Fields().GetTableFieldDescriptor(n));
     highest = std::max(highest, fields.back().Number());
   }
   auto find = [&](const std::string& name) {

@@ -48,7 +48,7 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
   for (const auto& item : query.GroupBy()) {
     const int field = item->ColumnNumber;
     if (field < 1 || field > result->Layout().FieldCount) return nullptr;
-    const TFieldDescriptor& d = result->GetFieldDescriptor(field);
+    const TFieldDescriptor& d = result->Fields().GetFieldDescriptor(field);
     switch (d.Type()) {
       case kFieldSmallint:
       case kFieldInteger:

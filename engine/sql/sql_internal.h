@@ -70,7 +70,7 @@ inline bool IsPlainIntegerType(std::uint8_t type) {
 // at most 8 bytes (a damaged descriptor may claim more).
 inline bool StoredAsInteger(const TDataCursor& cursor, const TExpToken& column) {
   if (column.FieldNumber < 1 || column.FieldNumber > cursor.Layout().FieldCount) return false;
-  const TFieldDescriptor& field = cursor.GetFieldDescriptor(column.FieldNumber);
+  const TFieldDescriptor& field = cursor.Fields().GetFieldDescriptor(column.FieldNumber);
   return IsPlainIntegerType(field.Type()) && field.Type() == column.DataType && field.StoredSize() <= 8;
 }
 
@@ -90,7 +90,7 @@ inline TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& c
     return {};
   // The field's place is read once: a field that does not fit the record
   // is damage, which the evaluator reports.
-  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column.FieldNumber);
+  const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column.FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   const bool autoInc = descriptor.IsAutoInc();
   if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};

@@ -812,7 +812,7 @@ double DistinctValuesOf(TSourceTable& table, const TExpToken* column, double row
       if (!cursor->SetToRecordNumber(n) || cursor->GetCurrentRecord(record.data()) != 0) return rows;
       std::uint8_t value[256] = {};
       bool isNull = true;
-      cursor->GetField(column->FieldNumber, record.data(), isNull, value);
+      cursor->Fields().GetField(column->FieldNumber, record.data(), isNull, value);
       values.emplace_back(isNull ? std::string() : std::string(reinterpret_cast<const char*>(value), sizeof value));
     }
     cursor->SetToBegin();
@@ -846,7 +846,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   // their records from it as from a walk.
   const bool probes = IsPlainInteger(column->DataType) &&
                       column->FieldNumber >= 1 && column->FieldNumber <= cursor->Layout().FieldCount &&
-                      cursor->GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
+                      cursor->Fields().GetFieldDescriptor(column->FieldNumber).Type() == column->DataType;
   TKeyAccess access = kaNone;
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {

@@ -116,7 +116,7 @@ TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, 
   const auto* text = reinterpret_cast<const char*>(pattern->Value());
   const void* end = std::memchr(text, 0, std::size_t(pattern->ValueCapacity));
   if (end == nullptr) return {};
-  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column->FieldNumber);
+  const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column->FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   if (descriptor.Type() != kFieldString || descriptor.IsAutoInc() || at + 1 + size > cursor.GetRecordSize())
     return {};
@@ -147,7 +147,7 @@ TFilterCallback StoredInSetTest(TDataCursor& cursor, const TExpToken& condition)
   auto* query = dynamic_cast<TDataQuery*>(subSelect->Query);
   const TQueryRun::TValueSet* set = query != nullptr ? query->GatheredValues(*subSelect) : nullptr;
   if (set == nullptr || set->Column == nullptr || set->Column->DataType != column->DataType) return {};
-  const TFieldDescriptor& descriptor = cursor.GetFieldDescriptor(column->FieldNumber);
+  const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column->FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   const bool autoInc = descriptor.IsAutoInc();
   if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
@@ -486,7 +486,7 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
         outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize()) {
       bool isNull = true;
       std::uint8_t stored[kValueBytes] = {};
-      outer->Cursor()->GetField(slot.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+      outer->Cursor()->Fields().GetField(slot.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
       if (!isNull) {
         WriteStoredInteger(type, ReadStoredInteger(type, stored), constant.Value());
         return true;
@@ -726,7 +726,7 @@ bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide
                              std::uint8_t* stored, TExpTokenPtr& value) {
   bool isNull = true;
   if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
-    outer->Cursor()->GetField(outerSide.FieldNumber, outer->RecordBuffer.data(), isNull, stored);
+    outer->Cursor()->Fields().GetField(outerSide.FieldNumber, outer->RecordBuffer.data(), isNull, stored);
   if (!isNull) return true;
   value = EvalConstantForColumn(column, outerSide, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
   // NULL, or a value without a key of the column: the filter knows what it
@@ -742,13 +742,13 @@ bool TJoinWalk::CompositeKeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCurso
   for (std::size_t i = 0; i < probe.Parts.size(); ++i) {
     const auto& part = probe.Parts[i];
     if (probe.Fixed[i]) {
-      cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, probe.Fixed[i]->Value());
+      cursor.Fields().SetTableField(part.Column->FieldNumber, probe.Image.data(), false, probe.Fixed[i]->Value());
       continue;
     }
     std::uint8_t stored[kValueBytes] = {};
     TExpTokenPtr value;
     if (!KeyPartValue(*part.Column, *part.Outer, part.OuterColumnTable, stored, value)) return false;
-    cursor.SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+    cursor.Fields().SetTableField(part.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
     // A literal gives the same key part to every probe.
     if (value && part.OuterColumnTable == nullptr && part.Outer->TokenClass == tcConstant)
       probe.Fixed[i] = std::move(value);
@@ -794,8 +794,8 @@ void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCurso
       !StoredAsInteger(*table->Cursor(), *column))
     return;
   const TDataCursor& outer = *table->Cursor();
-  const TFieldDescriptor& from = outer.GetFieldDescriptor(column->FieldNumber);
-  const TFieldDescriptor& to = inner.GetTableFieldDescriptor(probe.Column->FieldNumber);
+  const TFieldDescriptor& from = outer.Fields().GetFieldDescriptor(column->FieldNumber);
+  const TFieldDescriptor& to = inner.Fields().GetTableFieldDescriptor(probe.Column->FieldNumber);
   const auto valueSize = [](const TFieldDescriptor& d) -> std::size_t { return d.IsAutoInc() ? 4 : d.StoredSize(); };
   if (from.NotStored() || to.NotStored() || !IsPlainIntegerType(to.Type()) || to.Type() != probe.Column->DataType ||
       valueSize(to) == 0 || valueSize(to) > 8)
@@ -854,7 +854,7 @@ bool TJoinWalk::KeyImage(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor
   TExpTokenPtr value;
   if (!KeyPartValue(*probe.Column, *probe.Outer, probe.OuterColumnTable, stored, value)) return false;
   std::fill(probe.Image.begin(), probe.Image.end(), std::uint8_t(0));
-  cursor.SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
+  cursor.Fields().SetTableField(probe.Column->FieldNumber, probe.Image.data(), false, value ? value->Value() : stored);
   return true;
 }
 
@@ -913,7 +913,7 @@ void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& c
   std::size_t to = 0;
   for (const TExpToken* column : columns) {
     if (column == nullptr) return;
-    const TFieldDescriptor& d = cursor.GetTableFieldDescriptor(column->FieldNumber);
+    const TFieldDescriptor& d = cursor.Fields().GetTableFieldDescriptor(column->FieldNumber);
     if (d.NotStored()) return;
     from = std::min<std::size_t>(from, d.Offset());
     to = std::max<std::size_t>(to, std::size_t(d.Offset()) + (d.IsAutoInc() ? 4 : 1 + std::size_t(d.StoredSize())));

@@ -796,7 +796,7 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
     WriteStoredInteger(keyType, keyed.Keys[i], bytes);
-    innerCursor.SetTableField(keyField, image.data(), false, bytes);
+    innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
     if (keyed.Keys[i] < lastKey) leaf = 0;
     lastKey = keyed.Keys[i];
     if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;

@@ -110,15 +110,15 @@ TResultBuilder::TContribution TResultBuilder::ContributionOf(const TExpToken& va
 void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t* record, const TContribution& value) {
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
   const int field = column.ResultFieldNumber;
-  const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+  const TFieldDescriptor& d = result.Fields().GetFieldDescriptor(field);
   std::uint8_t bytes[kValueBytes] = {};
   if (column.CountStar || (column.Aggregate == agCount && value.Bytes != nullptr && !value.IsNull)) {
     WriteStoredInteger(d.Type(), 1, bytes);
-    result.SetField(field, record, false, false, bytes);
+    result.Fields().SetField(field, record, false, false, bytes);
     return;
   }
   if (value.Bytes == nullptr || value.IsNull) {
-    result.SetField(field, record, false, false, nullptr);
+    result.Fields().SetField(field, record, false, false, nullptr);
     return;
   }
   const std::size_t have = static_cast<std::size_t>(std::clamp<std::int32_t>(value.Size, 0, static_cast<std::int32_t>(kPlainValueBytes)));
@@ -132,7 +132,7 @@ void TResultBuilder::WriteContribution(const TResultField& column, std::uint8_t*
   } else {
     WriteDouble(d.Type(), ReadDouble(value.DataType, value.Bytes), d.StoredDecimals(), bytes);
   }
-  result.SetField(field, record, false, false, bytes);
+  result.Fields().SetField(field, record, false, false, bytes);
 }
 
 // The copy gives what reading the value and setting it would: a NULL stays
@@ -147,8 +147,8 @@ void TResultBuilder::PlanColumnCopies() {
     if (column.Computed || column.CountStar || column.Table == nullptr) continue;
     TDataCursor* cursor = column.Table->Cursor();
     if (cursor == nullptr || cursor->GetOptions().RestructureMode) continue;
-    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column.FieldNumber);
-    const TFieldDescriptor& to = result.GetFieldDescriptor(column.ResultFieldNumber);
+    const TFieldDescriptor& from = cursor->Fields().GetTableFieldDescriptor(column.FieldNumber);
+    const TFieldDescriptor& to = result.Fields().GetFieldDescriptor(column.ResultFieldNumber);
     const std::uint8_t type = from.Type();
     if (type == kFieldBlob || to.IsAutoInc() || to.NotStored()) continue;
     const std::size_t fromSize = from.IsAutoInc() ? 4 : from.StoredSize();
@@ -212,31 +212,31 @@ void TResultBuilder::FillResultColumn(std::size_t index, std::uint8_t* record) {
   }
   TSourceTable* table = column.Table;
   if (table == nullptr || table->AtEnd || table->Cursor() == nullptr) {
-    result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    result.Fields().SetField(column.ResultFieldNumber, record, false, false, nullptr);
     return;
   }
   TDataCursor& cursor = *table->Cursor();
-  const TFieldDescriptor& field = cursor.GetTableFieldDescriptor(column.FieldNumber);
+  const TFieldDescriptor& field = cursor.Fields().GetTableFieldDescriptor(column.FieldNumber);
   if (field.Type() == kFieldBlob && column.Aggregate == agNone) {
     bool isNull = true;
     std::uint8_t probe[kValueBytes] = {};
-    cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, probe);
-    if (isNull) result.SetField(column.ResultFieldNumber, record, false, false, nullptr);
+    cursor.Fields().GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, probe);
+    if (isNull) result.Fields().SetField(column.ResultFieldNumber, record, false, false, nullptr);
     else CopyBlob(cursor, column.FieldNumber, table->RecordBuffer.data(), true, result, column.ResultFieldNumber, record);
     return;
   }
-  const TFieldDescriptor& target = result.GetFieldDescriptor(column.ResultFieldNumber);
+  const TFieldDescriptor& target = result.Fields().GetFieldDescriptor(column.ResultFieldNumber);
   // The source field's bytes, read whole; the result column reads no more
   // than its own stored size of them, so only a wider column's rest is cleared.
   std::uint8_t bytes[kValueBytes];
   bool isNull = true;
-  cursor.GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
+  cursor.Fields().GetTableField(column.FieldNumber, table->RecordBuffer.data(), isNull, bytes);
   const std::size_t filled = field.IsAutoInc() || field.IsBlob() ? 4 : field.StoredSize();
   if (column.Aggregate == agNone && target.Type() == field.Type()) {
     // A plain column goes over as it is stored: no value token, no
     // conversion.
     if (target.StoredSize() > filled) std::memset(bytes + filled, 0, target.StoredSize() - filled);
-    result.SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
+    result.Fields().SetField(column.ResultFieldNumber, record, false, false, isNull ? nullptr : bytes);
     return;
   }
   // An aggregate's argument: the field's bytes as a value token would
@@ -324,7 +324,7 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
   for (const auto& column : Query.Columns()) {
     if (column->Aggregate == agNone) continue;
     const int field = column->ResultFieldNumber;
-    const TFieldDescriptor& descriptor = result.GetFieldDescriptor(field);
+    const TFieldDescriptor& descriptor = result.Fields().GetFieldDescriptor(field);
     const std::uint8_t type = descriptor.Type();
     const std::uint8_t scale = descriptor.StoredDecimals();
     // A value fills its stored size; past it only a few bytes are read (a
@@ -335,8 +335,8 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
     const std::size_t tail = std::min<std::size_t>(8, kValueBytes - size);
     std::uint8_t in[kValueBytes], out[kValueBytes];
     bool inNull = true, outNull = true;
-    result.GetField(field, incoming, inNull, in);
-    result.GetField(field, kept, outNull, out);
+    result.Fields().GetField(field, incoming, inNull, in);
+    result.Fields().GetField(field, kept, outNull, out);
     std::memset(in + size, 0, tail);
     std::memset(out + size, 0, tail);
     const bool combine = !first || (column->Aggregate == agRunSum && !Run.FirstFold);
@@ -364,23 +364,23 @@ bool TResultBuilder::FoldGroupRow(bool first, const std::uint8_t* incoming, std:
             break;
           default: break;
         }
-        result.SetField(field, kept, false, false, out);
+        result.Fields().SetField(field, kept, false, false, out);
       }
     } else {
       considered = !outNull;
       if (column->Aggregate == agCount && outNull) {
         WriteStoredInteger(type, 0, out);
-        result.SetField(field, kept, false, false, out);
+        result.Fields().SetField(field, kept, false, false, out);
       }
     }
     if (column->Aggregate == agAvg && column->CountFieldNumber > 0) {
       std::uint8_t count[kValueBytes] = {};
       bool countNull = true;
-      result.GetField(column->CountFieldNumber, kept, countNull, count);
+      result.Fields().GetField(column->CountFieldNumber, kept, countNull, count);
       std::int64_t k = countNull || first ? 0 : ReadStoredInteger(kFieldInteger, count);
       if (considered) ++k;
       WriteStoredInteger(kFieldInteger, k, count);
-      result.SetField(column->CountFieldNumber, kept, false, false, count);
+      result.Fields().SetField(column->CountFieldNumber, kept, false, false, count);
     }
   }
   Run.FirstFold = false;
@@ -404,7 +404,7 @@ bool TResultBuilder::BeginAddingUp() {
   std::vector<TQueryRun::TAddedUp> plan;
   for (const auto& column : Query.Columns()) {
     TQueryRun::TAddedUp item;
-    const TFieldDescriptor& to = result.GetFieldDescriptor(column->ResultFieldNumber);
+    const TFieldDescriptor& to = result.Fields().GetFieldDescriptor(column->ResultFieldNumber);
     if (!IsPlainIntegerType(to.Type()) || to.NotStored() || to.IsAutoInc()) return false;
     item.Type = to.Type();
     if (column->CountStar) {
@@ -417,7 +417,7 @@ bool TResultBuilder::BeginAddingUp() {
     const TSourceTable* table = column->Table;
     const TDataCursor* cursor = table->CursorObject.get();
     if (cursor == nullptr || cursor->GetOptions().RestructureMode) return false;
-    const TFieldDescriptor& from = cursor->GetTableFieldDescriptor(column->FieldNumber);
+    const TFieldDescriptor& from = cursor->Fields().GetTableFieldDescriptor(column->FieldNumber);
     if (from.IsBlob() || from.NotStored()) return false;
     item.CountOnly = column->Aggregate == agCount;
     if (!item.CountOnly) {
@@ -461,14 +461,14 @@ void TResultBuilder::WriteAddedUp(std::uint8_t* total) {
     const int field = Query.Columns()[i]->ResultFieldNumber;
     // A sum of no values has none; a count of none is 0.
     if (!item.CountOnly && !item.Present) {
-      result.SetField(field, total, false, false, nullptr);
+      result.Fields().SetField(field, total, false, false, nullptr);
       continue;
     }
     std::uint8_t bytes[kValueBytes] = {};
-    const std::uint8_t type = result.GetFieldDescriptor(field).Type();
+    const std::uint8_t type = result.Fields().GetFieldDescriptor(field).Type();
     if (!TypeHolds(type, item.Total)) RaiseNumericOverflow("SUM", type);
     WriteStoredInteger(type, item.Total, bytes);
-    result.SetField(field, total, false, false, bytes);
+    result.Fields().SetField(field, total, false, false, bytes);
   }
 }
 
@@ -477,17 +477,17 @@ void TResultBuilder::FinishAverages(std::uint8_t* kept) {
   for (const auto& column : Query.Columns()) {
     if (column->Aggregate != agAvg || column->CountFieldNumber <= 0) continue;
     const int field = column->ResultFieldNumber;
-    const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+    const TFieldDescriptor& d = result.Fields().GetFieldDescriptor(field);
     std::uint8_t sum[kValueBytes] = {}, count[kValueBytes] = {};
     bool sumNull = true, countNull = true;
-    result.GetField(field, kept, sumNull, sum);
-    result.GetField(column->CountFieldNumber, kept, countNull, count);
+    result.Fields().GetField(field, kept, sumNull, sum);
+    result.Fields().GetField(column->CountFieldNumber, kept, countNull, count);
     const std::int64_t k = countNull ? 0 : ReadStoredInteger(kFieldInteger, count);
     const double total = sumNull ? 0 : ReadDouble(d.Type(), sum);
     const double average = k == 0 ? 0 : total / static_cast<double>(k);
     std::uint8_t out[kValueBytes] = {};
     WriteDouble(d.Type(), average, d.StoredDecimals(), out);
-    result.SetField(field, kept, false, false, out);
+    result.Fields().SetField(field, kept, false, false, out);
   }
 }
 
@@ -508,7 +508,7 @@ void TResultBuilder::SortResult(const std::vector<std::pair<std::int16_t, bool>>
   if (TDataTable* table = result.GetTable(); table != nullptr && table->IndexFile().GetRecordCount() == 0) return;
   TSortRequest request;
   for (const auto& [field, descending] : keys) {
-    TFieldDescriptor d = result.GetFieldDescriptor(field);
+    TFieldDescriptor d = result.Fields().GetFieldDescriptor(field);
     d.SetSortDescending(descending);
     request.KeyFields.push_back(d);
   }
@@ -552,7 +552,7 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper(bool groupsMade) {
     return nullptr;
   TSortRequest request;
   for (const auto& item : Query.OrderBy()) {
-    TFieldDescriptor d = result.GetFieldDescriptor(item->ColumnNumber);
+    TFieldDescriptor d = result.Fields().GetFieldDescriptor(item->ColumnNumber);
     d.SetSortDescending(item->Descending);
     request.KeyFields.push_back(d);
   }
@@ -586,14 +586,14 @@ void TResultBuilder::AppendUnionBranches() {
           Query.NextUnion()->LiveResult() ? Query.NextUnion()->Columns()[i]->FieldNumber : static_cast<int>(i + 1);
       std::uint8_t value[kValueBytes] = {};
       bool isNull = true;
-      if (result.GetFieldDescriptor(to).Type() == kFieldBlob) {
-        branch.GetField(from, in.data(), isNull, value);
-        if (isNull) result.SetField(to, out.data(), false, false, nullptr);
+      if (result.Fields().GetFieldDescriptor(to).Type() == kFieldBlob) {
+        branch.Fields().GetField(from, in.data(), isNull, value);
+        if (isNull) result.Fields().SetField(to, out.data(), false, false, nullptr);
         else CopyBlob(branch, from, in.data(), false, result, to, out.data());
         continue;
       }
-      branch.GetField(from, in.data(), isNull, value);
-      result.SetField(to, out.data(), false, false, isNull ? nullptr : value);
+      branch.Fields().GetField(from, in.data(), isNull, value);
+      result.Fields().SetField(to, out.data(), false, false, isNull ? nullptr : value);
     }
     result.Changes().AppendRecord(out.data(), false);
     result.Blobs().FreeAllBlobs(true);
@@ -628,7 +628,7 @@ std::unique_ptr<TTopRowWalk> TResultBuilder::TopRowWalk(TTopRecords& top, const 
         Query.Columns()[column]->Computed)
       return nullptr;
     // A computed field has its value only in a record the cursor loaded.
-    if (cursor->GetTableFieldDescriptor(Query.Columns()[column]->FieldNumber).NotStored()) return nullptr;
+    if (cursor->Fields().GetTableFieldDescriptor(Query.Columns()[column]->FieldNumber).NotStored()) return nullptr;
     const TQueryRun::TColumnCopy& copy = Run.ColumnCopies[column];
     if (copy.Size == 0 || copy.Count) return nullptr;
     keys.push_back(copy);

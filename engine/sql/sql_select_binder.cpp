@@ -144,7 +144,7 @@ void TSelectBinder::ExpandStarColumns() {
     for (TSourceTable* table : tables) {
       TDataCursor& cursor = *table->Cursor();
       for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
-        const TFieldDescriptor field = cursor.GetTableFieldDescriptor(n);
+        const TFieldDescriptor field = cursor.Fields().GetTableFieldDescriptor(n);
         if (field.Hidden()) continue;
         auto column = std::make_unique<TResultField>(Query);
         TExpTree token(NewExpToken());
@@ -327,7 +327,7 @@ bool TSelectBinder::ShowsTableFields() const {
   for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
     const TResultField& column = *Query.Columns()[i];
     if (column.Computed || column.Aggregate != agNone || column.FieldNumber != static_cast<std::int16_t>(i + 1) ||
-        !SameTextIgnoringCase(column.Name, cursor->GetTableFieldDescriptor(static_cast<int>(i + 1)).Name()))
+        !SameTextIgnoringCase(column.Name, cursor->Fields().GetTableFieldDescriptor(static_cast<int>(i + 1)).Name()))
       return false;
   }
   return true;
@@ -363,7 +363,7 @@ void TSelectBinder::BuildViewFields() {
   Query.road_.ViewFields.reserve(Query.Columns().size());
   for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
     const TResultField& column = *Query.Columns()[i];
-    TFieldDescriptor& field = Query.road_.ViewFields.emplace_back(cursor.GetFieldDescriptor(column.FieldNumber));
+    TFieldDescriptor& field = Query.road_.ViewFields.emplace_back(cursor.Fields().GetFieldDescriptor(column.FieldNumber));
     field.SetRequired(false);
     field.SetCharCase(0);
     field.SetMinimum("");
@@ -479,7 +479,7 @@ void TSelectBinder::BuildResultFields() {
     const bool plain = !column->Computed && column->Aggregate == agNone && column->Table != nullptr &&
                        column->Table->Cursor() != nullptr && column->FieldNumber > 0;
     if (plain) {
-      field = column->Table->Cursor()->GetTableFieldDescriptor(column->FieldNumber);
+      field = column->Table->Cursor()->Fields().GetTableFieldDescriptor(column->FieldNumber);
       field.SetRequired(false);
       field.SetCharCase(0);
       field.SetMinimum("");

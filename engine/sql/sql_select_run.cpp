@@ -424,9 +424,9 @@ void TSelectRun::RunAggregate() {
     folded = true;
     const TResultField& column = *Query.Columns().front();
     std::uint8_t bytes[kValueBytes] = {};
-    WriteStoredInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type(),
+    WriteStoredInteger(result.Fields().GetFieldDescriptor(column.ResultFieldNumber).Type(),
                  Query.FirstSource()->Cursor()->RecordCount(), bytes);
-    result.SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
+    result.Fields().SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else if (Builder.BeginAddingUp()) {
     const TWalkTests walkTests(Run, Query.Sources().size());
     bool any = false;
@@ -471,8 +471,8 @@ void TSelectRun::RunAggregate() {
     for (const auto& column : Query.Columns()) {
       if (column->Aggregate != agCount) continue;
       std::uint8_t bytes[kValueBytes] = {};
-      WriteStoredInteger(result.GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
-      result.SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
+      WriteStoredInteger(result.Fields().GetFieldDescriptor(column->ResultFieldNumber).Type(), 0, bytes);
+      result.Fields().SetField(column->ResultFieldNumber, total.data(), false, false, bytes);
     }
   }
   if (Query.OutputLimit() == 0) return;
@@ -491,7 +491,7 @@ void TSelectRun::RunAggregate() {
 void TSelectRun::EndLiveView() {
   if (!Query.LiveView()) return;
   TDataCursor& cursor = *Query.FirstSource()->Cursor();
-  cursor.ShowFields({});
+  cursor.Fields().ShowFields({});
   cursor.LimitToFirstRows(-1);
 }
 
@@ -504,7 +504,7 @@ void TSelectRun::ShowLiveView() {
     Query.Outcome().RowsBeforeLimit = cursor.RecordCount();
     cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
-  if (!Query.Road().ViewFields.empty()) cursor.ShowFields(Query.Road().ViewFields);
+  if (!Query.Road().ViewFields.empty()) cursor.Fields().ShowFields(Query.Road().ViewFields);
 }
 
 // Grouping a two-table join on the unique key of its inner table, with
@@ -674,14 +674,14 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
   if (Walk.PositionTable(outer)) {
     do {
       bool isNull = true;
-      outerCursor.GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
+      outerCursor.Fields().GetField(outerKeyField, outer.RecordBuffer.data(), isNull, stored.data());
       // NULL equals nothing: the row joins no partner.
       if (isNull) continue;
       rows.push_back(ReadStoredInteger(keyType, stored.data()));
       for (const std::size_t i : counts) {
         const TResultField& column = *Query.Columns()[i];
         bool valueNull = false;
-        if (!column.CountStar) outerCursor.GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
+        if (!column.CountStar) outerCursor.Fields().GetField(column.FieldNumber, outer.RecordBuffer.data(), valueNull, stored.data());
         rows.push_back(valueNull ? 0 : 1);
       }
     } while (Walk.AdvanceTable(outer));
@@ -832,7 +832,7 @@ bool TSelectRun::DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t k
     }
     std::uint8_t stored[256] = {};
     bool isNull = true;
-    innerCursor.GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
+    innerCursor.Fields().GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
     if (isNull) return false;
     value = ReadStoredInteger(keyType, stored);
     return true;
@@ -890,7 +890,7 @@ bool TSelectRun::RunByInnerKey() {
     if (!grouped || column.Aggregate != agCount || (!column.CountStar && (column.Table != &outer || column.FieldNumber < 1 ||
                                                               column.FieldNumber > outerCursor.Layout().FieldCount)))
       return false;
-    if (!IsPlainInteger(result.GetFieldDescriptor(column.ResultFieldNumber).Type())) return false;
+    if (!IsPlainInteger(result.Fields().GetFieldDescriptor(column.ResultFieldNumber).Type())) return false;
     counts.push_back(i);
     countFields.push_back(column.ResultFieldNumber);
   }
@@ -919,8 +919,8 @@ bool TSelectRun::RunByInnerKey() {
   std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
   const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
     std::uint8_t bytes[256] = {};
-    WriteStoredInteger(result.GetFieldDescriptor(field).Type(), value, bytes);
-    result.SetField(field, record.data(), false, false, bytes);
+    WriteStoredInteger(result.Fields().GetFieldDescriptor(field).Type(), value, bytes);
+    result.Fields().SetField(field, record.data(), false, false, bytes);
   };
   const auto fillKnown = [&](const std::int64_t* group) {
     writeInteger(keyResultField, group[0]);
@@ -990,7 +990,7 @@ bool TSelectRun::RunByInnerKey() {
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
     WriteStoredInteger(keyType, key, bytes);
-    innerCursor.SetTableField(keyField, image.data(), false, bytes);
+    innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
   };
   if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
   const std::int64_t limit = Query.OutputLimit();

@@ -370,7 +370,7 @@ bool TDataQuery::BindSourceColumn(TExpToken& token) {
   TSourceTable* table = nullptr;
   std::int16_t number = 0;
   if (!FindSourceColumn(token.TableName, token.Name, table, number) || number == 0) return false;
-  const TFieldDescriptor field = table->Cursor()->GetTableFieldDescriptor(number);
+  const TFieldDescriptor field = table->Cursor()->Fields().GetTableFieldDescriptor(number);
   token.FieldNumber = static_cast<std::uint16_t>(number);
   token.TableName = table->Alias;
   token.DataType = field.Type();
@@ -743,7 +743,7 @@ void AddRecordValue(TQueryRun::TValueSet& set, TDataCursor& result, const std::u
 
 // Whether the result's field holds values the set keys as equality finds them.
 bool GathersField(TDataCursor& result, int field, std::uint8_t type) {
-  return field >= 1 && field <= result.Layout().FieldCount && result.GetFieldDescriptor(field).Type() == type &&
+  return field >= 1 && field <= result.Layout().FieldCount && result.Fields().GetFieldDescriptor(field).Type() == type &&
          GathersType(type) && (type != kFieldString || result.Layout().LocaleID == kAnsiStandardLanguage) &&
          !result.IsRemote();
 }
@@ -798,13 +798,13 @@ bool TDataQuery::GathersValuesOnly() const {
     return false;
   const int field = columns_.front()->ResultFieldNumber;
   auto& cursor = const_cast<TDataCursor&>(*result);
-  return GathersField(cursor, field, cursor.GetFieldDescriptor(field).Type());
+  return GathersField(cursor, field, cursor.Fields().GetFieldDescriptor(field).Type());
 }
 
 void TQueryRun::TValueSet::BeginGathering(TDataCursor& result, int field) {
   *this = {};
   TExpTokenPtr column = MakeExpToken();
-  const TFieldDescriptor& d = result.GetFieldDescriptor(field);
+  const TFieldDescriptor& d = result.Fields().GetFieldDescriptor(field);
   column->TokenClass = tcColumn;
   column->FieldNumber = static_cast<std::uint16_t>(field);
   column->DataType = d.Type();

@@ -90,7 +90,7 @@ class SqlSearchStatements : public TSqlFixture {
         const std::size_t end = row.find('|', start);
         const std::string value = row.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end + 1;
-        const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+        const std::uint8_t type = cursor.Fields().GetFieldDescriptor(n).Type();
         if (!values.empty()) values += ", ";
         values += value == "NULL" || (type != kFieldString && type != kFieldBlob) ? value : "'" + value + "'";
       }

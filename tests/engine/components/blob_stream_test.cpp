@@ -104,7 +104,7 @@ TEST_F(TBlobStreamTest, EngineErrorsCarryTheTableAndFieldOfTheStream) {
   EXPECT_THROW(RaiseEngineError(LDB_KEYVIOL, {}, {}, "elsewhere", "OtherTable", "OtherField"), ELDBEngineError);
   // A BLOB reference the cursor has no buffer for.
   TRecordBuffer* record = files->ActiveRecordBuffer();
-  const TFieldDescriptor& d = files->Cursor().GetFieldDescriptor(kFileBlob);
+  const TFieldDescriptor& d = files->Cursor().Fields().GetFieldDescriptor(kFileBlob);
   StoreLE32(record->Data.data() + d.Offset() + 1, -12345);
   try {
     TLDBBlobStream stream(files->FieldByName("Blob"), 0);
@@ -205,7 +205,7 @@ TEST_F(TBlobStreamTest, DamagedChainGivesTheReadStreamsErrorOnAWholeRead) {
   {
     auto files = MakeTable("KRV_File");
     files->Open();
-    const TFieldDescriptor& d = files->Cursor().GetFieldDescriptor(kFileBlob);
+    const TFieldDescriptor& d = files->Cursor().Fields().GetFieldDescriptor(kFileBlob);
     ASSERT_TRUE(files->Locate("FileID", {TVariant(otherId)}, 0));
     otherFirst = std::int32_t(LoadLE32(files->ActiveRecordBuffer()->Data.data() + d.Offset() + 1));
     ASSERT_TRUE(files->Locate("FileID", {TVariant(ids_[0])}, 0));

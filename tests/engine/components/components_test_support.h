@@ -78,15 +78,15 @@ inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& va
   std::vector<std::uint8_t> image(cursor.GetRecordSize());
   cursor.Changes().InitRecordDefaults(image.data());
   for (const TValue& v : values) {
-    const TFieldDescriptor& d = cursor.GetFieldDescriptor(v.Field);
+    const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(v.Field);
     if (v.Integer) {
       std::uint8_t bytes[4];
       StoreLE32(bytes, *v.Integer);
-      cursor.SetField(v.Field, image.data(), false, false, bytes);
+      cursor.Fields().SetField(v.Field, image.data(), false, false, bytes);
     } else if (v.Text) {
       std::vector<std::uint8_t> text(std::size_t(d.StoredSize()) + 1, 0);
       std::memcpy(text.data(), v.Text->data(), std::min(v.Text->size(), text.size() - 1));
-      cursor.SetField(v.Field, image.data(), false, false, text.data());
+      cursor.Fields().SetField(v.Field, image.data(), false, false, text.data());
     } else if (v.Bytes) {
       std::int64_t size = 0;
       EXPECT_EQ(cursor.Blobs().OpenBlob(v.Field, image.data(), size, true, false), LDB_NONE);

@@ -99,7 +99,7 @@ TEST_F(TBlobTest, ValuesOfManySizesSurviveWriteTruncateAndReopen) {
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     SCOPED_TRACE(sizes[k]);
     auto image = StoredImage(*Cursor, numbers[k]);
-    EXPECT_EQ(image[Cursor->GetFieldDescriptor(kNotes).Offset()] != 0, sizes[k] > 0);
+    EXPECT_EQ(image[Cursor->Fields().GetFieldDescriptor(kNotes).Offset()] != 0, sizes[k] > 0);
     std::int64_t size = -1;
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
     ASSERT_EQ(size, sizes[k]);
@@ -154,10 +154,10 @@ TEST_F(TBlobTest, HandlesAreCountedAndBelongToTheirCursor) {
   auto image = NewRecordImage();
   std::int64_t size = 0;
   ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
-  const std::uint32_t handle = LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1);
+  const std::uint32_t handle = LoadLE32(image.data() + Cursor->Fields().GetFieldDescriptor(kNotes).Offset() + 1);
   EXPECT_LT(std::int32_t(handle), 0);
   ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, image.data(), size, false, false), LDB_NONE);
-  EXPECT_EQ(LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1), handle);
+  EXPECT_EQ(LoadLE32(image.data() + Cursor->Fields().GetFieldDescriptor(kNotes).Offset() + 1), handle);
   auto other = OpenCursor("B");
   auto copy = image;
   EXPECT_EQ(other->Blobs().FreeBlob(kNotes, copy.data(), false, false), LDB_INVALIDBLOBHANDLE);
@@ -166,7 +166,7 @@ TEST_F(TBlobTest, HandlesAreCountedAndBelongToTheirCursor) {
   EXPECT_EQ(Cursor->Blobs().OpenBlobCount(), 1u);
   EXPECT_EQ(Cursor->Blobs().FreeBlob(kNotes, image.data(), false, false), LDB_NONE);
   EXPECT_EQ(Cursor->Blobs().OpenBlobCount(), 0u);
-  EXPECT_EQ(LoadLE32(image.data() + Cursor->GetFieldDescriptor(kNotes).Offset() + 1), 0u);
+  EXPECT_EQ(LoadLE32(image.data() + Cursor->Fields().GetFieldDescriptor(kNotes).Offset() + 1), 0u);
 }
 
 TEST_F(TBlobTest, TheOpenBlobLimitIsEnforced) {
@@ -188,7 +188,7 @@ TEST_F(TBlobTest, TruncatingToZeroAndPostingFreesTheChain) {
   EXPECT_EQ(size, 5000);
   ASSERT_EQ(Cursor->Blobs().TruncateBlob(kNotes, image.data(), false, 0), LDB_NONE);
   Post(image);
-  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  const std::size_t at = Cursor->Fields().GetFieldDescriptor(kNotes).Offset();
   EXPECT_EQ(image[at], 0);
   EXPECT_EQ(LoadLE32(image.data() + at + 1), 0u);
   EXPECT_EQ(Cursor->Blobs().BlobBlocksNeeded(0), 0);
@@ -208,7 +208,7 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   std::vector<std::uint8_t> copy(Cursor->GetRecordSize());
   ASSERT_EQ(Cursor->GetNextRecord(copy.data()), LDB_NONE);
   ASSERT_EQ(Cursor->CloneCurrentRecord(copy.data()), LDB_NONE);
-  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  const std::size_t at = Cursor->Fields().GetFieldDescriptor(kNotes).Offset();
   EXPECT_LT(std::int32_t(LoadLE32(copy.data() + at + 1)), 0);  // a fresh open BLOB
   ASSERT_EQ(Cursor->Blobs().GetBlobSize(kNotes, copy.data(), false, size), LDB_NONE);
   EXPECT_EQ(size, 3000);
@@ -249,7 +249,7 @@ TEST_F(TBlobTest, ExpressionReadsGiveWhatTheOpenBlobGives) {
   ASSERT_EQ(Cursor->Blobs().PutBlob(kNotes, image.data(), false, 0, data.data(), std::int64_t(data.size())), LDB_NONE);
   Post(image);
   const std::vector<std::uint8_t> stored = StoredImage(*Cursor, 1);
-  const std::size_t at = Cursor->GetFieldDescriptor(kNotes).Offset();
+  const std::size_t at = Cursor->Fields().GetFieldDescriptor(kNotes).Offset();
 
   // What OpenBlob and GetBlob give for a record image: the bytes, or the
   // error code (returned or raised).

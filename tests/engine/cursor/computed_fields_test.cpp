@@ -61,9 +61,9 @@ class TComputedFieldTest : public TCursorFixture {
     Cursor->Changes().InitRecordDefaults(image.data());
     std::uint8_t v[4];
     if (a) StoreLE32(v, std::uint32_t(*a));
-    Cursor->SetField(kCA, image.data(), false, false, a ? v : nullptr);
+    Cursor->Fields().SetField(kCA, image.data(), false, false, a ? v : nullptr);
     if (b) StoreLE32(v, std::uint32_t(*b));
-    Cursor->SetField(kCB, image.data(), false, false, b ? v : nullptr);
+    Cursor->Fields().SetField(kCB, image.data(), false, false, b ? v : nullptr);
     if (!memo.empty()) {
       std::int64_t size = 0;
       ASSERT_EQ(Cursor->Blobs().OpenBlob(kCMemo, image.data(), size, true, false), LDB_NONE);
@@ -97,12 +97,12 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
     ASSERT_EQ(Cursor->GetNextRecord(buffer.data()), LDB_NONE);
     bool isNull = false;
     std::uint8_t v[8] = {};
-    Cursor->GetField(sum, buffer.data(), isNull, v);
+    Cursor->Fields().GetField(sum, buffer.data(), isNull, v);
     EXPECT_EQ(isNull, !e.Total);
     if (e.Total) {
       EXPECT_EQ(std::int32_t(LoadLE32(v)), *e.Total);
     }
-    Cursor->GetField(isHello, buffer.data(), isNull, v);
+    Cursor->Fields().GetField(isHello, buffer.data(), isNull, v);
     EXPECT_FALSE(isNull);
     // The memo's text is seen with its terminating zero: "hello world" is
     // not equal to 'hello', and an empty memo is NULL.
@@ -118,10 +118,10 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   // Setting a stored field already recomputes the image's computed fields.
   bool isNull = true;
   std::uint8_t out[4] = {};
-  Cursor->GetField(sum, buffer.data(), isNull, out);
+  Cursor->Fields().GetField(sum, buffer.data(), isNull, out);
   EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
   std::memset(out, 0, 4);
-  Cursor->GetField(sum, TCursorTestAccess::CurrentRecordImage(*Cursor), isNull, out);
+  Cursor->Fields().GetField(sum, TCursorTestAccess::CurrentRecordImage(*Cursor), isNull, out);
   EXPECT_EQ(std::int32_t(LoadLE32(out)), 160);
   // The stored records know nothing of the computed fields.
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});

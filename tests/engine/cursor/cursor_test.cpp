@@ -126,9 +126,9 @@ TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
   const auto setText = [&](const char* text) {
     std::uint8_t buffer[kStringSize + 1] = {};
     std::memcpy(buffer, text, std::strlen(text));
-    c->SetField(kS, image.data(), false, false, buffer);
+    c->Fields().SetField(kS, image.data(), false, false, buffer);
     std::memset(value, 0x55, sizeof value);
-    c->GetField(kS, image.data(), isNull, value);
+    c->Fields().GetField(kS, image.data(), isNull, value);
     return std::string(reinterpret_cast<char*>(value));
   };
   EXPECT_EQ(setText("abc  "), "abc");
@@ -136,11 +136,11 @@ TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
   EXPECT_EQ(setText(""), "");
   EXPECT_TRUE(isNull);
   SetRecordIDOf(77, image.data());
-  c->GetField(kId, image.data(), isNull, value);
+  c->Fields().GetField(kId, image.data(), isNull, value);
   EXPECT_FALSE(isNull);
   EXPECT_EQ(LoadLE32(value), 77u);
-  EXPECT_EQ(CodeOf([&] { c->GetField(0, image.data(), isNull, value); }), LDB_OUTOFRANGE);
-  EXPECT_EQ(CodeOf([&] { c->GetField(4, image.data(), isNull, value); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(CodeOf([&] { c->Fields().GetField(0, image.data(), isNull, value); }), LDB_OUTOFRANGE);
+  EXPECT_EQ(CodeOf([&] { c->Fields().GetField(4, image.data(), isNull, value); }), LDB_OUTOFRANGE);
   EXPECT_EQ(TCursorTestAccess::FindCursorFieldByName(*c, "s").Number(), kS);
   EXPECT_EQ(CodeOf([&] { TCursorTestAccess::FindCursorFieldByName(*c, "nope"); }), LDB_OUTOFRANGE);
   EXPECT_EQ(c->GetTable()->DataFile().FieldNumberByName("I"), kI);

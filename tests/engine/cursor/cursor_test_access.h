@@ -34,7 +34,7 @@ struct TCursorTestAccess {
   static bool& HasComputedFields(C& c) { return c.layout_.HasComputedFields; }
   static bool& HasAutoInc(C& c) { return c.layout_.HasAutoInc; }
   static std::string& IndexName(C& c) { return c.index_.Name; }
-  static const std::vector<TExpTree>& FieldExpressions(C& c) { return c.computed_->Expressions(); }
+  static const std::vector<TExpTree>& FieldExpressions(C& c) { return c.Fields().Computed().Expressions(); }
   // The open-time settings, also while the cursor is open.
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
@@ -52,15 +52,15 @@ struct TCursorTestAccess {
   static std::int32_t TableRecordCount(const C& c) { return c.TableRecordCount(); }
   static std::int32_t PhysicalRecordCount(const C& c) { return c.PhysicalRecordCount(); }
   static std::int32_t GetLastRecordID(C& c) { return c.GetLastRecordID(); }
-  static int CursorFieldNumberByName(const C& c, const std::string& name) { return c.CursorFieldNumberByName(name); }
+  static int CursorFieldNumberByName(const C& c, const std::string& name) { return c.Fields().FieldNumberByName(name); }
   static const TFieldDescriptor& FindCursorFieldByName(const C& c, const std::string& name) {
-    return c.FindCursorFieldByName(name);
+    return c.Fields().FindFieldByName(name);
   }
   static void CheckRecordConstraints(C& c, const std::uint8_t* image) { c.Changes().CheckRecordConstraints(image); }
   static void SetFieldExpression(C& c, int fieldNo, TExpTree expression) {
-    c.computed_->SetExpression(fieldNo, std::move(expression));
+    c.Fields().Computed().SetExpression(fieldNo, std::move(expression));
   }
-  static void ComputeFields(C& c, std::uint8_t* image) { c.computed_->Compute(image); }
+  static void ComputeFields(C& c, std::uint8_t* image) { c.Fields().Compute(image); }
   static void PositionLast(C& c) { c.PositionLast(); }
 
   // ---- keys and ranges ----

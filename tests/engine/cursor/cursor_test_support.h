@@ -104,13 +104,13 @@ struct TRow {
 inline void FillRecord(const TDataCursor& cursor, std::uint8_t* record, const TRow& row) {
   std::uint8_t value[4];
   StoreLE32(value, std::uint32_t(row.I));
-  cursor.SetField(kI, record, false, false, value);
+  cursor.Fields().SetField(kI, record, false, false, value);
   if (row.S) {
     std::uint8_t text[kStringSize + 1] = {};
     std::memcpy(text, row.S->data(), std::min<std::size_t>(row.S->size(), kStringSize));
-    cursor.SetField(kS, record, false, false, text);
+    cursor.Fields().SetField(kS, record, false, false, text);
   } else {
-    cursor.SetField(kS, record, false, false, nullptr);
+    cursor.Fields().SetField(kS, record, false, false, nullptr);
   }
 }
 

@@ -423,7 +423,7 @@ TEST_F(TFilterTest, CallbackSeesOnlyRecordsThatPassedTheTextFilter) {
        .Callback = [](void* data, TDataCursor& cursor, const std::uint8_t* record, std::int32_t) {
          bool isNull = true;
          std::uint8_t value[4] = {};
-         cursor.GetField(kI, record, isNull, value);
+         cursor.Fields().GetField(kI, record, isNull, value);
          static_cast<std::set<std::int32_t>*>(data)->insert(std::int32_t(LoadLE32(value)));
          return LoadLE32(value) % 2 == 0;
        },
@@ -588,7 +588,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     while (!found && c->GetNextRecord(buffer.data()) == LDB_NONE) {
       bool isNull = true;
       std::uint8_t value[kStringSize + 1] = {};
-      c->GetField(kS, buffer.data(), isNull, value);
+      c->Fields().GetField(kS, buffer.data(), isNull, value);
       found = !isNull && std::string(reinterpret_cast<const char*>(value)) == "passes";
     }
     ASSERT_TRUE(found);
@@ -612,9 +612,9 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
       r.Id = GetRecordIDOf(buffer.data());
       bool isNull = true;
       std::uint8_t value[kStringSize + 1] = {};
-      fresh->GetField(kI, buffer.data(), isNull, value);
+      fresh->Fields().GetField(kI, buffer.data(), isNull, value);
       r.I = std::int32_t(LoadLE32(value));
-      fresh->GetField(kS, buffer.data(), isNull, value);
+      fresh->Fields().GetField(kS, buffer.data(), isNull, value);
       if (!isNull) r.S = std::string(reinterpret_cast<const char*>(value));
       Sql.Insert(r);
     }
@@ -799,10 +799,10 @@ class TTextFilterTest : public TCursorFixture {
         title.resize(std::min<std::size_t>(title.size(), kTitleChars));
         std::uint8_t text[kTitleChars + 1] = {};
         std::memcpy(text, title.data(), title.size());
-        c->SetField(kTitleField, image.data(), false, false, title.empty() ? nullptr : text);
+        c->Fields().SetField(kTitleField, image.data(), false, false, title.empty() ? nullptr : text);
         std::uint8_t num[4];
         StoreLE32(num, next() % 10);
-        c->SetField(kNumField, image.data(), false, false, num);
+        c->Fields().SetField(kNumField, image.data(), false, false, num);
         std::int64_t size = 0;
         ASSERT_EQ(c->Blobs().OpenBlob(kNotesField, image.data(), size, true, false), LDB_NONE);
         if (!notes.empty()) {

@@ -238,7 +238,7 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
           std::vector<std::uint8_t> source(c->GetRecordSize(), 0);
           std::uint8_t value[4];
           StoreLE32(value, std::uint32_t(id));
-          c->SetField(kId, source.data(), false, false, value);
+          c->Fields().SetField(kId, source.data(), false, false, value);
           image.assign(c->GetRecordSize(), 0);
           found = c->ProbeUniqueKey(source.data(), image.data());
         });
@@ -284,7 +284,7 @@ TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
         filtered->Filters().AddFilter({.Callback = [](void*, TDataCursor& c, const std::uint8_t* record, std::int32_t) {
           bool isNull = false;
           std::uint8_t value[4] = {};
-          c.GetField(kI, record, isNull, value);
+          c.Fields().GetField(kI, record, isNull, value);
           return !isNull && std::int32_t(LoadLE32(value)) % 3 == 0;
         }}));
     std::int32_t rows = 0;

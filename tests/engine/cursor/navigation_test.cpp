@@ -212,7 +212,7 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
       std::fill(source.begin(), source.end(), std::uint8_t(0));
       std::uint8_t value[4];
       StoreLE32(value, std::uint32_t(id));
-      c->SetTableField(kId, source.data(), false, value);
+      c->Fields().SetTableField(kId, source.data(), false, value);
       const bool found = c->ProbeUniqueKey(source.data(), buffer.data());
       ASSERT_EQ(found, visible.count(id) == 1) << id;
       if (!found) continue;
@@ -271,7 +271,7 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
       ASSERT_EQ(found.size(), list->size()) << what;
       for (std::size_t k = 0; k < list->size(); ++k) {
         std::fill(source.begin(), source.end(), std::uint8_t(0));
-        c->SetTableField(field, source.data(), false, &values[k * 4]);
+        c->Fields().SetTableField(field, source.data(), false, &values[k * 4]);
         ASSERT_EQ(found[k] != 0, TCursorTestAccess::HasUniqueKey(*c, source.data())) << what << " " << (*list)[k];
       }
     }
@@ -316,7 +316,7 @@ TEST_F(TCursorFixture, FarApartKeysAskedTogetherAnswerAsEachAlone) {
   std::vector<std::uint8_t> source(c->GetRecordSize());
   for (std::size_t k = 0; k < asked.size(); ++k) {
     std::fill(source.begin(), source.end(), std::uint8_t(0));
-    c->SetTableField(kId, source.data(), false, &values[k * 4]);
+    c->Fields().SetTableField(kId, source.data(), false, &values[k * 4]);
     EXPECT_EQ(found[k] != 0, TCursorTestAccess::HasUniqueKey(*c, source.data())) << asked[k];
     EXPECT_EQ(found[k], asked[k] >= 1 && asked[k] <= kRows ? 1 : 0) << asked[k];
   }
@@ -346,7 +346,7 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     std::fill(source.begin(), source.end(), std::uint8_t(0));
     std::uint8_t value[4];
     StoreLE32(value, std::uint32_t(id));
-    c->SetTableField(kId, source.data(), false, value);
+    c->Fields().SetTableField(kId, source.data(), false, value);
     const bool near = c->HasUniqueKeyNear(source.data(), leaf);
     ASSERT_EQ(near, TCursorTestAccess::HasUniqueKey(*c, source.data())) << id;
     ASSERT_EQ(c->ProbeUniqueKeyNear(source.data(), read.data(), readLeaf), near) << id;

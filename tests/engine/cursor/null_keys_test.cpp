@@ -78,7 +78,7 @@ class TNullKeysTest : public TCursorFixture {
       for (std::size_t f = 0; f < TypeCases().size(); ++f) {
         std::uint8_t value[64] = {};
         value[0] = 7;
-        Cursor->SetField(int(f + 2), image.data(), false, false, k >= 5 && k < 10 ? value : nullptr);
+        Cursor->Fields().SetField(int(f + 2), image.data(), false, false, k >= 5 && k < 10 ? value : nullptr);
       }
       Cursor->Changes().AppendRecord(image.data(), false);
       (k >= 5 && k < 10 ? Valued : Nulls).push_back(GetRecordIDOf(image.data()));

@@ -82,7 +82,7 @@ class TProcessTest : public TCursorFixture {
     std::memset(image.data(), 0, c.GetRecordSize());
     std::uint8_t value[4];
     StoreLE32(value, std::uint32_t(id));
-    c.SetField(kId, image.data(), false, false, value);
+    c.Fields().SetField(kId, image.data(), false, false, value);
     return c.FindKey(image.data(), false, 1, 0, false, image.data());
   }
 
@@ -145,7 +145,7 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   std::vector<std::uint8_t> buffer(c->GetRecordSize());
   c->SetToBegin();
   for (int k = 0; k < 10; ++k) ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
-  const std::int32_t currentI = std::int32_t(LoadLE32(buffer.data() + c->GetFieldDescriptor(kI).Offset() + 1));
+  const std::int32_t currentI = std::int32_t(LoadLE32(buffer.data() + c->Fields().GetFieldDescriptor(kI).Offset() + 1));
   const std::int32_t currentId = GetRecordIDOf(buffer.data());
   const std::int32_t currentRecord = c->PhysicalRecordNumber();
 

@@ -93,7 +93,7 @@ TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
   auto field = [&](const char* name, bool& isNull) {
     static std::uint8_t v[256];
     std::memset(v, 0, sizeof v);
-    c->GetField(TCursorTestAccess::CursorFieldNumberByName(*c, name), image.data(), isNull, v);
+    c->Fields().GetField(TCursorTestAccess::CursorFieldNumberByName(*c, name), image.data(), isNull, v);
     return v;
   };
   bool isNull = true;
@@ -170,33 +170,33 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
     std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
     std::uint8_t v[256] = {};
     std::memcpy(v, "f", 2);
-    c->SetField(1, image.data(), false, false, v);
+    c->Fields().SetField(1, image.data(), false, false, v);
     SetInt(*c, image.data(), 2, 0);
     StoreLE32(v, std::uint32_t(Day(2020, 6, 1)));
-    c->SetField(3, image.data(), false, false, v);
+    c->Fields().SetField(3, image.data(), false, false, v);
     double one = 1.0;
     std::memcpy(v, &one, 8);
-    c->SetField(4, image.data(), false, false, v);
+    c->Fields().SetField(4, image.data(), false, false, v);
     TBcd bcd;
     CurrencyToBcd(2, bcd, 500000);
     BcdToBytes(bcd, v);
-    c->SetField(5, image.data(), false, false, v);
+    c->Fields().SetField(5, image.data(), false, false, v);
     StoreLE32(v, 12 * 3600000);
-    c->SetField(6, image.data(), false, false, v);
+    c->Fields().SetField(6, image.data(), false, false, v);
     double ts = JoinTimestamp(Day(2010, 1, 1), 0);
     std::memcpy(v, &ts, 8);
-    c->SetField(7, image.data(), false, false, v);
+    c->Fields().SetField(7, image.data(), false, false, v);
     StoreLE16(v, 100);
-    c->SetField(8, image.data(), false, false, v);
+    c->Fields().SetField(8, image.data(), false, false, v);
     std::int64_t large = -5000000000LL;
     std::memcpy(v, &large, 8);
-    c->SetField(9, image.data(), false, false, v);
+    c->Fields().SetField(9, image.data(), false, false, v);
     StoreLE16(v, 0);
-    c->SetField(10, image.data(), false, false, v);
+    c->Fields().SetField(10, image.data(), false, false, v);
     // A BLOB reference counts as present.
     StoreLE32(v, 7);
     StoreLE32(v + 4, 1);
-    c->SetField(11, image.data(), false, false, v);
+    c->Fields().SetField(11, image.data(), false, false, v);
     return image;
   };
   struct TCase {
@@ -207,7 +207,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
   };
   auto setBytes = [&](int field, std::vector<std::uint8_t> bytes) {
     bytes.resize(256, 0);
-    return [=, &c](std::vector<std::uint8_t>& image) { c->SetField(field, image.data(), false, false, bytes.data()); };
+    return [=, &c](std::vector<std::uint8_t>& image) { c->Fields().SetField(field, image.data(), false, false, bytes.data()); };
   };
   auto le32 = [](std::int32_t v) {
     std::vector<std::uint8_t> b(4);
@@ -219,7 +219,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
     std::memcpy(b.data(), &v, 8);
     return b;
   };
-  auto nullOf = [&](int field) { return [=, &c](std::vector<std::uint8_t>& image) { c->SetField(field, image.data(), false, false, nullptr); }; };
+  auto nullOf = [&](int field) { return [=, &c](std::vector<std::uint8_t>& image) { c->Fields().SetField(field, image.data(), false, false, nullptr); }; };
   auto bcd = [](TCurrency v) {
     std::vector<std::uint8_t> b(34);
     TBcd x;
@@ -251,7 +251,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
          std::uint8_t v[8];
          std::int64_t x = -5000000001LL;
          std::memcpy(v, &x, 8);
-         c->SetField(9, image.data(), false, false, v);
+         c->Fields().SetField(9, image.data(), false, false, v);
        }, LDB_MINVALERR},
       {"boolean passes any limit", 10, setBytes(10, {0, 0}), LDB_NONE},
       {"required BLOB NULL", 11, nullOf(11), LDB_REQDERR},
@@ -271,7 +271,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
     }
     EXPECT_EQ(code, test.Expected);
     if (test.Expected != LDB_NONE) {
-      EXPECT_EQ(field, c->GetFieldDescriptor(test.Field).Name());
+      EXPECT_EQ(field, c->Fields().GetFieldDescriptor(test.Field).Name());
       // The append refuses the same image before it takes any lock.
       EXPECT_EQ(CodeOf([&] { c->Changes().AppendRecord(image.data(), true); }), test.Expected);
     }

@@ -59,27 +59,27 @@ struct TModelRow {
 inline void SetInt(const TDataCursor& c, std::uint8_t* image, int field, std::int32_t v) {
   std::uint8_t bytes[4];
   StoreLE32(bytes, std::uint32_t(v));
-  c.SetField(field, image, false, false, bytes);
+  c.Fields().SetField(field, image, false, false, bytes);
 }
 
 inline void SetText(const TDataCursor& c, std::uint8_t* image, int field, const std::string& s) {
-  if (s.empty()) return c.SetField(field, image, false, false, nullptr);
+  if (s.empty()) return c.Fields().SetField(field, image, false, false, nullptr);
   std::vector<std::uint8_t> text(256, 0);
   std::memcpy(text.data(), s.data(), s.size());
-  c.SetField(field, image, false, false, text.data());
+  c.Fields().SetField(field, image, false, false, text.data());
 }
 
 inline std::int32_t GetInt(const TDataCursor& c, const std::uint8_t* image, int field) {
   std::uint8_t v[256] = {};
   bool isNull = true;
-  c.GetField(field, image, isNull, v);
+  c.Fields().GetField(field, image, isNull, v);
   return std::int32_t(LoadLE32(v));
 }
 
 inline std::string GetText(const TDataCursor& c, const std::uint8_t* image, int field) {
   std::uint8_t v[256] = {};
   bool isNull = true;
-  c.GetField(field, image, isNull, v);
+  c.Fields().GetField(field, image, isNull, v);
   return isNull ? std::string() : std::string(reinterpret_cast<const char*>(v));
 }
 

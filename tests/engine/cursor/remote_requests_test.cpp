@@ -138,8 +138,8 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
   EXPECT_TRUE(cursor.IsActive());
   EXPECT_EQ(cursor.Layout().FieldCount, local.Layout().FieldCount);
   EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
-  EXPECT_EQ(cursor.GetFieldDescriptor(kS).Name(), "S");
-  EXPECT_EQ(cursor.GetFieldDescriptor(kS).Origin(), "T.S");
+  EXPECT_EQ(cursor.Fields().GetFieldDescriptor(kS).Name(), "S");
+  EXPECT_EQ(cursor.Fields().GetFieldDescriptor(kS).Origin(), "T.S");
   EXPECT_TRUE(TCursorTestAccess::HasAutoInc(cursor));
   EXPECT_EQ(cursor.Index().Slot, kPrimarySlot);
   EXPECT_EQ(cursor.RecordCount(), 30);
@@ -185,8 +185,8 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_TRUE(cursor.FindKey(key10.data(), true, 1, 0, false, found.data()));
   bool isNull = false;
   std::int32_t want = 0, have = 0;
-  cursor.GetField(kI, record.data(), isNull, reinterpret_cast<std::uint8_t*>(&want));
-  cursor.GetField(kI, found.data(), isNull, reinterpret_cast<std::uint8_t*>(&have));
+  cursor.Fields().GetField(kI, record.data(), isNull, reinterpret_cast<std::uint8_t*>(&want));
+  cursor.Fields().GetField(kI, found.data(), isNull, reinterpret_cast<std::uint8_t*>(&have));
   EXPECT_EQ(have, want);
 
   cursor.SetToBegin();
@@ -755,7 +755,7 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   TDataCursor& cursor = OpenRemote();
   const std::uint16_t size = cursor.GetRecordSize();
   const int field = TServedTable::kBlobField;
-  const std::size_t at = cursor.GetFieldDescriptor(field).Offset();
+  const std::size_t at = cursor.Fields().GetFieldDescriptor(field).Offset();
   std::vector<std::uint8_t> record(size, 0);
   record[at] = 1;
   base::StoreLE32(record.data() + at + 1, 7);  // first block 7 as the client saw it

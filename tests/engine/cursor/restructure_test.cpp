@@ -91,8 +91,8 @@ TEST_F(RestructureTest, RenamingAFieldOnlyRewritesDescriptors) {
   ASSERT_EQ(Restructure(def), LDB_NONE);
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->GetFieldDescriptor(kS).Name(), "Text");
-  EXPECT_EQ(cursor->GetFieldDescriptor(kS).Description(), "words");
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(kS).Name(), "Text");
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(kS).Description(), "words");
   EXPECT_TRUE(cursor->Maintenance().IndexNameExists("ByNumber"));
   EXPECT_EQ(cursor->Maintenance().GetDescription(), "renamed");
   EXPECT_EQ(cursor->Maintenance().GetUserMajorVersion(), 2);
@@ -152,10 +152,10 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.DBK", "T.IBK", "T.IDX"}));
   EXPECT_TRUE(VerifyLog("T").empty());
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 31);
-  EXPECT_EQ(cursor->GetFieldDescriptor(kI).Type(), kFieldLargeint);
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(kS).StoredSize(), 31);
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(kI).Type(), kFieldLargeint);
   EXPECT_EQ(TCursorTestAccess::GetLastRecordID(*cursor), 400);
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(cursor->GetFieldDescriptor(i).Number(), i);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(cursor->Fields().GetFieldDescriptor(i).Number(), i);
   cursor.reset();
   const std::vector<TRow> after = ReadRows("T");
   ASSERT_EQ(after.size(), Rows.size());
@@ -493,7 +493,7 @@ TEST_F(RestructureTest, AnInMemoryTableIsRestructuredInMemory) {
   cursor->SetTableName("M");
   cursor->Options().InMemory = true;
   cursor->Open();
-  EXPECT_EQ(cursor->GetFieldDescriptor(kS).StoredSize(), 21);
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(kS).StoredSize(), 21);
   EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*cursor), 50);
   const std::vector<std::string> disk = FileNames(Dir.Path());
   EXPECT_EQ(disk, (std::vector<std::string>{"T.DAT", "T.IDX"}));
@@ -518,7 +518,7 @@ std::vector<std::int32_t> IntegersOf(TDataCursor& cursor, int field) {
   while (cursor.GetNextRecord(image.data()) == LDB_NONE) {
     bool isNull = false;
     std::uint8_t value[8] = {};
-    cursor.GetField(field, image.data(), isNull, value);
+    cursor.Fields().GetField(field, image.data(), isNull, value);
     values.push_back(isNull ? -999 : std::int32_t(LoadLE32(value)));
   }
   return values;
@@ -569,7 +569,7 @@ TEST_F(RestructureTest, NarrowingAFieldAsksAboutValuesThatDoNotFit) {
   while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
     bool isNull = false;
     std::uint8_t value[2] = {};
-    cursor->GetField(kI, image.data(), isNull, value);
+    cursor->Fields().GetField(kI, image.data(), isNull, value);
     const std::int32_t was = Rows[k++].I;
     if (was >= -32768 && was <= 32767) {
       EXPECT_EQ(std::int16_t(LoadLE16(value)), was);
@@ -662,7 +662,7 @@ class RestructureBlobTest : public TTableOpsFixture {
       const std::string tag = "t" + std::to_string(k);
       std::uint8_t text[11] = {};
       std::memcpy(text, tag.data(), tag.size());
-      cursor->SetField(kTag, image.data(), false, false, text);
+      cursor->Fields().SetField(kTag, image.data(), false, false, text);
       const std::string note = NoteOf(k);
       if (!note.empty()) {
         std::int64_t size = 0;

@@ -62,9 +62,9 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   EXPECT_EQ(kept->Layout().FieldCount, opened->Layout().FieldCount);
   EXPECT_EQ(kept->GetRecordSize(), opened->GetRecordSize());
   for (int i = 1; i <= kept->Layout().FieldCount; ++i) {
-    EXPECT_EQ(kept->GetFieldDescriptor(i).Name(), opened->GetFieldDescriptor(i).Name());
-    EXPECT_EQ(kept->GetFieldDescriptor(i).Type(), opened->GetFieldDescriptor(i).Type());
-    EXPECT_EQ(kept->GetFieldDescriptor(i).Offset(), opened->GetFieldDescriptor(i).Offset());
+    EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Name(), opened->Fields().GetFieldDescriptor(i).Name());
+    EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Type(), opened->Fields().GetFieldDescriptor(i).Type());
+    EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Offset(), opened->Fields().GetFieldDescriptor(i).Offset());
   }
   EXPECT_EQ(kept->RecordCount(), 0);
   EXPECT_TRUE(kept->Maintenance().IndexNameExists("bys"));
@@ -236,7 +236,7 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
     for (int f = 1; f <= 3; ++f) {
       std::uint8_t text[251] = {};
       std::memset(text, 'a' + (k * 7 + f) % 26, f == 3 ? 16 : 250);
-      cursor->SetField(f, record->GetBuffer(), false, false, text);
+      cursor->Fields().SetField(f, record->GetBuffer(), false, false, text);
     }
     const std::int32_t n = GetRecordLinkOf(record->GetBuffer());
     std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor->GetRecordSize());
@@ -389,7 +389,7 @@ TEST_F(TableOpsTest, SortWithSecondaryIndexesDoesNothing) {
   {
     auto cursor = OpenExclusive("T");
     TSortRequest request;
-    request.KeyFields = {cursor->GetFieldDescriptor(kI)};
+    request.KeyFields = {cursor->Fields().GetFieldDescriptor(kI)};
     EXPECT_EQ(CodeOf([&] { cursor->Maintenance().SortRecords(request); }), LDB_NONE);
   }
   EXPECT_EQ(SnapshotFolder(Dir.Path()), before);
@@ -405,7 +405,7 @@ TEST_F(TableOpsTest, SortOfAPlainTableOrdersItsRecords) {
   AddRows("T", rows);
   auto cursor = OpenExclusive("T");
   TSortRequest request;
-  request.KeyFields = {cursor->GetFieldDescriptor(kI)};
+  request.KeyFields = {cursor->Fields().GetFieldDescriptor(kI)};
   cursor->Maintenance().SortRecords(request);
   cursor.reset();
   std::vector<TRow> sorted = ReadRows("T");
@@ -424,7 +424,7 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data());
   EXPECT_EQ(cursor->Layout().FieldCount, 4);
   EXPECT_TRUE(TCursorTestAccess::HasComputedFields(*cursor));
-  EXPECT_EQ(cursor->GetFieldDescriptor(4).Offset(), stored);
+  EXPECT_EQ(cursor->Fields().GetFieldDescriptor(4).Offset(), stored);
   EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),

@@ -126,11 +126,11 @@ class TTableOpsFixture : public TCursorFixture {
       TRow row;
       bool isNull = false;
       std::uint8_t value[256] = {};
-      cursor->GetField(kId, image.data(), isNull, value);
+      cursor->Fields().GetField(kId, image.data(), isNull, value);
       row.Id = std::int32_t(LoadLE32(value));
-      cursor->GetField(kI, image.data(), isNull, value);
+      cursor->Fields().GetField(kI, image.data(), isNull, value);
       row.I = std::int32_t(LoadLE32(value));
-      cursor->GetField(kS, image.data(), isNull, value);
+      cursor->Fields().GetField(kS, image.data(), isNull, value);
       if (!isNull) row.S = std::string(reinterpret_cast<const char*>(value));
       rows.push_back(row);
     }

@@ -307,10 +307,10 @@ class TTextIndexTest : public TCursorFixture {
   }
 
   void SetTitle(std::vector<std::uint8_t>& image, const std::optional<std::string>& title) {
-    if (!title) return Cursor->SetField(kTitle, image.data(), false, false, nullptr);
+    if (!title) return Cursor->Fields().SetField(kTitle, image.data(), false, false, nullptr);
     std::uint8_t text[kTitleSize + 1] = {};
     std::memcpy(text, title->data(), std::min<std::size_t>(title->size(), kTitleSize));
-    Cursor->SetField(kTitle, image.data(), false, false, text);
+    Cursor->Fields().SetField(kTitle, image.data(), false, false, text);
   }
 
   // Opens the memo in the image and replaces its value (the buffer is then
@@ -754,7 +754,7 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   record->Initialize(true);
   std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
   std::uint8_t title[kTitleSize + 1] = "moved fields";
-  cursor.SetField(5, image.data(), false, false, title);
+  cursor.Fields().SetField(5, image.data(), false, false, title);
   record->PutFieldData(image.data());
   record->SetDirty();
   table.DataFile().ReleaseRecord(record);

@@ -409,7 +409,7 @@ class TUpgradeTest : public TCursorFixture {
 
 std::string Blob(TDataCursor& cursor, std::vector<std::uint8_t>& image, int field) {
   bool isNull = true;
-  cursor.GetField(field, image.data(), isNull, nullptr);
+  cursor.Fields().GetField(field, image.data(), isNull, nullptr);
   if (isNull) return {};
   std::int64_t size = 0;
   EXPECT_EQ(cursor.Blobs().OpenBlob(field, image.data(), size, false, false), LDB_NONE);
@@ -472,10 +472,10 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   EXPECT_EQ(table->Maintenance().IsEncrypted(), encrypted);
   EXPECT_EQ(table->GetTable()->DataFile().GetTableVersion(), 5);
   EXPECT_EQ(table->RecordCount(), 3);
-  EXPECT_EQ(table->GetFieldDescriptor(fBorn).Default(), "CURRENT_DATE");
-  EXPECT_EQ(table->GetFieldDescriptor(fAt).Default(), "CURRENT_TIME");
-  EXPECT_EQ(table->GetFieldDescriptor(fStamp).Default(), "CURRENT_TIMESTAMP");
-  EXPECT_EQ(table->GetFieldDescriptor(fName).CharCase(), version == 4 ? 2 : 0);
+  EXPECT_EQ(table->Fields().GetFieldDescriptor(fBorn).Default(), "CURRENT_DATE");
+  EXPECT_EQ(table->Fields().GetFieldDescriptor(fAt).Default(), "CURRENT_TIME");
+  EXPECT_EQ(table->Fields().GetFieldDescriptor(fStamp).Default(), "CURRENT_TIMESTAMP");
+  EXPECT_EQ(table->Fields().GetFieldDescriptor(fName).CharCase(), version == 4 ? 2 : 0);
   const std::vector<TOldRow> rows = OldRows();
   std::vector<std::uint8_t> image(table->GetRecordSize());
   table->SetToBegin();
@@ -487,23 +487,23 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
     SCOPED_TRACE(id);
     std::uint8_t value[256] = {};
     bool isNull = true;
-    table->GetField(fName, image.data(), isNull, value);
+    table->Fields().GetField(fName, image.data(), isNull, value);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(value)), row.Name);
-    table->GetField(fCount, image.data(), isNull, value);
+    table->Fields().GetField(fCount, image.data(), isNull, value);
     EXPECT_EQ(std::int32_t(LoadLE32(value)), row.Count);
-    table->GetField(fBorn, image.data(), isNull, value);
+    table->Fields().GetField(fBorn, image.data(), isNull, value);
     EXPECT_EQ(std::int32_t(LoadLE32(value)), 730000 + id);
-    table->GetField(fW, image.data(), isNull, value);
+    table->Fields().GetField(fW, image.data(), isNull, value);
     EXPECT_EQ(LoadLE16(value), 60000 + id);
-    table->GetField(fRaw, image.data(), isNull, value);
+    table->Fields().GetField(fRaw, image.data(), isNull, value);
     EXPECT_EQ(value[5], std::uint8_t(id * 16 + 5));
-    table->GetField(fPrice, image.data(), isNull, value);
+    table->Fields().GetField(fPrice, image.data(), isNull, value);
     EXPECT_EQ(isNull, !row.Packed);
     if (row.Packed) {
       EXPECT_EQ(BcdToCurrency(BcdFromBytes(value)), PackedDecimalToCurrency(*row.Packed));
     } else {
       // Stored all zeros, null byte included.
-      const std::size_t at = table->GetFieldDescriptor(fPrice).Offset();
+      const std::size_t at = table->Fields().GetFieldDescriptor(fPrice).Offset();
       EXPECT_TRUE(std::all_of(image.begin() + std::ptrdiff_t(at), image.begin() + std::ptrdiff_t(at + 35),
                               [](std::uint8_t b) { return b == 0; }));
     }
@@ -633,7 +633,7 @@ TEST_F(TUpgradeTest, DescriptorTextsAreReadInTheTablesNotation) {
   cursor->Maintenance().UpgradeTable(false, false);
   EXPECT_EQ(CurrentFormatSettings().DecimalSeparator, before);
   auto table = OpenCursor("OLD");
-  EXPECT_EQ(table->GetFieldDescriptor(fRatio).Default(), "1.5");
+  EXPECT_EQ(table->Fields().GetFieldDescriptor(fRatio).Default(), "1.5");
 }
 
 // ---- failures ----------------------------------------------------------------------------

@@ -216,7 +216,7 @@ TEST_F(TVerifyTest, UniqueViolationsAreDroppedListedAndCounted) {
       PatchRecord(*cursor, numbers[std::size_t(k)], [&](std::uint8_t* image) {
         std::uint8_t value[4];
         StoreLE32(value, 3);
-        cursor->SetField(kI, image, false, false, value);
+        cursor->Fields().SetField(kI, image, false, false, value);
       });
   }
   EXPECT_FALSE(Run(true, false, "U"));
@@ -246,7 +246,7 @@ TEST_F(TVerifyTest, UniqueViolationLinesNameEachDroppedRecord) {
   PatchRecord(*cursor, numbers[4], [&](std::uint8_t* image) {
     std::uint8_t value[4];
     StoreLE32(value, 10);
-    cursor->SetField(kI, image, false, false, value);
+    cursor->Fields().SetField(kI, image, false, false, value);
   });
   cursor.reset();
   EXPECT_FALSE(Run(false, false, "U"));
@@ -401,7 +401,7 @@ TEST_F(TVerifyTest, LoopingAndStrayBlobChainsEndWithFindings) {
     auto cursor = OpenCursor("B");
     numbers = StoreBlobRecords(*cursor, 4);
     recordSize = cursor->GetRecordSize();
-    offset = cursor->GetTableFieldDescriptor(kNotes).Offset();
+    offset = cursor->Fields().GetTableFieldDescriptor(kNotes).Offset();
     blockSize = cursor->Blobs().GetBlobBlockSize();
   }
   EXPECT_TRUE(Run(true, false, "B")) << ::testing::PrintToString(Lines.Log);

@@ -32,7 +32,7 @@ class SqlAverageColumns : public TSqlFixture {
     TDataCursor* cursor = s.Execute();
     std::vector<std::string> names;
     for (int n = 1; cursor != nullptr && n <= cursor->Layout().FieldCount; ++n)
-      if (!cursor->GetFieldDescriptor(n).Hidden()) names.push_back(cursor->GetFieldDescriptor(n).Name());
+      if (!cursor->Fields().GetFieldDescriptor(n).Hidden()) names.push_back(cursor->Fields().GetFieldDescriptor(n).Name());
     Statements.pop_back();
     return names;
   }

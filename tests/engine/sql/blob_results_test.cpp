@@ -54,10 +54,10 @@ TRows ResultRows(TDataCursor& cursor) {
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;
     for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
-      const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
+      const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(n);
       std::uint8_t value[256] = {};
       bool isNull = true;
-      cursor.GetField(n, record.data(), isNull, value);
+      cursor.Fields().GetField(n, record.data(), isNull, value);
       if (n > 1) row += "|";
       if (isNull) {
         row += "NULL";

@@ -58,7 +58,7 @@ class LiveAndCanned : public TSqlFixture {
     if (cursor != nullptr) {
       result.Rows = CursorRows(*cursor);
       for (int n = 1; n <= cursor->Layout().FieldCount; ++n) {
-        const TFieldDescriptor& d = cursor->GetFieldDescriptor(n);
+        const TFieldDescriptor& d = cursor->Fields().GetFieldDescriptor(n);
         result.Fields.push_back(d.Name() + " " + std::to_string(d.Type()) + " " + std::to_string(d.Subtype()) + " " +
                                 std::to_string(d.StoredSize()) + " " + std::to_string(d.StoredDecimals()));
       }

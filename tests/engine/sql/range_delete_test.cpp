@@ -89,7 +89,7 @@ class TRangeDeleteTest : public TSqlFixture {
       while (!found && damage.GetNextRecord(record.data()) == 0) {
         std::uint8_t value[8] = {};
         bool isNull = true;
-        damage.GetField(1, record.data(), isNull, value);
+        damage.Fields().GetField(1, record.data(), isNull, value);
         found = LoadLE32(value) == id;
       }
       ASSERT_TRUE(found);
@@ -206,7 +206,7 @@ TEST_F(TRangeDeleteTest, ARunNamingARecordPastTheFileIsRefusedWhole) {
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::uint8_t value[8] = {};
     bool isNull = true;
-    cursor.GetField(1, record.data(), isNull, value);
+    cursor.Fields().GetField(1, record.data(), isNull, value);
     if (LoadLE32(value) == 10) ten = cursor.PhysicalRecordNumber();
     if (LoadLE32(value) == 20) twenty = cursor.PhysicalRecordNumber();
   }
@@ -272,7 +272,7 @@ TEST_F(TRangeDeleteTest, ACursorStandingInsideADeletedRangeGoesOnAfterIt) {
       if (cursor.GetNextRecord(record.data()) != 0) return std::string("end");
       std::uint8_t value[8] = {};
       bool isNull = true;
-      cursor.GetField(1, record.data(), isNull, value);
+      cursor.Fields().GetField(1, record.data(), isNull, value);
       return std::to_string(std::int32_t(LoadLE32(value)));
     };
     cursor.SetToBegin();
@@ -381,7 +381,7 @@ TEST_F(TRangeDeleteTest, ARangeDeleteMeetingARecordHeldForAnEditLetsGoOfTheLocks
   while (!found && holder.GetNextRecord(record.data()) == 0) {
     std::uint8_t value[8] = {};
     bool isNull = true;
-    holder.GetField(1, record.data(), isNull, value);
+    holder.Fields().GetField(1, record.data(), isNull, value);
     found = LoadLE32(value) == 500;
   }
   ASSERT_TRUE(found);

@@ -74,7 +74,7 @@ inline std::set<std::string> FolderFiles(const std::string& folder) {
 inline std::vector<std::string> ResultColumns(TDataCursor& cursor) {
   std::vector<std::string> columns;
   for (int n = 1; n <= cursor.Layout().FieldCount; ++n) {
-    const TFieldDescriptor& d = cursor.GetFieldDescriptor(n);
+    const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(n);
     if (!d.Hidden())
       columns.push_back(d.Name() + ":" + std::to_string(d.Type()) + ":" + std::to_string(d.StoredSize()));
   }
@@ -88,15 +88,15 @@ inline TRows CursorRows(TDataCursor& cursor) {
   // The result's columns: its working columns (an average's count) are hidden.
   std::vector<int> columns;
   for (int n = 1; n <= cursor.Layout().FieldCount; ++n)
-    if (!cursor.GetFieldDescriptor(n).Hidden()) columns.push_back(n);
+    if (!cursor.Fields().GetFieldDescriptor(n).Hidden()) columns.push_back(n);
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;
     for (const int n : columns) {
       std::uint8_t value[256] = {};
       bool isNull = true;
-      cursor.GetField(n, record.data(), isNull, value);
+      cursor.Fields().GetField(n, record.data(), isNull, value);
       if (n > columns.front()) row += "|";
-      const std::uint8_t type = cursor.GetFieldDescriptor(n).Type();
+      const std::uint8_t type = cursor.Fields().GetFieldDescriptor(n).Type();
       if (!isNull && type == kFieldBlob) {
         TExpTokenPtr token = MakeExpToken();
         token->FieldNumber = static_cast<std::uint16_t>(n);

@@ -337,7 +337,7 @@ TEST_F(SqlStatement, ChangeStatementsBesideAnOpenCursorReachEveryRow) {
     for (const auto& [field, value] : {std::pair{1, id++}, std::pair{2, 2}, std::pair{3, 1}}) {
       std::uint8_t bytes[4];
       StoreLE32(bytes, static_cast<std::uint32_t>(value));
-      cursor.SetField(field, record.data(), false, false, bytes);
+      cursor.Fields().SetField(field, record.data(), false, false, bytes);
     }
     cursor.Changes().AppendRecord(record.data(), false);
     EXPECT_EQ(Run(c.Text), c.Rows);
@@ -430,7 +430,7 @@ class SqlAlterTable : public TSqlFixture {
     s.Prepare("SELECT * FROM t");
     TDataCursor& cursor = *s.Execute();
     std::string names;
-    for (int n = 1; n <= cursor.Layout().FieldCount; ++n) names += (n > 1 ? "," : "") + cursor.GetFieldDescriptor(n).Name();
+    for (int n = 1; n <= cursor.Layout().FieldCount; ++n) names += (n > 1 ? "," : "") + cursor.Fields().GetFieldDescriptor(n).Name();
     Statements.pop_back();
     return names;
   }
