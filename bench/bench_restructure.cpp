@@ -97,7 +97,7 @@ struct TWorld {
       c.Fields().SetField(kI, image.data(), false, false, value);
       std::memset(value, 0, sizeof value);
       std::memcpy(value, s.data(), s.size());
-      c.SetField(kS, image.data(), false, false, value);
+      c.Fields().SetField(kS, image.data(), false, false, value);
       c.Changes().AppendRecord(image.data(), false);
       sqlite3_bind_int(insert, 1, k + 1);
       sqlite3_bind_int(insert, 2, i);

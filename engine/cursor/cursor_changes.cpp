@@ -309,7 +309,7 @@ void TCursorChanges::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::u
     default:
       return;  // BLOBs and the types without a value text stay NULL
   }
-  cursor_.SetTableField(fieldNo, buffer, false, value.data());
+  cursor_.Fields().SetTableField(fieldNo, buffer, false, value.data());
 }
 
 inline TDataTable& TCursorChanges::Table() const { return *cursor_.GetTable(); }
@@ -324,7 +324,7 @@ void TCursorChanges::InitRecordDefaults(std::uint8_t* buffer) {
   // Computed fields lie behind the table's own and have no default.
   const int stored = std::min<int>(cursor_.Layout().FieldCount, cursor_.GetTable()->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = cursor_.GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = cursor_.Fields().GetTableFieldDescriptor(fieldNo);
     if (d.Default().empty() || d.IsAutoInc() || d.NotStored()) continue;
     StoreDefault(fieldNo, d, buffer);
   }
@@ -342,12 +342,12 @@ void TCursorChanges::CheckRecordConstraints(const std::uint8_t* image) {
   if (!cursor_.Layout().HasChecks || !cursor_.GetTable()) return;
   const int stored = std::min<int>(cursor_.Layout().FieldCount, cursor_.GetTable()->DataFile().GetFieldCount());
   for (int fieldNo = 1; fieldNo <= stored; ++fieldNo) {
-    const TFieldDescriptor& d = cursor_.GetTableFieldDescriptor(fieldNo);
+    const TFieldDescriptor& d = cursor_.Fields().GetTableFieldDescriptor(fieldNo);
     const std::string minimum = d.Minimum(), maximum = d.Maximum();
     if (!d.Required() && minimum.empty() && maximum.empty()) continue;
     std::uint8_t value[256] = {};
     bool isNull = true;
-    cursor_.GetTableField(fieldNo, image, isNull, value);
+    cursor_.Fields().GetTableField(fieldNo, image, isNull, value);
     TErrorCode code = LDB_NONE;
     if (d.Required() && isNull)
       code = LDB_REQDERR;

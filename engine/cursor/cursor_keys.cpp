@@ -819,7 +819,7 @@ bool TCursorChanges::DuplicateKey(const std::uint8_t* key) {
   if (!cursor_.Index().Unique && cursor_.Index().Slot != kDeletedIndexSlot && cursor_.Index().Slot != kTextIndexSlot) return false;
   if (KeyExists(key)) return true;
   TKeyBuffer older{};
-  return cursor_.OlderNullKey(key, older.data(), cursor_.Index().KeySize) && KeyExists(older.data());
+  return cursor_.Index().OlderNullKey(cursor_.Layout(), key, older.data(), cursor_.Index().KeySize) && KeyExists(older.data());
 }
 
 void TCursorChanges::RaiseKeyViolation() const {
@@ -842,7 +842,7 @@ void TCursorChanges::RemoveKey(const std::uint8_t* key) {
   };
   if (remove(key)) return;
   TKeyBuffer older{};
-  if (cursor_.OlderNullKey(key, older.data(), cursor_.Index().KeySize) && remove(older.data())) return;
+  if (cursor_.Index().OlderNullKey(cursor_.Layout(), key, older.data(), cursor_.Index().KeySize) && remove(older.data())) return;
   RaiseEngineError(LDB_INDEXCORRUPT, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
 }
 

@@ -152,7 +152,7 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 // ---- for the record changes -------------------------------------------------------------------
 
 void TDataCursor::ComputeFields(std::uint8_t* image) {
-  if (layout_.HasComputedFields) computed_->Compute(image);
+  if (layout_.HasComputedFields) Fields().Compute(image);
 }
 
 void TDataCursor::ReadCurrentRecordAgain() { LoadCurrentRecord(1); }

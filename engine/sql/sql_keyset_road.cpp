@@ -500,7 +500,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
       std::fill(image.begin(), image.end(), std::uint8_t(0));
       std::uint8_t bytes[8] = {};
       WriteStoredInteger(keyType, key, bytes);
-      innerCursor.SetTableField(keyField, image.data(), false, bytes);
+      innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
       if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
@@ -570,9 +570,9 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
     return false;
   // The sort compares the result's copy of the text: it must be the text
   // as stored, in a field as wide.
-  const TFieldDescriptor& text = innerCursor.GetTableFieldDescriptor(ordered->FieldNumber);
-  const TFieldDescriptor copy = result.GetFieldDescriptor(ordered->ResultFieldNumber);
-  const TFieldDescriptor& key = innerCursor.GetTableFieldDescriptor(keyField);
+  const TFieldDescriptor& text = innerCursor.Fields().GetTableFieldDescriptor(ordered->FieldNumber);
+  const TFieldDescriptor copy = result.Fields().GetFieldDescriptor(ordered->ResultFieldNumber);
+  const TFieldDescriptor& key = innerCursor.Fields().GetTableFieldDescriptor(keyField);
   const std::size_t recordSize = innerCursor.GetRecordSize();
   if (text.Type() != kFieldString || text.NotStored() || copy.Type() != kFieldString || copy.StoredSize() != text.StoredSize() ||
       copy.CharCase() != 0 || text.StoredSize() == 0 || std::size_t(text.Offset()) + text.StoredSize() + 1 > recordSize ||
@@ -715,7 +715,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
       std::fill(image.begin(), image.end(), std::uint8_t(0));
       std::uint8_t bytes[8] = {};
       WriteStoredInteger(keyType, kept.Key, bytes);
-      innerCursor.SetTableField(keyField, image.data(), false, bytes);
+      innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
       if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;

@@ -153,7 +153,7 @@ bool VisitStructure(const TDataCursor& cursor, bool indexes, Put&& put) {
   const std::uint16_t ids[2] = {cursor.Layout().LocaleID, GetSortID(cursor)};
   if (!put(reinterpret_cast<const char*>(ids), sizeof ids)) return false;
   for (int i = 1; i <= fields; ++i) {
-    const auto& field = cursor.GetTableFieldDescriptor(i).Bytes;
+    const auto& field = cursor.Fields().GetTableFieldDescriptor(i).Bytes;
     if (!put(reinterpret_cast<const char*>(field.data()), field.size())) return false;
   }
   if (indexes && cursor.GetTable() != nullptr) {

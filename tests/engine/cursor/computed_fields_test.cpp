@@ -113,7 +113,7 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   ASSERT_EQ(Cursor->GetCurrentRecord(buffer.data(), true), LDB_NONE);
   std::uint8_t v[4];
   StoreLE32(v, 100);
-  Cursor->SetField(kCA, buffer.data(), false, false, v);
+  Cursor->Fields().SetField(kCA, buffer.data(), false, false, v);
   Cursor->Changes().ModifyRecord(buffer.data(), true, true);
   // Setting a stored field already recomputes the image's computed fields.
   bool isNull = true;

@@ -189,7 +189,7 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
     Cursor->SetIndexNumber(slot);
     std::vector<std::uint8_t> probe(Cursor->GetRecordSize(), 0);
     Cursor->Changes().InitRecordDefaults(probe.data());
-    Cursor->SetField(int(k + 2), probe.data(), false, false, nullptr);
+    Cursor->Fields().SetField(int(k + 2), probe.data(), false, false, nullptr);
     EXPECT_TRUE(Cursor->FindKey(probe.data(), false, 1, 0, false, nullptr));
     // = NULL selects exactly the NULL rows.
     EXPECT_TRUE(TCursorTestAccess::SetComparisonRange(*Cursor, opEqual, nullptr));
@@ -202,7 +202,7 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
   ASSERT_EQ(Cursor->GetCurrentRecord(image.data(), true), LDB_NONE);
   std::uint8_t value[64] = {};
   value[0] = 9;
-  Cursor->SetField(2, image.data(), false, false, value);
+  Cursor->Fields().SetField(2, image.data(), false, false, value);
   Cursor->Changes().ModifyRecord(image.data(), true, false);
   ASSERT_TRUE(FindById(*Cursor, Nulls[2]));
   ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);

@@ -243,7 +243,7 @@ TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {
           if (c.GetCurrentRecord(image.data(), true) != LDB_NONE) return 4;
           std::uint8_t value[4];
           StoreLE32(value, (seed >> 4) % 100000);
-          c.SetField(kI, image.data(), false, false, value);
+          c.Fields().SetField(kI, image.data(), false, false, value);
           c.Changes().ModifyRecord(image.data(), true, false);
         } catch (const std::exception& e) {
           // Another writer changed the record after this one read it: take
