@@ -382,28 +382,36 @@ constexpr std::uint64_t kWalkKeysPerGroup = 128;
 
 }  // namespace
 
+const TResultField* TSelectRun::InnerOrderColumn(TSourceTable& inner, std::uint8_t keyType, int keyField,
+                                                 std::int64_t& limit, std::int64_t& onlyCounted) {
+  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
+      keyType != kFieldInteger)
+    return nullptr;
+  limit = Query.OutputLimit(&onlyCounted);
+  if (limit < 0) return nullptr;
+  const TResultField* ordered = nullptr;
+  for (const auto& c : Query.Columns())
+    if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
+  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
+      ordered->FieldNumber == keyField)
+    return nullptr;
+  TDataCursor& innerCursor = *inner.Cursor();
+  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
+      innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot)
+    return nullptr;
+  return ordered;
+}
+
 bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
                                     std::vector<std::uint8_t>& record,
                                     const std::function<void(const std::int64_t*)>& fillKnown) {
   // Grouped on the key and ordered by one inner column ascending: the
   // grouped rows come in key order, so equal values keep it, which is the
   // order of an index of that column and the key.
-  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
-      keyType != kFieldInteger)
-    return false;
-  std::int64_t onlyCounted = 0;
-  const std::int64_t limit = Query.OutputLimit(&onlyCounted);
-  if (limit < 0) return false;
-  const TResultField* ordered = nullptr;
-  for (const auto& c : Query.Columns())
-    if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
-  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
-      ordered->FieldNumber == keyField)
-    return false;
+  std::int64_t limit = 0, onlyCounted = 0;
+  const TResultField* ordered = InnerOrderColumn(inner, keyType, keyField, limit, onlyCounted);
+  if (ordered == nullptr) return false;
   TDataCursor& innerCursor = *inner.Cursor();
-  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
-      innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot)
-    return false;
   int chosen = -1;
   const int secondary = SecondaryIndexCount(innerCursor);
   for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot && chosen < 0; ++slot) {
@@ -433,22 +441,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
       const std::uint64_t at = std::uint64_t(std::int64_t(key) - least);
       member[at / 64] |= std::uint64_t(1) << (at % 64);
     }
-    TDataTable* table = innerCursor.GetTable();
-    const bool hold = !table->HasHeldReadLock();
-    if (hold) innerCursor.HoldReadLock();
-    struct TRelease {
-      TDataCursor& cursor;
-      bool held;
-      std::uint8_t slot;
-      ~TRelease() {
-        try {
-          cursor.SetIndexNumber(slot);
-          if (held) cursor.ReleaseHeldReadLock();
-        } catch (...) {
-        }
-      }
-    } release{innerCursor, hold && table->HasHeldReadLock(), innerCursor.Index().Slot};
-    innerCursor.SetIndexNumber(chosen);
+    const TReadLockedOrder locked(innerCursor, chosen);
     const TCursorIndex& index = innerCursor.Index();
     if (index.Slot != chosen || index.Fields.size() < 2 || !KeyOrdersAsValue(index.Fields[0].Type()) ||
         index.Fields[1].Type() != kFieldInteger || index.Fields[1].StoredSize() != 4 ||
@@ -550,24 +543,13 @@ constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
                                     std::size_t countColumns, std::vector<std::uint8_t>& record,
                                     const std::function<void(const std::int64_t*)>& fillKnown) {
-  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
-      Query.OrderByNoCase() || keyType != kFieldInteger)
-    return false;
-  std::int64_t onlyCounted = 0;
-  const std::int64_t limit = Query.OutputLimit(&onlyCounted);
-  if (limit < 0) return false;
-  const TResultField* ordered = nullptr;
-  for (const auto& c : Query.Columns())
-    if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
-  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
-      ordered->FieldNumber == keyField)
-    return false;
+  if (Query.OrderByNoCase()) return false;
+  std::int64_t limit = 0, onlyCounted = 0;
+  const TResultField* ordered = InnerOrderColumn(inner, keyType, keyField, limit, onlyCounted);
+  if (ordered == nullptr) return false;
   TDataCursor& innerCursor = *inner.Cursor();
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
-      innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot ||
-      result.Layout().LocaleID != kAnsiStandardLanguage)
-    return false;
+  if (result.Layout().LocaleID != kAnsiStandardLanguage) return false;
   // The sort compares the result's copy of the text: it must be the text
   // as stored, in a field as wide.
   const TFieldDescriptor& text = innerCursor.Fields().GetTableFieldDescriptor(ordered->FieldNumber);
@@ -605,19 +587,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
     return c != 0 ? c < 0 : a.Key < b.Key;
   };
   if (shown > 0) {
-    TDataTable* table = innerCursor.GetTable();
-    const bool hold = !table->HasHeldReadLock();
-    if (hold) innerCursor.HoldReadLock();
-    struct TRelease {
-      TDataCursor& cursor;
-      bool held;
-      ~TRelease() {
-        try {
-          if (held) cursor.ReleaseHeldReadLock();
-        } catch (...) {
-        }
-      }
-    } release{innerCursor, hold && table->HasHeldReadLock()};
+    const TReadLockedOrder locked(innerCursor);
     const TCursorIndex& index = innerCursor.Index();
     if (index.Fields.empty() || index.Fields[0].Type() != kFieldInteger || index.KeySize < 5) return false;
     texts.reserve(std::size_t(shown) * (room + 1));
@@ -815,6 +785,36 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     result.Maintenance().FinishBulkAppend();
   }
   return true;
+}
+
+TReadLockedOrder::TReadLockedOrder(TDataCursor& cursor, int slot) : cursor_(cursor) {
+  TDataTable* table = cursor.GetTable();
+  const bool hold = table != nullptr && !table->HasHeldReadLock();
+  if (hold) cursor.HoldReadLock();
+  held_ = hold && table->HasHeldReadLock();
+  if (slot < 0) return;
+  slot_ = cursor.Index().Slot;
+  try {
+    cursor.SetIndexNumber(slot);
+  } catch (...) {
+    GiveBack();
+    throw;
+  }
+}
+
+TReadLockedOrder::~TReadLockedOrder() { GiveBack(); }
+
+void TReadLockedOrder::GiveBack() noexcept {
+  try {
+    if (slot_ >= 0) cursor_.SetIndexNumber(slot_);
+  } catch (...) {
+  }
+  try {
+    if (held_) cursor_.ReleaseHeldReadLock();
+  } catch (...) {
+  }
+  slot_ = -1;
+  held_ = false;
 }
 
 }  // namespace ldb

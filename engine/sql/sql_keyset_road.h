@@ -15,6 +15,8 @@
 
 namespace ldb {
 
+class TDataCursor;
+
 // Elements left as they are when a vector grows: the counted keys are
 // written over whole, and zeroing them first would touch every page twice.
 template <class T>
@@ -95,5 +97,23 @@ struct TKeyOrderItem {
 // (grouped) or as many rows as it had (ungrouped, each of them alike).
 std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::vector<TKeyOrderItem>& items,
                                             bool grouped, std::uint64_t wanted);
+
+// One state of a table for a road that reads several of its ranges: the
+// table's read lock held (unless it already was) and, given a slot, the
+// cursor switched to that index; both given back at the end, errors on the
+// way back swallowed (the road's own error, if any, is the one raised).
+class TReadLockedOrder {
+ public:
+  explicit TReadLockedOrder(TDataCursor& cursor, int slot = -1);
+  ~TReadLockedOrder();
+  TReadLockedOrder(const TReadLockedOrder&) = delete;
+  TReadLockedOrder& operator=(const TReadLockedOrder&) = delete;
+
+ private:
+  void GiveBack() noexcept;
+  TDataCursor& cursor_;
+  bool held_ = false;
+  int slot_ = -1;
+};
 
 }  // namespace ldb

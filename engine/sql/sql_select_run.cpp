@@ -637,22 +637,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
   const int chosen = KeyRangeIndex(cursor, filtered, keyField);
   if (chosen < 0) return false;
   // One state of the table for every range, as the record walk sees one.
-  TDataTable* table = cursor.GetTable();
-  const bool hold = table != nullptr && !table->HasHeldReadLock();
-  if (hold) cursor.HoldReadLock();
-  struct TRelease {
-    TDataCursor& cursor;
-    bool held;
-    std::uint8_t slot;
-    ~TRelease() {
-      try {
-        cursor.SetIndexNumber(slot);
-        if (held) cursor.ReleaseHeldReadLock();
-      } catch (...) {
-      }
-    }
-  } release{cursor, hold && table->HasHeldReadLock(), cursor.Index().Slot};
-  cursor.SetIndexNumber(chosen);
+  const TReadLockedOrder locked(cursor, chosen);
   // Each value's run is ascending; they are merged as they are counted.
   return cursor.SecondIntegersOfKeys(values, keys, runEnds);
 }

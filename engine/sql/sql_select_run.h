@@ -72,6 +72,13 @@ class TSelectRun {
                       const std::function<void(const std::int64_t*)>& fillKnown);
   // The keys the inner table holds kept, the others dropped.
   void KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed);
+  // The one inner column a grouped page is ordered by, ascending, with an
+  // integer key and a row limit (limit, onlyCounted): the column the roads
+  // below walk the inner table in the order of; null when the statement or
+  // the inner cursor (remote, a range or filter bitmap, physical order)
+  // does not fit them.
+  const TResultField* InnerOrderColumn(TSourceTable& inner, std::uint8_t keyType, int keyField, std::int64_t& limit,
+                                       std::int64_t& onlyCounted);
   // RunByInnerKey's end for groups ordered by one inner column that an
   // index of that column and the key orders: the index walked from its
   // start, each entry's key tested against the groups, until the page's
