@@ -366,7 +366,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       // Not found without a lock while the table is shared: another
       // process may have been writing the index under the search. Look
       // again under the table's read lock.
-      if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_) break;
+      if (WritersShutOut() || operationLock_) break;
       SyncUnderLock();
     }
     if (compareLength < index_.KeySize) {
@@ -456,7 +456,7 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
-  if (link == 0 && !((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_)) {
+  if (link == 0 && !(WritersShutOut() || operationLock_)) {
     SyncUnderLock();
     link = linkOf(key.data());
   }
@@ -551,7 +551,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles || operationLock_ ||
+  if (!(WritersShutOut() || operationLock_ ||
         table_->HasHeldReadLock()))
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole

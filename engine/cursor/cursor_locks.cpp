@@ -13,7 +13,7 @@
 namespace ldb {
 
 bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
-  if (!table_ || (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if (!table_ || WritersShutOut()) return false;
   const bool reread = (table_->*lock)();
   if (!reread && !ChangedByOthers()) return false;
   const TPositionMark mark = MarkPosition();
@@ -25,7 +25,7 @@ bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
 
 bool TDataCursor::SyncUnderLock() {
   if (!table_ || operationLock_) return false;
-  if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if (WritersShutOut()) return false;
   // Inside another bracket of this process the operation lock is not taken
   // again; the headers are still checked.
   if (table_->HasReadLock() || table_->TableLocked() || table_->HasWriteLock() || table_->HasTransactionLock() ||
@@ -42,7 +42,7 @@ bool TDataCursor::FetchSteadily(Fetch&& fetch) {
   // reports it; with writers busy that can happen on every try.
   for (int attempt = 0; attempt < 2; ++attempt)
     if (fetch()) return true;
-  if (!table_ || (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if (!table_ || WritersShutOut()) return false;
   // Under the read lock no writer runs, so the read sees no change. The lock
   // is taken for this read only; the cursor resynchronises at its next
   // operation, when it finds the table's counters moved.
@@ -85,7 +85,7 @@ bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallbac
 void TDataCursor::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.
-  counters_.HeadsMapped = table_ && !options_.InMemory && !(options_.Exclusive && !options_.ShareExclusive) && !options_.ReadOnlyFiles &&
+  counters_.HeadsMapped = table_ && !options_.InMemory && !WritersShutOut() &&
                  table_->MapFileHeads();
 }
 
@@ -112,7 +112,7 @@ bool TDataCursor::SyncWithTable() {
   // The files ask on a cache miss: re-read changed headers and drop stale
   // caches; the cursor repositions at its next operation, when it sees the
   // counters differ.
-  if (!table_ || (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if (!table_ || WritersShutOut()) return false;
   if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
   // A held read lock looked at the headers when it was taken, and no other
   // process writes while it lasts.
@@ -138,13 +138,13 @@ bool TDataCursor::KeepReadLockForOperation() {
 void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
 
 void TDataCursor::EndWrite() {
-  if (table_ && !(options_.Exclusive && !options_.ShareExclusive) && !options_.ReadOnlyFiles) table_->WriteUnlock();
+  if (table_ && !WritersShutOut()) table_->WriteUnlock();
 }
 
 void TDataCursor::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
 
 bool TDataCursor::TryHoldReadLock() {
-  if (!table_ || (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return true;
+  if (!table_ || WritersShutOut()) return true;
   if (!table_->TryHoldReadLock()) return false;
   // The lock's own look at the headers dropped what changed; the cursor
   // finds the counters moved.
@@ -153,7 +153,7 @@ bool TDataCursor::TryHoldReadLock() {
 }
 
 void TDataCursor::ReleaseHeldReadLock() {
-  if (table_ && !(options_.Exclusive && !options_.ShareExclusive) && !options_.ReadOnlyFiles) table_->ReleaseHeldReadLock();
+  if (table_ && !WritersShutOut()) table_->ReleaseHeldReadLock();
 }
 
 void TDataCursor::WriteLockTable() {
@@ -163,7 +163,7 @@ void TDataCursor::WriteLockTable() {
 
 void TDataCursor::WriteUnlockTable() {
   if (remote_) return remote_->RemoteWriteUnlockTable();
-  if (table_ && !(options_.Exclusive && !options_.ShareExclusive) && !options_.ReadOnlyFiles) table_->UnlockTable();
+  if (table_ && !WritersShutOut()) table_->UnlockTable();
 }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
@@ -178,7 +178,7 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   } else {
     TKeyBuffer key{};
     bool found = n > 0 && BuildKey(other.CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
-    if (!found && n > 0 && !(options_.Exclusive && !options_.ShareExclusive) && !options_.ReadOnlyFiles) {
+    if (!found && n > 0 && !WritersShutOut()) {
       // Another process may have changed the record since `other` read it,
       // moving its key in this index, or have been writing this index while
       // the search read it without a lock. Look again under the table's read

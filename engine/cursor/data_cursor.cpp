@@ -526,7 +526,7 @@ void TDataCursor::SaveChangeCounters() {
 
 bool TDataCursor::ChangedByOthers() const {
   if (!table_) return false;
-  if ((options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles) return false;
+  if (WritersShutOut()) return false;
   return counters_.Data != table_->DataFile().GetChangeCount() ||
          counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
 }
