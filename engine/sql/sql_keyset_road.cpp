@@ -70,6 +70,16 @@ bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t
   }
   std::int32_t* key = keys.data();
   std::uint8_t* rows = counts.data();
+  // The keys found and their counts, handed over where they were written.
+  const auto handOver = [&] {
+    const std::size_t found = std::size_t(key - keys.data());
+    out.Keys.swap(keys);
+    out.Keys.resize(found);
+    out.Narrow.swap(counts);
+    out.Narrow.resize(found);
+    out.NarrowRows = true;
+    return true;
+  };
   // The numbers kept, when they are those from some number up (every
   // number, or all of several keywords): each word's bytes at or above it
   // found at once, the rest never looked at one by one.
@@ -98,13 +108,7 @@ bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t
         *rows++ = std::uint8_t(word >> bit);
       }
     }
-    const std::size_t found = std::size_t(key - keys.data());
-    out.Keys.swap(keys);
-    out.Keys.resize(found);
-    out.Narrow.swap(counts);
-    out.Narrow.resize(found);
-    out.NarrowRows = true;
-    return true;
+    return handOver();
   }
   const auto scan = [&](auto&& keeps) {
     for (std::size_t at = 0; at < std::size_t(span); at += 8) {
@@ -133,13 +137,7 @@ bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t
       return keeps[count] == 1;
     });
   }
-  const std::size_t found = std::size_t(key - keys.data());
-  out.Keys.swap(keys);
-  out.Keys.resize(found);
-  out.Narrow.swap(counts);
-  out.Narrow.resize(found);
-  out.NarrowRows = true;
-  return true;
+  return handOver();
 }
 
 }  // namespace
