@@ -122,8 +122,6 @@ struct TCursorPosition {
   // that reaches the end must have met every visible record once, or an
   // entry names a record other than its own (IndexMoveBy).
   std::int64_t WalkedVisible = -1;
-  // The record this cursor holds locked (0 none).
-  std::int32_t LockedRecord = 0;
   // An exact key look-up loads its one record: reading ahead along the
   // index would fill the cache with neighbours a random look-up never asks
   // for (a walk that follows reads ahead from its next record).
@@ -146,7 +144,6 @@ struct TCursorCounters {
   std::int32_t Data = 0;
   std::int32_t Index = 0;
   std::int32_t Blob = 0;
-  bool ChangedByOther = false;
   // Whether the table's change counters on disk can be read through its
   // mappings: strict change detection then takes its lock only when they
   // differ from what the table last read.
