@@ -14,7 +14,7 @@
 #include "engine/services/field_types.h"
 #include "engine/services/key_images.h"
 #include "engine/sql/engine_services.h"
-#include "engine/sql/sql_select_run.h"
+#include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_stored_integers.h"
 #include "engine/tables/data_table.h"
 
@@ -325,13 +325,46 @@ std::vector<std::uint32_t> FirstKeysInOrder(const TKeyRows& keyed, const std::ve
   return picked;
 }
 
-void TSelectRun::KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed) {
+bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& denseFirst,
+                   std::int64_t& denseLast) {
   TDataCursor& innerCursor = *inner.Cursor();
+  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Index().Slot == kPhysicalOrderSlot ||
+      innerCursor.Range().Active || innerCursor.Filters().UseBitmap())
+    return false;
+  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  const std::int32_t keys = innerCursor.RecordCount();
+  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
+      d.RebuildMark() || d.DropMark() || keys <= 0)
+    return false;
+  const auto edge = [&](bool last, std::int64_t& value) {
+    if (last) {
+      innerCursor.SetToEnd();
+      if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+    } else {
+      innerCursor.SetToBegin();
+      if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
+    }
+    std::uint8_t stored[256] = {};
+    bool isNull = true;
+    innerCursor.Fields().GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
+    if (isNull) return false;
+    value = ReadStoredInteger(keyType, stored);
+    return true;
+  };
+  std::int64_t first = 0, last = 0;
+  if (!edge(false, first) || !edge(true, last) || last < first || last - first + 1 != keys) return false;
+  denseFirst = first;
+  denseLast = last;
+  return true;
+}
+
+void TKeysetRoad::KeepHeldKeys(TKeyRows& keyed) {
+  TDataCursor& innerCursor = *Inner.Cursor();
   // The keys the inner table holds: those of a dense index's span are one
   // block of the ascending keys; the others are asked of the index.
   if (!keyed.Keys.empty()) {
     std::int64_t first = 0, last = -1;
-    DenseKeyRange(inner, keyField, keyType, first, last);
+    DenseKeyRange(Inner, KeyField, KeyType, first, last);
     std::size_t low = 0, high = 0;
     if (last >= first) {
       low = std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), first) - keyed.Keys.begin());
@@ -342,8 +375,8 @@ void TSelectRun::KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int key
       std::vector<std::uint8_t> images(outside * 8, 0), found;
       std::size_t k = 0;
       for (std::size_t i = 0; i < keyed.Keys.size(); ++i)
-        if (i < low || i >= high) WriteStoredInteger(keyType, keyed.Keys[i], &images[8 * k++]);
-      innerCursor.HasUniqueKeysInOrder(keyField, images.data(), 8, outside, found);
+        if (i < low || i >= high) WriteStoredInteger(KeyType, keyed.Keys[i], &images[8 * k++]);
+      innerCursor.HasUniqueKeysInOrder(KeyField, images.data(), 8, outside, found);
       std::size_t i = 0;
       k = 0;
       keyed.KeepIf([&](std::int32_t, std::uint32_t) {
@@ -380,49 +413,75 @@ constexpr std::uint64_t kWalkKeysPerGroup = 128;
 
 }  // namespace
 
-const TResultField* TSelectRun::InnerOrderColumn(TSourceTable& inner, std::uint8_t keyType, int keyField,
-                                                 std::int64_t& limit, std::int64_t& onlyCounted) {
-  if (!Query.Grouped() || !Query.HasOrderBy() || Query.OrderBy().size() != 1 || Query.OrderBy().front()->Descending ||
-      keyType != kFieldInteger)
+const TResultField* TKeysetRoad::InnerOrderColumn(std::int64_t& limit, std::int64_t& onlyCounted) {
+  // Grouped, the rows come in key order, so equal values keep it; ungrouped,
+  // the key must be asked for after the column (rows of one key are alike).
+  const bool grouped = Query.Grouped();
+  if (!Query.HasOrderBy() || Query.OrderBy().size() != (grouped ? 1u : 2u) || Query.OrderBy().front()->Descending ||
+      KeyType != kFieldInteger)
+    return nullptr;
+  if (!grouped && (Query.OrderBy().back()->ColumnNumber != KeyResultField || Query.OrderBy().back()->Descending))
     return nullptr;
   limit = Query.OutputLimit(&onlyCounted);
   if (limit < 0) return nullptr;
   const TResultField* ordered = nullptr;
   for (const auto& c : Query.Columns())
     if (c->ResultFieldNumber == Query.OrderBy().front()->ColumnNumber) ordered = c.get();
-  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &inner ||
-      ordered->FieldNumber == keyField)
+  if (ordered == nullptr || ordered->Computed || ordered->Aggregate != agNone || ordered->Table != &Inner ||
+      ordered->FieldNumber == KeyField)
     return nullptr;
-  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& innerCursor = *Inner.Cursor();
   if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Range().Active ||
       innerCursor.Filters().UseBitmap() || innerCursor.Index().Slot == kPhysicalOrderSlot)
     return nullptr;
   return ordered;
 }
 
-bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                                    std::vector<std::uint8_t>& record,
-                                    const std::function<void(const std::int64_t*)>& fillKnown) {
-  // Grouped on the key and ordered by one inner column ascending: the
-  // grouped rows come in key order, so equal values keep it, which is the
-  // order of an index of that column and the key.
-  std::int64_t limit = 0, onlyCounted = 0;
-  const TResultField* ordered = InnerOrderColumn(inner, keyType, keyField, limit, onlyCounted);
-  if (ordered == nullptr) return false;
-  TDataCursor& innerCursor = *inner.Cursor();
-  int chosen = -1;
+int TKeysetRoad::IndexInResultOrder(const TResultField& ordered) {
+  TDataCursor& innerCursor = *Inner.Cursor();
+  const TFieldDescriptor& column = innerCursor.Fields().GetTableFieldDescriptor(ordered.FieldNumber);
+  if (column.NotStored()) return -1;
+  if (!KeyOrdersAsValue(column.Type())) {
+    // A text: the result's sort builds its key as a case-sensitive index of
+    // the result's language builds it, and compares it alike (bytes in a
+    // table without a language, the language's order else, NULL first). The
+    // two agree when both tables have one language and the result keeps the
+    // text as stored, in a field as wide (the compared room is the field's).
+    TDataCursor& result = *Query.Outcome().ResultCursorObject;
+    const TFieldDescriptor copy = result.Fields().GetFieldDescriptor(ordered.ResultFieldNumber);
+    if (column.Type() != kFieldString || copy.Type() != kFieldString || copy.StoredSize() != column.StoredSize() ||
+        copy.CharCase() != 0 || Query.OrderByNoCase() || result.Layout().LocaleID != innerCursor.Layout().LocaleID ||
+        result.Layout().SortID != innerCursor.Layout().SortID)
+      return -1;
+  }
   const int secondary = SecondaryIndexCount(innerCursor);
-  for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot && chosen < 0; ++slot) {
+  for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = innerCursor.GetIndexDescriptor(slot);
-    if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered->FieldNumber && d.FieldNumber(1) == keyField &&
+    if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered.FieldNumber && d.FieldNumber(1) == KeyField &&
         !d.Descending() && !d.FieldDescending(0) && !d.FieldDescending(1) && !d.NoCase() && !d.RebuildMark() &&
         !d.DropMark() && !d.Temporary())
-      chosen = slot;
+      return slot;
   }
+  return -1;
+}
+
+bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
+  // The order of an index of the column and the key: equal values by key.
+  std::int64_t limit = 0, onlyCounted = 0;
+  const TResultField* ordered = InnerOrderColumn(limit, onlyCounted);
+  if (ordered == nullptr) return false;
+  TDataCursor& innerCursor = *Inner.Cursor();
+  const int chosen = IndexInResultOrder(*ordered);
   if (chosen < 0) return false;
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
-  KeepHeldKeys(inner, keyType, keyField, keyed);
-  const std::uint64_t total = keyed.Keys.size();
+  if (Inner.RecordBuffer.size() < innerCursor.GetRecordSize()) Inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  KeepHeldKeys(keyed);
+  const bool grouped = Query.Grouped();
+  // Ungrouped, a key is as many rows as it had, each alike.
+  const auto rowsOf = [&](std::int32_t key) -> std::uint64_t {
+    if (grouped) return 1;
+    return keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin()));
+  };
+  const std::uint64_t total = grouped ? keyed.Keys.size() : keyed.TotalRows();
   const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
   // A walk expected to pass many more entries than reading every group's
   // record would cost is not begun; one that meets more than that stops.
@@ -430,7 +489,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
   const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
 
-  // The page's keys, walking the index until `shown` groups are met.
+  // The page's keys, walking the index until `shown` rows are met.
   std::vector<std::int32_t> picked;
   if (shown > 0) {
     const std::int64_t least = keyed.Keys.front(), most = keyed.Keys.back();
@@ -441,7 +500,8 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
     }
     const TReadLockedOrder locked(innerCursor, chosen);
     const TCursorIndex& index = innerCursor.Index();
-    if (index.Slot != chosen || index.Fields.size() < 2 || !KeyOrdersAsValue(index.Fields[0].Type()) ||
+    if (index.Slot != chosen || index.Fields.size() < 2 ||
+        (!KeyOrdersAsValue(index.Fields[0].Type()) && index.Fields[0].Type() != kFieldString) ||
         index.Fields[1].Type() != kFieldInteger || index.Fields[1].StoredSize() != 4 ||
         FieldKeySize(kFieldInteger, 4) != 4)
       return false;
@@ -449,31 +509,33 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
     const int at = 1 + FieldKeySize(index.Fields[0].Type(), index.Fields[0].StoredSize());
     if (at + 1 + 4 > int(index.KeySize)) return false;
     TIndexWalk& walk = innerCursor.IndexWalk();
+    std::uint64_t met = 0;
     try {
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
       walk.DescendToEdge(false, leaf, entry, recordNo);
       std::uint64_t passed = 0;
-      for (bool more = entry != 0; more && picked.size() < shown;) {
-        for (; entry <= leaf.EntryCount && picked.size() < shown; ++entry, ++passed) {
+      for (bool more = entry != 0; more && met < shown;) {
+        for (; entry <= leaf.EntryCount && met < shown; ++entry, ++passed) {
           const std::uint8_t* key = leaf.GetEntryKey(entry);
           if (key[at] == 0) continue;
           const std::int64_t id = DecodeIntegerKey(key + at + 1);
           if (id < least || id > most || (member[std::size_t(id - least) / 64] >> ((id - least) % 64) & 1) == 0) continue;
-          // A NULL sorts as the result's sort places it, not asked here.
-          if (key[0] == 0) return false;
+          // A NULL comes first in the index as in the result's sort, equal
+          // ones by key alike.
           picked.push_back(std::int32_t(id));
+          met += rowsOf(std::int32_t(id));
         }
         if (passed > budget) return false;
-        if (picked.size() < shown) more = walk.NextLeafPage(leaf, entry);
+        if (met < shown) more = walk.NextLeafPage(leaf, entry);
       }
     } catch (const TCursorRestartTag&) {
       // Another process's change under way: the records tell instead.
       return false;
     }
     // An index short of keys the table holds is damaged or changing.
-    if (picked.size() != shown) return false;
+    if (met < shown) return false;
   }
 
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
@@ -484,22 +546,31 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
   std::int32_t leaf = 0;
   for (const std::int32_t key : picked) {
     group[0] = key;
-    group[1] = keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin()));
-    result.Changes().InitRecordDefaults(record.data());
-    // Rows above the page hold only what the keys tell; no record is read.
-    if (written++ >= std::uint64_t(onlyCounted)) {
-      std::fill(image.begin(), image.end(), std::uint8_t(0));
-      std::uint8_t bytes[8] = {};
-      WriteStoredInteger(keyType, key, bytes);
-      innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
-      leaf = 0;
-      // A partner another process removed since gives no row.
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
-      inner.AtEnd = false;
-      Builder.FillResultRow(record.data());
+    group[1] = std::int64_t(
+        keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin())));
+    const std::uint64_t rows = std::min<std::uint64_t>(rowsOf(key), shown - written);
+    bool read = false, held = true;
+    for (std::uint64_t r = 0; r < rows && held; ++r) {
+      result.Changes().InitRecordDefaults(Record.data());
+      // Rows above the page hold only what the keys tell; no record is read.
+      if (written++ >= std::uint64_t(onlyCounted)) {
+        if (!read) {
+          read = true;
+          std::fill(image.begin(), image.end(), std::uint8_t(0));
+          std::uint8_t bytes[8] = {};
+          WriteStoredInteger(KeyType, key, bytes);
+          innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
+          leaf = 0;
+          // A partner another process removed since gives no row.
+          held = innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf);
+          if (!held) continue;
+          Inner.AtEnd = false;
+        }
+        Builder.FillResultRow(Record.data());
+      }
+      FillKnown(group);
+      result.Changes().AppendRecord(Record.data(), false);
     }
-    fillKnown(group);
-    result.Changes().AppendRecord(record.data(), false);
   }
   return true;
 }
@@ -538,36 +609,37 @@ constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
 }  // namespace
 
-bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                                    std::size_t countColumns, std::vector<std::uint8_t>& record,
-                                    const std::function<void(const std::int64_t*)>& fillKnown) {
+bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) {
   if (Query.OrderByNoCase()) return false;
   std::int64_t limit = 0, onlyCounted = 0;
-  const TResultField* ordered = InnerOrderColumn(inner, keyType, keyField, limit, onlyCounted);
+  const TResultField* ordered = InnerOrderColumn(limit, onlyCounted);
   if (ordered == nullptr) return false;
-  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& innerCursor = *Inner.Cursor();
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
   if (result.Layout().LocaleID != kAnsiStandardLanguage) return false;
   // The sort compares the result's copy of the text: it must be the text
   // as stored, in a field as wide.
   const TFieldDescriptor& text = innerCursor.Fields().GetTableFieldDescriptor(ordered->FieldNumber);
   const TFieldDescriptor copy = result.Fields().GetFieldDescriptor(ordered->ResultFieldNumber);
-  const TFieldDescriptor& key = innerCursor.Fields().GetTableFieldDescriptor(keyField);
+  const TFieldDescriptor& key = innerCursor.Fields().GetTableFieldDescriptor(KeyField);
   const std::size_t recordSize = innerCursor.GetRecordSize();
   if (text.Type() != kFieldString || text.NotStored() || copy.Type() != kFieldString || copy.StoredSize() != text.StoredSize() ||
       copy.CharCase() != 0 || text.StoredSize() == 0 || std::size_t(text.Offset()) + text.StoredSize() + 1 > recordSize ||
       key.Type() != kFieldInteger || key.StoredSize() != 4 || std::size_t(key.Offset()) + 5 > recordSize)
     return false;
   const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
-  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
+  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != KeyField || d.Descending() || d.FieldDescending(0) ||
       d.RebuildMark() || d.DropMark())
     return false;
-  if (inner.RecordBuffer.size() < recordSize) inner.RecordBuffer.assign(recordSize, 0);
-  KeepHeldKeys(inner, keyType, keyField, keyed);
+  if (Inner.RecordBuffer.size() < recordSize) Inner.RecordBuffer.assign(recordSize, 0);
+  KeepHeldKeys(keyed);
   const std::uint64_t total = keyed.Keys.size();
   const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
   if (total * kRecordsPerScannedGroup < records) return false;
+  // Ungrouped, each key is one row here (the links of one keyword name each
+  // file once): a key of several rows is left to the result's sort.
+  if (!Query.Grouped() && keyed.TotalRows() != total) return false;
 
   // The page's groups: the kept keys' texts, the first `shown` of them by
   // text and key kept in a heap whose top is the last of them.
@@ -677,35 +749,32 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
     const std::uint32_t rows =
         keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), kept.Key) - keyed.Keys.begin()));
     for (std::size_t c = 1; c < group.size(); ++c) group[c] = rows;
-    result.Changes().InitRecordDefaults(record.data());
+    result.Changes().InitRecordDefaults(Record.data());
     // Rows above the page hold only what the keys tell; no record is read.
     if (written++ >= std::uint64_t(onlyCounted)) {
       std::fill(image.begin(), image.end(), std::uint8_t(0));
       std::uint8_t bytes[8] = {};
-      WriteStoredInteger(keyType, kept.Key, bytes);
-      innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
+      WriteStoredInteger(KeyType, kept.Key, bytes);
+      innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
-      inner.AtEnd = false;
-      Builder.FillResultRow(record.data());
+      if (!innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
+      Inner.AtEnd = false;
+      Builder.FillResultRow(Record.data());
     }
-    fillKnown(group.data());
-    result.Changes().AppendRecord(record.data(), false);
+    FillKnown(group.data());
+    result.Changes().AppendRecord(Record.data(), false);
   }
   return true;
 }
 
-bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                                const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
-                                std::vector<std::uint8_t>& record,
-                                const std::function<void(const std::int64_t*)>& fillKnown) {
+bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t>& countFields) {
   const bool grouped = Query.Grouped();
-  TDataCursor& innerCursor = *inner.Cursor();
+  TDataCursor& innerCursor = *Inner.Cursor();
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  if (Inner.RecordBuffer.size() < innerCursor.GetRecordSize()) Inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
 
-  KeepHeldKeys(inner, keyType, keyField, keyed);
+  KeepHeldKeys(keyed);
 
   const std::uint64_t total = grouped ? keyed.Keys.size() : keyed.TotalRows();
   std::int64_t onlyCounted = 0;
@@ -715,7 +784,7 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
   if (Query.HasOrderBy() && !Query.Road().OrderBySatisfied)
     for (const auto& item : Query.OrderBy())
       items.push_back({std::find(countFields.begin(), countFields.end(), item->ColumnNumber) != countFields.end() &&
-                           item->ColumnNumber != keyResultField,
+                           item->ColumnNumber != KeyResultField,
                        item->Descending});
   // As the grouping sort tells it: a run cut at the limit before ORDER BY
   // did not count every row.
@@ -754,30 +823,30 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     group[0] = keyed.Keys[i];
     for (std::size_t c = 1; c < group.size(); ++c) group[c] = std::int64_t(keyed.RowsOf(i));
     for (std::uint64_t r = 0; r < blank; ++r) {
-      result.Changes().InitRecordDefaults(record.data());
-      fillKnown(group.data());
-      if (bulk) pending.insert(pending.end(), record.begin(), record.end());
-      else result.Changes().AppendRecord(record.data(), false);
+      result.Changes().InitRecordDefaults(Record.data());
+      FillKnown(group.data());
+      if (bulk) pending.insert(pending.end(), Record.begin(), Record.end());
+      else result.Changes().AppendRecord(Record.data(), false);
     }
     rows -= blank;
     if (rows == 0) continue;
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
-    WriteStoredInteger(keyType, keyed.Keys[i], bytes);
-    innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
+    WriteStoredInteger(KeyType, keyed.Keys[i], bytes);
+    innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
     if (keyed.Keys[i] < lastKey) leaf = 0;
     lastKey = keyed.Keys[i];
-    if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
-    inner.AtEnd = false;
+    if (!innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
+    Inner.AtEnd = false;
     for (std::uint64_t r = 0; r < rows; ++r) {
-      result.Changes().InitRecordDefaults(record.data());
-      Builder.FillResultRow(record.data());
-      fillKnown(group.data());
-      if (bulk) pending.insert(pending.end(), record.begin(), record.end());
-      else result.Changes().AppendRecord(record.data(), false);
+      result.Changes().InitRecordDefaults(Record.data());
+      Builder.FillResultRow(Record.data());
+      FillKnown(group.data());
+      if (bulk) pending.insert(pending.end(), Record.begin(), Record.end());
+      else result.Changes().AppendRecord(Record.data(), false);
     }
   }
-  if (!pending.empty()) result.Maintenance().AppendInBulk(pending.data(), pending.size() / record.size());
+  if (!pending.empty()) result.Maintenance().AppendInBulk(pending.data(), pending.size() / Record.size());
   if (bulk) {
     bulkKeys.bulk = false;
     result.Maintenance().FinishBulkAppend();

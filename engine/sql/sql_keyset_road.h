@@ -2,7 +2,7 @@
 // of rows it had, ascending, and the first keys of an order of the key and
 // that number picked without sorting the rest. A join grouped on (or
 // ordered by) its inner table's unique key answers from these alone and
-// reads only its page's inner records (TSelectRun::FinishFromKeys).
+// reads only its page's inner records (TKeysetRoad).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,10 @@
 namespace ldb {
 
 class TDataCursor;
+class TDataQuery;
+class TResultBuilder;
+class TResultField;
+class TSourceTable;
 
 // Elements left as they are when a vector grows: the counted keys are
 // written over whole, and zeroing them first would touch every page twice.
@@ -114,6 +118,65 @@ class TReadLockedOrder {
   TDataCursor& cursor_;
   bool held_ = false;
   int slot_ = -1;
+};
+
+// A unique index of the inner key alone that holds every integer from its
+// first key to its last: a key is then held when it lies in between, which
+// two records tell instead of a walk along every leaf (a catalogue whose
+// files were never removed). False, first and last untouched, otherwise.
+bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& first, std::int64_t& last);
+
+// The end of a join on its inner table's unique integer key, answered from
+// the outer rows' keys counted (TKeyRows): grouped on that key with counts
+// of the outer rows, or ungrouped (a row per outer row). Each road below
+// writes the page's rows into the result, reading only those rows' inner
+// records, or returns false with nothing written when it does not apply.
+// The run lends what the rows are written with: the result's record and
+// fillKnown, which writes a group's key and counts ([key, rows...]) into
+// it.
+class TKeysetRoad {
+ public:
+  TKeysetRoad(TDataQuery& query, TResultBuilder& builder, TSourceTable& inner, std::uint8_t keyType, int keyField,
+              std::int16_t keyResultField, std::vector<std::uint8_t>& record,
+              const std::function<void(const std::int64_t*)>& fillKnown)
+      : Query(query), Builder(builder), Inner(inner), KeyType(keyType), KeyField(keyField),
+        KeyResultField(keyResultField), Record(record), FillKnown(fillKnown) {}
+
+  // Groups (or rows) whose order reads only the counts and the key: the
+  // keys the inner table holds counted, the page's first ones picked in
+  // order without sorting the rest.
+  bool FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t>& countFields);
+  // Ordered by one inner column (ungrouped: that column, then the key) that
+  // an index of that column and the key orders as the result's sort does:
+  // the index walked from its start, each entry's key tested against the
+  // kept keys, until the page's rows are met.
+  bool FinishInIndexOrder(TKeyRows& keyed);
+  // Ordered by one inner text column (ungrouped: then the key), when the
+  // kept keys are many: the key's index walked once beside them gives each
+  // kept record, its text read where it lies, and the page's first keys kept
+  // by the result sort's own order (the text's bytes, then the key).
+  bool FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns);
+
+ private:
+  // The keys the inner table holds kept, the others dropped.
+  void KeepHeldKeys(TKeyRows& keyed);
+  // The one inner column the page is ordered by, ascending (ungrouped, the
+  // key after it), with a row limit (limit, onlyCounted); null when the
+  // statement or the inner cursor (remote, a range or filter bitmap,
+  // physical order) does not fit the roads that walk in its order.
+  const TResultField* InnerOrderColumn(std::int64_t& limit, std::int64_t& onlyCounted);
+  // The slot of an index of the ordered column and the key that orders its
+  // entries as the result's sort orders the rows (-1 none).
+  int IndexInResultOrder(const TResultField& ordered);
+
+  TDataQuery& Query;
+  TResultBuilder& Builder;
+  TSourceTable& Inner;
+  const std::uint8_t KeyType;
+  const int KeyField;
+  const std::int16_t KeyResultField;
+  std::vector<std::uint8_t>& Record;
+  const std::function<void(const std::int64_t*)> FillKnown;
 };
 
 }  // namespace ldb

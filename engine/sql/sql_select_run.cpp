@@ -791,44 +791,6 @@ bool TSelectRun::DriveFromGatheredKeys() {
   return true;
 }
 
-// A unique index of the key alone whose every entry shows and which
-// holds as many keys as there are integers from its first to its last
-// holds each of them: a key is then held when it lies in between, which two
-// records tell instead of a walk along every leaf (a catalogue whose files
-// were never removed). False, first and last untouched, otherwise.
-bool TSelectRun::DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& denseFirst,
-                               std::int64_t& denseLast) {
-  TDataCursor& innerCursor = *inner.Cursor();
-  if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Index().Slot == kPhysicalOrderSlot ||
-      innerCursor.Range().Active || innerCursor.Filters().UseBitmap())
-    return false;
-  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
-  const std::int32_t keys = innerCursor.RecordCount();
-  if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
-      d.RebuildMark() || d.DropMark() || keys <= 0)
-    return false;
-  const auto edge = [&](bool last, std::int64_t& value) {
-    if (last) {
-      innerCursor.SetToEnd();
-      if (innerCursor.GetPriorRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
-    } else {
-      innerCursor.SetToBegin();
-      if (innerCursor.GetNextRecord(inner.RecordBuffer.data()) != LDB_NONE) return false;
-    }
-    std::uint8_t stored[256] = {};
-    bool isNull = true;
-    innerCursor.Fields().GetField(keyField, inner.RecordBuffer.data(), isNull, stored);
-    if (isNull) return false;
-    value = ReadStoredInteger(keyType, stored);
-    return true;
-  };
-  std::int64_t first = 0, last = 0;
-  if (!edge(false, first) || !edge(true, last) || last < first || last - first + 1 != keys) return false;
-  denseFirst = first;
-  denseLast = last;
-  return true;
-}
-
 bool TSelectRun::RunByInnerKey() {
   // Ungrouped, the rows are ordered by the key alone.
   const bool grouped = Query.Grouped();
@@ -889,7 +851,6 @@ bool TSelectRun::RunByInnerKey() {
     if (Query.OrderByNoCase()) return false;
     for (const auto& item : Query.OrderBy())
       if (std::find(readable.begin(), readable.end(), item->ColumnNumber) == readable.end()) innerOrder = true;
-    if (innerOrder && !grouped) return false;
   }
   if (Query.HasHaving() && Query.Having() &&
       (NamesSubSelect(Query.Having().get()) || !ReadsOnlyFields(Query.Having().get(), readable)))
@@ -926,6 +887,8 @@ bool TSelectRun::RunByInnerKey() {
   // WHERE was left for the index's keys to answer: the outer rows are not
   // filtered.
   if (!fromIndex && whereHeld_) return false;
+  // Ungrouped rows ordered by an inner column go by the roads below alone.
+  if (innerOrder && !grouped && !fromIndex) return false;
   if (fromIndex) {
     // Each key once with its number of rows, ascending; a value in every
     // counted column of every row, so a group's counts are its rows.
@@ -946,10 +909,11 @@ bool TSelectRun::RunByInnerKey() {
     std::vector<std::int32_t>().swap(gathered);
     keyed.Trim();
     if (having && !byRows) keyed.KeepIf(holdsFor);
-    if (!innerOrder)
-      return FinishFromKeys(inner, keyType, keyField, keyed, countFields, keyResultField, record, fillKnown);
-    if (counts.size() == 1 && FinishInIndexOrder(inner, keyType, keyField, keyed, record, fillKnown)) return true;
-    if (FinishByColumnScan(inner, keyType, keyField, keyed, counts.size(), record, fillKnown)) return true;
+    TKeysetRoad road(Query, Builder, inner, keyType, keyField, keyResultField, record, fillKnown);
+    if (!innerOrder) return road.FinishFromKeys(keyed, countFields);
+    if ((counts.size() == 1 || !grouped) && road.FinishInIndexOrder(keyed)) return true;
+    if (road.FinishByColumnScan(keyed, counts.size())) return true;
+    if (!grouped) return false;
     groups.resize(keyed.Keys.size() * stride);
     for (std::size_t i = 0; i < keyed.Keys.size(); ++i) {
       std::int64_t* group = groups.data() + i * stride;

@@ -61,45 +61,6 @@ class TSelectRun {
   bool GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
                            const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys,
                            std::vector<std::size_t>& runEnds);
-  // RunByInnerKey's end for groups (or rows) of gathered keys whose order
-  // reads only the counts and the key (sql_keyset_road.cpp): the keys the
-  // inner table holds counted, the page's first ones picked in order
-  // without sorting the rest, and only those read from their inner record.
-  // fillKnown writes a group's key and counts ([key, rows...]) into record.
-  bool FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                      const std::vector<std::int16_t>& countFields, std::int16_t keyResultField,
-                      std::vector<std::uint8_t>& record,
-                      const std::function<void(const std::int64_t*)>& fillKnown);
-  // The keys the inner table holds kept, the others dropped.
-  void KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed);
-  // The one inner column a grouped page is ordered by, ascending, with an
-  // integer key and a row limit (limit, onlyCounted): the column the roads
-  // below walk the inner table in the order of; null when the statement or
-  // the inner cursor (remote, a range or filter bitmap, physical order)
-  // does not fit them.
-  const TResultField* InnerOrderColumn(TSourceTable& inner, std::uint8_t keyType, int keyField, std::int64_t& limit,
-                                       std::int64_t& onlyCounted);
-  // RunByInnerKey's end for groups ordered by one inner column that an
-  // index of that column and the key orders: the index walked from its
-  // start, each entry's key tested against the groups, until the page's
-  // rows are met; only those records are read. False, with nothing
-  // written, when no such index serves or the walk would pass too many.
-  bool FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                          std::vector<std::uint8_t>& record,
-                          const std::function<void(const std::int64_t*)>& fillKnown);
-  // RunByInnerKey's end for groups ordered by one inner text column, when
-  // the groups are many: the key's index walked once beside the groups'
-  // keys gives each kept record's number, the column read where the record
-  // lies, and the page's first groups kept by the result sort's own order
-  // (the text's bytes, then the key); only the page's records are read
-  // whole. False, with nothing written, when it does not apply.
-  bool FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, int keyField, TKeyRows& keyed,
-                          std::size_t countColumns, std::vector<std::uint8_t>& record,
-                          const std::function<void(const std::int64_t*)>& fillKnown);
-  // A unique index of the inner key alone that holds every integer from its
-  // first key to its last (DenseKeyRange in sql_select_run.cpp).
-  bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std::int64_t& first,
-                     std::int64_t& last);
   // Before PlanJoins: for a join RunByInnerKey can answer from one
   // table's index alone, that table drives and WHERE is held back (true);
   // false, with nothing done, otherwise.
