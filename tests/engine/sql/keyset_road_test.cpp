@@ -79,10 +79,17 @@ class KeySetRoad : public TSqlFixture {
     Oracle.Exec(sql);
   }
 
+  // An index of the name and the key, case-sensitive: the rows by name are
+  // read in its order, a page's worth.
+  void IndexNames() { Run("CREATE INDEX ByNFile ON f (N, FileID)"); }
+
+  void RowsOrderAndCountMatch();
+  void PagesMatch(bool namesIndexed);
+
   TSqliteOracle Oracle;
 };
 
-TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
+void KeySetRoad::RowsOrderAndCountMatch() {
   // The lists: one keyword, several, one named twice, a missing one, one
   // with no links, many (counted in their span, or sorted as one when it is
   // wide), two whose keys lie far apart, and the one linked three hundred
@@ -132,8 +139,10 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
     // A condition on the files too (the file type): not the shape.
     cases.push_back({select + from + where + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC",
                      select + from + where + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC, f.FileID"});
-    // Ungrouped, ordered by the files' key: a row for each link.
-    for (const char* order : {"ORDER BY f.FileID", "ORDER BY f.FileID DESC", "ORDER BY f.D, f.FileID"}) {
+    // Ungrouped, ordered by the files' key (after a column of theirs): a
+    // row for each link.
+    for (const char* order : {"ORDER BY f.FileID", "ORDER BY f.FileID DESC", "ORDER BY f.D, f.FileID",
+                              "ORDER BY f.N, f.FileID", "ORDER BY f.N, f.FileID DESC"}) {
       const std::string rows = "SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) " + where;
       cases.push_back({rows + order, rows + order, true});
     }
@@ -158,18 +167,27 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
   }
 }
 
+TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) { RowsOrderAndCountMatch(); }
+
+TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
+  IndexNames();
+  RowsOrderAndCountMatch();
+}
+
 // The rows above a page, asked to be only counted (SetMaxRowCount's
 // onlyCounted): the rows from the offset on are SQLite's LIMIT ... OFFSET,
 // the number of rows and the count before the limit are those of a run
 // without it, and on the keyset road the row just above the offset is left
 // unread (not the full row). The general road (NOJOINOPTIMIZE, and a
 // statement of one table) reads them all.
-TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
+void KeySetRoad::PagesMatch(bool namesIndexed) {
   struct TCase {
     std::string Engine, Oracle;
     // The page picked from the keys alone: the row above the offset stays
     // unread. Ordered by a files' column, every kept group's record is read.
     bool Keyset;
+    // So it is by name where the names are indexed with the key.
+    bool KeysetByIndex = Keyset;
   };
   const std::string select = "SELECT DISTINCT f.FileID, f.N, f.D, Count(KeywordID) AS Score";
   const std::string from = " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (l.KeywordID IN ";
@@ -206,6 +224,18 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
       // Ungrouped, a row per link: file 3's three hundred rows of keyword 2
       // straddle the offsets.
       {rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", rows + "(l.KeywordID IN (2)) ORDER BY f.FileID", true},
+      // Ungrouped by a files' column and the key: in the index's order (by
+      // date; by name where names are indexed), else, by name, the kept
+      // files' names read where they lie while each file is one row.
+      {rows + "(l.KeywordID = 4) ORDER BY f.D, f.FileID", rows + "(l.KeywordID = 4) ORDER BY f.D, f.FileID", true},
+      {rows + "(l.KeywordID = 2) ORDER BY f.D, f.FileID", rows + "(l.KeywordID = 2) ORDER BY f.D, f.FileID", true},
+      {rows + "(l.KeywordID = 4) ORDER BY f.N, f.FileID", rows + "(l.KeywordID = 4) ORDER BY f.N, f.FileID", true},
+      // Four files: read each through the key rather than the whole table.
+      {rows + "(l.KeywordID = 12) ORDER BY f.N, f.FileID", rows + "(l.KeywordID = 12) ORDER BY f.N, f.FileID", false,
+       true},
+      {rows + "(l.KeywordID = 2) ORDER BY f.N, f.FileID", rows + "(l.KeywordID = 2) ORDER BY f.N, f.FileID", false, true},
+      {rows + "(l.KeywordID IN (2, 3, 5)) ORDER BY f.N, f.FileID",
+       rows + "(l.KeywordID IN (2, 3, 5)) ORDER BY f.N, f.FileID", false, true},
       {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC NOJOINOPTIMIZE",
        select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC, f.FileID", false},
       {"SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", "SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", false},
@@ -234,11 +264,18 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) {
             << tag;
         if (offset > 0 && offset <= n && std::size_t(offset) <= got.size()) {
           const bool unread = got[offset - 1] != all.Rows[offset - 1];
-          EXPECT_EQ(unread, c.Keyset) << tag;
+          EXPECT_EQ(unread, namesIndexed ? c.KeysetByIndex : c.Keyset) << tag;
         }
       }
     }
   }
+}
+
+TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) { PagesMatch(false); }
+
+TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAndKeyAreCountedNotRead) {
+  IndexNames();
+  PagesMatch(true);
 }
 
 }  // namespace keyset_road_test_local
