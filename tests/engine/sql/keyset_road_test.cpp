@@ -167,7 +167,12 @@ void KeySetRoad::RowsOrderAndCountMatch() {
   }
 }
 
-TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) { RowsOrderAndCountMatch(); }
+TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
+  // An index of the name and key that ignores case orders otherwise: it is
+  // never walked for the rows by name.
+  Run("CREATE NOCASE INDEX ByNFileNoCase ON f (N, FileID)");
+  RowsOrderAndCountMatch();
+}
 
 TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
   IndexNames();
