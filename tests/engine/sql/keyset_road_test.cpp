@@ -34,20 +34,9 @@ class KeySetRoad : public TSqlFixture {
     for (int id = 1; id <= 600; ++id)
       if (id % 7 != 0) files.push_back(id);
     for (const int id : {20000, 150000, 400000, 999999}) files.push_back(id);
-    // Names that differ in case only, equal ones, a byte between the
-    // capitals and the small letters, empty and none: a text sorts by its
-    // bytes, not as an index that ignores case orders it.
-    const std::vector<std::string> names = {"'n0'", "'N0'", "'n1'", "'_a'", "'a_'", "'A'", "'b'", "'B'",
-                                            "NULL", "''",   "'n0'", "'ab'", "'aB'"};
     for (const int id : files) {
-      const std::string& name = names[std::size_t(id % 13)];
-      const auto row = [&](const std::string& n) {
-        return "INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id * 37 % 11) + ", " + n + ", " +
-               std::to_string(id % 3) + ")";
-      };
-      // An empty text is stored as none.
-      Run(row(name));
-      Oracle.Exec(row(name == "''" ? "NULL" : name));
+      Run(FileRow(id, false));
+      Oracle.Exec(FileRow(id, true));
     }
     int link = 0;
     const auto add = [&](int file, int keyword) {
@@ -79,9 +68,30 @@ class KeySetRoad : public TSqlFixture {
     Oracle.Exec(sql);
   }
 
+  // Names that differ in case only, equal ones, a byte between the capitals
+  // and the small letters, empty and none: a text sorts by its bytes, not as
+  // an index that ignores case orders it.
+  static std::string FileRow(int id, bool oracle) {
+    static const std::vector<std::string> names = {"'n0'", "'N0'", "'n1'", "'_a'", "'a_'", "'A'", "'b'",
+                                                   "'B'",  "NULL", "''",   "'n0'", "'ab'", "'aB'"};
+    const std::string& name = names[std::size_t(id % 13)];
+    // An empty text is stored as none.
+    return "INSERT INTO f VALUES (" + std::to_string(id) + ", " + std::to_string(id * 37 % 11) + ", " +
+           (oracle && name == "''" ? "NULL" : name) + ", " + std::to_string(id % 3) + ")";
+  }
+
   // An index of the name and the key, case-sensitive: the rows by name are
   // read in its order, a page's worth.
   void IndexNames() { Run("CREATE INDEX ByNFile ON f (N, FileID)"); }
+  // An index of the name alone, case-sensitive: equal names come by record,
+  // and the first files' records are written again, so that their records
+  // no longer lie in the order of their keys.
+  void IndexNamesAlone() {
+    Run("CREATE INDEX ByN ON f (N)");
+    Run("DELETE FROM f WHERE FileID < 200");
+    for (int id = 199; id >= 1; --id)
+      if (id % 7 != 0) Run(FileRow(id, false));
+  }
 
   void RowsOrderAndCountMatch();
   void PagesMatch(bool namesIndexed);
@@ -176,6 +186,11 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
 
 TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
   IndexNames();
+  RowsOrderAndCountMatch();
+}
+
+TEST_F(KeySetRoad, RowsByAnIndexOfNameAloneAreTheGeneralRoadsAndSQLites) {
+  IndexNamesAlone();
   RowsOrderAndCountMatch();
 }
 
@@ -280,6 +295,11 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) { PagesMatch(false); }
 
 TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAndKeyAreCountedNotRead) {
   IndexNames();
+  PagesMatch(true);
+}
+
+TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAloneAreCountedNotRead) {
+  IndexNamesAlone();
   PagesMatch(true);
 }
 
