@@ -54,12 +54,11 @@ std::vector<TableSchema> MakeTables() {
                 // The all-files pages go by date: their rows are read in this
                 // order, a page's worth, instead of every file sorted.
                 {"ByFileDate", "FileDate;FileID", 0},
-                // The pages by name likewise: the names in the order a
-                // result sorts them in (case counts); a page reads its first
-                // entries' records, which tell the files. Its leaves stay
-                // short as the other name index's do: a key of the name and
-                // the file would keep every name's unused room.
-                {"ByFilenameCase", "Filename", 0, kcShort}},
+                // The pages by name likewise: the names in the byte order a
+                // result sorts them in (case counts), equal names by file.
+                // Only a page's first entries are read, so its leaves may
+                // stay short.
+                {"ByFilenameFile", "Filename;FileID", 0, kcShort}},
                "FileID", "", 2});
   // The text search looks for a text inside descriptions: the index's words
   // name the files that can hold it, so that only those are read.

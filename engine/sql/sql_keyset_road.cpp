@@ -410,9 +410,6 @@ bool KeyOrdersAsValue(std::uint8_t type) {
 // Keys passed per kept group before the walk gives up: an index entry costs
 // a small share of what reading one group's record does.
 constexpr std::uint64_t kWalkKeysPerGroup = 128;
-// Kept groups per entry read with its record before the walk gives up: the
-// text scan reads each kept group's text, in the order records lie.
-constexpr std::uint64_t kGroupsPerReadEntry = 4;
 
 }  // namespace
 
@@ -440,7 +437,7 @@ const TResultField* TKeysetRoad::InnerOrderColumn(std::int64_t& limit, std::int6
   return ordered;
 }
 
-int TKeysetRoad::IndexInResultOrder(const TResultField& ordered, bool& byRecord) {
+int TKeysetRoad::IndexInResultOrder(const TResultField& ordered) {
   TDataCursor& innerCursor = *Inner.Cursor();
   const TFieldDescriptor& column = innerCursor.Fields().GetTableFieldDescriptor(ordered.FieldNumber);
   if (column.NotStored()) return -1;
@@ -457,23 +454,15 @@ int TKeysetRoad::IndexInResultOrder(const TResultField& ordered, bool& byRecord)
         result.Layout().SortID != innerCursor.Layout().SortID)
       return -1;
   }
-  // An index of the column and the key orders equal values by key; one of
-  // the column alone, by record: its records tell their keys.
-  int alone = -1;
   const int secondary = SecondaryIndexCount(innerCursor);
   for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
     const TIndexDescriptor d = innerCursor.GetIndexDescriptor(slot);
-    if (d.FieldCount() < 1 || d.FieldCount() > 2 || d.FieldNumber(0) != ordered.FieldNumber || d.Descending() ||
-        d.FieldDescending(0) || d.NoCase() || d.RebuildMark() || d.DropMark() || d.Temporary())
-      continue;
-    if (d.FieldCount() == 2 && d.FieldNumber(1) == KeyField && !d.FieldDescending(1)) {
-      byRecord = false;
+    if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered.FieldNumber && d.FieldNumber(1) == KeyField &&
+        !d.Descending() && !d.FieldDescending(0) && !d.FieldDescending(1) && !d.NoCase() && !d.RebuildMark() &&
+        !d.DropMark() && !d.Temporary())
       return slot;
-    }
-    if (d.FieldCount() == 1 && alone < 0) alone = slot;
   }
-  byRecord = alone >= 0;
-  return alone;
+  return -1;
 }
 
 bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
@@ -482,8 +471,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   const TResultField* ordered = InnerOrderColumn(limit, onlyCounted);
   if (ordered == nullptr) return false;
   TDataCursor& innerCursor = *Inner.Cursor();
-  bool byRecord = false;
-  const int chosen = IndexInResultOrder(*ordered, byRecord);
+  const int chosen = IndexInResultOrder(*ordered);
   if (chosen < 0) return false;
   if (Inner.RecordBuffer.size() < innerCursor.GetRecordSize()) Inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
   KeepHeldKeys(keyed);
@@ -498,9 +486,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   // A walk expected to pass many more entries than reading every group's
   // record would cost is not begun; one that meets more than that stops.
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
-  // Each entry of an index of the column alone costs a record read.
-  const std::uint64_t budget = byRecord ? std::max<std::uint64_t>(total / kGroupsPerReadEntry, 4096)
-                                        : std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
+  const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
 
   // The page's keys, walking the index until `shown` rows are met.
@@ -514,76 +500,27 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
     }
     const TReadLockedOrder locked(innerCursor, chosen);
     const TCursorIndex& index = innerCursor.Index();
-    if (index.Slot != chosen || index.Fields.size() < (byRecord ? 1u : 2u) ||
+    if (index.Slot != chosen || index.Fields.size() < 2 ||
         (!KeyOrdersAsValue(index.Fields[0].Type()) && index.Fields[0].Type() != kFieldString) ||
-        (!byRecord && (index.Fields[1].Type() != kFieldInteger || index.Fields[1].StoredSize() != 4)) ||
+        index.Fields[1].Type() != kFieldInteger || index.Fields[1].StoredSize() != 4 ||
         FieldKeySize(kFieldInteger, 4) != 4)
       return false;
     // Each key: a null byte and the value's image per field.
     const int at = 1 + FieldKeySize(index.Fields[0].Type(), index.Fields[0].StoredSize());
-    if (at + (byRecord ? 0 : 1 + 4) > int(index.KeySize)) return false;
-    // By record: the key where the cursor's field reader finds it (an
-    // automatic number has no null byte), and the column as the index
-    // reads it, to tell a record another process is changing.
-    const TFieldDescriptor& keyColumn = innerCursor.Fields().GetTableFieldDescriptor(KeyField);
-    const TFieldDescriptor& column = innerCursor.Fields().GetTableFieldDescriptor(ordered->FieldNumber);
-    const std::size_t recordSize = innerCursor.GetRecordSize();
-    if (byRecord && (keyColumn.Type() != kFieldInteger || keyColumn.StoredSize() != 4 || column.IsAutoInc() ||
-                     std::size_t(keyColumn.Offset()) + 5 > recordSize ||
-                     std::size_t(column.Offset()) + column.StoredSize() + 1 > recordSize))
-      return false;
-    std::vector<std::uint8_t> scratch(byRecord ? recordSize : 0, 0), columnKey(std::size_t(at), 0);
-    const auto keyOfRecord = [&](std::int32_t n, std::int64_t& id) {
-      std::size_t copied = 0;
-      if (!innerCursor.CopyRecordSteadily(n, false, true, scratch.data(), copied) || copied < recordSize ||
-          scratch[0] != 0)
-        return false;
-      const bool autoKey = keyColumn.IsAutoInc();
-      if (!autoKey && scratch[std::size_t(keyColumn.Offset())] == 0) return false;
-      id = ReadStoredInteger(kFieldInteger, scratch.data() + keyColumn.Offset() + (autoKey ? 0 : 1));
-      return true;
-    };
-    // The column's key part as the index builds it from a record.
-    const auto columnKeyOf = [&](const std::uint8_t* image) {
-      std::fill(columnKey.begin(), columnKey.end(), std::uint8_t(0));
-      const std::uint8_t* value = image + column.Offset();
-      if (value[0] == 0) return;
-      BuildFieldKey(column.Type(), column.StoredSize(), value + 1, columnKey.data(), innerCursor.Layout().LocaleID,
-                    innerCursor.Layout().SortID, false, false);
-      columnKey[0] = 1;
-    };
+    if (at + 1 + 4 > int(index.KeySize)) return false;
     TIndexWalk& walk = innerCursor.IndexWalk();
     std::uint64_t met = 0;
-    // By record, equal values come by record: the kept keys of each run of
-    // them are put in key order once the run ends.
-    std::size_t runStart = 0;
-    std::vector<std::uint8_t> runKey;
-    bool ended = false;
     try {
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
       walk.DescendToEdge(false, leaf, entry, recordNo);
       std::uint64_t passed = 0;
-      for (bool more = entry != 0; more && !ended;) {
-        for (; entry <= leaf.EntryCount; ++entry, ++passed) {
+      for (bool more = entry != 0; more && met < shown;) {
+        for (; entry <= leaf.EntryCount && met < shown; ++entry, ++passed) {
           const std::uint8_t* key = leaf.GetEntryKey(entry);
-          std::int64_t id = 0;
-          if (byRecord) {
-            if (runKey.empty() || std::memcmp(key, runKey.data(), runKey.size()) != 0) {
-              std::sort(picked.begin() + std::ptrdiff_t(runStart), picked.end());
-              runStart = picked.size();
-              if (met >= shown) break;
-              runKey.assign(key, key + at);
-            }
-            if (!keyOfRecord(leaf.GetEntryLink(entry), id)) return false;
-            columnKeyOf(scratch.data());
-            if (std::memcmp(columnKey.data(), key, std::size_t(at)) != 0) return false;
-          } else {
-            if (met >= shown) break;
-            if (key[at] == 0) continue;
-            id = DecodeIntegerKey(key + at + 1);
-          }
+          if (key[at] == 0) continue;
+          const std::int64_t id = DecodeIntegerKey(key + at + 1);
           if (id < least || id > most || (member[std::size_t(id - least) / 64] >> ((id - least) % 64) & 1) == 0) continue;
           // A NULL comes first in the index as in the result's sort, equal
           // ones by key alike.
@@ -591,14 +528,12 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
           met += rowsOf(std::int32_t(id));
         }
         if (passed > budget) return false;
-        ended = entry <= leaf.EntryCount;
-        if (!ended) more = walk.NextLeafPage(leaf, entry);
+        if (met < shown) more = walk.NextLeafPage(leaf, entry);
       }
     } catch (const TCursorRestartTag&) {
       // Another process's change under way: the records tell instead.
       return false;
     }
-    if (byRecord) std::sort(picked.begin() + std::ptrdiff_t(runStart), picked.end());
     // An index short of keys the table holds is damaged or changing.
     if (met < shown) return false;
   }

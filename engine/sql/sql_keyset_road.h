@@ -165,10 +165,9 @@ class TKeysetRoad {
   // statement or the inner cursor (remote, a range or filter bitmap,
   // physical order) does not fit the roads that walk in its order.
   const TResultField* InnerOrderColumn(std::int64_t& limit, std::int64_t& onlyCounted);
-  // The slot of an index whose entries come in the order the result's sort
-  // orders the rows (-1 none): of the ordered column and the key, or else
-  // (byRecord) of the column alone, whose equal values come by record.
-  int IndexInResultOrder(const TResultField& ordered, bool& byRecord);
+  // The slot of an index of the ordered column and the key that orders its
+  // entries as the result's sort orders the rows (-1 none).
+  int IndexInResultOrder(const TResultField& ordered);
 
   TDataQuery& Query;
   TResultBuilder& Builder;

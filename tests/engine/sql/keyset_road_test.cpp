@@ -83,15 +83,6 @@ class KeySetRoad : public TSqlFixture {
   // An index of the name and the key, case-sensitive: the rows by name are
   // read in its order, a page's worth.
   void IndexNames() { Run("CREATE INDEX ByNFile ON f (N, FileID)"); }
-  // An index of the name alone, case-sensitive: equal names come by record,
-  // and the first files' records are written again, so that their records
-  // no longer lie in the order of their keys.
-  void IndexNamesAlone() {
-    Run("CREATE INDEX ByN ON f (N)");
-    Run("DELETE FROM f WHERE FileID < 200");
-    for (int id = 199; id >= 1; --id)
-      if (id % 7 != 0) Run(FileRow(id, false));
-  }
 
   void RowsOrderAndCountMatch();
   void PagesMatch(bool namesIndexed);
@@ -186,11 +177,6 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
 
 TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
   IndexNames();
-  RowsOrderAndCountMatch();
-}
-
-TEST_F(KeySetRoad, RowsByAnIndexOfNameAloneAreTheGeneralRoadsAndSQLites) {
-  IndexNamesAlone();
   RowsOrderAndCountMatch();
 }
 
@@ -295,11 +281,6 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) { PagesMatch(false); }
 
 TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAndKeyAreCountedNotRead) {
   IndexNames();
-  PagesMatch(true);
-}
-
-TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAloneAreCountedNotRead) {
-  IndexNamesAlone();
   PagesMatch(true);
 }
 
