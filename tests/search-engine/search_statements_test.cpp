@@ -276,5 +276,53 @@ TEST(CatalogueFilesTable, AllFilesPagesAreReadAlongAnIndex) {
   }
 }
 
+// So are the keyword pages of one keyword, by name along the index of the
+// name and key (a case-sensitive one: the order of the result's sort) and
+// by date along the date index: the rows above the page are only counted,
+// left unread, and the page's rows are SQLite's.
+TEST(CatalogueFilesTable, OneKeywordPagesAreReadAlongAnIndex) {
+  lumora_test::TempDir dir("lumora_namepages");
+  ASSERT_EQ(search::test::WriteGeneratedCatalogue(dir, 400, 3), 0);
+  TSqliteOracle twin;
+  twin.Exec("ATTACH DATABASE '" + dir.File("cat.sqlite") + "' AS cat");
+  TDataSession session;
+  session.SetPrivateDir(dir.File("tmp"));
+  TDataDirectory& catalogue = session.OpenDatabase("catalogue", dir.File("db"));
+  const std::int32_t keyword = 1;
+  const std::string files = "SELECT f.FileID FROM cat.KRV_Link l JOIN cat.KRV_File f ON f.FileID = l.FileID WHERE "
+                            "l.KeywordID = " + std::to_string(keyword);
+  const std::int64_t total = std::stoll(twin.Rows("SELECT COUNT(*) FROM (" + files + ")").front());
+  ASSERT_GT(total, 40);
+  const auto page = [&](const std::string& order, std::int64_t at, std::int64_t size, std::int64_t& before) {
+    const search::TSearchStatement s = search::SearchPageStatement(search::skAnyKeyword, {keyword}, {}, {}, false, 0,
+                                                                   order, at, size);
+    TQueryStatement statement(catalogue);
+    statement.SetMaxRowCount(std::int32_t(s.RowLimit), std::int32_t(s.RowsOnlyCounted));
+    statement.Prepare(s.Sql);
+    TDataCursor* cursor = statement.Execute();
+    TRows rows;
+    if (cursor != nullptr)
+      for (const std::string& row : CursorRows(*cursor)) rows.push_back(row);
+    before = statement.RowsBeforeLimit;
+    return rows;
+  };
+  for (const char* order : {"alphabetical", "date", ""}) {
+    const std::string by = std::string(order) == "date" ? "f.FileDate" : "f.Filename";
+    for (const std::int64_t at : {std::int64_t(0), std::int64_t(1), std::int64_t(17), total - 3}) {
+      SCOPED_TRACE(testing::Message() << "'" << order << "' from " << at);
+      std::int64_t before = 0, allBefore = 0;
+      const TRows rows = page(order, at, 10, before);
+      const TRows all = page(order, 0, at + 10, allBefore);
+      ASSERT_EQ(rows.size(), all.size());
+      EXPECT_EQ(before, total);
+      TRows ids;
+      for (std::size_t i = std::size_t(at); i < rows.size(); ++i) ids.push_back(rows[i].substr(0, rows[i].find('|')));
+      EXPECT_EQ(ids, twin.Rows(files + " ORDER BY " + by + ", f.FileID LIMIT 11 OFFSET " + std::to_string(at)));
+      EXPECT_EQ(TRows(rows.begin() + at, rows.end()), TRows(all.begin() + at, all.end()));
+      if (at > 0) EXPECT_NE(rows[std::size_t(at) - 1], all[std::size_t(at) - 1]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
