@@ -792,7 +792,8 @@ bool TSelectRun::DriveFromGatheredKeys() {
 }
 
 bool TSelectRun::RunByInnerKey() {
-  // Ungrouped, the rows are ordered by the key alone.
+  // Ungrouped, the rows are ordered by the key, alone or after one inner
+  // column (TKeysetRoad walks that column's order).
   const bool grouped = Query.Grouped();
   if (Query.Kind() != skSelect || Query.LiveResult() || Query.AggregateOnly() || Query.Distinct() || Query.HasUnion() ||
       Query.UnionBranch() || Query.Road().HasBlobColumns || Query.Road().HasComputedBlob ||
