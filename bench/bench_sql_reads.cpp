@@ -275,6 +275,8 @@ const TShape kInSelect{"SELECT COUNT(*) FROM Orders WHERE CustID IN (SELECT Cust
 const TShape kInSelectNarrowed{
     "SELECT COUNT(*) FROM Orders WHERE OrderID <= 1000 AND CustID IN (SELECT CustID FROM Customers WHERE Rating > 3)"};
 const TShape kConstantFalse{"SELECT COUNT(*) FROM Orders, Customers AS b WHERE 1 = 2"};
+// The same written the other way round, the first table without an alias.
+const TShape kConstantFalseTurned{"SELECT COUNT(*) FROM Customers, Orders o WHERE 1 = 2"};
 // The smallest table first, tied to the customers by a column no index
 // leads with: driven from it, every city walks every customer.
 const TShape kJoin4Worst{
@@ -390,6 +392,7 @@ READ_PAIR(Group3, kGroup3)
 READ_PAIR(InSelect, kInSelect)
 READ_PAIR(InSelectNarrowed, kInSelectNarrowed)
 READ_PAIR(ConstantFalse, kConstantFalse)
+READ_PAIR(ConstantFalseTurned, kConstantFalseTurned)
 READ_PAIR(Join4Worst, kJoin4Worst)
 READ_PAIR(TopZero, kTopZero)
 READ_PAIR(Join7, kJoin7)

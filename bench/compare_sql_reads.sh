@@ -19,7 +19,7 @@ for path in sorted(glob.glob(sys.argv[1] + "/run*.json")):
         rows[name] = b.get("rows")
         same[name] = b.get("same")
     rounds.append((cpu, rows, same))
-shapes = ["JoinOrderBy", "Walk", "Group3", "InSelect", "InSelectNarrowed", "ConstantFalse", "Join4Worst", "TopZero", "Join7", "Join8", "Chain64", "JoinClausesByWhereKey", "GroupHaving", "DeleteMemos"]
+shapes = ["JoinOrderBy", "Walk", "Group3", "InSelect", "InSelectNarrowed", "ConstantFalse", "ConstantFalseTurned", "Join4Worst", "TopZero", "Join7", "Join8", "Chain64", "JoinClausesByWhereKey", "GroupHaving", "DeleteMemos"]
 for shape in shapes:
     ours, ref = "BM_Lumora_" + shape, "BM_Sqlite_" + shape
     if ours not in rounds[0][0] or ref not in rounds[0][0]:

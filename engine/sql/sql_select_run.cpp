@@ -179,10 +179,10 @@ bool TSelectRun::KeepsAggregateRow(TDataCursor& result) {
   if (result.RecordCount() != 1 || data.GetNextRecordNumber() != 2 || data.GetFreeListHead() != 0) return false;
   // A row a transaction took back from under the table cannot be read: that
   // table is emptied as any other.
-  std::vector<std::uint8_t> row(result.GetRecordSize(), 0);
+  keptRow_.assign(result.GetRecordSize(), 0);
   try {
     result.SetToBegin();
-    return result.GetNextRecord(row.data()) == 0;
+    return result.GetNextRecord(keptRow_.data()) == 0;
   } catch (const ELDBEngineError&) {
     return false;
   }
@@ -480,7 +480,13 @@ void TSelectRun::RunAggregate() {
     result.Changes().AppendRecord(total.data(), false);
     return;
   }
-  // The row's own number and ID stay as the last run's append made them.
+  // The row's own number and ID stay as the last run's append made them. A
+  // row that already holds these values (a statement run again over tables
+  // that did not change, a rowless answer) is left as it lies.
+  if (keptRow_.size() == total.size()) {
+    std::memcpy(total.data(), keptRow_.data(), std::size_t(kRecordPrefixSize));
+    if (std::memcmp(total.data(), keptRow_.data(), total.size()) == 0) return;
+  }
   std::vector<std::uint8_t> old(result.GetRecordSize(), 0);
   result.SetToBegin();
   CheckCursorResult(result, result.GetNextRecord(old.data()));

@@ -95,6 +95,8 @@ class TSelectRun {
   // The one row of an aggregate-only result goes over the row the last run
   // left (KeepsAggregateRow) instead of into an emptied table.
   bool rewriteRow_ = false;
+  // That row as KeepsAggregateRow read it.
+  std::vector<std::uint8_t> keptRow_;
   int reported_ = 0;
 };
 

@@ -39,6 +39,10 @@ struct TKeptStatement {
   std::uint64_t Age = 0;
 };
 
+// A taken statement leaves its entry behind, without Queries, holding the
+// structure buffers for the keep after its run: that keep then writes into
+// them in place of a new entry and new buffers.
+
 class TStatementCache final : public TDataDirectory::TKept {
  public:
   std::unordered_map<std::string, TKeptStatement> Kept;
@@ -195,12 +199,6 @@ bool SameStructure(const TDataCursor& cursor, bool indexes, const std::string& w
     return true;
   });
   return same && offset == written.size();
-}
-
-std::string StructureOf(const TDataCursor& cursor, bool indexes) {
-  std::string bytes;
-  WriteStructure(cursor, indexes, bytes);
-  return bytes;
 }
 
 // An INSERT's cursor keeps every index whatever they are; a query that
@@ -537,10 +535,17 @@ bool StatementCanBeKept(const TStatementQueries& queries, TStatementShape& shape
 void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
                    std::unique_ptr<TStatementQueries>& queries) {
   if (!queries || !Keepable(*queries)) return;
+  if (!directory.KeptStatements) directory.KeptStatements = std::make_unique<TStatementCache>();
+  TStatementCache& cache = *CacheOf(directory);
+  TKeptStatement& slot = cache.Kept[shape.Key];
   TKeptStatement kept;
+  kept.Structures = std::move(slot.Structures);
+  std::size_t count = 0;
   ForEachSource(*queries, [&](TDataQuery& query, TSourceTable& source) {
-    kept.Structures.push_back(StructureOf(*source.CursorObject, StructureHasIndexes(query)));
+    if (count == kept.Structures.size()) kept.Structures.emplace_back();
+    WriteStructure(*source.CursorObject, StructureHasIndexes(query), kept.Structures[count++]);
   });
+  kept.Structures.resize(count);
   for (const TStatementShape::TLiteral& literal : shape.Literals)
     kept.Pinned.push_back(literal.Pinned ? literal.Text : std::string());
   CloseSources(*queries);
@@ -566,10 +571,8 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
   queries->PasswordCallback = nullptr;
   queries->ProgressCallback = nullptr;
   kept.Queries = std::move(queries);
-  if (!directory.KeptStatements) directory.KeptStatements = std::make_unique<TStatementCache>();
-  TStatementCache& cache = *CacheOf(directory);
   kept.Age = ++cache.Clock;
-  cache.Kept[shape.Key] = std::move(kept);
+  slot = std::move(kept);
   if (cache.Kept.size() > kMaxKeptStatements) {
     auto oldest = cache.Kept.begin();
     for (auto it = cache.Kept.begin(); it != cache.Kept.end(); ++it)
@@ -583,9 +586,18 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   TStatementCache* cache = CacheOf(directory);
   if (cache == nullptr) return nullptr;
   const auto found = cache->Kept.find(shape.Key);
-  if (found == cache->Kept.end()) return nullptr;
+  if (found == cache->Kept.end() || !found->second.Queries) return nullptr;
   TKeptStatement kept = std::move(found->second);
-  cache->Kept.erase(found);
+  found->second = TKeptStatement();
+  // Dropped unless taken: the text is then prepared anew.
+  struct TEntry {
+    TStatementCache& cache;
+    const std::string& key;
+    bool taken = false;
+    ~TEntry() {
+      if (!taken) cache.Kept.erase(key);
+    }
+  } entry{*cache, shape.Key};
   TStatementQueries& queries = *kept.Queries;
   if (queries.AllowPaths != settings.AllowPaths) return nullptr;
   TDataQuery& master = *queries.MasterQuery;
@@ -638,12 +650,17 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
     value.Value = std::move(values[i]);
     value.ValueText = shape.Literals[i].Text;
   }
+  entry.taken = true;
+  found->second.Structures = std::move(kept.Structures);
+  found->second.Age = kept.Age;
   return std::move(kept.Queries);
 }
 
 std::size_t KeptStatementCount(const TDataDirectory& directory) {
   const TStatementCache* cache = CacheOf(directory);
-  return cache == nullptr ? 0 : cache->Kept.size();
+  if (cache == nullptr) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(cache->Kept.begin(), cache->Kept.end(), [](const auto& kept) { return kept.second.Queries != nullptr; }));
 }
 
 }  // namespace ldb

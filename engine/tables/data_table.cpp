@@ -96,7 +96,9 @@ std::string TDataTable::MakeTemporaryIndexFileName() {
 
 // ---- names --------------------------------------------------------------------
 
-std::string TDataTable::FileNameWith(const std::string& base, const char* extension) const {
+namespace {
+
+std::string NameWithExtension(const std::string& base, const char* extension) {
   // Any extension of the name gives way ("T.DAT" opens "T.IDX" beside it).
   std::string text(TrimSpaceAndControls(base));
   const std::size_t dot = text.find_last_of('.');
@@ -105,8 +107,10 @@ std::string TDataTable::FileNameWith(const std::string& base, const char* extens
   return text + extension;
 }
 
+}  // namespace
+
 std::string TDataTable::FileNameWith(const char* extension) const {
-  return FileNameWith(directory_.Path() + name_, extension);
+  return NameWithExtension(directory_.Path() + name_, extension);
 }
 
 void TDataTable::SetFileFlags(TFileHandler& file, const std::string& name) {
@@ -527,6 +531,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     throw;
   }
   readOnly_ = readOnlyFiles_ = false;
+  statementResult_ = definition.Reusable && temporary_;
   madeShape_.reset();
   if (definition.Reusable && temporary_ && !IsRemote() && definition.SecondaryIndexCount == 0 && !blob_.Opened &&
       !definition.Encrypted) {
@@ -694,7 +699,7 @@ void TDataTable::RenameFiles(const std::string& newName, bool backup) {
   const TStep steps[] = {{&data_, ".DAT", ".DBK"}, {&index_, ".IDX", ".IBK"}, {&blob_, ".BLB", ".BBK"}};
   for (const TStep& step : steps) {
     if (!step.file->FileExists()) continue;
-    const std::string target = FileNameWith(base, backup ? step.backupExtension : step.extension);
+    const std::string target = NameWithExtension(base, backup ? step.backupExtension : step.extension);
     if (backup && !inMemory_ && RegisteredFileExists(target, false)) {
       const std::int32_t result = FileList().DeleteFile(target, false);
       if (result < 0) RaiseEngineError(TErrorCode(-result), {}, {}, {}, target);
@@ -916,6 +921,11 @@ void TDataTable::DiscardBuffers(bool trim, bool reread, bool indexPages) {
 
 void TDataTable::BeginTransaction() {
   if (readOnly_ || inTransaction_) return;
+  // A statement's result stays what its run wrote: the rows of a run inside
+  // the transaction are its answer still after a rollback, and its emptying
+  // (the files cut short, which no rollback gives back) must not meet a
+  // rollback that reads again headers naming the records cut away.
+  if (statementResult_ && !IsRemote()) return;
   // The server carries a remote table's transaction.
   if (IsRemote()) {
     inTransaction_ = true;

@@ -291,7 +291,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
 
  private:
   std::string FileNameWith(const char* extension) const;
-  std::string FileNameWith(const std::string& base, const char* extension) const;
   void SetFileFlags(TFileHandler& file, const std::string& name);
   void OpenIndexFile(bool repairIndex);
   void OpenBlobFile();
@@ -346,6 +345,9 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   bool readOnlyFiles_ = false;
   bool inMemory_ = false;
   bool temporary_ = false;
+  // Made for a statement's result and gone with its last close: it takes
+  // no part in the directory's transactions (BeginTransaction).
+  bool statementResult_ = false;
   TDataFile data_;
   TIndexFile index_;
   TBlobFile blob_;

@@ -374,6 +374,59 @@ TEST_F(SqlStatementCache, AnAggregateRowWrittenOverAnswersAsAFreshRun) {
   }
 }
 
+// A statement run again inside a transaction (the same statement object, or
+// a new one that took the statement its text left kept) answers with the
+// rows of that run after the transaction ends, committed or rolled back,
+// its result read before the end or only after; the next run and the table
+// then answer as SQLite does.
+TEST_F(SqlStatementCache, AResultRunInATransactionKeepsItsRowsPastTheEnd) {
+  TSqliteOracle oracle;
+  const auto change = [&](const std::string& sql) {
+    Run(sql);
+    oracle.Exec(sql);
+  };
+  change("CREATE TABLE a (ID INTEGER, V INTEGER, Name VARCHAR(10), PRIMARY KEY (ID))");
+  const char* const texts[] = {
+      "SELECT COUNT(*), SUM(V), MAX(ID) FROM a",
+      "SELECT ID, V, Name FROM a WHERE V > 5 ORDER BY V DESC",
+      "SELECT Name, COUNT(*) FROM a GROUP BY Name",
+  };
+  const char* const inside[] = {"INSERT INTO a VALUES (9, 90, 'zulu')", "DELETE FROM a WHERE ID = 2",
+                                "DELETE FROM a"};
+  const std::string table = "SELECT ID, V, Name FROM a ORDER BY ID";
+  for (const char* text : texts)
+    for (const char* between : inside)
+      for (const bool kept : {false, true})
+        for (const bool rollback : {true, false})
+          for (const bool readBefore : {true, false}) {
+            SCOPED_TRACE(std::string(text) + " / " + between + (kept ? " / kept" : " / same statement") +
+                         (rollback ? " / rollback" : " / commit") + (readBefore ? " / read inside" : ""));
+            change("DELETE FROM a");
+            for (const char* row : {"(1, 10, 'kilo')", "(2, 30, 'alpha')", "(3, 4, 'kilo')"})
+              change(std::string("INSERT INTO a VALUES ") + row);
+            TQueryStatement& before = NewStatement();
+            before.Prepare(text);
+            ASSERT_EQ(CursorRows(*before.Execute()), oracle.Rows(text));
+            if (kept) Statements.pop_back();  // its text's statement is kept
+            Run("START TRANSACTION");
+            oracle.Exec("BEGIN");
+            change(between);
+            TQueryStatement& again = kept ? NewStatement() : before;
+            if (kept) again.Prepare(text);
+            TDataCursor* result = again.Execute();
+            ASSERT_NE(result, nullptr);
+            const TRows run = oracle.Rows(text);
+            if (readBefore) ASSERT_EQ(CursorRows(*result), run);
+            Run(rollback ? "ROLLBACK" : "COMMIT");
+            oracle.Exec(rollback ? "ROLLBACK" : "COMMIT");
+            EXPECT_EQ(CursorRows(*result), run);
+            EXPECT_EQ(CursorRows(*again.Execute()), oracle.Rows(text));
+            EXPECT_EQ(Query(text), oracle.Rows(text));
+            EXPECT_EQ(Query(table), oracle.Rows(table));
+            Statements.clear();
+          }
+}
+
 // INSERT texts of one shape cost clearly less CPU than as many texts that
 // each need a parse and bind of their own (a negative value is not lifted,
 // so each of those texts is a key of its own); the rows are the same.
