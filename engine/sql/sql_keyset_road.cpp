@@ -649,7 +649,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
           ++met;
           wanted = std::int32_t(id);
           std::size_t copied = 0;
-          if (!innerCursor.CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
+          if (!innerCursor.Records().CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
               copied < recordSize)
             return false;
           offer(scratch.data());
@@ -788,7 +788,7 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
 TReadLockedOrder::TReadLockedOrder(TDataCursor& cursor, int slot) : cursor_(cursor) {
   TDataTable* table = cursor.GetTable();
   const bool hold = table != nullptr && !table->HasHeldReadLock();
-  if (hold) cursor.HoldReadLock();
+  if (hold) cursor.Locks().HoldReadLock();
   held_ = hold && table->HasHeldReadLock();
   if (slot < 0) return;
   slot_ = cursor.Index().Slot;
@@ -808,7 +808,7 @@ void TReadLockedOrder::GiveBack() noexcept {
   } catch (...) {
   }
   try {
-    if (held_) cursor_.ReleaseHeldReadLock();
+    if (held_) cursor_.Locks().ReleaseHeldReadLock();
   } catch (...) {
   }
   slot_ = -1;
