@@ -435,6 +435,27 @@ void TCursorChanges::CancelRecord() {
     UnlockCurrentRecord(0);
 }
 
+// ---- flush ----------------------------------------------------------------------------------
+
+// The record reads' flush is written here, beside the changes that flush
+// after every record, so that they take it inline.
+void TCursorRecords::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
+  // A remote cursor has no table of its own: its flush is the server's.
+  TDataTable* table = cursor_.GetTable();
+  if (!table) {
+    if (cursor_.IsRemote())
+      cursor_.Remote().RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
+    return;
+  }
+  // An exclusive table keeps its changes cached until it is flushed or
+  // closed; shared tables write every change at once.
+  if (!cursor_.GetOptions().Exclusive || force)
+    table->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
+  else
+    table->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
+  cursor_.Locks().SaveChangeCounters();
+}
+
 // ---- taking a change back -------------------------------------------------------------------
 
 namespace {

@@ -14,15 +14,27 @@
 
 namespace ldb {
 
-bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
+namespace {
+
+// Others' changes taken in: the counters become the cursor's own, the
+// filters see the new records and the cursor goes back to where it stood.
+// Rare beside the lock calls themselves, so kept out of their way.
+[[gnu::noinline]] void TakeInChanges(TDataCursor& cursor) {
+  const TPositionMark mark = cursor.MarkPosition();
+  cursor.Locks().SaveChangeCounters();
+  cursor.Filters().RefreshFilters();
+  cursor.ReturnToMark(mark);
+}
+
+}  // namespace
+
+// Every write bracket of a change runs through here: inline in the brackets.
+inline bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   TDataTable* table = cursor_.GetTable();
   if (!table || cursor_.WritersShutOut()) return false;
   const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.MarkPosition();
-  SaveChangeCounters();
-  cursor_.Filters().RefreshFilters();
-  cursor_.ReturnToMark(mark);
+  TakeInChanges(cursor_);
   return true;
 }
 
@@ -101,10 +113,7 @@ bool TCursorLocks::ChangedByOthers() const {
 
 bool TCursorLocks::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.MarkPosition();
-  SaveChangeCounters();
-  cursor_.Filters().RefreshFilters();
-  cursor_.ReturnToMark(mark);
+  TakeInChanges(cursor_);
   return true;
 }
 

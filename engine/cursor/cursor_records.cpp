@@ -76,18 +76,4 @@ bool TCursorRecords::CopyPassingRecordSteadily(std::int32_t n, const TFilterCall
   });
 }
 
-void TCursorRecords::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
-  if (cursor_.IsRemote())
-    return cursor_.Remote().RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
-  TDataTable* table = cursor_.GetTable();
-  if (!table) return;
-  // An exclusive table keeps its changes cached until it is flushed or
-  // closed; shared tables write every change at once.
-  if (!cursor_.GetOptions().Exclusive || force)
-    table->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
-  else
-    table->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
-  cursor_.Locks().SaveChangeCounters();
-}
-
 }  // namespace ldb
