@@ -47,10 +47,10 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::
   const std::size_t at = d.Offset(), size = d.StoredSize();
 
   // One state of the table for both passes: no writer runs between them.
-  c.HoldReadLock();
+  c.Locks().HoldReadLock();
   struct TRelease {
     ldb::TDataCursor& c;
-    ~TRelease() { c.ReleaseHeldReadLock(); }
+    ~TRelease() { c.Locks().ReleaseHeldReadLock(); }
   } release{c};
   std::vector<std::int32_t> links;
   if (!c.IndexWalk().IndexLinks(links)) return false;
@@ -372,7 +372,7 @@ class TEngineCatalogue : public TSearchCatalogue {
       ~THold() {
         for (auto& c : Cursors) {
           try {
-            c->ReleaseHeldReadLock();
+            c->Locks().ReleaseHeldReadLock();
             c->Close();
           } catch (...) {
             // The process reports the search's own failure, if any.
@@ -403,8 +403,8 @@ class TEngineCatalogue : public TSearchCatalogue {
     }
     auto& cursors = hold->Cursors;
     const std::size_t busy = ldb::LockEachInOrder(
-        cursors.size(), [&](std::size_t i) { return cursors[i]->TryHoldReadLock(); },
-        [&](std::size_t i) { cursors[i]->ReleaseHeldReadLock(); });
+        cursors.size(), [&](std::size_t i) { return cursors[i]->Locks().TryHoldReadLock(); },
+        [&](std::size_t i) { cursors[i]->Locks().ReleaseHeldReadLock(); });
     if (busy < cursors.size())
       ldb::RaiseEngineError(ldb::LDB_LOCKTIMEOUT, {}, {}, hold_.Folder(), files[busy], {}, {},
                             "a writer kept the table busy");

@@ -449,12 +449,12 @@ std::uint16_t TLDBTable::GetUserMajorVersion() {
 
 void TLDBTable::WriteLockTable() {
   CheckActive();
-  Cursor().WriteLockTable();
+  Cursor().Locks().WriteLockTable();
 }
 
 void TLDBTable::WriteUnlockTable() {
   CheckActive();
-  Cursor().WriteUnlockTable();
+  Cursor().Locks().WriteUnlockTable();
 }
 
 }  // namespace ldb

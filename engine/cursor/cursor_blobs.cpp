@@ -77,8 +77,8 @@ TErrorCode TCursorBlobs::OpenBlob(int field, std::uint8_t* record, std::int64_t&
 TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::int64_t& size, bool freeOnPost,
                                          bool tableNumbering, int mode) {
   // A remote table has no files to synchronise with.
-  std::optional<TDataCursor::TOperationScope> scope;
-  if (road_->ReadsTableFiles()) scope.emplace(c_);
+  std::optional<TOperationScope> scope;
+  if (road_->ReadsTableFiles()) scope.emplace(c_.Locks());
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
@@ -150,7 +150,7 @@ bool TCursorBlobs::ReadStoredBlob(const TFieldDescriptor& d, std::uint8_t* recor
   buffer.SetStoredStamp(LoadLE32(record + at + 5));
   buffer.RecordNumber = LoadLE32(record + 1);
   try {
-    TDataCursor::TOperationScope scope(c_);
+    TOperationScope scope(c_.Locks());
     buffer.Load();
   } catch (const ELDBEngineError&) {
     // OpenBlob knows the ways back from a failed load (reading a changed

@@ -102,7 +102,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   file->SetNextRecordNumber(first + std::int32_t(count));
   if (id > file->GetLastRecordID()) file->SetLastRecordID(id);
   c.GetTable()->IndexFile().SetRecordCount(c.GetTable()->IndexFile().GetRecordCount() + std::int32_t(count));
-  c.FlushBuffers(false, false, true, true, false);
+  c.Records().FlushBuffers(false, false, true, true, false);
   c.SetIndexSlot(savedSlot);
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
@@ -154,7 +154,7 @@ void TTableMaintenance::FinishBulkAppend() {
     } else {
       for (std::size_t i = 0; i < count; ++i) InsertKey(keys[i], links[i]);
     }
-    c.FlushBuffers(false, false, false, true, false);
+    c.Records().FlushBuffers(false, false, false, true, false);
   } catch (...) {
     c.SetIndexSlot(savedSlot);
     throw;

@@ -314,7 +314,7 @@ void TCursorChanges::StoreDefault(int fieldNo, const TFieldDescriptor& d, std::u
 
 inline TDataTable& TCursorChanges::Table() const { return *cursor_.GetTable(); }
 
-inline std::vector<std::uint8_t>& TCursorChanges::Buffer() const { return cursor_.RecordBuffer(); }
+inline std::vector<std::uint8_t>& TCursorChanges::Buffer() const { return cursor_.Records().RecordBuffer(); }
 
 std::string TCursorChanges::Location() const { return cursor_.GetDatabase().GetLocation(); }
 
@@ -394,7 +394,7 @@ inline void TCursorChanges::LockRecordNumber(std::int32_t number, bool keepReadL
   if (!TakeRecordLock(n, mark, nullptr)) return;
   // Inside an operation the read lock lasts until the operation ends, so the
   // record read next is read under it.
-  if (!keepReadLock || !cursor_.KeepReadLockForOperation()) Table().ReadUnlock();
+  if (!keepReadLock || !cursor_.Locks().KeepReadLockForOperation()) Table().ReadUnlock();
 }
 
 inline void TCursorChanges::UnlockCurrentRecord(std::int32_t number, bool localOnly) {
@@ -421,7 +421,7 @@ void TCursorChanges::StartEdit(const std::uint8_t* buffer) {
   if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && cursor_.GetOptions().Exclusive) return;
   // The record as stored now, not as this cursor last read it.
-  cursor_.ReadCurrentRecordAgain();
+  cursor_.Records().ReadCurrentRecordAgain();
   if (!buffer || std::memcmp(Buffer().data(), buffer, cursor_.Layout().RecordSize) == 0) return;
   if (!optimistic) UnlockCurrentRecord(0);
   RaiseCursorError(LDB_KEYORRECDELETED);
@@ -437,16 +437,23 @@ void TCursorChanges::CancelRecord() {
 
 // ---- flush ----------------------------------------------------------------------------------
 
-void TDataCursor::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
-  if (remote_) return remote_->RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
-  if (!table_) return;
+// The record reads' flush is written here, beside the changes that flush
+// after every record, so that they take it inline.
+void TCursorRecords::FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged) {
+  // A remote cursor has no table of its own: its flush is the server's.
+  TDataTable* table = cursor_.GetTable();
+  if (!table) {
+    if (cursor_.IsRemote())
+      cursor_.Remote().RemoteFlushBuffers(force, toDisk, dataChanged, indexChanged, blobsChanged);
+    return;
+  }
   // An exclusive table keeps its changes cached until it is flushed or
   // closed; shared tables write every change at once.
-  if (!options_.Exclusive || force)
-    table_->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
+  if (!cursor_.GetOptions().Exclusive || force)
+    table->FlushBuffers(false, dataChanged, indexChanged, blobsChanged, toDisk);
   else
-    table_->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
-  SaveChangeCounters();
+    table->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
+  cursor_.Locks().SaveChangeCounters();
 }
 
 // ---- taking a change back -------------------------------------------------------------------
@@ -509,7 +516,7 @@ void TCursorChanges::AppendRecord(std::uint8_t* image, bool reposition) {
   if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
   // Most tables check nothing: no call for them on every change.
   if (cursor_.Layout().HasChecks) CheckRecordConstraints(image);
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   WithCleanup(
       [&] {
         const std::int32_t n = table.DataFile().GetFreeRecordNumber();
@@ -551,7 +558,7 @@ void TCursorChanges::AppendRecord(std::uint8_t* image, bool reposition) {
               lockedRecord_ = editLock;
             });
       },
-      [&] { cursor_.EndWrite(); });
+      [&] { cursor_.Locks().EndWrite(); });
 }
 
 void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
@@ -592,7 +599,7 @@ void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blo
       undo.Keys.push_back({slots[k], true, n, keys[k]});
     }
     StoreNewRecord(image, n, blobsChanged, undo, deferred != nullptr, deferred && deferred->Text);
-    cursor_.FlushBuffers(false, false, true, true, blobsChanged);
+    cursor_.Records().FlushBuffers(false, false, true, true, blobsChanged);
     if (deferred) maintenance.KeepDeferredKeys(keys, image, n);
   } catch (...) {
     // Keys in reverse order, then the record slot, then the state on disk.
@@ -625,7 +632,7 @@ void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blo
     undo.Record = 0;
     undo.CountChange = 0;
     undo.TextKeysAdded = false;
-    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, false); });
     throw;
   }
 }
@@ -684,7 +691,7 @@ void TCursorChanges::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& b
   }
   Buffer().assign(cursor_.Layout().RecordSize, 0);
   std::memcpy(Buffer().data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
-  if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(Buffer().data());
+  if (cursor_.Layout().HasComputedFields) cursor_.Records().ComputeFields(Buffer().data());
 }
 
 // ---- modify ---------------------------------------------------------------------------------
@@ -698,7 +705,7 @@ void TCursorChanges::ModifyRecord(std::uint8_t* image, bool releaseLock, bool re
   const bool optimistic = OptimisticLocking();
   std::vector<std::uint8_t> asRead;
   if (optimistic) asRead = Buffer();
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   WithCleanup(
       [&] {
         const std::uint8_t savedSlot = cursor_.Index().Slot;
@@ -733,7 +740,7 @@ void TCursorChanges::ModifyRecord(std::uint8_t* image, bool releaseLock, bool re
                                       reposition, done);
             });
       },
-      [&] { cursor_.EndWrite(); });
+      [&] { cursor_.Locks().EndWrite(); });
 }
 
 void TCursorChanges::ModifyLocked(std::uint8_t* image, bool releaseLock, bool optimistic, bool& blobsChanged,
@@ -819,8 +826,8 @@ void TCursorChanges::ModifyLocked(std::uint8_t* image, bool releaseLock, bool op
       if (!dropped.empty()) blobsChanged = true;
     }
     WriteCurrentRecord(n);
-    if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(Buffer().data());
-    cursor_.FlushBuffers(false, false, true, keysChanged, blobsChanged);
+    if (cursor_.Layout().HasComputedFields) cursor_.Records().ComputeFields(Buffer().data());
+    cursor_.Records().FlushBuffers(false, false, true, keysChanged, blobsChanged);
   } catch (...) {
     // The new values are stored in new chains; the record on file still
     // names the old ones, which therefore stay. From here the change goes
@@ -836,7 +843,7 @@ void TCursorChanges::ModifyLocked(std::uint8_t* image, bool releaseLock, bool op
       Buffer() = before;
       WriteCurrentRecord(n);
     });
-    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, false); });
     throw;
   }
   if (!optimistic && releaseLock) UnlockCurrentRecord(0);
@@ -857,7 +864,7 @@ void TCursorChanges::DeleteRecord(const std::uint8_t* image, bool reposition) {
   if (remote_) return cursor_.Remote().RemoteDeleteRecord(image, reposition);
   RequireOpen();
   if (cursor_.GetOptions().ReadOnly) RaiseCursorError(LDB_OSEACCES);
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   WithCleanup(
       [&] {
         const std::int32_t n = CurrentRecordNumber();
@@ -889,7 +896,7 @@ void TCursorChanges::DeleteRecord(const std::uint8_t* image, bool reposition) {
               if (editLock != n) lockedRecord_ = editLock;
             });
       },
-      [&] { cursor_.EndWrite(); });
+      [&] { cursor_.Locks().EndWrite(); });
 }
 
 void TCursorChanges::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUndo& undo) {
@@ -914,11 +921,11 @@ void TCursorChanges::DeleteLocked(std::int32_t n, bool& blobsChanged, TChangeUnd
   } catch (...) {
     TakeBackKeys(undo);
     if (undo.CountChange < 0) UndoQuietly([&] { IncTableRecordCount(); });
-    UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
+    UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, false); });
     throw;
   }
   FreeDeletedRecord(n, before.data(), blobsChanged);
-  cursor_.FlushBuffers(false, false, true, true, blobsChanged);
+  cursor_.Records().FlushBuffers(false, false, true, true, blobsChanged);
 }
 
 void TCursorChanges::FreeDeletedRecord(std::int32_t n, const std::uint8_t* before, bool& blobsChanged, bool copied) {
@@ -1053,7 +1060,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
     fileOrder.erase(std::unique(fileOrder.begin(), fileOrder.end()), fileOrder.end());
     given = TGiven::Mixed;
   }
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   std::int64_t result = 0;
   WithCleanup(
       [&] {
@@ -1105,7 +1112,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                                                              fileOrder.begin());
                 std::uint8_t* image = read.data() + at * cursor_.Layout().RecordSize;
                 if (image[0] != 0) continue;  // deleted already
-                if (cursor_.Layout().HasComputedFields) cursor_.ComputeFields(image);
+                if (cursor_.Layout().HasComputedFields) cursor_.Records().ComputeFields(image);
                 editLockDoomed = editLockDoomed || ownEdits[i];
                 doomed.push_back(numbers[i]);
                 images.insert(images.end(), image, image + cursor_.Layout().RecordSize);
@@ -1193,7 +1200,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                 for (; counted < std::int64_t(doomed.size()); ++counted) DecTableRecordCount();
               } catch (...) {
                 takeBack(0, counted);
-                UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, false); });
+                UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, false); });
                 throw;
               }
 
@@ -1212,11 +1219,11 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                   // ones after it keep their keys.
                   takeBack(i + 1, std::int64_t(doomed.size() - i - 1));
                   gone = i;
-                  UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, blobsChanged); });
+                  UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, blobsChanged); });
                   throw;
                 }
               }
-              cursor_.FlushBuffers(false, false, true, true, blobsChanged);
+              cursor_.Records().FlushBuffers(false, false, true, true, blobsChanged);
             },
             [&] {
               Buffer() = savedImage;
@@ -1230,7 +1237,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               result = std::int64_t(gone);
             });
       },
-      [&] { cursor_.EndWrite(); });
+      [&] { cursor_.Locks().EndWrite(); });
   return result;
 }
 

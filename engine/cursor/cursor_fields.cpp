@@ -254,7 +254,7 @@ void TDataCursor::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
 bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
   RequireOpen();
   if (remote_) return remote_->RemoteSetToBookmark(bookmark, keepCrack, skipBegin);
-  if (!skipBegin) BeginOperation();
+  if (!skipBegin) Locks().BeginOperation();
   try {
     if (IsPhysicalOrder()) {
       PositionByPhysicalNumber(std::int32_t(LoadLE32(bookmark)));
@@ -265,10 +265,10 @@ bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bo
     }
     LoadCurrentRecord(1);
   } catch (...) {
-    if (!skipBegin) EndOperation();
+    if (!skipBegin) Locks().EndOperation();
     throw;
   }
-  if (!skipBegin) EndOperation();
+  if (!skipBegin) Locks().EndOperation();
   if (keepCrack) return true;
   const std::vector<std::uint8_t> now = GetBookmark();
   return !(pos_.Bof && pos_.Eof) && CompareBookmarks(now.data(), bookmark) == 0;
@@ -382,7 +382,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   if (atBegin) {
     if (slot != index_.Slot) {
       CheckIndexNumber(slot);
-      TOperationScope scope(*this);
+      TOperationScope scope(Locks());
       SwitchIndexSlot(slot);
     }
     SetToBegin();
@@ -390,16 +390,16 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   }
   if (slot == index_.Slot) return;
   CheckIndexNumber(slot);
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   const TPositionMark mark = MarkPosition();
   SwitchIndexSlot(slot);
   TPositionMark next = mark;
   next.IndexSlot = index_.Slot;
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
     TRecord* record = nullptr;
-    if (GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
+    if (Records().GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
       if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
-      ReleaseRecord(record);
+      Records().ReleaseRecord(record);
     }
   }
   ReturnToMark(next);
@@ -425,10 +425,10 @@ TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
   RequireOpen();
   if (remote_) return remote_->RemoteCloneCurrentRecord(buffer);
   if (pos_.Bof && pos_.Eof) return LDB_NOCURRREC;
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   LoadCurrentRecord(1);
-  std::vector<std::uint8_t> source = currentImage_;
-  ClearRecordBuffer(buffer);
+  std::vector<std::uint8_t> source = Records().RecordBuffer();
+  Records().ClearRecordBuffer(buffer);
   for (int field = 1; field <= int(layout_.Fields.size()); ++field) {
     const TFieldDescriptor& d = layout_.Fields[std::size_t(field - 1)];
     if (d.IsAutoInc()) continue;

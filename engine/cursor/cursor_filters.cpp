@@ -224,7 +224,7 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
     filters_.erase(filters_.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
   if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
@@ -241,7 +241,7 @@ void TCursorFilters::ActivateFilter(TFilterHandle filter) {
   }
   if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   if (filter == kAllFilters)
     RebuildFilterBitmaps();
   else
@@ -261,7 +261,7 @@ void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
   }
   if (remote_) return;
   UpdateUseBitmap();
-  TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
@@ -272,7 +272,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
   if (tree == nullptr) return;
   RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
-  TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback)
     RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
@@ -286,7 +286,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
 void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   RequireOpen();
   if (remote_) remote_->RemoteFilterRequest(REQUEST_ADDEXPRFILTER);
-  TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   const std::size_t at = FindFilterIndex(filter);
   if (!filters_[at]->Active || filters_[at]->IsCallback || filters_[at]->Tree == nullptr)
     RaiseEngineError(LDB_NOSUCHFILTER, {}, {}, c_.GetDatabase().GetLocation(), c_.Layout().TableName);
@@ -967,7 +967,7 @@ void TDataCursor::ResyncPosition() {
   TKeyBuffer key{};
   if (hadRecord && IsPhysicalOrder()) {
     PositionByPhysicalNumber(pos_.PhysicalRecord);
-  } else if (hadRecord && currentImage_.size() >= layout_.RecordSize && BuildKey(currentImage_.data(), key.data())) {
+  } else if (hadRecord && Records().RecordBuffer().size() >= layout_.RecordSize && BuildKey(Records().RecordBuffer().data(), key.data())) {
     KeySearch(key.data(), true, false);
   } else {
     PositionFirst();

@@ -100,7 +100,7 @@ class TCursorFilters {
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.
   bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied) {
-    return c_.CopyRecordSteadily(n, readAhead, forward, out, copied);
+    return c_.Records().CopyRecordSteadily(n, readAhead, forward, out, copied);
   }
 
   // Optimisation analysis (filter_analysis.cpp). The cursor's index is the
@@ -195,7 +195,6 @@ class TCursorFilters {
  private:
   bool TrustedTextRowPasses(const std::uint8_t* image, std::int32_t n);
   using TRestartTag = TCursorRestartTag;
-  using TOperationScope = TDataCursor::TOperationScope;
   void RequireOpen() const;
   [[noreturn]] void RaiseError(TErrorCode code) const;
   TExpTree ParseFilterText(const std::string& text);

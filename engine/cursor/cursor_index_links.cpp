@@ -16,7 +16,7 @@ bool TIndexWalk::IndexLinks(std::vector<std::int32_t>& links) {
       (Slot() == kPrimarySlot && table->IndexFile().GetInternalPrimaryIndex()) || c_.Range().Active ||
       c_.Filters().UseBitmap())
     return false;
-  TDataCursor::TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   for (int attempt = 0;; ++attempt) {
     try {
       links.clear();

@@ -373,7 +373,7 @@ void TTableMaintenance::BuildDeferredKeys() {
   if (cursor_.GetTable()->IndexFile().HeldKeysOwner() == &cursor_)
     cursor_.GetTable()->IndexFile().HoldKeys(nullptr, nullptr, nullptr);
   std::unique_ptr<TDeferredKeys> deferred = std::move(deferredKeys_);
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   try {
     MakeDeferredKeys(*deferred);
     for (TGatheredKeys& keys : deferred->Lists) {
@@ -386,13 +386,13 @@ void TTableMaintenance::BuildDeferredKeys() {
       FileTextKeys(*deferred->Text);
       deferred->Text.reset();
     }
-    cursor_.FlushBuffers(false, false, false, true, false);
+    cursor_.Records().FlushBuffers(false, false, false, true, false);
     cursor_.SetIndexSlot(deferred->Home);
   } catch (...) {
-    cursor_.EndWrite();
+    cursor_.Locks().EndWrite();
     throw;
   }
-  cursor_.EndWrite();
+  cursor_.Locks().EndWrite();
 }
 
 // ---- the record-ID index ------------------------------------------------------------------------
@@ -402,7 +402,7 @@ void TTableMaintenance::BuildDeferredKeys() {
 // data file.
 void TTableMaintenance::RebuildRecordIDIndex() {
   RequireOpen();
-  cursor_.BeginWrite();
+  cursor_.Locks().BeginWrite();
   const std::uint8_t saved = cursor_.Index().Slot;
   try {
     cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(true);
@@ -420,11 +420,11 @@ void TTableMaintenance::RebuildRecordIDIndex() {
     cursor_.GetTable()->FlushBuffers(true, false, false, true, false);
   } catch (...) {
     cursor_.SetIndexSlot(saved);
-    cursor_.EndWrite();
+    cursor_.Locks().EndWrite();
     throw;
   }
   cursor_.SetIndexSlot(saved);
-  cursor_.EndWrite();
+  cursor_.Locks().EndWrite();
 }
 
 bool TTableMaintenance::ReadPhysicalRecord(std::int32_t n, bool readAhead, std::uint8_t* image) {

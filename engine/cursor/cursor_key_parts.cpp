@@ -36,7 +36,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u))
       return false;
   }
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   for (int attempt = 0;; ++attempt) {
     try {
       seconds.clear();

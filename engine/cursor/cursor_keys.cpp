@@ -223,7 +223,7 @@ void TDataCursor::IndexMoveBy(std::int32_t n) {
       // walk began is no judge of that.
       const bool missed = pos_.WalkedVisible != filtersPart_->FilteredCount();
       pos_.WalkedVisible = -1;
-      if (missed && !ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
+      if (missed && !Locks().ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
     }
     const bool inRange = !range_.Active || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
     const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
@@ -356,7 +356,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
   RequireOpen();
   if (IsPhysicalOrder() || source == nullptr) return false;
   if (remote_) return remote_->RemoteFindKey(source, sourceIsKey, keyFields, partialLength, nearest, recordBuffer);
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   TKeyBuffer key;  // MakeSearchKey clears it
   int compareLength = index_.KeySize;
   MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
@@ -366,8 +366,8 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       // Not found without a lock while the table is shared: another
       // process may have been writing the index under the search. Look
       // again under the table's read lock.
-      if (WritersShutOut() || operationLock_) break;
-      SyncUnderLock();
+      if (WritersShutOut() || Locks().HoldsOperationLock()) break;
+      Locks().SyncUnderLock();
     }
     if (compareLength < index_.KeySize) {
       // A prefix search lands on the first key at or above the padded key; it
@@ -421,7 +421,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
     throw;
   }
   pos_.PointRead = false;
-  if (recordBuffer) std::memcpy(recordBuffer, currentImage_.data(), layout_.RecordSize);
+  if (recordBuffer) std::memcpy(recordBuffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return found;
 }
 
@@ -456,8 +456,8 @@ std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
-  if (link == 0 && !(WritersShutOut() || operationLock_)) {
-    SyncUnderLock();
+  if (link == 0 && !(WritersShutOut() || Locks().HoldsOperationLock())) {
+    Locks().SyncUnderLock();
     link = linkOf(key.data());
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
@@ -475,7 +475,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
   RequireOpen();
   if (source == nullptr || recordBuffer == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   for (int attempt = 0;; ++attempt) {
     const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
     if (link == 0) return false;
@@ -489,7 +489,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     std::size_t loaded = 0;
     bool read = false;
     try {
-      read = CopyRecordSteadily(link, true, true, recordBuffer, loaded);
+      read = Records().CopyRecordSteadily(link, true, true, recordBuffer, loaded);
     } catch (...) {
       pos_.PointRead = false;
       throw;
@@ -502,7 +502,7 @@ bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* r
     // between the two reads): once more under the read lock, with the
     // headers looked at again; a record that still is not the key's is
     // index damage.
-    if (attempt > 0 || !(SyncUnderLock() || ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
+    if (attempt > 0 || !(Locks().SyncUnderLock() || Locks().ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
   }
   if (layout_.HasComputedFields) Fields().Compute(recordBuffer);
   return true;
@@ -522,7 +522,7 @@ bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
     std::vector<std::uint8_t> record(layout_.RecordSize, 0);
     return ProbeUniqueKey(source, record.data());
   }
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   return UniqueKeyLink(source) != 0;
 }
 
@@ -530,7 +530,7 @@ bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& lea
   RequireOpen();
   if (source == nullptr) return false;
   if (!ProbesUniqueKeyInIndex()) return HasUniqueKey(source);
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   return UniqueKeyLinkNear(source, leaf) != 0;
 }
 
@@ -551,7 +551,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!(WritersShutOut() || operationLock_ ||
+  if (!(WritersShutOut() || Locks().HoldsOperationLock() ||
         table_->HasHeldReadLock()))
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
@@ -638,7 +638,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   RequireOpen();
   if (IsPhysicalOrder()) return;
   if (remote_) return remote_->RemoteSetRange(sourcesAreKeys, start, startFields, end, endFields);
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   TKeyBuffer startKey{}, endKey{};
   int length = 0;
   // A missing side is open: the lowest or highest key of the order.
@@ -666,7 +666,7 @@ void TDataCursor::ResetRange() {
   RequireOpen();
   if (IsPhysicalOrder()) return;
   if (remote_) return remote_->RemoteResetRange();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   const TPositionMark mark = MarkPosition();
   ClearRange();
   filtersPart_->RefreshFilters();

@@ -27,7 +27,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
   if (!ProbesUniqueKeyInIndex() || index_.FieldCount != 1 || field < 1 || field > layout_.FieldCount ||
       Fields().GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
     return askEach();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   const std::size_t size = index_.KeySize;
   // Keys that order as bytes need no look at their fields.
   const bool asBytes = KeysCompareAsBytes();

@@ -1,6 +1,8 @@
 // The cursor's side of the table's locks: brackets around operations,
 // writes, statements and whole-table locks, each resynchronising the cursor
 // when the table found its headers changed by another process.
+#include "engine/cursor/cursor_locks.h"
+
 #include <vector>
 
 #include "engine/cursor/cursor_filters.h"
@@ -12,164 +14,162 @@
 
 namespace ldb {
 
-bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
-  if (!table_ || WritersShutOut()) return false;
-  const bool reread = (table_->*lock)();
+namespace {
+
+// Others' changes taken in: the counters become the cursor's own, the
+// filters see the new records and the cursor goes back to where it stood.
+// Rare beside the lock calls themselves, so kept out of their way.
+[[gnu::noinline]] void TakeInChanges(TDataCursor& cursor) {
+  const TPositionMark mark = cursor.MarkPosition();
+  cursor.Locks().SaveChangeCounters();
+  cursor.Filters().RefreshFilters();
+  cursor.ReturnToMark(mark);
+}
+
+}  // namespace
+
+// Every write bracket of a change runs through here: inline in the brackets.
+inline bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
+  TDataTable* table = cursor_.GetTable();
+  if (!table || cursor_.WritersShutOut()) return false;
+  const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  const TPositionMark mark = MarkPosition();
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
+  TakeInChanges(cursor_);
   return true;
 }
 
-bool TDataCursor::SyncUnderLock() {
-  if (!table_ || operationLock_) return false;
-  if (WritersShutOut()) return false;
+bool TCursorLocks::SyncUnderLock() {
+  TDataTable* table = cursor_.GetTable();
+  if (!table || operationLock_) return false;
+  if (cursor_.WritersShutOut()) return false;
   // Inside another bracket of this process the operation lock is not taken
   // again; the headers are still checked.
-  if (table_->HasReadLock() || table_->TableLocked() || table_->HasWriteLock() || table_->HasTransactionLock() ||
-      table_->HasHeldReadLock())
+  if (table->HasReadLock() || table->TableLocked() || table->HasWriteLock() || table->HasTransactionLock() ||
+      table->HasHeldReadLock())
     return LockAndResync(&TDataTable::RefreshIfChanged);
   const bool changed = LockAndResync(&TDataTable::ReadLock);
-  operationLock_ = table_->HasReadLock();
+  operationLock_ = table->HasReadLock();
   return changed;
 }
 
-template <class Fetch>
-bool TDataCursor::FetchSteadily(Fetch&& fetch) {
-  // A cache miss that sees another process's change drops the caches and
-  // reports it; with writers busy that can happen on every try.
-  for (int attempt = 0; attempt < 2; ++attempt)
-    if (fetch()) return true;
-  if (!table_ || WritersShutOut()) return false;
-  // Under the read lock no writer runs, so the read sees no change. The lock
-  // is taken for this read only; the cursor resynchronises at its next
-  // operation, when it finds the table's counters moved.
-  const bool hadLock = table_->HasReadLock();
-  table_->ReadLock();
-  const bool tookLock = !hadLock && table_->HasReadLock();
-  bool read = false;
-  try {
-    for (int attempt = 0; attempt < 2 && !read; ++attempt) read = fetch();
-  } catch (...) {
-    if (tookLock) table_->ReadUnlock();
-    throw;
-  }
-  if (tookLock) table_->ReadUnlock();
-  return read;
-}
-
-bool TDataCursor::GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
-  return FetchSteadily([&] { return GetRecord(n, record, readAhead, forward); });
-}
-
-bool TDataCursor::CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out,
-                                     std::size_t& copied) {
-  return FetchSteadily(
-      [&] { return table_->DataFile().CopyRecord(this, n, readAhead, forward, out, layout_.RecordSize, copied); });
-}
-
-bool TDataCursor::CopyPassingRecordSteadily(std::int32_t n, const TFilterCallback& test, std::uint8_t* out,
-                                            std::size_t& copied, bool& passes) {
-  TDataFile& file = table_->DataFile();
-  return FetchSteadily([&] {
-    const std::uint8_t* image = nullptr;
-    if (!file.PeekRecord(this, n, true, true, image)) return false;
-    passes = test(nullptr, *this, image, n);
-    if (passes) file.CopyPeeked(n, image, out, layout_.RecordSize, copied);
-    return true;
-  });
-}
-
-void TDataCursor::MapFileHeads() {
+void TCursorLocks::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.
-  counters_.HeadsMapped = table_ && !options_.InMemory && !WritersShutOut() &&
-                 table_->MapFileHeads();
+  TDataTable* table = cursor_.GetTable();
+  counters_.HeadsMapped = table && !cursor_.GetOptions().InMemory && !cursor_.WritersShutOut() && table->MapFileHeads();
 }
 
-bool TDataCursor::OthersMayHaveChanged() const { return !counters_.HeadsMapped || table_->CountersMovedOnDisk(); }
+bool TCursorLocks::OthersMayHaveChanged() const {
+  return !counters_.HeadsMapped || cursor_.GetTable()->CountersMovedOnDisk();
+}
 
-void TDataCursor::BeginOperation() {
-  if (!table_) return;
+void TCursorLocks::BeginOperation() {
+  if (!cursor_.GetTable()) return;
   // Another process writes its headers before it lets go of its write lock,
   // so unchanged counters on disk mean there is nothing to wait for or
   // re-read: the operation then runs without the lock.
-  if (database_.Session().StrictChangeDetection() && OthersMayHaveChanged())
+  if (cursor_.GetDatabase().Session().StrictChangeDetection() && OthersMayHaveChanged())
     SyncUnderLock();
   else
     ResyncIfChanged();
 }
 
-void TDataCursor::EndOperation() {
+void TCursorLocks::EndOperation() {
   if (!operationLock_) return;
   operationLock_ = false;
-  if (table_) table_->ReadUnlock();
+  if (TDataTable* table = cursor_.GetTable()) table->ReadUnlock();
 }
 
-bool TDataCursor::SyncWithTable() {
+bool TCursorLocks::SyncWithFiles() {
   // The files ask on a cache miss: re-read changed headers and drop stale
   // caches; the cursor repositions at its next operation, when it sees the
   // counters differ.
-  if (!table_ || WritersShutOut()) return false;
-  if (const auto& hook = database_.Session().BeforeChangeCheck) hook();
+  TDataTable* table = cursor_.GetTable();
+  if (!table || cursor_.WritersShutOut()) return false;
+  if (const auto& hook = cursor_.GetDatabase().Session().BeforeChangeCheck) hook();
   // A held read lock looked at the headers when it was taken, and no other
   // process writes while it lasts.
-  if (table_->HasHeldReadLock()) return false;
+  if (table->HasHeldReadLock()) return false;
   // Unchanged counters on disk: no header needs reading again.
   if (!OthersMayHaveChanged()) return false;
-  return table_->RefreshIfChanged();
+  return table->RefreshIfChanged();
 }
 
-void TDataCursor::ResyncAfterLock(bool changed, const TPositionMark& mark) {
-  if (!changed && !ChangedByOthers()) return;
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
+void TCursorLocks::SaveChangeCounters() {
+  TDataTable* table = cursor_.GetTable();
+  if (!table) return;
+  counters_.Data = table->DataFile().GetChangeCount();
+  counters_.Index = table->IndexFile().GetChangeCount();
+  counters_.Blob = table->GetBlobChangeCount();
 }
 
-bool TDataCursor::KeepReadLockForOperation() {
+bool TCursorLocks::ChangedByOthers() const {
+  TDataTable* table = cursor_.GetTable();
+  if (!table) return false;
+  if (cursor_.WritersShutOut()) return false;
+  return counters_.Data != table->DataFile().GetChangeCount() ||
+         counters_.Index != table->IndexFile().GetChangeCount() || counters_.Blob != table->GetBlobChangeCount();
+}
+
+bool TCursorLocks::ResyncIfChanged() {
+  if (!ChangedByOthers()) return false;
+  TakeInChanges(cursor_);
+  return true;
+}
+
+bool TCursorLocks::KeepReadLockForOperation() {
   if (operationLock_) return false;
   operationLock_ = true;
   return true;
 }
 
-void TDataCursor::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
+void TCursorLocks::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
 
-void TDataCursor::EndWrite() {
-  if (table_ && !WritersShutOut()) table_->WriteUnlock();
+void TCursorLocks::EndWrite() {
+  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->WriteUnlock();
 }
 
-void TDataCursor::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
+void TCursorLocks::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
 
-bool TDataCursor::TryHoldReadLock() {
-  if (!table_ || WritersShutOut()) return true;
-  if (!table_->TryHoldReadLock()) return false;
+bool TCursorLocks::TryHoldReadLock() {
+  TDataTable* table = cursor_.GetTable();
+  if (!table || cursor_.WritersShutOut()) return true;
+  if (!table->TryHoldReadLock()) return false;
   // The lock's own look at the headers dropped what changed; the cursor
   // finds the counters moved.
   LockAndResync(&TDataTable::RefreshIfChanged);
   return true;
 }
 
-void TDataCursor::ReleaseHeldReadLock() {
-  if (table_ && !WritersShutOut()) table_->ReleaseHeldReadLock();
+void TCursorLocks::ReleaseHeldReadLock() {
+  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->ReleaseHeldReadLock();
 }
 
-void TDataCursor::WriteLockTable() {
-  if (remote_) return remote_->RemoteWriteLockTable();
+void TCursorLocks::WriteLockTable() {
+  if (cursor_.IsRemote()) return cursor_.Remote().RemoteWriteLockTable();
   LockAndResync(&TDataTable::LockTable);
 }
 
-void TDataCursor::WriteUnlockTable() {
-  if (remote_) return remote_->RemoteWriteUnlockTable();
-  if (table_ && !WritersShutOut()) table_->UnlockTable();
+void TCursorLocks::WriteUnlockTable() {
+  if (cursor_.IsRemote()) return cursor_.Remote().RemoteWriteUnlockTable();
+  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->UnlockTable();
+}
+
+// ---- the cursor's calls served by its locks ----
+
+bool TDataCursor::SyncWithTable() { return locks_.SyncWithFiles(); }
+
+void TDataCursor::ResyncAfterLock(bool changed, const TPositionMark& mark) {
+  if (!changed && !locks_.ChangedByOthers()) return;
+  locks_.SaveChangeCounters();
+  filtersPart_->RefreshFilters();
+  ReturnToMark(mark);
 }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
   if (remote_) return remote_->RemoteSetToCursor(other);
-  TOperationScope scope(*this);
+  TOperationScope scope(locks_);
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();
   if (IsPhysicalOrder()) {
@@ -177,13 +177,13 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
     if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
   } else {
     TKeyBuffer key{};
-    bool found = n > 0 && BuildKey(other.CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
+    bool found = n > 0 && BuildKey(other.Records().CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
     if (!found && n > 0 && !WritersShutOut()) {
       // Another process may have changed the record since `other` read it,
       // moving its key in this index, or have been writing this index while
       // the search read it without a lock. Look again under the table's read
       // lock, for the key of the record as it stands now.
-      SyncUnderLock();
+      locks_.SyncUnderLock();
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
       found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&

@@ -173,15 +173,15 @@ bool TDataCursor::StepPhysicalForward() {
 }
 
 void TDataCursor::LoadSteppedRecord() {
-  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
+  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
   std::size_t loaded = 0;
-  if (!table_->DataFile().CopyWalkedRecord(pos_.PhysicalRecord, currentImage_.data(), layout_.RecordSize, loaded) &&
-      !CopyRecordSteadily(pos_.PhysicalRecord, true, true, currentImage_.data(), loaded))
+  if (!table_->DataFile().CopyWalkedRecord(pos_.PhysicalRecord, Records().RecordBuffer().data(), layout_.RecordSize, loaded) &&
+      !Records().CopyRecordSteadily(pos_.PhysicalRecord, true, true, Records().RecordBuffer().data(), loaded))
     RaiseCursorError(LDB_READERR);
-  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
-  if (!filtersPart_->ServedRowPasses(currentImage_.data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
+  if (!filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 void TDataCursor::MoveBy(std::int32_t n) {
@@ -248,7 +248,7 @@ void TDataCursor::MoveBy(std::int32_t n) {
 void TDataCursor::SetToBegin() {
   if (remote_) return remote_->RemoteSetToBegin();
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   PositionFirst();
   MoveBy(-1);
   LoadCurrentRecord(1);
@@ -257,7 +257,7 @@ void TDataCursor::SetToBegin() {
 void TDataCursor::SetToEnd() {
   if (remote_) return remote_->RemoteSetToEnd();
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   PositionLast();
   MoveBy(1);
   LoadCurrentRecord(2);
@@ -266,7 +266,7 @@ void TDataCursor::SetToEnd() {
 bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   if (remote_) return remote_->RemoteSetToRecordNumber(n);
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   PositionByNumber(n);
   LoadCurrentRecord(1);
   return RecordNumber() == n && !(pos_.Bof && pos_.Eof);
@@ -275,12 +275,12 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
 TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (remote_) return remote_->RemoteGetNextRecord(buffer);
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   if (!StepToNextRow(true)) {
-    if (buffer) ClearRecordBuffer(buffer);
+    if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_EOF;
   }
-  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
+  if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
@@ -312,7 +312,7 @@ std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
     return skipped;
   }
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   // Keys and the filters' bitmap say which rows show: a page far down a
   // result reads none of the records above it.
   while (skipped < n && StepToNextRow(false)) ++skipped;
@@ -323,9 +323,9 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
   const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
   if (n <= 0 || table_->DataFile().GetRecordSize() < layout_.RecordSize) {
     LoadCurrentRecord(1);
-    return filtersPart_->WalkTest()(nullptr, *this, currentImage_.data(), n);
+    return filtersPart_->WalkTest()(nullptr, *this, Records().RecordBuffer().data(), n);
   }
-  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
+  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
   bool passes = false;
   std::size_t loaded = 0;
   bool stray = false;
@@ -339,43 +339,43 @@ bool TDataCursor::LoadCurrentRecordIfPasses() {
       }
       return filtersPart_->WalkTest()(data, c, image, m);
     };
-    if (!CopyPassingRecordSteadily(n, test, currentImage_.data(), loaded, passes)) RaiseCursorError(LDB_READERR);
+    if (!Records().CopyPassingRecordSteadily(n, test, Records().RecordBuffer().data(), loaded, passes)) RaiseCursorError(LDB_READERR);
     if (stray) {
       LoadCurrentRecord(1);
-      return filtersPart_->WalkTest()(nullptr, *this, currentImage_.data(), PhysicalRecordNumber());
+      return filtersPart_->WalkTest()(nullptr, *this, Records().RecordBuffer().data(), PhysicalRecordNumber());
     }
-  } else if (!CopyPassingRecordSteadily(n, filtersPart_->WalkTest(), currentImage_.data(), loaded, passes)) {
+  } else if (!Records().CopyPassingRecordSteadily(n, filtersPart_->WalkTest(), Records().RecordBuffer().data(), loaded, passes)) {
     RaiseCursorError(LDB_READERR);
   }
   if (!passes) return false;
-  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
-  if (!filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
+  if (!filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
   return true;
 }
 
 TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (remote_) return remote_->RemoteGetPriorRecord(buffer);
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   if (pos_.Eof)
     PositionLast();
   else
     MoveBy(-1);
   if (pos_.Bof) {
-    if (buffer) ClearRecordBuffer(buffer);
+    if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_BOF;
   }
   LoadCurrentRecord(2);
-  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
+  if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
 TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffer) {
   if (remote_) return remote_->RemoteReadRecordBlock(count, buffer);
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   for (std::int32_t i = 0; i < count; ++i) {
     std::uint8_t* slot = buffer ? buffer + std::size_t(i) * layout_.RecordSize : nullptr;
     TErrorCode code = LDB_NONE;
@@ -385,10 +385,10 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
       MoveBy(1);
     if (pos_.Eof) {
       code = LDB_EOF;
-      if (slot) ClearRecordBuffer(slot);
+      if (slot) Records().ClearRecordBuffer(slot);
     } else {
       LoadCurrentRecord(1);
-      if (slot) std::memcpy(slot, currentImage_.data(), layout_.RecordSize);
+      if (slot) std::memcpy(slot, Records().RecordBuffer().data(), layout_.RecordSize);
     }
     if (code != LDB_NONE) {
       count = i;
@@ -403,11 +403,11 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   RequireOpen();
   if (forEdit) {
     // The edit's lock and check run as an operation of their own.
-    TOperationScope scope(*this);
+    TOperationScope scope(Locks());
     if (!pos_.Bof && !pos_.Eof) changes_->StartEdit(buffer);
   }
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   TErrorCode code = LDB_NONE;
   if (pos_.Bof && pos_.Eof)
     code = LDB_NOCURRREC;
@@ -416,15 +416,14 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
   else if (pos_.Eof)
     code = LDB_EOF;
   if (code != LDB_NONE) {
-    if (buffer) ClearRecordBuffer(buffer);
+    if (buffer) Records().ClearRecordBuffer(buffer);
     return code;
   }
   LoadCurrentRecord(1);
-  if (buffer) std::memcpy(buffer, currentImage_.data(), layout_.RecordSize);
+  if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
 }
 
-void TDataCursor::ClearRecordBuffer(std::uint8_t* buffer) const { std::memset(buffer, 0, layout_.RecordSize); }
 
 std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direction) {
   if (limit <= 0 || !table_) return 0;
@@ -523,7 +522,7 @@ void TDataCursor::RecheckIndexedRecord() {
     // Unchanged headers: the leaf copy may still be older than the tree (a
     // change seen earlier in the operation), so the key is found again from
     // the root; a record that still is not the entry's raises.
-    if (!(SyncUnderLock() || ResyncIfChanged())) ReturnToMark(MarkPosition());
+    if (!(Locks().SyncUnderLock() || Locks().ResyncIfChanged())) ReturnToMark(MarkPosition());
     recheckingIndexedRecord_ = false;
   } catch (...) {
     recheckingIndexedRecord_ = false;

@@ -429,7 +429,7 @@ void TTableMaintenance::EmptyTable() {
   // The full-text parameters lived in the emptied index file: Close writes
   // them again.
   cursor_.TextIndex().RewriteParamsAtClose();
-  cursor_.SaveChangeCounters();
+  cursor_.Locks().SaveChangeCounters();
   cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
@@ -468,7 +468,7 @@ void TTableMaintenance::SortRecords(const TSortRequest& request) {
       !cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex())
     return;
   cursor_.GetTable()->SortRecords(request);
-  cursor_.SaveChangeCounters();
+  cursor_.Locks().SaveChangeCounters();
   cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }
@@ -581,7 +581,7 @@ void TDataCursor::TakeTableLayout() {
   layout_.FieldCount = table_->DataFile().GetFieldCount();
   layout_.RecordSize = table_->DataFile().GetRecordSize();
   fields_->ReadTableFields();
-  currentImage_.assign(layout_.RecordSize, 0);
+  Records().RecordBuffer().assign(layout_.RecordSize, 0);
 }
 
 void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {

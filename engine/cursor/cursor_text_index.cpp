@@ -440,7 +440,7 @@ void TCursorTextIndex::LoadTextIndexParams() {
 
 void TCursorTextIndex::ReadTextIndexParams() {
   RequireOpen();
-  TDataCursor::TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   StopWords = TLanguageStringList(c_.GetTable()->DataFile().GetLocaleId(), c_.GetTable()->DataFile().GetSortOrderId());
   SpaceChars.fill(0);
   IncludeChars.fill(0);
@@ -512,7 +512,7 @@ void TCursorTextIndex::ReadTextParamPages() {
 void TCursorTextIndex::WriteTextIndexParams() {
   if (remote_ || !c_.GetTable()) return;
   const bool takeWriteLock = !c_.GetTable()->HasWriteLock();
-  if (takeWriteLock) c_.BeginWrite();
+  if (takeWriteLock) c_.Locks().BeginWrite();
   try {
     TOrderKeeper keep(c_);
     c_.SetIndexSlot(kTextIndexSlot);
@@ -520,10 +520,10 @@ void TCursorTextIndex::WriteTextIndexParams() {
     c_.GetTable()->MarkHeadersModified(false, true, false);
     c_.GetTable()->FlushBuffers(false, false, false, false, false);
   } catch (...) {
-    if (takeWriteLock) c_.EndWrite();
+    if (takeWriteLock) c_.Locks().EndWrite();
     throw;
   }
-  if (takeWriteLock) c_.EndWrite();
+  if (takeWriteLock) c_.Locks().EndWrite();
   TextParamsModified = false;
 }
 
@@ -990,7 +990,7 @@ bool TCursorTextIndex::RecordTextKeysPresent(const std::uint8_t* record, std::in
 
 void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TRecordsBitmap& bitmap) {
   RequireOpen();
-  TDataCursor::TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   const bool prefix = !word.empty() && word.back() == '*';
@@ -1023,7 +1023,7 @@ void TCursorTextIndex::AddTextWordRecords(int fieldNo, std::string_view word, TR
 bool TCursorTextIndex::AddTextPartRecords(int fieldNo, std::string_view part, TRecordsBitmap& bitmap, bool cutWords,
                                           bool unchecked) {
   RequireOpen();
-  TDataCursor::TOperationScope scope(c_);
+  TOperationScope scope(c_.Locks());
   TOrderKeeper keep(c_);
   c_.SetIndexSlot(kTextIndexSlot);
   std::uint8_t low[kTextKeySize];

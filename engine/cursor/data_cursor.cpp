@@ -151,12 +151,6 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 
 // ---- for the record changes -------------------------------------------------------------------
 
-void TDataCursor::ComputeFields(std::uint8_t* image) {
-  if (layout_.HasComputedFields) Fields().Compute(image);
-}
-
-void TDataCursor::ReadCurrentRecordAgain() { LoadCurrentRecord(1); }
-
 void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
                                   bool moved) {
   if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
@@ -165,7 +159,7 @@ void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_
     if (change == TOwnChange::Deleted)
       filtersPart_->FilterRecordDeleted(n);
     else
-      filtersPart_->FilterRecordChanged(n, currentImage_.data());
+      filtersPart_->FilterRecordChanged(n, Records().RecordBuffer().data());
   if (reposition)
     ResyncPosition();
   else if (moved)
@@ -218,7 +212,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   if (options_.ReadOnlyFiles) options_.ReadOnly = true;
   // Mapped first, the heads spare the check below reading the headers again
   // under the lock when the counters on disk are those just read.
-  MapFileHeads();
+  Locks().MapFileHeads();
   // A table just taken back from idle kept its headers while no counter
   // moved: they were checked when it was opened.
   const bool reused = table_->TakeReused();
@@ -240,9 +234,9 @@ void TDataCursor::StartOnTable(bool headersRead) {
   GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
   layout_.FieldCount = table_->DataFile().GetFieldCount();
   layout_.RecordSize = table_->DataFile().GetRecordSize();
-  SaveChangeCounters();
+  Locks().SaveChangeCounters();
   fields_->ReadTableFields();
-  currentImage_.assign(layout_.RecordSize, 0);
+  Records().RecordBuffer().assign(layout_.RecordSize, 0);
   pos_.Page->Clear();
   pos_.Entry = 1;
   pos_.RecordNo = 1;
@@ -265,7 +259,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   PositionFirst();
   MoveBy(-1);
 }
@@ -348,7 +342,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !index_.NoSubtreeCounts) {
     // Every entry of the range shows: its bounds count them, and the
     // subtree counts find the last row kept without reading those before.
-    TOperationScope scope(*this);
+    TOperationScope scope(Locks());
     if (RecordCount() <= rows) return;
     const std::int64_t first = range_.Active ? range_.First : 1;
     const std::int64_t last = first + rows - 1;
@@ -375,7 +369,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
     if (range_.Active) start = range_.StartKey;
     else index_.PadKey(start.data(), 0, false, layout_);
   }
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   SetRangeStartKey(start.data());
   SetRangeEndKey(end.data());
   ActivateRange();
@@ -429,7 +423,7 @@ void TDataCursor::Close(bool discardTemporary) {
   pos_.Page->ResetFields();
   pos_.Entry = pos_.RecordNo = range_.First = range_.Last = 0;
   pos_.Bof = pos_.Eof = false;
-  EndOperation();
+  Locks().EndOperation();
   std::int32_t result = 0;
   if (table_) {
     TDataTable* table = table_;
@@ -437,7 +431,7 @@ void TDataCursor::Close(bool discardTemporary) {
     result = database_.CloseTable(table, discardTemporary, options_.QuerySource, options_.Internal);
   }
   layout_.LocaleID = layout_.SortID = 0;
-  counters_.HeadsMapped = false;
+  Locks().ForgetFileHeads();
   FreeFieldInfo();
   fields_->ForgetView();
   index_.Slot = kPhysicalOrderSlot;
@@ -464,7 +458,7 @@ void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
 std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   if (remote_) return remote_->RemoteClone();
   RequireOpen();
-  TOperationScope scope(*this);
+  TOperationScope scope(Locks());
   auto copy = std::make_unique<TDataCursor>(database_, true);
   CopyOpenOptions(*copy);
   copy->Open();
@@ -496,7 +490,7 @@ void TDataCursor::RefreshThen(bool atBegin) {
   // the operation lock, unless the mapped heads show the counters on disk
   // unchanged (another process writes its headers before it lets go of its
   // write lock, so there is nothing to wait for or re-read).
-  const bool changed = counters_.HeadsMapped && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
+  const bool changed = Locks().HeadsMapped() && !table_->CountersMovedOnDisk() ? Locks().ResyncIfChanged() : Locks().SyncUnderLock();
   try {
     if (atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
@@ -509,68 +503,32 @@ void TDataCursor::RefreshThen(bool atBegin) {
       ReturnToMark(mark);
     }
   } catch (...) {
-    EndOperation();
+    Locks().EndOperation();
     throw;
   }
-  EndOperation();
-}
-
-// ---- change detection -------------------------------------------------------------------
-
-void TDataCursor::SaveChangeCounters() {
-  if (!table_) return;
-  counters_.Data = table_->DataFile().GetChangeCount();
-  counters_.Index = table_->IndexFile().GetChangeCount();
-  counters_.Blob = table_->GetBlobChangeCount();
-}
-
-bool TDataCursor::ChangedByOthers() const {
-  if (!table_) return false;
-  if (WritersShutOut()) return false;
-  return counters_.Data != table_->DataFile().GetChangeCount() ||
-         counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
-}
-
-bool TDataCursor::ResyncIfChanged() {
-  if (!ChangedByOthers()) return false;
-  const TPositionMark mark = MarkPosition();
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-  return true;
+  Locks().EndOperation();
 }
 
 // ---- record access ----------------------------------------------------------------------
 
 std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->DataFile().GetLastRecordID() : 0; }
 
-bool TDataCursor::GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
-  return table_->DataFile().GetRecord(this, n, readAhead, true, forward, record);
-}
-
-void TDataCursor::ReleaseRecord(TRecord*& record) { table_->DataFile().ReleaseRecord(record); }
-
-void TDataCursor::NewRecord(TRecord*& record) {
-  record = table_->DataFile().NewRecord(this);
-  if (record) record->SetBufferSize(layout_.RecordSize);
-}
-
 void TDataCursor::LoadCurrentRecord(int direction) {
   // Only a cursor on a table of its own reads records (the local road).
   const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
+  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
   std::size_t loaded = 0;
   // An empty image would pass for the record: a read that cannot be made
   // says so.
-  if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
+  if (n > 0 && !Records().CopyRecordSteadily(n, true, direction != 2, Records().RecordBuffer().data(), loaded))
     RaiseCursorError(LDB_READERR);
-  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
   // A record the index names wrongly is never served (the recheck loads the
   // record found again, computed fields included).
-  if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
+  if (n > 0 && !HoldsIndexedRecord(Records().RecordBuffer().data(), loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
-  if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
+  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
+  if (n > 0 && !filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

@@ -16,8 +16,8 @@
 //     still names the first (Bof) or last (Eof) visible record.
 //   - Key buffers hold the largest key (526 bytes) so a key of any index,
 //     record-ID tail included, fits.
-//   - Every public operation that starts with BeginOperation ends with
-//     EndOperation, also when it raises (TOperationScope).
+//   - Every public operation runs in the locks' operation bracket
+//     (TOperationScope, cursor_locks.h), also when it raises.
 //   - Used by one thread at a time; other cursors and processes are seen only
 //     through the table's header change counters.
 //   - Operations whose road differs for the table files of this process and
@@ -33,10 +33,10 @@
 //     descent path, made with the cursor), the filters (TCursorFilters,
 //     cursor_filters.h), the record changes with the index upkeep
 //     (TCursorChanges, cursor_changes.h) and the full-text index
-//     (TCursorTextIndex), its computed fields (TComputedFields, private),
-//     the remote requests (a cursor of a remote session) and the table's
-//     maintenance (TTableMaintenance, made at the first call). The public
-//     part is navigation, fields, locks and the collaborators' accessors.
+//     (TCursorTextIndex), the locks (TCursorLocks), the record reads
+//     (TCursorRecords), computed fields (TComputedFields, private), remote
+//     requests (a remote session's) and maintenance (TTableMaintenance, made
+//     at the first call). Public: navigation, fields, collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
 //     TCursorFilters through the parts' accessors and the block for the
@@ -69,7 +69,9 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_parts.h"
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -221,20 +223,11 @@ class TDataCursor final : public TIndexCursor,
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return walk_; }
 
-  // One public operation's bracket (BeginOperation .. EndOperation), also
-  // on exceptions: collaborators that serve a public operation of their own
-  // (the BLOB calls, the full-text look-ups) take it as the cursor's
-  // operations do.
-  class TOperationScope {
-   public:
-    explicit TOperationScope(TDataCursor& c) : c_(c) { c_.BeginOperation(); }
-    ~TOperationScope() { c_.EndOperation(); }
-    TOperationScope(const TOperationScope&) = delete;
-    TOperationScope& operator=(const TOperationScope&) = delete;
-
-   private:
-    TDataCursor& c_;
-  };
+  // The table's locks, the operation bracket (TOperationScope) and change
+  // detection (cursor_locks.h), and the record reads with the record buffer
+  // (cursor_records.h), made with the cursor.
+  TCursorLocks& Locks() { return locks_; }
+  TCursorRecords& Records() { return records_; }
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -348,33 +341,14 @@ class TDataCursor final : public TIndexCursor,
   void SetIndexNumber(int slot, bool atBegin = false);
   void SetIndexName(const std::string& name);
 
-  // ---- locks --------------------------------------------------------------------------------
-  void HoldReadLock();
-  // The held read lock in one try: false, nothing taken, when a writer has
-  // the table (LockEachInOrder takes several so).
-  bool TryHoldReadLock();
-  void ReleaseHeldReadLock();
-  void WriteLockTable();
-  void WriteUnlockTable();
+  // ---- positioning on another cursor -------------------------------------------------------
   // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
   TErrorCode SetToCursor(TDataCursor& other);
-  // Takes the table's change counters as they stand as this cursor's own:
-  // what others changed up to now is no longer a change by others.
-  void SaveChangeCounters();
 
   // ---- for the record changes (cursor_changes.h) ------------------------------------------------
   // The changes themselves are the collaborator's (Changes()); the cursor
-  // keeps the record buffer, the position and the table's locks they work
-  // with. A flush after a change; an exclusive table's changes stay cached
-  // until forced or closed.
-  void FlushBuffers(bool force, bool toDisk, bool dataChanged, bool indexChanged, bool blobsChanged);
-  // The current record as last read or written; a change writes its new
-  // image here.
-  std::vector<std::uint8_t>& RecordBuffer() { return currentImage_; }
-  // The computed fields' values worked out in a record image.
-  void ComputeFields(std::uint8_t* image);
-  // The current record read again from the table, as stored now.
-  void ReadCurrentRecordAgain();
+  // keeps the position they work with (the record buffer is the record
+  // reads' part, the locks the locks' part).
   // The cursor follows a change it made itself: an appended record becomes
   // the current physical record; its counts and visible set take in the
   // records changed (the record buffer holding the last) or deleted, and
@@ -385,10 +359,6 @@ class TDataCursor final : public TIndexCursor,
   // A record lock that found the table changed (or others' changes seen
   // since) takes them in and goes back to mark.
   void ResyncAfterLock(bool changed, const TPositionMark& mark);
-  // The read lock a record lock took is kept until the running operation
-  // ends; false when the operation already holds one (the caller gives
-  // back its own).
-  bool KeepReadLockForOperation();
   TPositionMark MarkPosition() const;
 
   // ---- for the filters ----
@@ -406,9 +376,6 @@ class TDataCursor final : public TIndexCursor,
   void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
-  // A copy of record n into out (RecordSize bytes at most) under the same
-  // change checks as a walk's, read ahead when asked; copied gives its size.
-  bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
 
   // ---- for the table's collaborators ----
   // The table's maintenance runs and the remote requests (table_maintenance.h,
@@ -424,9 +391,6 @@ class TDataCursor final : public TIndexCursor,
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
-  // A write bracket: the table's write lock with resynchronisation.
-  void BeginWrite();
-  void EndWrite();
   // The range's first and last record numbers worked out again (records
   // came in behind the cursor's back).
   void ComputeRangeBounds();
@@ -439,6 +403,13 @@ class TDataCursor final : public TIndexCursor,
   // A table the cursor just created, open on it; with start the cursor's
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
+
+  // ---- for the cursor's parts ----
+  // Back onto the position a mark took, after others' changes were taken in.
+  void ReturnToMark(const TPositionMark& mark);
+  // The current record loaded into the record buffer (direction 2: no
+  // read-ahead).
+  void LoadCurrentRecord(int direction);
 
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
@@ -455,17 +426,6 @@ class TDataCursor final : public TIndexCursor,
   // The current key (index order), record-ID tail included.
   const std::uint8_t* CurrentKey() const;
   std::string GetDatabaseLocation() const;
-  bool ChangedByOthers() const;
-  // Record n of the open table, read through the cursor's read-ahead.
-  bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  // GetRecord that does not give up when other processes keep changing the
-  // table: the last try runs under the table's read lock.
-  bool GetRecordSteadily(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
-  void ReleaseRecord(TRecord*& record);
-  // A free or appended record with one use, its buffer sized to RecordSize.
-  void NewRecord(TRecord*& record);
-  const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
-  void ClearRecordBuffer(std::uint8_t* buffer) const;
   void PositionLast();
   // Whether ProbeUniqueKey would find a record (HasUniqueKeyNear from the
   // root).
@@ -559,29 +519,12 @@ class TDataCursor final : public TIndexCursor,
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
   bool RepositionOnCurrent(const TPositionMark& mark);
-  // Takes one table lock with resynchronisation (the four brackets).
-  bool LockAndResync(bool (TDataTable::*lock)());
   std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
   // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
-  bool ResyncIfChanged();
-  void BeginOperation();
-  void EndOperation();
-  // Takes the operation read lock (which re-reads changed headers) and
-  // resynchronises; true when something changed. (The files' cache-miss
-  // call-back is SyncWithTable.)
-  bool SyncUnderLock();
-  void ReturnToMark(const TPositionMark& mark);
-  // As CopyRecordSteadily forward, testing the record where it lies first:
-  // copied only when it passes.
-  bool CopyPassingRecordSteadily(
-      std::int32_t n, const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
-      std::uint8_t* out, std::size_t& copied, bool& passes);
-  template <class Fetch>
-  bool FetchSteadily(Fetch&& fetch);
   void PositionFirst();
   // MoveBy(1) in its common case, a walk in physical order stepping to the
   // next visible record; false, with nothing moved, in any other.
@@ -591,7 +534,6 @@ class TDataCursor final : public TIndexCursor,
   // GetNextRecord's step to the next row; with load false the record is
   // read only when the walk test asks for it. False at the end.
   bool StepToNextRow(bool load);
-  void LoadCurrentRecord(int direction);
   // Whether a record image read through the current index entry is what
   // the entry says: a live record whose key is the entry's key (for the
   // full-text index, whose record ID is the key's). True where nothing can
@@ -624,12 +566,12 @@ class TDataCursor final : public TIndexCursor,
   TCursorIndex index_;
   TCursorRange range_;
   TCursorPosition pos_;
-  TCursorCounters counters_;
   bool Active = false;
 
  private:
-  std::vector<std::uint8_t> currentImage_;
-  bool operationLock_ = false;
+  // The locks and the record reads (cursor_locks.h, cursor_records.h).
+  TCursorLocks locks_{*this};
+  TCursorRecords records_{*this};
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
   // The record changes (cursor_changes.h), made and freed by their own
@@ -639,14 +581,12 @@ class TDataCursor final : public TIndexCursor,
   };
   std::unique_ptr<TCursorChanges, TChangesDeleter> changes_;
   TCursorCallbacks callbacks_{*this};
-  void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
   // Raises for a slot the table has no index in.
   void CheckIndexNumber(int slot) const;
   // The new order with its range and filters, the position left as it lies.
   void SwitchIndexSlot(int slot);
-  bool OthersMayHaveChanged() const;
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
@@ -677,6 +617,11 @@ inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size
     return image[0] == 0 && base::LoadBE32(pos_.Page->GetEntryKey(pos_.Entry) + index_.RecordIdTail) ==
                                 (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
   return HoldsIndexedRecordByKey(image, size);
+}
+
+// Empties a caller's record buffer: per row of a walk with no record left.
+inline void TCursorRecords::ClearRecordBuffer(std::uint8_t* buffer) const {
+  std::memset(buffer, 0, cursor_.Layout().RecordSize);
 }
 
 // Physical record n of the cursor's open table into image (RecordSize bytes,

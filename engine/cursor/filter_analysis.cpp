@@ -223,7 +223,7 @@ std::int32_t TCursorFilters::EstimateCount(int code, const TExpToken& column, in
   TKeyBuffer lows[2], highs[2];
   for (int attempt = 0;; ++attempt) {
     try {
-      TOperationScope scope(c_);
+      TOperationScope scope(c_.Locks());
       const int ranges = FilterKeyRanges(code, isNull ? nullptr : value.data(), partialLength, lows, highs);
       std::int64_t count = 0;
       for (int i = 0; i < ranges; ++i) count += CountKeyRange(lows[i].data(), highs[i].data());

@@ -297,7 +297,6 @@ class TTableMaintenance {
   // The entries of the current index's leaves, along their level links from
   // the first leaf under root (0: none); -1 when the walk does not end.
   std::int64_t CountLeafEntries(std::int32_t root);
-  using TOperationScope = TDataCursor::TOperationScope;
   using TRestartTag = TCursorRestartTag;
 
   // ---- the cursor as the runs see it ----

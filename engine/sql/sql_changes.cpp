@@ -375,7 +375,7 @@ void TStatementChange::ExecChangeRows() {
       Query.Outcome().RowCount = static_cast<std::int32_t>(done);
       if ((ownTransaction || Query.CommitIntervalGiven()) && done % interval == 0) {
         database.CommitTransaction(false, true);
-        cursor.SaveChangeCounters();
+        cursor.Locks().SaveChangeCounters();
       }
     };
     if (Query.Kind() == skInsert) {

@@ -703,7 +703,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
 void TJoinWalk::HoldProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   TDataTable* table = cursor.GetTable();
   if (probe.HeldLock || table == nullptr || table->HasHeldReadLock()) return;
-  cursor.HoldReadLock();
+  cursor.Locks().HoldReadLock();
   probe.HeldLock = table->HasHeldReadLock();
   probe.ProbesUnderLock = 0;
 }
@@ -719,7 +719,7 @@ void TJoinWalk::KeepProbedTableHeld(TQueryRun::TEdge::TKeyProbe& probe, TDataCur
 void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.HeldLock) return;
   probe.HeldLock = false;
-  cursor.ReleaseHeldReadLock();
+  cursor.Locks().ReleaseHeldReadLock();
 }
 
 bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,

@@ -721,7 +721,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
           ++met;
           wanted = std::int32_t(id);
           std::size_t copied = 0;
-          if (!innerCursor.CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
+          if (!innerCursor.Records().CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
               copied < recordSize)
             return false;
           offer(scratch.data());
@@ -857,7 +857,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
 TReadLockedOrder::TReadLockedOrder(TDataCursor& cursor, int slot) : cursor_(cursor) {
   TDataTable* table = cursor.GetTable();
   const bool hold = table != nullptr && !table->HasHeldReadLock();
-  if (hold) cursor.HoldReadLock();
+  if (hold) cursor.Locks().HoldReadLock();
   held_ = hold && table->HasHeldReadLock();
   if (slot < 0) return;
   slot_ = cursor.Index().Slot;
@@ -877,7 +877,7 @@ void TReadLockedOrder::GiveBack() noexcept {
   } catch (...) {
   }
   try {
-    if (held_) cursor_.ReleaseHeldReadLock();
+    if (held_) cursor_.Locks().ReleaseHeldReadLock();
   } catch (...) {
   }
   slot_ = -1;

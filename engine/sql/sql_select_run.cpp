@@ -91,7 +91,7 @@ void TSelectRun::Execute() {
       if (!held) return;
       for (const auto& source : query.Sources()) {
         try {
-          source->Cursor()->ReleaseHeldReadLock();
+          source->Cursor()->Locks().ReleaseHeldReadLock();
         } catch (...) {
         }
       }
@@ -109,8 +109,8 @@ void TSelectRun::Execute() {
     std::stable_sort(held.begin(), held.end(),
                      [&](TDataCursor* a, TDataCursor* b) { return orderKey(a) < orderKey(b); });
     const std::size_t busy = LockEachInOrder(
-        held.size(), [&](std::size_t i) { return held[i]->TryHoldReadLock(); },
-        [&](std::size_t i) { held[i]->ReleaseHeldReadLock(); });
+        held.size(), [&](std::size_t i) { return held[i]->Locks().TryHoldReadLock(); },
+        [&](std::size_t i) { held[i]->Locks().ReleaseHeldReadLock(); });
     if (busy < held.size())
       RaiseEngineError(LDB_LOCKTIMEOUT, {}, {}, held[busy]->GetDatabase().GetLocation(),
                        held[busy]->GetTable()->Name());

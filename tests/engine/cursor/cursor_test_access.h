@@ -38,7 +38,7 @@ struct TCursorTestAccess {
   // The open-time settings, also while the cursor is open.
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
-  static const std::uint8_t* CurrentRecordImage(const C& c) { return c.CurrentRecordImage(); }
+  static const std::uint8_t* CurrentRecordImage(const C& c) { return c.records_.CurrentRecordImage(); }
   static const std::uint8_t* CurrentKey(const C& c) { return c.CurrentKey(); }
   static std::uint16_t CurrentKeySize(const C& c) { return c.index_.KeySize; }
   static const std::string& CurrentIndexName(const C& c) { return c.index_.Name; }
@@ -84,15 +84,15 @@ struct TCursorTestAccess {
 
   // ---- records of the table ----
   static bool GetRecord(C& c, std::int32_t n, TRecord*& record, bool readAhead, bool forward) {
-    return c.GetRecord(n, record, readAhead, forward);
+    return c.Records().GetRecord(n, record, readAhead, forward);
   }
-  static void ReleaseRecord(C& c, TRecord*& record) { c.ReleaseRecord(record); }
+  static void ReleaseRecord(C& c, TRecord*& record) { c.Records().ReleaseRecord(record); }
   static std::int32_t CountConsecutiveRecords(C& c, std::int32_t limit, int direction) {
     return c.CountConsecutiveRecords(limit, direction);
   }
-  static void BeginWrite(C& c) { c.BeginWrite(); }
-  static void EndWrite(C& c) { c.EndWrite(); }
-  static bool ChangedByOthers(const C& c) { return c.ChangedByOthers(); }
+  static void BeginWrite(C& c) { c.Locks().BeginWrite(); }
+  static void EndWrite(C& c) { c.Locks().EndWrite(); }
+  static bool ChangedByOthers(const C& c) { return c.locks_.ChangedByOthers(); }
 };
 
 }  // namespace ldb

@@ -357,13 +357,13 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     held += near ? 1 : 0;
   };
   for (const bool locked : {false, true}) {
-    if (locked) c->HoldReadLock();
+    if (locked) c->Locks().HoldReadLock();
     for (const auto* list : lists) {
       std::size_t held = 0;
       for (const std::int32_t id : *list) ask(id, held);
       if (list == &dense) EXPECT_EQ(held, ids.size()) << locked;
     }
-    if (locked) c->ReleaseHeldReadLock();
+    if (locked) c->Locks().ReleaseHeldReadLock();
   }
   EXPECT_GT(leaf, 0);
   // Another cursor takes away most keys of the middle: their leaves are
@@ -382,13 +382,13 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     DeleteRecords(*writer, gone);
   }
   for (const bool locked : {false, true}) {
-    if (locked) c->HoldReadLock();
+    if (locked) c->Locks().HoldReadLock();
     std::size_t held = 0;
     for (const std::int32_t id : dense) ask(id, held);
     EXPECT_EQ(held, std::size_t(std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) { return !taken(id); })))
         << locked;
     for (const std::int32_t id : descending) ask(id, held);
-    if (locked) c->ReleaseHeldReadLock();
+    if (locked) c->Locks().ReleaseHeldReadLock();
   }
   std::vector<TRow> more = MakeRows(700, 11);
   {
@@ -396,12 +396,12 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     InsertRows(*writer, more);
   }
   for (const bool locked : {false, true}) {
-    if (locked) c->HoldReadLock();
+    if (locked) c->Locks().HoldReadLock();
     std::size_t before = 0, appended = 0;
     for (std::int32_t id = last - 60; id <= last; ++id) ask(id, before);
     for (std::int32_t id = last + 1; id <= more.back().Id + 2; ++id) ask(id, appended);
     EXPECT_EQ(appended, more.size()) << locked;
-    if (locked) c->ReleaseHeldReadLock();
+    if (locked) c->Locks().ReleaseHeldReadLock();
   }
 }
 

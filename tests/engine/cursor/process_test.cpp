@@ -293,7 +293,7 @@ TEST_F(TProcessTest, LocatingRowsWhileReadsMeetChangesInARowFindsEveryRow) {
       char done = 'n';
       try {
         TCursorTestAccess::BeginWrite(c);
-        c.FlushBuffers(true, false, true, true, false);
+        c.Records().FlushBuffers(true, false, true, true, false);
         TCursorTestAccess::EndWrite(c);
         done = 'y';
         ++commits;
