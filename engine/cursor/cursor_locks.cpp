@@ -14,27 +14,15 @@
 
 namespace ldb {
 
-namespace {
-
-// Others' changes taken in: the counters become the cursor's own, the
-// filters see the new records and the cursor goes back to where it stood.
-// Rare beside the lock calls themselves, so kept out of their way.
-[[gnu::noinline]] void TakeInChanges(TDataCursor& cursor) {
-  const TPositionMark mark = cursor.MarkPosition();
-  cursor.Locks().SaveChangeCounters();
-  cursor.Filters().RefreshFilters();
-  cursor.ReturnToMark(mark);
-}
-
-}  // namespace
-
-// Every write bracket of a change runs through here: inline in the brackets.
-inline bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
+bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   TDataTable* table = cursor_.GetTable();
   if (!table || cursor_.WritersShutOut()) return false;
   const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  TakeInChanges(cursor_);
+  const TPositionMark mark = cursor_.MarkPosition();
+  SaveChangeCounters();
+  cursor_.Filters().RefreshFilters();
+  cursor_.ReturnToMark(mark);
   return true;
 }
 
@@ -113,7 +101,10 @@ bool TCursorLocks::ChangedByOthers() const {
 
 bool TCursorLocks::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
-  TakeInChanges(cursor_);
+  const TPositionMark mark = cursor_.MarkPosition();
+  SaveChangeCounters();
+  cursor_.Filters().RefreshFilters();
+  cursor_.ReturnToMark(mark);
   return true;
 }
 
