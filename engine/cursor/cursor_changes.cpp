@@ -1079,27 +1079,32 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               // with the position marked once: nothing moves it between the
               // locks but a refresh, which returns to the mark.
               if (!RecordLocksOff()) {
-                // A record another cursor of the process holds may only be
-                // this cursor's own edit.
-                for (std::size_t i = Table().FirstRecordInUse(numbers); i < numbers.size();
-                     i += 1 + Table().FirstRecordInUse(numbers.subspan(i + 1))) {
-                  if (editLock != numbers[i]) RaiseCursorError(LDB_RECLOCKFAILED);
-                  ownEdits[i] = true;
-                  if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
-                }
                 const TPositionMark mark = cursor_.MarkPosition();
                 lockedHere.reserve(numbers.size());
-                for (std::size_t i = 0; i < numbers.size(); ++i)
-                  if (!ownEdits[i]) lockedHere.push_back(numbers[i]);
                 const bool hadReadLock = Table().HasReadLock();
-                std::size_t locked = 0;
                 bool changed = false;
                 try {
-                  changed = Table().LockRecordRun(lockedHere, locked);
-                  lockedHere.resize(locked);
+                  for (std::size_t at = 0; at < numbers.size(); ++at) {
+                    std::size_t locked = 0;
+                    try {
+                      changed = Table().LockRecordRun(numbers.subspan(at), locked) || changed;
+                    } catch (...) {
+                      lockedHere.insert(lockedHere.end(), numbers.begin() + std::ptrdiff_t(at),
+                                        numbers.begin() + std::ptrdiff_t(at + locked));
+                      throw;
+                    }
+                    lockedHere.insert(lockedHere.end(), numbers.begin() + std::ptrdiff_t(at),
+                                      numbers.begin() + std::ptrdiff_t(at + locked));
+                    at += locked;
+                    if (at == numbers.size()) break;
+                    // A record another cursor of the process holds may only
+                    // be this cursor's own edit.
+                    if (editLock != numbers[at]) RaiseCursorError(LDB_RECLOCKFAILED);
+                    ownEdits[at] = true;
+                    if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
+                  }
                   cursor_.ResyncAfterLock(changed, mark);
                 } catch (...) {
-                  lockedHere.resize(std::min(locked, lockedHere.size()));
                   if (!hadReadLock) Table().ReadUnlock();
                   throw;
                 }

@@ -118,6 +118,7 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
   const bool lockless = tableLocked_ || exclusive_ || readOnlyFiles_ || IsRemote();
   bool changed = false;
   for (const std::int32_t n : numbers) {
+    if (n > 0 && recordsInUse_.IsSet(n)) break;
     if (lockless) {
       // LockRecord takes nothing then.
     } else if (n <= 0 || n > kMaxRecordCount) {
@@ -149,13 +150,6 @@ void TDataTable::UnlockRecordRun(std::span<const std::int32_t> numbers) {
     else
       UnlockRecord(n);
   }
-}
-
-std::size_t TDataTable::FirstRecordInUse(std::span<const std::int32_t> numbers) {
-  if (numbers.empty() || recordsInUse_.CountSet() == 0) return numbers.size();
-  for (std::size_t i = 0; i < numbers.size(); ++i)
-    if (RecordInUse(numbers[i])) return i;
-  return numbers.size();
 }
 
 void TDataTable::EscalateRecordLocks() {
