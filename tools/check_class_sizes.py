@@ -21,7 +21,7 @@ CEILINGS = [
     ("TCursorLocks", "engine/cursor/cursor_locks.h", 23, 27, 0),
     ("TCursorRecords", "engine/cursor/cursor_records.h", 15, 18, 0),
     ("TCursorChanges", "engine/cursor/cursor_changes.h", 21, 53, 0),
-    ("TDataTable", "engine/tables/data_table.h", 107, 200, 0),
+    ("TDataTable", "engine/tables/data_table.h", 109, 202, 0),
     ("TDataQuery", "engine/sql/sql_statement_model.h", 106, 142, 0),
     ("TImageIO", "imaging/io/image_io.h", 122, 162, 15),
     ("TdmVekData", "catalogue/data_module.h", 122, 136, 29),

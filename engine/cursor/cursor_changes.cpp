@@ -1080,22 +1080,42 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               const bool blobFields = Table().DataFile().GetBlobFieldCount() > 0;
               const std::int32_t next = Table().DataFile().GetNextRecordNumber();
               std::vector<bool> ownEdits(numbers.size());
-              // As LockRecordNumber locks each, with the position marked once:
-              // nothing moves it between the locks but a refresh, which
-              // returns to the mark.
-              const bool locks = !RecordLocksOff();
-              const TPositionMark mark = locks ? cursor_.MarkPosition() : TPositionMark{};
-              if (locks) lockedHere.reserve(numbers.size());
-              for (std::size_t i = 0; i < numbers.size(); ++i) {
-                const std::int32_t n = numbers[i];
+              for (const std::int32_t n : numbers)
                 if (n <= 0 || n >= next) RaiseCursorError(LDB_NOCURRREC);
-                ownEdits[i] = locks && Table().RecordInUse(n);
-                if (ownEdits[i]) {
-                  if (editLock != n) RaiseCursorError(LDB_RECLOCKFAILED);
-                  if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
-                } else if (locks && TakeRecordLock(n, mark, &lockedHere)) {
-                  Table().ReadUnlock();
+              // As LockRecordNumber locks each, in one call for the run and
+              // with the position marked once: nothing moves it between the
+              // locks but a refresh, which returns to the mark.
+              if (!RecordLocksOff()) {
+                const TPositionMark mark = cursor_.MarkPosition();
+                lockedHere.reserve(numbers.size());
+                const bool hadReadLock = Table().HasReadLock();
+                bool changed = false;
+                try {
+                  for (std::size_t at = 0; at < numbers.size(); ++at) {
+                    std::size_t locked = 0;
+                    try {
+                      changed = Table().LockRecordRun(numbers.subspan(at), locked) || changed;
+                    } catch (...) {
+                      lockedHere.insert(lockedHere.end(), numbers.begin() + std::ptrdiff_t(at),
+                                        numbers.begin() + std::ptrdiff_t(at + locked));
+                      throw;
+                    }
+                    lockedHere.insert(lockedHere.end(), numbers.begin() + std::ptrdiff_t(at),
+                                      numbers.begin() + std::ptrdiff_t(at + locked));
+                    at += locked;
+                    if (at == numbers.size()) break;
+                    // A record another cursor of the process holds may only
+                    // be this cursor's own edit.
+                    if (editLock != numbers[at]) RaiseCursorError(LDB_RECLOCKFAILED);
+                    ownEdits[at] = true;
+                    if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
+                  }
+                  cursor_.ResyncAfterLock(changed, mark);
+                } catch (...) {
+                  if (!hadReadLock) Table().ReadUnlock();
+                  throw;
                 }
+                if (!hadReadLock) Table().ReadUnlock();
               }
               std::vector<std::uint8_t> read(fileOrder.size() * cursor_.Layout().RecordSize);
               // A read that saw the table change is repeated once.
@@ -1208,9 +1228,68 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               // order given (the free lists take them so).
               bool blobsChanged = false;
               Buffer().resize(cursor_.Layout().RecordSize);
-              for (std::size_t i = 0; i < doomed.size(); ++i) {
-                const std::uint8_t* before = images.data() + i * cursor_.Layout().RecordSize;
-                std::memcpy(Buffer().data(), before, cursor_.Layout().RecordSize);
+              // The BLOB fields, found once for the run, when every chain may
+              // go back by its block headers alone: stored, not in the
+              // full-text index, nothing open, and no record naming an open
+              // value's handle in place of a chain. Then the run's records
+              // lose their BLOBs and full-text keys one by one and go to the
+              // free list in one call; else each record goes its own way.
+              const std::size_t size = cursor_.Layout().RecordSize;
+              std::vector<const TFieldDescriptor*> chains;
+              // (A run is local: its cursor reads the table's files.)
+              bool asRun = !blobFields || cursor_.Blobs().OpenBlobCount() == 0;
+              for (int field = 1; blobFields && asRun && field <= cursor_.Layout().FieldCount; ++field) {
+                const TFieldDescriptor& d = cursor_.Fields().GetTableFieldDescriptor(field);
+                if (d.Type() != kFieldBlob) continue;
+                asRun = !d.NotStored() && std::size_t(d.Offset()) + 9 <= size &&
+                        !cursor_.TextIndex().IsTextIndexField(d.Number());
+                chains.push_back(&d);
+              }
+              for (std::size_t i = 0; asRun && i < doomed.size(); ++i)
+                for (const TFieldDescriptor* d : chains)
+                  if (std::int32_t(LoadLE32(images.data() + i * size + d->Offset() + 1)) < 0) asRun = false;
+              if (asRun) {
+                std::vector<std::size_t> marks(doomed.size() + 1);
+                std::size_t emptied = 0, freed = 0;
+                try {
+                  for (; emptied < doomed.size(); ++emptied) {
+                    marks[emptied] = cursor_.Blobs().BlobFreeMark();
+                    std::uint8_t* image = images.data() + emptied * size;
+                    cursor_.TextIndex().DeleteRecordTextKeys(image);
+                    // As EmptyRecordBlobs leaves each field: no chain, stored empty.
+                    static constexpr std::uint8_t kNoChain[4] = {};
+                    for (const TFieldDescriptor* d : chains) {
+                      std::int32_t first = std::int32_t(LoadLE32(image + d->Offset() + 1));
+                      if (first > 0) {
+                        Table().FreeBlob(&cursor_, first, false, std::int32_t(LoadLE32(image + 1)),
+                                         std::int32_t(LoadLE32(image + d->Offset() + 5)));
+                        blobsChanged = true;
+                      }
+                      cursor_.Fields().WriteFieldValue(*d, image, false, false, kNoChain);
+                    }
+                  }
+                  marks[emptied] = cursor_.Blobs().BlobFreeMark();
+                  Table().DataFile().FreeCopiedRecords(doomed, images.data(), size, freed);
+                  gone = freed;
+                } catch (...) {
+                  // The record that failed, in its BLOBs or its slot, fails as
+                  // DeleteRecord would leave it: those before it are deleted,
+                  // those after it keep their keys and BLOBs.
+                  const std::size_t failed = emptied < doomed.size() ? emptied : freed;
+                  UndoQuietly([&] { cursor_.Blobs().TakeBackBlobFrees(marks[failed]); });
+                  if (emptied < doomed.size())
+                    UndoQuietly([&] {
+                      Table().DataFile().FreeCopiedRecords(std::span(doomed).first(failed), images.data(), size, freed);
+                    });
+                  gone = std::min(freed, failed);
+                  takeBack(failed + 1, std::int64_t(doomed.size() - failed - 1));
+                  UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, blobsChanged); });
+                  throw;
+                }
+              }
+              for (std::size_t i = 0; !asRun && i < doomed.size(); ++i) {
+                const std::uint8_t* before = images.data() + i * size;
+                std::memcpy(Buffer().data(), before, size);
                 try {
                   FreeDeletedRecord(doomed[i], before, blobsChanged, true);
                   gone = i + 1;
@@ -1229,7 +1308,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               Buffer() = savedImage;
               cursor_.SetIndexSlot(savedSlot);
               cursor_.FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(doomed.data(), gone), false, keysChanged);
-              for (std::int32_t n : lockedHere) UnlockCurrentRecord(n);
+              if (cursor_.GetTable() && !RecordLocksOff()) Table().UnlockRecordRun(lockedHere);
               // An edit lock this cursor held on one of the records is given
               // back as DeleteRecord gives it back; on another record it stays.
               if (editLockDoomed) UnlockCurrentRecord(editLock);

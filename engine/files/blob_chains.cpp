@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -354,11 +355,22 @@ TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first,
   if (linksBack && (fields.TotalLength <= 0 || count > GetBlockCount())) return fail(LDB_MEMOCORRUPT);
   const std::int64_t limit = count > 0 ? std::min<std::int64_t>(count, 0x7FFFFFFF) : GetBlockCount();
   const std::int32_t hint = count > 1 ? std::int32_t(std::min<std::int64_t>(count - 1, 0x7FFFFFFF)) : 1;
-  TWalkedBlocks walked;
-  walked.Add(first);
+  // Most chains are a few blocks long: the chain itself is searched for a
+  // block met again, and only a long one builds the set of blocks walked.
+  constexpr std::size_t kSearchedChain = 16;
+  std::optional<TWalkedBlocks> walked;
+  const auto met = [&](std::int32_t n) {
+    if (!walked && chain.size() <= kSearchedChain)
+      return std::any_of(chain.begin(), chain.end(), [n](const TFreedBlock& b) { return b.Block == n; });
+    if (!walked) {
+      walked.emplace();
+      for (const TFreedBlock& b : chain) walked->Add(b.Block);
+    }
+    return walked->Holds(n);
+  };
   chain.push_back({first, fields.Previous, fields.TotalLength, fields.Used});
   for (std::int32_t next = fields.Next; next != 0; next = fields.Next) {
-    if (std::int64_t(walked.Size()) >= limit || !ValidLink(next) || walked.Holds(next)) return fail(LDB_MEMOCORRUPT);
+    if (std::int64_t(chain.size()) >= limit || !ValidLink(next) || met(next)) return fail(LDB_MEMOCORRUPT);
     const std::int32_t before = chain.back().Block;
     const TPeek peek = PeekHeader(cursor, next, hint, true, fields);
     if (peek == TPeek::Changed) return fail(LDB_KEYORRECDELETED);
@@ -367,7 +379,7 @@ TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first,
       return TPeek::Cached;
     }
     if (fields.Stamp != stamp || (linksBack && fields.Previous != before)) return fail(LDB_MEMOCORRUPT);
-    walked.Add(next);
+    if (walked) walked->Add(next);
     chain.push_back({next, fields.Previous, fields.TotalLength, fields.Used});
   }
   return TPeek::Read;

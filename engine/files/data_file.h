@@ -390,6 +390,15 @@ class TDataFile : public TCachedTableFile {
   // file since: the cached record when there is one, else an entry made
   // from the copy, with nothing read.
   TRecord* HoldCopiedRecord(std::int32_t n, const std::uint8_t* image, std::size_t size);
+  // FreeRecord for each of the records `numbers` in turn, one call for a
+  // run of them, each held locked by the caller and copied (CopyRecordSet)
+  // with no change of the file since: record i's field bytes become those
+  // of images + i * stride (its first `stride` bytes at most), and it goes
+  // to the head of the free list, its cache entry (made from that image
+  // when there is none) left dirty and unheld. `freed` counts those done
+  // from the front, also when one raises.
+  void FreeCopiedRecords(std::span<const std::int32_t> numbers, const std::uint8_t* images, std::size_t stride,
+                         std::size_t& freed);
   // The record for a new row, with one use: a deleted one from the free list
   // or an appended one. The caller initialises it.
   TRecord* NewRecord(TFileCursor* cursor);

@@ -45,6 +45,18 @@ void TEntryCache::Grow() {
     if (slot.Entry) Slots[SlotOf(slot.Number)] = slot;
 }
 
+void TEntryCache::Reserve(std::size_t more, bool raiseCapacity) {
+  const std::size_t wanted = Count_ + more;
+  if (raiseCapacity) Capacity_ = std::max(Capacity_, wanted);
+  std::size_t size = std::max<std::size_t>(Slots.size(), 64);
+  while (wanted * 2 > size) size *= 2;
+  if (size == Slots.size()) return;
+  std::vector<TSlot> old(size);
+  old.swap(Slots);
+  for (const TSlot& slot : old)
+    if (slot.Entry) Slots[SlotOf(slot.Number)] = slot;
+}
+
 // Backward-shift deletion: the entries after the hole that may move into it
 // do, so probing never needs tombstones.
 void TEntryCache::EraseSlot(std::size_t hole) {
@@ -701,6 +713,29 @@ TRecord* TDataFile::HoldCopiedRecord(std::int32_t n, const std::uint8_t* image, 
   }
   record->AddUse();
   return record;
+}
+
+void TDataFile::FreeCopiedRecords(std::span<const std::int32_t> numbers, const std::uint8_t* images,
+                                  std::size_t stride, std::size_t& freed) {
+  freed = 0;
+  RequireRecordLayout();
+  const std::int32_t next = GetNextRecordNumber();
+  // A transaction keeps every freed record cached until its commit.
+  Cache.Reserve(numbers.size(), Host.InTransaction());
+  for (const std::int32_t n : numbers) {
+    if (n < 1 || n >= next) RaiseError(LDB_FILECORRUPT);
+    const std::uint8_t* image = images + freed * stride;
+    auto* record = static_cast<TRecord*>(Cache.Lookup(n));
+    if (record) {
+      record->PutFieldData(image);
+    } else {
+      record = static_cast<TRecord*>(Cache.Insert(n));
+      // The entry is zeroed and sized for the file's records.
+      std::memcpy(record->GetBuffer(), image, std::min(stride, record->Size()));
+    }
+    FreeRecord(*record);
+    ++freed;
+  }
 }
 
 void TDataFile::ReleaseRecord(TRecord*& record) {

@@ -96,6 +96,10 @@ class TEntryCache {
   }
   // A cleared entry for n (not cached yet), inserted and made most recent.
   TCacheEntry* Insert(std::int32_t n);
+  // Room for `more` insertions ahead: the table sized once for them, and,
+  // when nothing may be evicted for them (dirty entries of a transaction),
+  // the capacity raised so that no insertion looks for a victim.
+  void Reserve(std::size_t more, bool raiseCapacity);
   void Touch(TCacheEntry* entry);
 
   // Dirty entries not in use, in number order, leaving out first..last.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,14 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
 
   // ---- locks (table_locks.cpp) -----------------------------------------------------
   bool LockRecord(std::int32_t n);
+  // LockRecord and MarkRecordInUse for each of `numbers` in turn, one call
+  // for a run of records, up to the first that a cursor of the process
+  // holds in use already (left untouched); `locked` counts those taken from
+  // the front, also when a lock fails and raises. True when a lock saw the
+  // table changed.
+  bool LockRecordRun(std::span<const std::int32_t> numbers, std::size_t& locked);
+  // UnmarkRecordInUse and UnlockRecord for each, as a run's locks go back.
+  void UnlockRecordRun(std::span<const std::int32_t> numbers);
   void UnlockRecord(std::int32_t n);
   void UnlockRecords(bool deferredOnly);
   bool LockTable();

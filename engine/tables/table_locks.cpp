@@ -106,6 +106,52 @@ bool TDataTable::LockRecord(std::int32_t n) {
   return changed;
 }
 
+bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_t& locked) {
+  locked = 0;
+  if (numbers.empty()) return false;
+  // The bitmaps sized once for the run's highest number: each bit step after
+  // that is a plain test or set.
+  const std::int32_t most = *std::max_element(numbers.begin(), numbers.end());
+  SizeBitmap(recordsInUse_, most);
+  SizeBitmap(heldLocks_, most);
+  SizeBitmap(deferredUnlocks_, most);
+  const bool lockless = tableLocked_ || exclusive_ || readOnlyFiles_ || IsRemote();
+  bool changed = false;
+  for (const std::int32_t n : numbers) {
+    if (n > 0 && recordsInUse_.IsSet(n)) break;
+    if (lockless) {
+      // LockRecord takes nothing then.
+    } else if (n <= 0 || n > kMaxRecordCount) {
+      RaiseLockError(LDB_RECLOCKFAILED);
+    } else if (transactionLock_ && heldLocks_.IsSet(n)) {
+      // Held since earlier in the transaction.
+    } else if (recordLocksEscalated_) {
+      heldLocks_.SetBit(n);
+      deferredUnlocks_.ClearBit(n);
+    } else if (LockRecord(n)) {
+      changed = true;
+    }
+    recordsInUse_.SetBit(n);
+    ++locked;
+  }
+  return changed;
+}
+
+void TDataTable::UnlockRecordRun(std::span<const std::int32_t> numbers) {
+  if (numbers.empty()) return;
+  const std::int32_t most = *std::max_element(numbers.begin(), numbers.end());
+  SizeBitmap(recordsInUse_, most);
+  SizeBitmap(deferredUnlocks_, most);
+  for (const std::int32_t n : numbers) {
+    recordsInUse_.ClearBit(n);
+    // Inside a transaction a lock is only noted to go at its end.
+    if (transactionLock_ && n > 0 && !tableUnlockDeferred_ && !tableLocked_ && !exclusive_ && !readOnlyFiles_)
+      deferredUnlocks_.SetBit(n);
+    else
+      UnlockRecord(n);
+  }
+}
+
 void TDataTable::EscalateRecordLocks() {
   // Refused while another process (or another table object of this one)
   // holds a record: tried again only after as many locks again, so that

@@ -3,6 +3,7 @@
 // again by new rows and new memo values: after every round the rows (memos
 // included) are the ones SQLite leaves, and the table verifies.
 #include <filesystem>
+#include <map>
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
@@ -365,6 +366,95 @@ TEST_F(TRangeDeleteTest, MemosNullEmptyAndOfManyBlocksGoWithTheirRowsAndTheirBlo
   // Every round's new memos are as long as the ones they replace give or
   // take their round's name: the freed blocks served them.
   EXPECT_LE(std::filesystem::file_size(blobFile), fullSize + fullSize / 4);
+}
+
+// Runs of deleted records broken by the rows kept between them (a filter,
+// names spread over the file, a commit interval ending each run part-way,
+// lone rows at the table's ends), and runs handed to the cursor with another
+// process's change between them: exactly the runs' rows and memo blocks go,
+// the kept ones stay whole, and new rows take the freed records and blocks.
+TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
+  const std::string blobFile = Dir.Path() + "/t.BLB";
+  const std::uintmax_t fullSize = std::filesystem::file_size(blobFile);
+  struct TCase {
+    const char* Name;
+    std::string Ours, Theirs;  // the same rows in either engine's words
+    bool Transaction;          // else the statement commits as it goes
+    int RefillFirst, RefillLast;
+  };
+  const std::string names = "DELETE FROM t WHERE Name = 'n07' OR Name = 'n08' OR Name = 'n31'";
+  const TCase cases[] = {
+      {"a filter keeps a row in every few", "DELETE FROM t WHERE ID >= 100 AND ID < 900 AND Grp IN (0, 1, 3, 4, 6)",
+       "DELETE FROM t WHERE ID >= 100 AND ID < 900 AND Grp IN (0, 1, 3, 4, 6)", true, 0, -1},
+      {"names spread over the file", names, names, true, 0, -1},
+      {"runs ended by a commit interval", "DELETE FROM t WHERE ID >= 50 AND ID < 650 COMMIT INTERVAL 37",
+       "DELETE FROM t WHERE ID >= 50 AND ID < 650", false, 50, 649},
+      {"lone rows at the ends", "DELETE FROM t WHERE ID = 1 OR ID = 2 OR ID = 1200",
+       "DELETE FROM t WHERE ID = 1 OR ID = 2 OR ID = 1200", true, 1, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Transaction) Run("START TRANSACTION");
+    Run(c.Ours);
+    if (c.Transaction) Run("COMMIT");
+    Lite.Exec(c.Theirs);
+    ExpectSameRowsAndSoundTable();
+    const std::string counts = "SELECT COUNT(*), SUM(ID), COUNT(Grp) FROM t";
+    EXPECT_EQ(Query(counts), Lite.Rows(counts));
+    if (c.RefillFirst > c.RefillLast) continue;
+    Insert(c.RefillFirst, c.RefillLast, c.Name);
+    ExpectSameRowsAndSoundTable();
+  }
+  // The rows put back wrote their memos into the blocks the runs freed.
+  EXPECT_LE(std::filesystem::file_size(blobFile), fullSize + fullSize / 8);
+
+  // Runs handed to the cursor itself, their records by ID.
+  TDataCursor cursor(*Directory);
+  cursor.SetTableName("t");
+  cursor.Open();
+  std::map<std::int32_t, std::int32_t> recordOf;
+  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::uint8_t value[8] = {};
+    bool isNull = true;
+    cursor.Fields().GetField(1, record.data(), isNull, value);
+    recordOf[std::int32_t(LoadLE32(value))] = cursor.PhysicalRecordNumber();
+  }
+  // The rows of IDs first..last, step apart, that the table still holds.
+  const auto records = [&](int first, int last, int step) {
+    std::vector<std::int32_t> run;
+    for (int id = first; id <= last; id += step)
+      if (recordOf.count(id)) run.push_back(recordOf[id]);
+    return run;
+  };
+  const std::vector<std::int32_t> firstRun = records(900, 960, 2);
+  Directory->StartTransaction();
+  EXPECT_EQ(cursor.Changes().DeleteRecords(firstRun), std::int64_t(firstRun.size()));
+  Directory->CommitTransaction(true, true);
+  Lite.Exec("DELETE FROM t WHERE ID >= 900 AND ID <= 960 AND ID % 2 = 0");
+  // Between the runs another process writes longer memos into rows of the
+  // next one and deletes one of them: the run frees the chains as they stand
+  // now and passes over the row already gone.
+  const std::string change = "UPDATE t SET Note = Name || ' rewritten by another process, ' || Name || ' ' || "
+                             "Name || ' ' || Name WHERE ID >= 1001 AND ID <= 1021";
+  const std::int32_t changed = std::int32_t(records(1001, 1021, 1).size());
+  ASSERT_TRUE(recordOf.count(1011));
+  const pid_t peer = StartPeer(Dir.Path(), [&](TDataDirectory& db) {
+    return RunStatement(db, change) == changed && RunStatement(db, "DELETE FROM t WHERE ID = 1011") == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(WaitForPeer(peer), 0);
+  Lite.Exec(change);
+  Lite.Exec("DELETE FROM t WHERE ID = 1011");
+  const std::vector<std::int32_t> secondRun = records(1001, 1031, 1);
+  Directory->StartTransaction();
+  EXPECT_EQ(cursor.Changes().DeleteRecords(secondRun), std::int64_t(secondRun.size()) - 1);
+  Directory->CommitTransaction(true, true);
+  Lite.Exec("DELETE FROM t WHERE ID >= 1001 AND ID <= 1031");
+  cursor.Close();
+  ExpectSameRowsAndSoundTable();
+  Insert(1001, 1031, "after the runs");
+  ExpectSameRowsAndSoundTable();
 }
 
 // A record of the range that another cursor of the process holds for an
