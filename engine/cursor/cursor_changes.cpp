@@ -1283,7 +1283,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                     });
                   gone = std::min(freed, failed);
                   takeBack(failed + 1, std::int64_t(doomed.size() - failed - 1));
-                  UndoQuietly([&] { cursor_.FlushBuffers(false, false, true, true, blobsChanged); });
+                  UndoQuietly([&] { cursor_.Records().FlushBuffers(false, false, true, true, blobsChanged); });
                   throw;
                 }
               }
