@@ -343,7 +343,7 @@ void TSelectRun::KeepHeldKeys(TSourceTable& inner, std::uint8_t keyType, int key
       std::size_t k = 0;
       for (std::size_t i = 0; i < keyed.Keys.size(); ++i)
         if (i < low || i >= high) WriteStoredInteger(keyType, keyed.Keys[i], &images[8 * k++]);
-      innerCursor.HasUniqueKeysInOrder(keyField, images.data(), 8, outside, found);
+      innerCursor.Probes().HasUniqueKeysInOrder(keyField, images.data(), 8, outside, found);
       std::size_t i = 0;
       k = 0;
       keyed.KeepIf([&](std::int32_t, std::uint32_t) {
@@ -494,7 +494,7 @@ bool TSelectRun::FinishInIndexOrder(TSourceTable& inner, std::uint8_t keyType, i
       innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
       inner.AtEnd = false;
       Builder.FillResultRow(record.data());
     }
@@ -686,7 +686,7 @@ bool TSelectRun::FinishByColumnScan(TSourceTable& inner, std::uint8_t keyType, i
       innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
       inner.AtEnd = false;
       Builder.FillResultRow(record.data());
     }
@@ -767,7 +767,7 @@ bool TSelectRun::FinishFromKeys(TSourceTable& inner, std::uint8_t keyType, int k
     innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
     if (keyed.Keys[i] < lastKey) leaf = 0;
     lastKey = keyed.Keys[i];
-    if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+    if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
     inner.AtEnd = false;
     for (std::uint64_t r = 0; r < rows; ++r) {
       result.Changes().InitRecordDefaults(record.data());
