@@ -73,11 +73,11 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
       StoreLE32(image + 1, std::uint32_t(first + std::int32_t(i)));
       std::uint8_t* key = keys.data() + i * keySize;
       if (inPlace) {
-        c.BuildRecordIDKey(image, key, image);
+        c.Index().BuildRecordIDKey(image, key, image);
         key[0] = 0;
       } else {
         scratch.fill(0);
-        c.BuildRecordIDKey(image, scratch.data(), image);
+        c.Index().BuildRecordIDKey(image, scratch.data(), image);
         scratch[0] = 0;
         std::memcpy(key, scratch.data(), keySize);
       }
@@ -106,7 +106,7 @@ void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   c.SetIndexSlot(savedSlot);
   // The visible set and the counts take the new records as the row road's
   // FilterRecordChanged does one at a time (a bulk table has no filter or range).
-  c.ComputeRangeBounds();
+  c.Bounds().ComputeRangeBounds();
   c.Filters().RecordsAppended(first, count);
 }
 
@@ -162,7 +162,7 @@ void TTableMaintenance::FinishBulkAppend() {
   c.SetIndexSlot(savedSlot);
   // The range of an index order was taken while these keys waited outside
   // the tree; now the tree holds them, the count must see them.
-  c.ComputeRangeBounds();
+  c.Bounds().ComputeRangeBounds();
 }
 
 }  // namespace ldb

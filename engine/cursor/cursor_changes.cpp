@@ -233,7 +233,7 @@ std::int32_t TCursorChanges::CurrentRecordNumber() const {
 void TCursorChanges::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
   if (select || cursor_.Index().Slot != slot) cursor_.SetIndexSlot(slot);
   if (slot == kDeletedIndexSlot) {
-    cursor_.BuildRecordIDKey(image, key, image);
+    cursor_.Index().BuildRecordIDKey(image, key, image);
     key[0] = deletedFlag ? 1 : 0;
     return;
   }

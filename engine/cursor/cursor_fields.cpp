@@ -219,12 +219,6 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
   return true;
 }
 
-void TDataCursor::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
-  std::memset(key, 0, std::max<int>(index_.KeySize, 5));
-  key[0] = image[0];
-  EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + 1);
-}
-
 // ---- bookmarks -------------------------------------------------------------------------------
 
 std::uint16_t TDataCursor::KeyLength() const {
@@ -370,9 +364,9 @@ void TDataCursor::SwitchIndexSlot(int slot) {
                            filtersPart_->BitmapsCover(PhysicalRecordCount());
   SetIndexSlot(slot);
   pos_.Page->Clear();
-  ClearRange();
+  bounds_.ClearRange();
   if (keptBitmaps && filtersPart_->UseBitmap())
-    ComputeRangeBounds();
+    bounds_.ComputeRangeBounds();
   else
     filtersPart_->RefreshFilters();
 }

@@ -227,7 +227,7 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
   TOperationScope scope(c_.Locks());
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
   c_.ResyncPosition();
 }
 
@@ -247,7 +247,7 @@ void TCursorFilters::ActivateFilter(TFilterHandle filter) {
   else
     EvaluateFilter(*filters_[FindFilterIndex(filter)]);
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
   c_.ResyncPosition();
 }
 
@@ -264,7 +264,7 @@ void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
   TOperationScope scope(c_.Locks());
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
   c_.ResyncPosition();
 }
 
@@ -279,7 +279,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
   filters_[at]->ReplaceExpression(tree);
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
   c_.ResyncPosition();
 }
 
@@ -299,7 +299,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   }
   reevaluating_ = false;
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
   c_.ResyncPosition();
 }
 
@@ -483,7 +483,7 @@ bool TCursorFilters::DeferFilters() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   filteredCount_ = std::max(0, count);
-  c_.ComputeRangeBounds();
+  c_.Bounds().ComputeRangeBounds();
   filtersPending_ = true;
   return true;
 }
@@ -496,7 +496,7 @@ void TCursorFilters::BuildPendingFilters() {
 }
 
 void TCursorFilters::RefreshFilters() {
-  c_.ComputeRangeBounds();
+  c_.Bounds().ComputeRangeBounds();
   if (!useBitmap_) filtersPending_ = false;
   if (!useBitmap_ || !c_.GetTable() || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
@@ -504,7 +504,7 @@ void TCursorFilters::RefreshFilters() {
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
 }
 
 void TCursorFilters::RebuildFilterBitmaps() {
@@ -605,7 +605,7 @@ void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
   validBitmap_->SetSize(total);
   for (std::size_t i = 0; i < count; ++i) validBitmap_->SetBit(first + std::int32_t(i));
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
 }
 
 void TCursorFilters::PrepareFilterCandidates(TFilter& filter) {
@@ -880,7 +880,7 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
     filtersPending_ = true;
   }
   BuildPendingFilters();
-  c_.ComputeRangeBounds();
+  c_.Bounds().ComputeRangeBounds();
   if (!useBitmap_ || remote_ || n <= 0) return;
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   // A combined bitmap in step with its parts before the change only needs
@@ -922,17 +922,17 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
         filteredCount_ = c_.TableRecordCount();
       else
         filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
-      if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+      if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
       return;
     }
   }
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
 }
 
 void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
   BuildPendingFilters();
-  c_.ComputeRangeBounds();
+  c_.Bounds().ComputeRangeBounds();
   if (useBitmap_ && !remote_ && filterBitmap_->Size() > 0) {
     rangeBitmap_->ClearBit(n);
     validBitmap_->ClearBit(n);
@@ -948,12 +948,12 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
                         });
     if (!sparse && !filtersPending_ && !building_ && !c_.Range().ComputingBounds) {
       if (!HasActiveFilter() && !c_.Range().Active) filteredCount_ = c_.TableRecordCount();
-      if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+      if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
       return;
     }
   }
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
 }
 
 void TDataCursor::ResyncPosition() {

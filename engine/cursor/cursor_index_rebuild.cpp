@@ -341,7 +341,7 @@ TKeyBuffer TTableMaintenance::LiveRecordIDKey(const std::uint8_t* image) const {
   TKeyBuffer key;
   const std::size_t size = deferredKeys_ ? deferredKeys_->Lists.back().KeySize : key.size();
   std::memset(key.data(), 0, std::min(size, key.size()));
-  cursor_.BuildRecordIDKey(image, key.data(), image);
+  cursor_.Index().BuildRecordIDKey(image, key.data(), image);
   key[0] = 0;
   return key;
 }
@@ -450,7 +450,7 @@ void TTableMaintenance::ForEachRecordIDKey(
     const bool deleted = ReadPhysicalRecord(i, false, image.data());
     if (!deleted) cursor_.GetTable()->IndexFile().IncRecordCount();
     TKeyBuffer key{};
-    cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
+    cursor_.Index().BuildRecordIDKey(image.data(), key.data(), image.data());
     add(key.data(), i);
   }
 }

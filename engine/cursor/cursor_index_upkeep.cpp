@@ -123,7 +123,7 @@ void TTableMaintenance::DeleteIndex(const std::string& name, bool removeSlot) {
     RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, Location(), cursor_.Layout().TableName, {}, name);
   DeleteIndexSlot(found, removeSlot);
   // No range outlives its index, whatever order the cursor is left in.
-  cursor_.LimitToFirstRows(-1);
+  cursor_.Bounds().LimitToFirstRows(-1);
   cursor_.Filters().RefreshFilters();
   cursor_.SetToBegin();
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/cursor/cursor_probes.h"
+
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
@@ -16,12 +18,12 @@ constexpr std::int64_t kMaxKeyPartLeafSteps = std::int64_t(1) << 31;
 
 }  // namespace
 
-bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts,
+bool TCursorProbes::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts,
                                        std::vector<std::int32_t>& seconds, std::vector<std::size_t>& runEnds) {
   RequireOpen();
   seconds.clear();
   runEnds.clear();
-  if (IsPhysicalOrder() || remote_ || index_.FieldCount < 2 || index_.Descending || index_.FieldDescending[1] ||
+  if (c_.IsPhysicalOrder() || c_.GetTable() == nullptr || index_.FieldCount < 2 || index_.Descending || index_.FieldDescending[1] ||
       index_.Fields.size() < 2)
     return false;
   const TFieldDescriptor& second = index_.Fields[1];
@@ -36,7 +38,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u))
       return false;
   }
-  TOperationScope scope(Locks());
+  TOperationScope scope(c_.Locks());
   for (int attempt = 0;; ++attempt) {
     try {
       seconds.clear();
@@ -49,16 +51,16 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
       std::int64_t expected = 0;
       for (std::size_t i = 0; i < firsts.size(); ++i) {
         TRange& r = ranges[i];
-        r.Any = filtersPart_->ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
-                CompareKeys(r.Low.data(), r.High.data(), index_.KeySize) <= 0;
+        r.Any = c_.Filters().ComparisonKeyRange(opEqual, firsts[i].data(), 0, r.Low.data(), r.High.data()) &&
+                c_.CompareKeys(r.Low.data(), r.High.data(), index_.KeySize) <= 0;
         // The subtree counts tell each range's size without walking it.
-        if (r.Any && !index_.NoSubtreeCounts) expected += filtersPart_->CountKeyRange(r.Low.data(), r.High.data());
+        if (r.Any && !index_.NoSubtreeCounts) expected += c_.Filters().CountKeyRange(r.Low.data(), r.High.data());
       }
       // Grown step by step, a large list would be copied at each step. The
       // counts of a damaged index may say anything: no more is reserved than
       // the index's pages can hold.
       const std::int64_t room =
-          std::int64_t(std::max(walk_.Index().NextPageNumber(index_.Slot), 0)) * (kIndexPageSize / std::max<int>(index_.KeySize, 1));
+          std::int64_t(std::max(c_.IndexWalk().Index().NextPageNumber(index_.Slot), 0)) * (kIndexPageSize / std::max<int>(index_.KeySize, 1));
       seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, room)));
       for (const TRange& range : ranges) {
         const TKeyBuffer& low = range.Low;
@@ -70,35 +72,35 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         TPage leaf;
         int entry = 0;
         std::int64_t recordNo = 0;
-        walk_.DescendTo(low.data(), true, leaf, entry, recordNo);
+        c_.IndexWalk().DescendTo(low.data(), true, leaf, entry, recordNo);
         bool more = entry != 0;
         bool reached = false;
         // From the first entry at or above the low key to the last at or
         // below the high one; a leaf whose last key is in the range is taken
         // whole.
         for (std::int64_t steps = 0; more; ++steps) {
-          if (steps >= kMaxKeyPartLeafSteps) RaiseCursorError(LDB_INDEXCORRUPT);
+          if (steps >= kMaxKeyPartLeafSteps) RaiseError(LDB_INDEXCORRUPT);
           if (entry < 1) entry = 1;
-          const bool whole = leaf.EntryCount > 0 && CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), index_.KeySize) <= 0;
+          const bool whole = leaf.EntryCount > 0 && c_.CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), index_.KeySize) <= 0;
           for (; entry <= leaf.EntryCount; ++entry) {
             const std::uint8_t* key = leaf.GetEntryKey(entry);
             if (!reached) {
-              if (CompareKeys(key, low.data(), index_.KeySize) < 0) continue;
+              if (c_.CompareKeys(key, low.data(), index_.KeySize) < 0) continue;
               reached = true;
             }
-            if (!whole && CompareKeys(key, high.data(), index_.KeySize) > 0) {
+            if (!whole && c_.CompareKeys(key, high.data(), index_.KeySize) > 0) {
               more = false;
               break;
             }
             // A NULL joins nothing.
             if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
           }
-          if (more) more = walk_.NextLeafPage(leaf, entry);
+          if (more) more = c_.IndexWalk().NextLeafPage(leaf, entry);
         }
         runEnds.push_back(seconds.size());
       }
       return true;
-    } catch (const TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       // A page showed another process's change: the pass starts again.
       if (attempt > 1000) throw;
     }

@@ -176,7 +176,7 @@ bool TCursorFilters::SetComparisonRange(int code, const std::uint8_t* value, int
   TKeyBuffer low{}, high{};
   const bool found = ComparisonKeyRange(code, value, partialLength, low.data(), high.data());
   TOperationScope scope(c_.Locks());
-  c_.SetKeyRange(low.data(), high.data());
+  c_.Bounds().SetKeyRange(low.data(), high.data());
   return found && c_.Range().First > 0;
 }
 

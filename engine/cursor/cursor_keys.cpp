@@ -322,6 +322,12 @@ bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrac
 
 // ---- search keys ------------------------------------------------------------------------
 
+void TCursorIndex::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
+  std::memset(key, 0, std::max<int>(KeySize, 5));
+  key[0] = image[0];
+  EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + 1);
+}
+
 int TCursorIndex::CompareLength(int fields, int partialLength) const {
   if (fields <= 0 && partialLength <= 0) fields = FieldCount;
   int length = 0;
@@ -425,165 +431,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
   return found;
 }
 
-bool TDataCursor::ProbesUniqueKeyInIndex() const {
-  return ReadsTableFiles() && !IsPhysicalOrder() && index_.Unique && !range_.Active && index_.Slot != kDeletedIndexSlot &&
-         index_.Slot != kTextIndexSlot;
-}
-
-// The look-ups read no key byte past KeySize: the buffer past a short key
-// need not be cleared.
-bool TDataCursor::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const {
-  if (index_.FieldCount != 1 || !index_.Unique || index_.KeySize != 5 || index_.Slot == kDeletedIndexSlot ||
-      index_.Slot == kTextIndexSlot)
-    return BuildKey(source, key);
-  const TFieldDescriptor& f = index_.Fields[0];
-  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || index_.FieldDescending[0] ||
-      std::size_t(f.Offset()) + 5 > std::size_t(layout_.RecordSize))
-    return BuildKey(source, key);
-  // As BuildKey's integer part: the presence byte, then the value's
-  // order-preserving bytes (a NULL's those of zero).
-  const std::uint8_t* stored = source + f.Offset();
-  std::memset(key, 0, 8);
-  key[0] = stored[0] != 0 ? 1 : 0;
-  EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + 1);
-  return true;
-}
-
-std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
-  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
-  if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
-  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return walk_.LinkOfKey(k); }); };
-  std::int32_t link = linkOf(key.data());
-  // As FindKey: a miss without a lock on a shared table may have met an
-  // index another process was writing; look again under the read lock.
-  if (link == 0 && !(WritersShutOut() || Locks().HoldsOperationLock())) {
-    Locks().SyncUnderLock();
-    link = linkOf(key.data());
-  }
-  TKeyBuffer older;  // OlderNullKey fills it whole
-  if (link == 0 && index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) link = linkOf(older.data());
-  return link;
-}
-
-bool TDataCursor::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
-  std::int32_t descend = -1;
-  return ProbeUniqueKeyNear(source, recordBuffer, descend);
-}
-
-// A negative leaf: no leaf is looked at first, nor kept.
-bool TDataCursor::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* recordBuffer, std::int32_t& leaf) {
-  RequireOpen();
-  if (source == nullptr || recordBuffer == nullptr) return false;
-  if (!ProbesUniqueKeyInIndex()) return FindKey(source, false, 0, 0, false, recordBuffer);
-  TOperationScope scope(Locks());
-  for (int attempt = 0;; ++attempt) {
-    const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
-    if (link == 0) return false;
-    // The record's memory is asked for as soon as its number is known, and
-    // arrives while the read's checks run: a key met at random finds its
-    // record far from the last one read.
-    table_->DataFile().PrefetchRecord(link);
-    // One record wanted: no read-ahead on the strength of the position's
-    // neighbours, which are not this record's.
-    pos_.PointRead = true;
-    std::size_t loaded = 0;
-    bool read = false;
-    try {
-      read = Records().CopyRecordSteadily(link, true, true, recordBuffer, loaded);
-    } catch (...) {
-      pos_.PointRead = false;
-      throw;
-    }
-    pos_.PointRead = false;
-    if (!read) RaiseCursorError(LDB_READERR);
-    if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
-    if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
-    // The entry may be older than the record (another process's change
-    // between the two reads): once more under the read lock, with the
-    // headers looked at again; a record that still is not the key's is
-    // index damage.
-    if (attempt > 0 || !(Locks().SyncUnderLock() || Locks().ResyncIfChanged())) RaiseCursorError(LDB_INDEXCORRUPT);
-  }
-  if (layout_.HasComputedFields) Fields().Compute(recordBuffer);
-  return true;
-}
-
-bool TDataCursor::ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record) {
-  if (record[0] != 0) return false;  // deleted
-  TKeyBuffer wanted, found;
-  if (!BuildProbeKey(source, wanted.data()) || !BuildProbeKey(record, found.data())) return true;
-  return CompareKeys(wanted.data(), found.data(), index_.KeySize) == 0;
-}
-
-bool TDataCursor::HasUniqueKey(const std::uint8_t* source) {
-  RequireOpen();
-  if (source == nullptr) return false;
-  if (!ProbesUniqueKeyInIndex()) {
-    std::vector<std::uint8_t> record(layout_.RecordSize, 0);
-    return ProbeUniqueKey(source, record.data());
-  }
-  TOperationScope scope(Locks());
-  return UniqueKeyLink(source) != 0;
-}
-
-bool TDataCursor::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf) {
-  RequireOpen();
-  if (source == nullptr) return false;
-  if (!ProbesUniqueKeyInIndex()) return HasUniqueKey(source);
-  TOperationScope scope(Locks());
-  return UniqueKeyLinkNear(source, leaf) != 0;
-}
-
-std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf) {
-  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
-  if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
-  const std::int32_t link = WithRestarts(*this, [&] {
-    try {
-      return walk_.LinkOfKeyNear(key.data(), leaf);
-    } catch (const TRestartTag&) {
-      leaf = 0;
-      throw;
-    }
-  });
-  if (link != 0) return link;
-  // A miss on a shared table may have met an index another process was
-  // writing: ProbeUniqueKey's whole road looks again under the read lock.
-  // While this process holds the table's read lock (or no other process
-  // writes it) the index the miss saw is the index, and only a key in the
-  // older NULL form remains to be asked.
-  if (!(WritersShutOut() || Locks().HoldsOperationLock() ||
-        table_->HasHeldReadLock()))
-    return UniqueKeyLink(source);
-  TKeyBuffer older;  // OlderNullKey fills it whole
-  if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;
-  return WithRestarts(*this, [&] { return walk_.LinkOfKey(older.data()); });
-}
-
 // ---- ranges -------------------------------------------------------------------------------
-
-void TDataCursor::SetRangeStartKey(const std::uint8_t* key) {
-  if (IsPhysicalOrder()) return;
-  range_.StartKey.fill(0);
-  std::memcpy(range_.StartKey.data(), key, index_.KeySize);
-}
-
-void TDataCursor::SetRangeEndKey(const std::uint8_t* key) {
-  if (IsPhysicalOrder()) return;
-  range_.EndKey.fill(0);
-  std::memcpy(range_.EndKey.data(), key, index_.KeySize);
-}
-
-void TDataCursor::ActivateRange() {
-  if (!IsPhysicalOrder()) range_.Active = true;
-}
-
-void TDataCursor::ClearRange() {
-  range_.StartKey.fill(0);
-  range_.EndKey.fill(0xFF);
-  range_.First = 1;
-  range_.Last = OrderRecordCount();
-  range_.Active = false;
-}
 
 std::int32_t TDataCursor::OrderRecordCount() const {
   if (!table_) return 0;
@@ -607,32 +455,6 @@ std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
   return std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
 }
 
-void TDataCursor::ComputeRangeBounds() {
-  if (range_.ComputingBounds || !table_) return;
-  if (IsPhysicalOrder() || !range_.Active) {
-    range_.First = 1;
-    range_.Last = OrderRecordCount();
-    return;
-  }
-  if (CompareKeys(range_.StartKey.data(), range_.EndKey.data(), index_.KeySize) > 0) {
-    range_.First = range_.Last = 0;
-    return;
-  }
-  range_.ComputingBounds = true;
-  try {
-    WithRestarts(*this, [&] {
-      range_.First = LocateBound(range_.StartKey.data(), true);
-      range_.Last = LocateBound(range_.EndKey.data(), false);
-      if (range_.First == 0 || range_.Last == 0 || range_.Last < range_.First) range_.First = range_.Last = 0;
-      return 0;
-    });
-  } catch (...) {
-    range_.ComputingBounds = false;
-    throw;
-  }
-  range_.ComputingBounds = false;
-}
-
 void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                            int endFields) {
   RequireOpen();
@@ -650,16 +472,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
     MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
   else
     index_.PadKey(endKey.data(), 0, true, layout_);
-  SetKeyRange(startKey.data(), endKey.data());
-}
-
-void TDataCursor::SetKeyRange(const std::uint8_t* start, const std::uint8_t* end) {
-  const TPositionMark mark = MarkPosition();
-  SetRangeStartKey(start);
-  SetRangeEndKey(end);
-  ActivateRange();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
+  bounds_.SetKeyRange(startKey.data(), endKey.data());
 }
 
 void TDataCursor::ResetRange() {
@@ -668,7 +481,7 @@ void TDataCursor::ResetRange() {
   if (remote_) return remote_->RemoteResetRange();
   TOperationScope scope(Locks());
   const TPositionMark mark = MarkPosition();
-  ClearRange();
+  bounds_.ClearRange();
   filtersPart_->RefreshFilters();
   ReturnToMark(mark);
 }

@@ -5,19 +5,21 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/cursor/cursor_probes.h"
+
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
 
 namespace ldb {
 
-void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize,
+void TCursorProbes::HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize,
                                        std::size_t count, std::vector<std::uint8_t>& found) {
   RequireOpen();
   found.assign(count, 0);
   if (count == 0) return;
   std::vector<std::uint8_t> image(layout_.RecordSize, 0);
-  const auto imageOf = [&](std::size_t i) { Fields().SetTableField(field, image.data(), false, values + i * valueSize); };
+  const auto imageOf = [&](std::size_t i) { c_.Fields().SetTableField(field, image.data(), false, values + i * valueSize); };
   const auto askEach = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       imageOf(i);
@@ -25,14 +27,14 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
     }
   };
   if (!ProbesUniqueKeyInIndex() || index_.FieldCount != 1 || field < 1 || field > layout_.FieldCount ||
-      Fields().GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
+      c_.Fields().GetTableFieldDescriptor(field).Offset() != index_.Fields[0].Offset())
     return askEach();
-  TOperationScope scope(Locks());
+  TOperationScope scope(c_.Locks());
   const std::size_t size = index_.KeySize;
   // Keys that order as bytes need no look at their fields.
-  const bool asBytes = KeysCompareAsBytes();
+  const bool asBytes = static_cast<const TIndexCursor&>(c_).KeysCompareAsBytes();
   const auto bytesOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
-    return asBytes ? std::memcmp(a, b, size) : CompareKeys(a, b, index_.KeySize);
+    return asBytes ? std::memcmp(a, b, size) : c_.CompareKeys(a, b, index_.KeySize);
   };
   // A key of four to eight bytes that orders as bytes orders as the
   // big-endian integer of them; read as one word (a leaf's slot holds the
@@ -87,7 +89,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
         // The record's road for the first, to be sure both give one key.
         TKeyBuffer built;  // BuildKey writes every byte
         imageOf(0);
-        if (!BuildKey(image.data(), built.data()) || std::memcmp(built.data(), key, size) != 0) return askEach();
+        if (!c_.BuildKey(image.data(), built.data()) || std::memcmp(built.data(), key, size) != 0) return askEach();
       }
       // Out of the index's order (a descending index, a caller's other
       // order): each key on its own.
@@ -113,12 +115,12 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
           const std::uint64_t span = last - first + 1;
           near = wordOf(key) - last <= span;
         }
-        positioned = near && walk_.NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
+        positioned = near && c_.IndexWalk().NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
                      compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
       }
       if (!positioned) {
         entry = 0;
-        walk_.DescendTo(key, true, leaf, entry, recordNo);
+        c_.IndexWalk().DescendTo(key, true, leaf, entry, recordNo);
         if (entry == 0 || leaf.EntryCount == 0) break;  // an empty index holds nothing
         positioned = true;
         entry = 1;
@@ -143,8 +145,8 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       entry = low;
       if (entry > leaf.EntryCount || compare(leaf.GetEntryKey(entry), key) != 0) continue;
       const std::int32_t link = leaf.GetEntryLink(entry);
-      if (link <= 0) RaiseCursorError(LDB_INDEXCORRUPT);
-      found[i] = !filtersPart_->UseBitmap() || filtersPart_->VisibleBitmap().IsSet(link) ? 1 : 0;
+      if (link <= 0) RaiseError(LDB_INDEXCORRUPT);
+      found[i] = !c_.Filters().UseBitmap() || c_.Filters().VisibleBitmap().IsSet(link) ? 1 : 0;
     }
   };
   for (int attempt = 0;; ++attempt) {
@@ -152,7 +154,7 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
       if (asWord) walk(wordOrder);
       else walk(bytesOrder);
       break;
-    } catch (const TRestartTag&) {
+    } catch (const TCursorRestartTag&) {
       // A page showed another process's change: the walk starts again.
       std::fill(found.begin(), found.end(), std::uint8_t(0));
       if (attempt > 1000) throw;

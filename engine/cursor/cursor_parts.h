@@ -75,6 +75,10 @@ struct TCursorIndex {
   // Fills the key from `from` on with the lowest (or highest) value in the
   // index's order, field by field (texts in the layout's collation).
   void PadKey(std::uint8_t* key, int from, bool high, const TCursorLayout& layout) const;
+  // The record-ID index's key of a record image (the record ID from
+  // idSource), built without selecting that index's slot: cleared through
+  // this index's key size.
+  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
   // The description of index Slot read from the table's files; false when
   // it is damaged (a key too long, a field the table lacks).
   bool Load(const TIndexFile& index, const TDataFile& data);

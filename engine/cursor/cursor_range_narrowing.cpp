@@ -12,7 +12,7 @@ namespace ldb {
 // the whole table. Bitmaps that do not cover the table as it stands, or a
 // table that changes while the range is scanned, take the full refresh.
 void TCursorFilters::NarrowFilteredRange() {
-  c_.ComputeRangeBounds();
+  c_.Bounds().ComputeRangeBounds();
   const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
   if (!BitmapsCover(count) || !c_.GetTable() || remote_ || c_.Range().ComputingBounds || c_.IsPhysicalOrder())
     return RefreshFilters();

@@ -662,7 +662,7 @@ void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<in
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer live{};
-  cursor_.BuildRecordIDKey(image.data(), live.data(), image.data());
+  cursor_.Index().BuildRecordIDKey(image.data(), live.data(), image.data());
   TKeyBuffer gone = live;
   gone[0] = 1;
   if (KeyExists(live.data())) ReplaceKey(live.data(), gone.data(), n);

@@ -538,7 +538,7 @@ bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* im
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
-  cursor_.BuildRecordIDKey(image, key.data(), image);
+  cursor_.Index().BuildRecordIDKey(image, key.data(), image);
   return VerifyKey(key.data(), n);
 }
 
@@ -783,7 +783,7 @@ bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* ima
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer& idKey = keys[std::size_t(last + 1)];
-  cursor_.BuildRecordIDKey(image, idKey.data(), image);
+  cursor_.Index().BuildRecordIDKey(image, idKey.data(), image);
   if (DuplicateKey(idKey.data())) return false;
   for (int slot = first; slot <= last; ++slot) {
     cursor_.SetIndexSlot(slot);
@@ -870,7 +870,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
         if (withText) live.push_back(n);
       }
       cursor_.SetIndexSlot(kDeletedIndexSlot);
-      cursor_.BuildRecordIDKey(image.data(), keys.back().data(), image.data());
+      cursor_.Index().BuildRecordIDKey(image.data(), keys.back().data(), image.data());
       ids.Add(keys.back().data(), n);
       liveId.push_back(!deleted);
     } catch (const std::exception&) {
@@ -914,7 +914,7 @@ std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const st
       if (deleted) {
         cursor_.SetIndexSlot(kDeletedIndexSlot);
         TKeyBuffer key{};
-        cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
+        cursor_.Index().BuildRecordIDKey(image.data(), key.data(), image.data());
         InsertKey(key.data(), n);
       } else if (InsertRecordKeys(n, image.data())) {
         ++active;
@@ -963,7 +963,7 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};
-  cursor_.BuildRecordIDKey(image.data(), key.data(), image.data());
+  cursor_.Index().BuildRecordIDKey(image.data(), key.data(), image.data());
   InsertKey(key.data(), n);
   repairReport_.DroppedRecords.push_back(n);
 }

@@ -45,7 +45,7 @@ bool TTableMaintenance::AddVerifyKeys(std::vector<TGatheredKeys>& lists, std::in
   }
   // The record-ID key does not depend on the slot the cursor stands on.
   TKeyBuffer key{};
-  cursor_.BuildRecordIDKey(image, key.data(), image);
+  cursor_.Index().BuildRecordIDKey(image, key.data(), image);
   lists.back().Add(key.data(), n);
   return true;
 }

@@ -154,7 +154,7 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
                                   bool moved) {
   if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
-  ComputeRangeBounds();
+  bounds_.ComputeRangeBounds();
   for (std::int32_t n : records)
     if (change == TOwnChange::Deleted)
       filtersPart_->FilterRecordDeleted(n);
@@ -255,7 +255,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // whole table, as its record count says.
   if (options_.DescribeOnly) return;
   SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-  ClearRange();
+  bounds_.ClearRange();
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
@@ -331,49 +331,6 @@ void TCursorFields::ForgetView() {
   if (!viewShown_) return;
   viewShown_ = false;
   options_.ReadOnly = viewSavedReadOnly_;
-}
-
-void TDataCursor::LimitToFirstRows(std::int32_t rows) {
-  if (rows < 0) return ClearRange();
-  RequireOpen();
-  if (IsPhysicalOrder() || !table_) return;
-  TKeyBuffer start{};
-  TKeyBuffer end{};
-  if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !index_.NoSubtreeCounts) {
-    // Every entry of the range shows: its bounds count them, and the
-    // subtree counts find the last row kept without reading those before.
-    TOperationScope scope(Locks());
-    if (RecordCount() <= rows) return;
-    const std::int64_t first = range_.Active ? range_.First : 1;
-    const std::int64_t last = first + rows - 1;
-    if (!KeyAtSequence(last, end.data())) return;
-    if (range_.Active) start = range_.StartKey;
-    else index_.PadKey(start.data(), 0, false, layout_);
-    SetRangeStartKey(start.data());
-    SetRangeEndKey(end.data());
-    ActivateRange();
-    range_.First = std::int32_t(first);
-    range_.Last = std::int32_t(last);
-    return;
-  }
-  if (rows <= 0) {
-    // Every key lies below the start or above the end.
-    index_.PadKey(start.data(), 0, true, layout_);
-    index_.PadKey(end.data(), 0, false, layout_);
-  } else {
-    SetToBegin();
-    const std::int32_t seen = SkipRecords(rows);
-    const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
-    if (key == nullptr) return;
-    std::memcpy(end.data(), key, index_.KeySize);
-    if (range_.Active) start = range_.StartKey;
-    else index_.PadKey(start.data(), 0, false, layout_);
-  }
-  TOperationScope scope(Locks());
-  SetRangeStartKey(start.data());
-  SetRangeEndKey(end.data());
-  ActivateRange();
-  filtersPart_->NarrowFilteredRange();
 }
 
 bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
@@ -465,10 +422,10 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   copy->layout_.Fields = layout_.Fields;
   copy->SetIndexNumber(index_.Slot);
   if (range_.Active) {
-    copy->SetRangeStartKey(range_.StartKey.data());
-    copy->SetRangeEndKey(range_.EndKey.data());
-    copy->ActivateRange();
-    copy->ComputeRangeBounds();
+    copy->Bounds().SetRangeStartKey(range_.StartKey.data());
+    copy->Bounds().SetRangeEndKey(range_.EndKey.data());
+    copy->Bounds().ActivateRange();
+    copy->Bounds().ComputeRangeBounds();
   }
   filtersPart_->CopyFiltersTo(*copy);
   copy->SetToCursor(*this);

@@ -66,12 +66,14 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_probes.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -222,6 +224,12 @@ class TDataCursor final : public TIndexCursor,
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return walk_; }
+  // The unique-key probes: a join's look-ups of one row by the whole key
+  // of the current unique index, and the index-only tests (cursor_probes.h).
+  TCursorProbes& Probes() { return probes_; }
+  // The calls that set the range (its keys, first and last records, the
+  // cut to the first rows) on the range part Range() reads (cursor_bounds.h).
+  TCursorBounds& Bounds() { return bounds_; }
 
   // The table's locks, the operation bracket (TOperationScope) and change
   // detection (cursor_locks.h), and the record reads with the record buffer
@@ -274,48 +282,9 @@ class TDataCursor final : public TIndexCursor,
   // string field to that many characters.
   bool FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength, bool nearest,
                std::uint8_t* recordBuffer);
-  // The record whose whole key in the current unique index the record image
-  // `source` gives, copied into recordBuffer (RecordSize bytes); false when
-  // no visible record has it. Meant for a join that looks up one row per
-  // outer row: on a local table the position does not move, no sequence
-  // number is worked out and the record is read once, into the buffer.
-  // Other orders and roads take FindKey's way (and its position).
-  bool ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer);
-  // ProbeUniqueKey for keys asked in ascending order, looked up through the
-  // leaf `leaf` as HasUniqueKeyNear does (0 to start; it comes back as the
-  // leaf the key belongs in).
-  bool ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* recordBuffer, std::int32_t& leaf);
-  // Whether ProbeUniqueKey would find a record, asked of the index alone on
-  // a local table (no record is read; other roads read it), for keys asked
-  // in ascending order: `leaf` (0 to start) keeps the leaf the last key was
-  // looked up in, and a key that falls inside it is looked up there without
-  // a descent from the root.
-  bool HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf);
-  // HasUniqueKeyNear for `count` values of field `field` at once, each as
-  // SetField takes it, `valueSize` bytes apart; found[i] is 1 where it
-  // holds. Values of a unique index of that field alone, in its ascending
-  // order, take one walk along the leaves (cursor_keys_in_order.cpp).
-  void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
-                            std::vector<std::uint8_t>& found);
   void SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                 int endFields);
   void ResetRange();
-  // The second field's values, an integer, of the current index's keys
-  // whose first field equals each of `firsts` (stored bytes of a first
-  // field's value): one ascending run per value, runEnds[i] the end of the
-  // i-th; NULL seconds left out. Read from the leaves alone, in one pass
-  // that sees one state of the table (cursor_key_parts.cpp). False, with
-  // nothing gathered, when the keys do not hold such a second field.
-  bool SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts, std::vector<std::int32_t>& seconds,
-                            std::vector<std::size_t>& runEnds);
-  // Cuts the current index order, with its range and filters, to its first
-  // `rows` records: the range ends at the key of the last of them (record-ID
-  // tail included, so equal keys cut exactly there). Others' later changes
-  // show as in any range. Nothing is cut when the order holds no more
-  // records than that; physical order is never cut. The position is left
-  // to the caller's next SetToBegin. A negative count lifts the cut (and any
-  // range) again.
-  void LimitToFirstRows(std::int32_t rows);
 
   // ---- fields and descriptors ------------------------------------------------------------
   // Field values in record images, descriptors, a statement's live view and
@@ -371,9 +340,6 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t PhysicalRecordCount() const;
   // Two keys of the current index compared over n bytes in its order.
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
-  // Makes start..end (keys of the current index) the range, the position
-  // kept; the caller holds the operation's bracket.
-  void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
   // Back onto the current record after the visible set changed.
   void ResyncPosition();
 
@@ -386,14 +352,10 @@ class TDataCursor final : public TIndexCursor,
   void SetIndexSlot(int slot);
   // Key image of the current index from a record image (record-ID tail of a
   // non-unique index from idSource); false when a key field cannot be
-  // indexed. The record-ID index's key is built without selecting its slot.
+  // indexed. The record-ID index's key is Index().BuildRecordIDKey.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
-  void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
   // Table name and open flags of this cursor onto a clone.
   void CopyOpenOptions(TDataCursor& copy) const;
-  // The range's first and last record numbers worked out again (records
-  // came in behind the cursor's back).
-  void ComputeRangeBounds();
   // The open settings a run changes on the open cursor (RepairIndex,
   // RestructureMode, KeepRecordIDs).
   TCursorOptions& RunOptions() { return options_; }
@@ -410,6 +372,17 @@ class TDataCursor final : public TIndexCursor,
   // The current record loaded into the record buffer (direction 2: no
   // read-ahead).
   void LoadCurrentRecord(int direction);
+  // The current order's records whatever the range (the filters' count in
+  // physical order).
+  std::int32_t OrderRecordCount() const;
+  // The record number of the first entry at or above (first) or the last at
+  // or below key inside the range, 0 when there is none.
+  std::int32_t LocateBound(const std::uint8_t* key, bool first);
+  // The key of the target-th entry of the current index (1 the first),
+  // found through the subtree counts; false when the index is empty.
+  bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
+  // The current key (index order), record-ID tail included.
+  const std::uint8_t* CurrentKey() const;
 
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
@@ -423,14 +396,8 @@ class TDataCursor final : public TIndexCursor,
   TCursorOptions options_;
 
   bool ReadsTableFiles() const;
-  // The current key (index order), record-ID tail included.
-  const std::uint8_t* CurrentKey() const;
   std::string GetDatabaseLocation() const;
   void PositionLast();
-  // Whether ProbeUniqueKey would find a record (HasUniqueKeyNear from the
-  // root).
-  bool HasUniqueKey(const std::uint8_t* source);
-  void ClearRange();
   // 4 bytes in physical order, else KeySize: a bookmark's length.
   std::uint16_t KeyLength() const;
 
@@ -497,29 +464,14 @@ class TDataCursor final : public TIndexCursor,
   bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
   bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
   bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
-  // The unique index's entry for the record image's key (0 none), looked
-  // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
-  bool ProbesUniqueKeyInIndex() const;
-  std::int32_t UniqueKeyLink(const std::uint8_t* source);
-  // BuildKey for a look-up by the key alone: a unique key of one plain
-  // integer is written without BuildKey's general road, the buffer zero
-  // only through its first eight bytes.
-  bool BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const;
-  // Whether the record a probe read is live and holds the source's key.
-  bool ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record);
-  // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
-  // HasUniqueKeyNear and ProbeUniqueKeyNear.
-  std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
   bool IndexPositionEdge(bool last);
   bool IndexPositionEdgeRestarting(bool last);
   void IndexMoveBy(std::int32_t n);
   void IndexPositionByNumber(std::int32_t n);
   bool KeySearchOnce(const std::uint8_t* key, bool nearest);
-  std::int32_t LocateBound(const std::uint8_t* key, bool first);
   void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
                      std::uint8_t* key, int& compareLength) const;
   bool RepositionOnCurrent(const TPositionMark& mark);
-  std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
@@ -557,15 +509,14 @@ class TDataCursor final : public TIndexCursor,
   bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
   void PositionByNumber(std::int32_t n);
   void PositionByPhysicalNumber(std::int32_t n);
-  void SetRangeStartKey(const std::uint8_t* key);
-  void SetRangeEndKey(const std::uint8_t* key);
-  void ActivateRange();
 
   // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
   TCursorLayout layout_;
   TCursorIndex index_;
   TCursorRange range_;
   TCursorPosition pos_;
+  TCursorProbes probes_{*this, layout_, index_, range_, pos_};
+  TCursorBounds bounds_{*this, layout_, index_, range_};
   bool Active = false;
 
  private:
@@ -590,10 +541,6 @@ class TDataCursor final : public TIndexCursor,
   // A cursor that stood in the crack before the first (after the last)
   // record goes back there when that record is still the first (last).
   void ReturnToCrack(bool wasBof, bool wasEof);
-
-  // The key of the target-th entry of the current index (1 the first),
-  // found through the subtree counts; false when the index is empty.
-  bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
 
 
   // One visible record on from physical record p (0 before the first),

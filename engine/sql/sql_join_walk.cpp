@@ -979,10 +979,10 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
   bool found = false;
   if (probe.KeyOnly) {
     // The image holds the key fields as the record would: all that is read.
-    found = cursor.HasUniqueKeyNear(probe.Image.data(), leaf);
+    found = cursor.Probes().HasUniqueKeyNear(probe.Image.data(), leaf);
     if (found) std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
   } else {
-    found = cursor.ProbeUniqueKeyNear(probe.Image.data(), inner.RecordBuffer.data(), leaf);
+    found = cursor.Probes().ProbeUniqueKeyNear(probe.Image.data(), inner.RecordBuffer.data(), leaf);
   }
   if (near) {
     if (leaf != 0 && leaf == probe.Leaf) {

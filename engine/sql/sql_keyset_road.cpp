@@ -376,7 +376,7 @@ void TKeysetRoad::KeepHeldKeys(TKeyRows& keyed) {
       std::size_t k = 0;
       for (std::size_t i = 0; i < keyed.Keys.size(); ++i)
         if (i < low || i >= high) WriteStoredInteger(KeyType, keyed.Keys[i], &images[8 * k++]);
-      innerCursor.HasUniqueKeysInOrder(KeyField, images.data(), 8, outside, found);
+      innerCursor.Probes().HasUniqueKeysInOrder(KeyField, images.data(), 8, outside, found);
       std::size_t i = 0;
       k = 0;
       keyed.KeepIf([&](std::int32_t, std::uint32_t) {
@@ -562,7 +562,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
           innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
           leaf = 0;
           // A partner another process removed since gives no row.
-          held = innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf);
+          held = innerCursor.Probes().ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf);
           if (!held) continue;
           Inner.AtEnd = false;
         }
@@ -758,7 +758,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
       innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
+      if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
       Inner.AtEnd = false;
       Builder.FillResultRow(Record.data());
     }
@@ -836,7 +836,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
     innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
     if (keyed.Keys[i] < lastKey) leaf = 0;
     lastKey = keyed.Keys[i];
-    if (!innerCursor.ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
+    if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), Inner.RecordBuffer.data(), leaf)) continue;
     Inner.AtEnd = false;
     for (std::uint64_t r = 0; r < rows; ++r) {
       result.Changes().InitRecordDefaults(Record.data());

@@ -498,7 +498,7 @@ void TSelectRun::EndLiveView() {
   if (!Query.LiveView()) return;
   TDataCursor& cursor = *Query.FirstSource()->Cursor();
   cursor.Fields().ShowFields({});
-  cursor.LimitToFirstRows(-1);
+  cursor.Bounds().LimitToFirstRows(-1);
 }
 
 void TSelectRun::ShowLiveView() {
@@ -508,7 +508,7 @@ void TSelectRun::ShowLiveView() {
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
     Query.Outcome().RowsBeforeLimit = cursor.RecordCount();
-    cursor.LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
+    cursor.Bounds().LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
   if (!Query.Road().ViewFields.empty()) cursor.Fields().ShowFields(Query.Road().ViewFields);
 }
@@ -645,7 +645,7 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
   // One state of the table for every range, as the record walk sees one.
   const TReadLockedOrder locked(cursor, chosen);
   // Each value's run is ascending; they are merged as they are counted.
-  return cursor.SecondIntegersOfKeys(values, keys, runEnds);
+  return cursor.Probes().SecondIntegersOfKeys(values, keys, runEnds);
 }
 
 // RunByInnerKey's groups from the outer rows read one by one: each row's
@@ -963,7 +963,7 @@ bool TSelectRun::RunByInnerKey() {
     for (std::size_t i = 0; i < groups.size() / stride; ++i) {
       const std::int64_t* group = groups.data() + i * stride;
       keyImage(group[0]);
-      if (!innerCursor.ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
+      if (!innerCursor.Probes().ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) continue;
       inner.AtEnd = false;
       result.Changes().InitRecordDefaults(record.data());
       Builder.FillResultRow(record.data());
@@ -1018,11 +1018,11 @@ bool TSelectRun::RunByInnerKey() {
     if (!outside.empty()) {
       std::vector<std::uint8_t> images(outside.size() * 8, 0), found;
       for (std::size_t k = 0; k < outside.size(); ++k) WriteStoredInteger(keyType, groups[outside[k] * stride], &images[k * 8]);
-      innerCursor.HasUniqueKeysInOrder(keyField, images.data(), 8, outside.size(), found);
+      innerCursor.Probes().HasUniqueKeysInOrder(keyField, images.data(), 8, outside.size(), found);
       for (std::size_t k = 0; k < outside.size(); ++k) held[outside[k]] = found[k];
     }
   } else {
-    innerCursor.HasUniqueKeysInOrder(keyField, keyImages, imageStride, groupCount, held);
+    innerCursor.Probes().HasUniqueKeysInOrder(keyField, keyImages, imageStride, groupCount, held);
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < held.size(); ++i) {
@@ -1077,7 +1077,7 @@ bool TSelectRun::RunByInnerKey() {
     const std::int64_t* group = groups.data() + std::size_t(order[i]) * stride;
     keyImage(group[0]);
     // A partner another process removed since the count gives no row.
-    if (!innerCursor.ProbeUniqueKey(image.data(), inner.RecordBuffer.data())) continue;
+    if (!innerCursor.Probes().ProbeUniqueKey(image.data(), inner.RecordBuffer.data())) continue;
     inner.AtEnd = false;
     result.Changes().InitRecordDefaults(record.data());
     Builder.FillResultRow(record.data());

@@ -64,19 +64,19 @@ struct TCursorTestAccess {
   static void PositionLast(C& c) { c.PositionLast(); }
 
   // ---- keys and ranges ----
-  static bool HasUniqueKey(C& c, const std::uint8_t* source) { return c.HasUniqueKey(source); }
+  static bool HasUniqueKey(C& c, const std::uint8_t* source) { return c.Probes().HasUniqueKey(source); }
   static bool SetComparisonRange(C& c, int code, const std::uint8_t* value, int partialLength = 0) {
     return c.Filters().SetComparisonRange(code, value, partialLength);
   }
   static bool IncrementKey(const C& c, std::uint8_t* key, int n) { return c.filtersPart_->IncrementKey(key, n); }
   static bool DecrementKey(const C& c, std::uint8_t* key, int n) { return c.filtersPart_->DecrementKey(key, n); }
-  static void ClearRange(C& c) { c.ClearRange(); }
+  static void ClearRange(C& c) { c.Bounds().ClearRange(); }
   static bool BuildKey(const C& c, const std::uint8_t* image, std::uint8_t* key,
                        const std::uint8_t* idSource = nullptr) {
     return c.BuildKey(image, key, idSource);
   }
   static void BuildRecordIDKey(const C& c, const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) {
-    c.BuildRecordIDKey(image, key, idSource);
+    c.Index().BuildRecordIDKey(image, key, idSource);
   }
   static void SetIndexSlot(C& c, int slot) { c.SetIndexSlot(slot); }
   static int CompareKeys(C& c, const std::uint8_t* a, const std::uint8_t* b, int n) { return c.CompareKeys(a, b, n); }

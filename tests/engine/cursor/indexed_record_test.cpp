@@ -240,7 +240,7 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
           StoreLE32(value, std::uint32_t(id));
           c->Fields().SetField(kId, source.data(), false, false, value);
           image.assign(c->GetRecordSize(), 0);
-          found = c->ProbeUniqueKey(source.data(), image.data());
+          found = c->Probes().ProbeUniqueKey(source.data(), image.data());
         });
         if (probe != 0) {
           EXPECT_EQ(probe, LDB_INDEXCORRUPT);

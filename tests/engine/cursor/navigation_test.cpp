@@ -213,7 +213,7 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
       std::uint8_t value[4];
       StoreLE32(value, std::uint32_t(id));
       c->Fields().SetTableField(kId, source.data(), false, value);
-      const bool found = c->ProbeUniqueKey(source.data(), buffer.data());
+      const bool found = c->Probes().ProbeUniqueKey(source.data(), buffer.data());
       ASSERT_EQ(found, visible.count(id) == 1) << id;
       if (!found) continue;
       ASSERT_TRUE(reference->FindKey(source.data(), false, 0, 0, false, expected.data())) << id;
@@ -238,7 +238,7 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
   reference->SetIndexName("ByI");
   for (int k = 0; k < 40; ++k) {
     ASSERT_EQ(c->GetNextRecord(source.data()), LDB_NONE);
-    EXPECT_TRUE(c->ProbeUniqueKey(source.data(), buffer.data()));
+    EXPECT_TRUE(c->Probes().ProbeUniqueKey(source.data(), buffer.data()));
     ASSERT_TRUE(reference->FindKey(source.data(), false, 0, 0, false, expected.data()));
     EXPECT_EQ(buffer, expected);
     EXPECT_EQ(c->GetCurrentRecord(source.data()), LDB_NONE);
@@ -267,7 +267,7 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
       std::vector<std::uint8_t> values(list->size() * 4);
       for (std::size_t k = 0; k < list->size(); ++k) StoreLE32(&values[k * 4], std::uint32_t((*list)[k]));
       std::vector<std::uint8_t> found;
-      c->HasUniqueKeysInOrder(field, values.data(), 4, list->size(), found);
+      c->Probes().HasUniqueKeysInOrder(field, values.data(), 4, list->size(), found);
       ASSERT_EQ(found.size(), list->size()) << what;
       for (std::size_t k = 0; k < list->size(); ++k) {
         std::fill(source.begin(), source.end(), std::uint8_t(0));
@@ -281,7 +281,7 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
   {
     std::vector<std::uint8_t> values(dense.size() * 4), found;
     for (std::size_t k = 0; k < dense.size(); ++k) StoreLE32(&values[k * 4], std::uint32_t(dense[k]));
-    c->HasUniqueKeysInOrder(kId, values.data(), 4, dense.size(), found);
+    c->Probes().HasUniqueKeysInOrder(kId, values.data(), 4, dense.size(), found);
     held = std::size_t(std::count(found.begin(), found.end(), std::uint8_t(1)));
   }
   EXPECT_EQ(held, ids.size());
@@ -311,7 +311,7 @@ TEST_F(TCursorFixture, FarApartKeysAskedTogetherAnswerAsEachAlone) {
   asked.insert(asked.end(), {kRows, kRows + 1, kRows + 40000});
   std::vector<std::uint8_t> values(asked.size() * 4), found;
   for (std::size_t k = 0; k < asked.size(); ++k) StoreLE32(&values[k * 4], std::uint32_t(asked[k]));
-  c->HasUniqueKeysInOrder(kId, values.data(), 4, asked.size(), found);
+  c->Probes().HasUniqueKeysInOrder(kId, values.data(), 4, asked.size(), found);
   ASSERT_EQ(found.size(), asked.size());
   std::vector<std::uint8_t> source(c->GetRecordSize());
   for (std::size_t k = 0; k < asked.size(); ++k) {
@@ -347,11 +347,11 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
     std::uint8_t value[4];
     StoreLE32(value, std::uint32_t(id));
     c->Fields().SetTableField(kId, source.data(), false, value);
-    const bool near = c->HasUniqueKeyNear(source.data(), leaf);
+    const bool near = c->Probes().HasUniqueKeyNear(source.data(), leaf);
     ASSERT_EQ(near, TCursorTestAccess::HasUniqueKey(*c, source.data())) << id;
-    ASSERT_EQ(c->ProbeUniqueKeyNear(source.data(), read.data(), readLeaf), near) << id;
+    ASSERT_EQ(c->Probes().ProbeUniqueKeyNear(source.data(), read.data(), readLeaf), near) << id;
     if (near) {
-      ASSERT_TRUE(c->ProbeUniqueKey(source.data(), alone.data())) << id;
+      ASSERT_TRUE(c->Probes().ProbeUniqueKey(source.data(), alone.data())) << id;
       ASSERT_EQ(read, alone) << id;
     }
     held += near ? 1 : 0;

@@ -1,0 +1,177 @@
+// The unique-key probes: one row looked up by the whole key of the current
+// unique index without moving the position, or only asked whether it
+// exists, through the leaf the last key was found in when keys come in
+// ascending order.
+#include "engine/cursor/cursor_probes.h"
+
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/services/key_images.h"
+#include "engine/tables/data_directory.h"
+#include "engine/tables/data_table.h"
+
+namespace ldb {
+
+namespace {
+
+constexpr int kMaxRestarts = 1000;
+
+// Runs body again while it reports a changed table.
+template <class F>
+auto WithRestarts(F&& body) -> decltype(body()) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return body();
+    } catch (const TCursorRestartTag&) {
+      if (attempt >= kMaxRestarts) throw;
+    }
+  }
+}
+
+}  // namespace
+
+void TCursorProbes::RequireOpen() const {
+  if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
+}
+
+void TCursorProbes::RaiseError(TErrorCode code) const {
+  RaiseTableError(code, c_.GetDatabase().GetLocation(), layout_.TableName);
+}
+
+bool TCursorProbes::ProbesUniqueKeyInIndex() const {
+  return c_.GetTable() != nullptr && !c_.IsPhysicalOrder() && index_.Unique && !range_.Active && index_.Slot != kDeletedIndexSlot &&
+         index_.Slot != kTextIndexSlot;
+}
+
+// The look-ups read no key byte past KeySize: the buffer past a short key
+// need not be cleared.
+bool TCursorProbes::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const {
+  if (index_.FieldCount != 1 || !index_.Unique || index_.KeySize != 5 || index_.Slot == kDeletedIndexSlot ||
+      index_.Slot == kTextIndexSlot)
+    return c_.BuildKey(source, key);
+  const TFieldDescriptor& f = index_.Fields[0];
+  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || index_.FieldDescending[0] ||
+      std::size_t(f.Offset()) + 5 > std::size_t(layout_.RecordSize))
+    return c_.BuildKey(source, key);
+  // As BuildKey's integer part: the presence byte, then the value's
+  // order-preserving bytes (a NULL's those of zero).
+  const std::uint8_t* stored = source + f.Offset();
+  std::memset(key, 0, 8);
+  key[0] = stored[0] != 0 ? 1 : 0;
+  EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + 1);
+  return true;
+}
+
+std::int32_t TCursorProbes::UniqueKeyLink(const std::uint8_t* source) {
+  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
+  if (!BuildProbeKey(source, key.data())) RaiseError(LDB_INVALIDKEY);
+  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts([&] { return c_.IndexWalk().LinkOfKey(k); }); };
+  std::int32_t link = linkOf(key.data());
+  // As FindKey: a miss without a lock on a shared table may have met an
+  // index another process was writing; look again under the read lock.
+  if (link == 0 && !(c_.WritersShutOut() || c_.Locks().HoldsOperationLock())) {
+    c_.Locks().SyncUnderLock();
+    link = linkOf(key.data());
+  }
+  TKeyBuffer older;  // OlderNullKey fills it whole
+  if (link == 0 && index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) link = linkOf(older.data());
+  return link;
+}
+
+bool TCursorProbes::ProbeUniqueKey(const std::uint8_t* source, std::uint8_t* recordBuffer) {
+  std::int32_t descend = -1;
+  return ProbeUniqueKeyNear(source, recordBuffer, descend);
+}
+
+// A negative leaf: no leaf is looked at first, nor kept.
+bool TCursorProbes::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t* recordBuffer, std::int32_t& leaf) {
+  RequireOpen();
+  if (source == nullptr || recordBuffer == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) return c_.FindKey(source, false, 0, 0, false, recordBuffer);
+  TOperationScope scope(c_.Locks());
+  for (int attempt = 0;; ++attempt) {
+    const std::int32_t link = leaf < 0 ? UniqueKeyLink(source) : UniqueKeyLinkNear(source, leaf);
+    if (link == 0) return false;
+    // The record's memory is asked for as soon as its number is known, and
+    // arrives while the read's checks run: a key met at random finds its
+    // record far from the last one read.
+    c_.GetTable()->DataFile().PrefetchRecord(link);
+    // One record wanted: no read-ahead on the strength of the position's
+    // neighbours, which are not this record's.
+    pos_.PointRead = true;
+    std::size_t loaded = 0;
+    bool read = false;
+    try {
+      read = c_.Records().CopyRecordSteadily(link, true, true, recordBuffer, loaded);
+    } catch (...) {
+      pos_.PointRead = false;
+      throw;
+    }
+    pos_.PointRead = false;
+    if (!read) RaiseError(LDB_READERR);
+    if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
+    if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
+    // The entry may be older than the record (another process's change
+    // between the two reads): once more under the read lock, with the
+    // headers looked at again; a record that still is not the key's is
+    // index damage.
+    if (attempt > 0 || !(c_.Locks().SyncUnderLock() || c_.Locks().ResyncIfChanged())) RaiseError(LDB_INDEXCORRUPT);
+  }
+  if (layout_.HasComputedFields) c_.Fields().Compute(recordBuffer);
+  return true;
+}
+
+bool TCursorProbes::ProbedRecordFits(const std::uint8_t* source, const std::uint8_t* record) {
+  if (record[0] != 0) return false;  // deleted
+  TKeyBuffer wanted, found;
+  if (!BuildProbeKey(source, wanted.data()) || !BuildProbeKey(record, found.data())) return true;
+  return c_.CompareKeys(wanted.data(), found.data(), index_.KeySize) == 0;
+}
+
+bool TCursorProbes::HasUniqueKey(const std::uint8_t* source) {
+  RequireOpen();
+  if (source == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) {
+    std::vector<std::uint8_t> record(layout_.RecordSize, 0);
+    return ProbeUniqueKey(source, record.data());
+  }
+  TOperationScope scope(c_.Locks());
+  return UniqueKeyLink(source) != 0;
+}
+
+bool TCursorProbes::HasUniqueKeyNear(const std::uint8_t* source, std::int32_t& leaf) {
+  RequireOpen();
+  if (source == nullptr) return false;
+  if (!ProbesUniqueKeyInIndex()) return HasUniqueKey(source);
+  TOperationScope scope(c_.Locks());
+  return UniqueKeyLinkNear(source, leaf) != 0;
+}
+
+std::int32_t TCursorProbes::UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf) {
+  TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
+  if (!BuildProbeKey(source, key.data())) RaiseError(LDB_INVALIDKEY);
+  const std::int32_t link = WithRestarts([&] {
+    try {
+      return c_.IndexWalk().LinkOfKeyNear(key.data(), leaf);
+    } catch (const TCursorRestartTag&) {
+      leaf = 0;
+      throw;
+    }
+  });
+  if (link != 0) return link;
+  // A miss on a shared table may have met an index another process was
+  // writing: ProbeUniqueKey's whole road looks again under the read lock.
+  // While this process holds the table's read lock (or no other process
+  // writes it) the index the miss saw is the index, and only a key in the
+  // older NULL form remains to be asked.
+  if (!(c_.WritersShutOut() || c_.Locks().HoldsOperationLock() || c_.GetTable()->HasHeldReadLock()))
+    return UniqueKeyLink(source);
+  TKeyBuffer older;  // OlderNullKey fills it whole
+  if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;
+  return WithRestarts([&] { return c_.IndexWalk().LinkOfKey(older.data()); });
+}
+
+}  // namespace ldb
