@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
@@ -16,10 +17,10 @@ bool TDataCursor::LockAndResync(bool (TDataTable::*lock)()) {
   if (!table_ || WritersShutOut()) return false;
   const bool reread = (table_->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  const TPositionMark mark = MarkPosition();
+  const TPositionMark mark = nav_->MarkPosition();
   SaveChangeCounters();
   filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
+  nav_->ReturnToMark(mark);
   return true;
 }
 
@@ -122,13 +123,6 @@ bool TDataCursor::SyncWithTable() {
   return table_->RefreshIfChanged();
 }
 
-void TDataCursor::ResyncAfterLock(bool changed, const TPositionMark& mark) {
-  if (!changed && !ChangedByOthers()) return;
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-}
-
 bool TDataCursor::KeepReadLockForOperation() {
   if (operationLock_) return false;
   operationLock_ = true;
@@ -173,11 +167,11 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();
   if (IsPhysicalOrder()) {
-    PositionByPhysicalNumber(n);
+    nav_->PositionByPhysicalNumber(n);
     if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
   } else {
     TKeyBuffer key{};
-    bool found = n > 0 && BuildKey(other.CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
+    bool found = n > 0 && BuildKey(other.CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
     if (!found && n > 0 && !WritersShutOut()) {
       // Another process may have changed the record since `other` read it,
       // moving its key in this index, or have been writing this index while
@@ -187,11 +181,11 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
       found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
-              BuildKey(image.data(), key.data()) && KeySearch(key.data(), false, false);
+              BuildKey(image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
     }
     if (!found) result = LDB_RECNOTFOUND;
   }
-  LoadCurrentRecord(1);
+  nav_->LoadCurrentRecord(1);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // and fields of the cursor.
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
+  nav_ = std::make_unique<TCursorNavigator>(*this, layout_, index_, range_, pos_, *filtersPart_, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
   fields_ = std::make_unique<TCursorFields>(*this, layout_, options_);
   changes_.reset(NewCursorChanges(*this));
@@ -155,22 +157,7 @@ void TDataCursor::ComputeFields(std::uint8_t* image) {
   if (layout_.HasComputedFields) Fields().Compute(image);
 }
 
-void TDataCursor::ReadCurrentRecordAgain() { LoadCurrentRecord(1); }
-
-void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
-                                  bool moved) {
-  if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
-  ComputeRangeBounds();
-  for (std::int32_t n : records)
-    if (change == TOwnChange::Deleted)
-      filtersPart_->FilterRecordDeleted(n);
-    else
-      filtersPart_->FilterRecordChanged(n, currentImage_.data());
-  if (reposition)
-    ResyncPosition();
-  else if (moved)
-    pos_.LeafStale = !IsPhysicalOrder();
-}
+void TDataCursor::ReadCurrentRecordAgain() { nav_->LoadCurrentRecord(1); }
 
 // ---- open and close -----------------------------------------------------------------------
 
@@ -266,7 +253,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(*this);
-  PositionFirst();
+  nav_->PositionFirst();
   MoveBy(-1);
 }
 
@@ -352,7 +339,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
     if (RecordCount() <= rows) return;
     const std::int64_t first = range_.Active ? range_.First : 1;
     const std::int64_t last = first + rows - 1;
-    if (!KeyAtSequence(last, end.data())) return;
+    if (!nav_->KeyAtSequence(last, end.data())) return;
     if (range_.Active) start = range_.StartKey;
     else index_.PadKey(start.data(), 0, false, layout_);
     SetRangeStartKey(start.data());
@@ -369,7 +356,7 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   } else {
     SetToBegin();
     const std::int32_t seen = SkipRecords(rows);
-    const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
+    const std::uint8_t* key = seen == rows ? nav_->CurrentKey() : nullptr;
     if (key == nullptr) return;
     std::memcpy(end.data(), key, index_.KeySize);
     if (range_.Active) start = range_.StartKey;
@@ -380,21 +367,6 @@ void TDataCursor::LimitToFirstRows(std::int32_t rows) {
   SetRangeEndKey(end.data());
   ActivateRange();
   filtersPart_->NarrowFilteredRange();
-}
-
-bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      TPageRef page(walk_.Index());
-      const int entry = walk_.DescendToSequence(target, page);
-      if (entry == 0) return false;
-      std::memcpy(key, page->GetEntryKey(entry), index_.KeySize);
-      return true;
-    } catch (const TRestartTag&) {
-      // The table changed under the descent: once more from the root.
-      if (attempt >= 1000) throw;
-    }
-  }
 }
 
 void TDataCursor::Close(bool discardTemporary) {
@@ -501,12 +473,12 @@ void TDataCursor::RefreshThen(bool atBegin) {
     if (atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
       // Before the first record with none loaded, as an open leaves it.
-      PositionFirst();
+      nav_->PositionFirst();
       MoveBy(-1);
     } else if (!changed) {
-      const TPositionMark mark = MarkPosition();
+      const TPositionMark mark = nav_->MarkPosition();
       filtersPart_->RefreshFilters();
-      ReturnToMark(mark);
+      nav_->ReturnToMark(mark);
     }
   } catch (...) {
     EndOperation();
@@ -533,10 +505,10 @@ bool TDataCursor::ChangedByOthers() const {
 
 bool TDataCursor::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
-  const TPositionMark mark = MarkPosition();
+  const TPositionMark mark = nav_->MarkPosition();
   SaveChangeCounters();
   filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
+  nav_->ReturnToMark(mark);
   return true;
 }
 
@@ -553,24 +525,6 @@ void TDataCursor::ReleaseRecord(TRecord*& record) { table_->DataFile().ReleaseRe
 void TDataCursor::NewRecord(TRecord*& record) {
   record = table_->DataFile().NewRecord(this);
   if (record) record->SetBufferSize(layout_.RecordSize);
-}
-
-void TDataCursor::LoadCurrentRecord(int direction) {
-  // Only a cursor on a table of its own reads records (the local road).
-  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
-  std::size_t loaded = 0;
-  // An empty image would pass for the record: a read that cannot be made
-  // says so.
-  if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
-    RaiseCursorError(LDB_READERR);
-  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
-  // A record the index names wrongly is never served (the recheck loads the
-  // record found again, computed fields included).
-  if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
-  // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
-  if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 // ---- callbacks ----------------------------------------------------------------------------

@@ -30,7 +30,9 @@
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs
 //     (TCursorBlobs, cursor_blobs.h), the page road of the index order
 //     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
-//     descent path, made with the cursor), the filters (TCursorFilters,
+//     descent path, made with the cursor), the walk over it and the
+//     position with its upkeep and the bookmarks (TCursorNavigator,
+//     cursor_navigator.h, made with the cursor), the filters (TCursorFilters,
 //     cursor_filters.h), the record changes with the index upkeep
 //     (TCursorChanges, cursor_changes.h) and the full-text index
 //     (TCursorTextIndex), its computed fields (TComputedFields, private),
@@ -39,8 +41,9 @@
 //     part is navigation, fields, locks and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
-//     TCursorFilters through the parts' accessors and the block for the
-//     filters, TCursorChanges through the block for the record changes,
+//     TCursorNavigator through the parts it is handed and the block for
+//     the cursor's parts, TCursorFilters through the parts' accessors and
+//     the block for the filters, TCursorChanges through the block for the record changes,
 //     TTableMaintenance and TRemoteRequests through the block for the
 //     table's collaborators, TCursorTextIndex through the parts'
 //     accessors and those blocks). The tests' TCursorTestAccess is the one
@@ -100,6 +103,7 @@ class TCursorFilters;
 class TCursorTextIndex;
 class TCursorChanges;
 class TCursorFields;
+class TCursorNavigator;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -220,6 +224,10 @@ class TDataCursor final : public TIndexCursor,
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return walk_; }
+  // The walk in physical and index order, the searches, the position's
+  // upkeep after changes and the bookmarks (cursor_navigator.h), made with
+  // the cursor: the navigation above hands its moves over to it.
+  TCursorNavigator& Navigator() const { return *nav_; }
 
   // One public operation's bracket (BeginOperation .. EndOperation), also
   // on exceptions: collaborators that serve a public operation of their own
@@ -271,9 +279,6 @@ class TDataCursor final : public TIndexCursor,
   // With forEdit the edit starts first (the record lock protocol): 8708
   // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
   TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit = false);
-  // A copy of the current record whose BLOBs are fresh copies, open in the
-  // buffer (posting stores them).
-  TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
   void MoveBy(std::int32_t n);
 
   // ---- keys, search and ranges ----------------------------------------------------------
@@ -330,16 +335,6 @@ class TDataCursor final : public TIndexCursor,
   TCursorFields& Fields() const { return *fields_; }
   TIndexDescriptor GetIndexDescriptor(int slot) const;
 
-  // ---- bookmarks ---------------------------------------------------------------------------
-  // 4 bytes (the physical record number) in physical order, else the current
-  // key (record-ID tail included).
-  std::vector<std::uint8_t> GetBookmark() const;
-  // The same bookmark written into `out`, which keeps its storage: for a
-  // caller that takes one for every row it walks.
-  void CopyBookmark(std::vector<std::uint8_t>& out) const;
-  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
-  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
-
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position; with atBegin the cursor stands
   // before the new order's first record instead, as SetToBegin leaves it:
@@ -375,21 +370,10 @@ class TDataCursor final : public TIndexCursor,
   void ComputeFields(std::uint8_t* image);
   // The current record read again from the table, as stored now.
   void ReadCurrentRecordAgain();
-  // The cursor follows a change it made itself: an appended record becomes
-  // the current physical record; its counts and visible set take in the
-  // records changed (the record buffer holding the last) or deleted, and
-  // its position moves only when reposition asks, the leaf copy otherwise
-  // marked stale when anything moved. The cursor's own change moves no
-  // change counter.
-  void FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition, bool moved);
-  // A record lock that found the table changed (or others' changes seen
-  // since) takes them in and goes back to mark.
-  void ResyncAfterLock(bool changed, const TPositionMark& mark);
   // The read lock a record lock took is kept until the running operation
   // ends; false when the operation already holds one (the caller gives
   // back its own).
   bool KeepReadLockForOperation();
-  TPositionMark MarkPosition() const;
 
   // ---- for the filters ----
   // What the filters (cursor_filters.h) work the cursor's order, range and
@@ -404,8 +388,6 @@ class TDataCursor final : public TIndexCursor,
   // Makes start..end (keys of the current index) the range, the position
   // kept; the caller holds the operation's bracket.
   void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
   // A copy of record n into out (RecordSize bytes at most) under the same
   // change checks as a walk's, read ahead when asked; copied gives its size.
   bool CopyRecordSteadily(std::int32_t n, bool readAhead, bool forward, std::uint8_t* out, std::size_t& copied);
@@ -440,6 +422,21 @@ class TDataCursor final : public TIndexCursor,
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
 
+  // ---- for the cursor's parts ----
+  // The change detection and the record reads the walk (cursor_navigator.h)
+  // works with.
+  bool ChangedByOthers() const;
+  bool ResyncIfChanged();
+  // Takes the operation read lock (which re-reads changed headers) and
+  // resynchronises; true when something changed. (The files' cache-miss
+  // call-back is SyncWithTable.)
+  bool SyncUnderLock();
+  // As CopyRecordSteadily forward, testing the record where it lies first:
+  // copied only when it passes.
+  bool CopyPassingRecordSteadily(
+      std::int32_t n, const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
+      std::uint8_t* out, std::size_t& copied, bool& passes);
+
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
   // Tests look at the cursor's own state through TCursorTestAccess
@@ -452,10 +449,7 @@ class TDataCursor final : public TIndexCursor,
   TCursorOptions options_;
 
   bool ReadsTableFiles() const;
-  // The current key (index order), record-ID tail included.
-  const std::uint8_t* CurrentKey() const;
   std::string GetDatabaseLocation() const;
-  bool ChangedByOthers() const;
   // Record n of the open table, read through the cursor's read-ahead.
   bool GetRecord(std::int32_t n, TRecord*& record, bool readAhead, bool forward);
   // GetRecord that does not give up when other processes keep changing the
@@ -466,13 +460,10 @@ class TDataCursor final : public TIndexCursor,
   void NewRecord(TRecord*& record);
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
   void ClearRecordBuffer(std::uint8_t* buffer) const;
-  void PositionLast();
   // Whether ProbeUniqueKey would find a record (HasUniqueKeyNear from the
   // root).
   bool HasUniqueKey(const std::uint8_t* source);
   void ClearRange();
-  // 4 bytes in physical order, else KeySize: a bookmark's length.
-  std::uint16_t KeyLength() const;
 
   // ---- the files' and the expressions' call-backs ----
   // Reached through the interfaces the cursor serves (TIndexCursor,
@@ -527,16 +518,8 @@ class TDataCursor final : public TIndexCursor,
   // Index-order helpers. A page fetch that reports a change of the table
   // throws TRestartTag (walk_); the public moves repeat from the start.
   TIndexWalk walk_{*this};
-  void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
-  bool Visible(const TPage& leaf, int entry) const;
-  bool AboveEnd(const TPage& leaf, int entry);
-  bool BelowStart(const TPage& leaf, int entry);
-  // One step in the current mode (range, bitmap); moved tells whether the
-  // position changed at all.
-  bool StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
-  bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
-  bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
-  bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
+  // The walk over walk_'s pages and the position (cursor_navigator.h).
+  std::unique_ptr<TCursorNavigator> nav_;
   // The unique index's entry for the record image's key (0 none), looked
   // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
   bool ProbesUniqueKeyInIndex() const;
@@ -550,71 +533,17 @@ class TDataCursor final : public TIndexCursor,
   // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
   // HasUniqueKeyNear and ProbeUniqueKeyNear.
   std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
-  bool IndexPositionEdge(bool last);
-  bool IndexPositionEdgeRestarting(bool last);
-  void IndexMoveBy(std::int32_t n);
-  void IndexPositionByNumber(std::int32_t n);
-  bool KeySearchOnce(const std::uint8_t* key, bool nearest);
-  std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
-                     std::uint8_t* key, int& compareLength) const;
-  bool RepositionOnCurrent(const TPositionMark& mark);
   // Takes one table lock with resynchronisation (the four brackets).
   bool LockAndResync(bool (TDataTable::*lock)());
-  std::int32_t OrderRecordCount() const;
 
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
   // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
-  bool ResyncIfChanged();
   void BeginOperation();
   void EndOperation();
-  // Takes the operation read lock (which re-reads changed headers) and
-  // resynchronises; true when something changed. (The files' cache-miss
-  // call-back is SyncWithTable.)
-  bool SyncUnderLock();
-  void ReturnToMark(const TPositionMark& mark);
-  // As CopyRecordSteadily forward, testing the record where it lies first:
-  // copied only when it passes.
-  bool CopyPassingRecordSteadily(
-      std::int32_t n, const std::function<bool(void*, TDataCursor&, const std::uint8_t*, std::int32_t)>& test,
-      std::uint8_t* out, std::size_t& copied, bool& passes);
   template <class Fetch>
   bool FetchSteadily(Fetch&& fetch);
-  void PositionFirst();
-  // MoveBy(1) in its common case, a walk in physical order stepping to the
-  // next visible record; false, with nothing moved, in any other.
-  bool StepPhysicalForward();
-  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
-  void LoadSteppedRecord();
-  // GetNextRecord's step to the next row; with load false the record is
-  // read only when the walk test asks for it. False at the end.
-  bool StepToNextRow(bool load);
-  void LoadCurrentRecord(int direction);
-  // Whether a record image read through the current index entry is what
-  // the entry says: a live record whose key is the entry's key (for the
-  // full-text index, whose record ID is the key's). True where nothing can
-  // be told: physical order, no entry, a leaf copy this cursor's own change
-  // left stale, an image too short to hold the prefix.
-  bool HoldsIndexedRecord(const std::uint8_t* image, std::size_t size);
-  bool HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size);
-  bool RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key);
-  // Where the current index's keys end in the record ID (an index that
-  // repeats values): -1 when they do not; worked out once per index loaded.
-  int RecordIdTailAt();
-  // A record that is not what its entry says: the position may be older
-  // than the table, so the headers are looked at again under the read lock
-  // and, when they changed, the key found again and its record loaded;
-  // otherwise the index is damaged (LDB_INDEXCORRUPT).
-  void RecheckIndexedRecord();
-  bool recheckingIndexedRecord_ = false;
-  // Loads the current record forward when it passes the walk test; false,
-  // with nothing loaded, when it fails.
-  bool LoadCurrentRecordIfPasses();
-  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
-  void PositionByNumber(std::int32_t n);
-  void PositionByPhysicalNumber(std::int32_t n);
   void SetRangeStartKey(const std::uint8_t* key);
   void SetRangeEndKey(const std::uint8_t* key);
   void ActivateRange();
@@ -647,19 +576,9 @@ class TDataCursor final : public TIndexCursor,
   // The new order with its range and filters, the position left as it lies.
   void SwitchIndexSlot(int slot);
   bool OthersMayHaveChanged() const;
-  // A cursor that stood in the crack before the first (after the last)
-  // record goes back there when that record is still the first (last).
-  void ReturnToCrack(bool wasBof, bool wasEof);
-
-  // The key of the target-th entry of the current index (1 the first),
-  // found through the subtree counts; false when the index is empty.
-  bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
 
 
-  // One visible record on from physical record p (0 before the first),
-  // towards the end or the start, with the counter moved by one; false when
-  // there is none.
-  bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
+
 
   // The files' cache-miss call-back and the expression evaluator's word
   // tests, called through TFileCursor and IExpressionCursor; others ask the
@@ -668,16 +587,6 @@ class TDataCursor final : public TIndexCursor,
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 };
-
-// Every row of a walk through an index asks this: keys that end in the record
-// ID are checked by it in place, others by the key (cursor_navigation.cpp).
-inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
-  if (index_.RecordIdTail >= 0 && index_.Slot != kPhysicalOrderSlot && !pos_.LeafStale &&
-      size >= std::size_t(kRecordPrefixSize) && unsigned(pos_.Entry - 1) < pos_.Page->EntryCount)
-    return image[0] == 0 && base::LoadBE32(pos_.Page->GetEntryKey(pos_.Entry) + index_.RecordIdTail) ==
-                                (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
-  return HoldsIndexedRecordByKey(image, size);
-}
 
 // Physical record n of the cursor's open table into image (RecordSize bytes,
 // zeros past a shorter record); whether it is deleted. False for a record it
