@@ -61,14 +61,14 @@ std::int32_t TCursorNavigator::RecordCount() {
   if (remote_) return remote_->ServerRecordCount();
   if (!c_.GetTable()) return 0;
   if (filters_.UseBitmap()) return filters_.FilteredCount();
-  if (c_.IsPhysicalOrder()) return c_.TableRecordCount();
+  if (PhysicalOrder()) return c_.TableRecordCount();
   if (range_.First <= 0 || range_.Last <= 0) return 0;
   return std::max(0, range_.Last - range_.First + 1);
 }
 
 std::int32_t TCursorNavigator::RecordNumber() const {
   if (remote_) return pos_.RecordNo;
-  if (c_.IsPhysicalOrder()) return pos_.RecordNo;
+  if (PhysicalOrder()) return pos_.RecordNo;
   if (pos_.RecordNo <= 0) return 0;
   return pos_.RecordNo - (range_.Active ? range_.First : 1) + 1;
 }
@@ -76,7 +76,7 @@ std::int32_t TCursorNavigator::RecordNumber() const {
 std::int32_t TCursorNavigator::PhysicalRecordNumber() const {
   if (remote_) return pos_.PhysicalRecord;
   if (!c_.GetTable()) return 0;
-  if (c_.IsPhysicalOrder()) return pos_.PhysicalRecord;
+  if (PhysicalOrder()) return pos_.PhysicalRecord;
   if (pos_.Bof && pos_.Eof) return 0;
   if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return 0;
   return pos_.Page->GetEntryLink(pos_.Entry);
@@ -84,7 +84,7 @@ std::int32_t TCursorNavigator::PhysicalRecordNumber() const {
 
 std::int32_t TCursorNavigator::OrderRecordCount() const {
   if (!c_.GetTable()) return 0;
-  if (c_.IsPhysicalOrder()) return filters_.FilteredCount();
+  if (PhysicalOrder()) return filters_.FilteredCount();
   return c_.GetTable()->IndexFile().GetRecordCount();
 }
 
@@ -183,7 +183,7 @@ void TCursorNavigator::StorePosition(const TPage& leaf, int entry, std::int64_t 
 
 void TCursorNavigator::PositionFirst() {
   pos_.CrackBefore = false;
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     if (RecordCount() == 0) {
       pos_.Clear();
       return;
@@ -214,7 +214,7 @@ bool TCursorNavigator::IndexPositionEdgeRestarting(bool last) {
 
 void TCursorNavigator::PositionLast() {
   pos_.CrackBefore = false;
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     if (RecordCount() == 0) {
       pos_.Clear();
       return;
@@ -274,7 +274,7 @@ bool TCursorNavigator::StepVisible(std::int32_t& p, std::int32_t& counter, bool 
 bool TCursorNavigator::StepPhysicalForward() {
   // A crack, the end or a sparse list take MoveBy's way.
   if (pos_.CrackBefore || pos_.Eof || !c_.GetTable() || (filters_.VisibleListKnown() && filters_.UseBitmap()) ||
-      !c_.IsPhysicalOrder())
+      !PhysicalOrder())
     return false;
   std::int32_t p = pos_.PhysicalRecord, r = pos_.RecordNo;
   const TRecordsBitmap* visible = filters_.FiltersPending() ? nullptr : &filters_.VisibleBitmap();
@@ -293,16 +293,19 @@ bool TCursorNavigator::StepPhysicalForward() {
 }
 
 void TCursorNavigator::LoadSteppedRecord() {
+  const std::int32_t n = pos_.PhysicalRecord;
+  const std::uint16_t size = layout_.RecordSize;
   std::vector<std::uint8_t>& current = c_.RecordBuffer();
-  if (current.size() != layout_.RecordSize) current.resize(layout_.RecordSize);
+  if (current.size() != size) current.resize(size);
+  std::uint8_t* image = current.data();
   std::size_t loaded = 0;
-  if (!c_.GetTable()->DataFile().CopyWalkedRecord(pos_.PhysicalRecord, current.data(), layout_.RecordSize, loaded) &&
-      !c_.CopyRecordSteadily(pos_.PhysicalRecord, true, true, current.data(), loaded))
+  if (!c_.GetTable()->DataFile().CopyWalkedRecord(n, image, size, loaded) &&
+      !c_.CopyRecordSteadily(n, true, true, image, loaded))
     Raise(LDB_READERR);
-  if (loaded < current.size()) std::fill(current.begin() + std::ptrdiff_t(loaded), current.end(), 0);
+  if (loaded < size) std::fill(image + loaded, image + size, 0);
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) c_.Fields().Compute(current.data());
-  if (!filters_.ServedRowPasses(current.data(), pos_.PhysicalRecord)) Raise(LDB_INDEXCORRUPT);
+  if (layout_.HasComputedFields) c_.Fields().Compute(image);
+  if (!filters_.ServedRowPasses(image, n)) Raise(LDB_INDEXCORRUPT);
 }
 
 void TCursorNavigator::MoveBy(std::int32_t n) {
@@ -315,7 +318,7 @@ void TCursorNavigator::MoveBy(std::int32_t n) {
     pos_.Clear();
     return;
   }
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     if (filters_.SparseMove(pos_, n)) return;
     const bool forward = n > 0;
     const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
@@ -473,7 +476,7 @@ void TCursorNavigator::IndexPositionByNumber(std::int32_t n) {
 
 void TCursorNavigator::PositionByNumber(std::int32_t n) {
   pos_.CrackBefore = false;
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     if (RecordCount() == 0) {
       pos_.Clear();
       return;
@@ -503,7 +506,7 @@ void TCursorNavigator::PositionByNumber(std::int32_t n) {
 
 void TCursorNavigator::PositionByPhysicalNumber(std::int32_t n) {
   pos_.CrackBefore = false;
-  if (!c_.IsPhysicalOrder() || n == 0) return;
+  if (!PhysicalOrder() || n == 0) return;
   if (RecordCount() == 0) {
     pos_.Clear();
     return;
@@ -649,21 +652,23 @@ bool TCursorNavigator::RepositionOnCurrent(const TPositionMark& mark) {
 // ---- records read through the position -------------------------------------------------------
 
 void TCursorNavigator::LoadCurrentRecord(int direction) {
-  std::vector<std::uint8_t>& current = c_.RecordBuffer();
   // Only a cursor on a table of its own reads records (the local road).
   const std::int32_t n = c_.GetTable() ? PhysicalRecordNumber() : 0;
-  if (current.size() != layout_.RecordSize) current.resize(layout_.RecordSize);
+  const std::uint16_t size = layout_.RecordSize;
+  std::vector<std::uint8_t>& current = c_.RecordBuffer();
+  if (current.size() != size) current.resize(size);
+  std::uint8_t* image = current.data();
   std::size_t loaded = 0;
   // An empty image would pass for the record: a read that cannot be made
   // says so.
-  if (n > 0 && !c_.CopyRecordSteadily(n, true, direction != 2, current.data(), loaded)) Raise(LDB_READERR);
-  if (loaded < current.size()) std::fill(current.begin() + std::ptrdiff_t(loaded), current.end(), 0);
+  if (n > 0 && !c_.CopyRecordSteadily(n, true, direction != 2, image, loaded)) Raise(LDB_READERR);
+  if (loaded < size) std::fill(image + loaded, image + size, 0);
   // A record the index names wrongly is never served (the recheck loads the
   // record found again, computed fields included).
-  if (n > 0 && !HoldsIndexedRecord(current.data(), loaded)) return RecheckIndexedRecord();
+  if (n > 0 && !HoldsIndexedRecord(image, loaded)) return RecheckIndexedRecord();
   // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) c_.Fields().Compute(current.data());
-  if (n > 0 && !filters_.ServedRowPasses(current.data(), n)) Raise(LDB_INDEXCORRUPT);
+  if (layout_.HasComputedFields) c_.Fields().Compute(image);
+  if (n > 0 && !filters_.ServedRowPasses(image, n)) Raise(LDB_INDEXCORRUPT);
 }
 
 bool TCursorNavigator::LoadCurrentRecordIfPasses() {
@@ -677,7 +682,7 @@ bool TCursorNavigator::LoadCurrentRecordIfPasses() {
   bool passes = false;
   std::size_t loaded = 0;
   bool stray = false;
-  if (!c_.IsPhysicalOrder()) {
+  if (!PhysicalOrder()) {
     // A record its entry names wrongly neither passes nor fails quietly: the
     // full load rechecks it (and raises when the index is damaged).
     const auto test = [this, &stray](void* data, TDataCursor& c, const std::uint8_t* image, std::int32_t m) {
@@ -704,7 +709,7 @@ bool TCursorNavigator::LoadCurrentRecordIfPasses() {
 }
 
 bool TCursorNavigator::HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size) {
-  if (c_.IsPhysicalOrder() || pos_.LeafStale || size < std::size_t(kRecordPrefixSize)) return true;
+  if (PhysicalOrder() || pos_.LeafStale || size < std::size_t(kRecordPrefixSize)) return true;
   const std::uint8_t* key = CurrentKey();
   if (!key) return true;
   // The first row of an index whose keys end in the record ID finds where
@@ -791,7 +796,7 @@ TPositionMark TCursorNavigator::MarkPosition() const {
   mark.RecordNo = pos_.RecordNo;
   if (!c_.GetTable()) return mark;
   mark.PhysicalRecord = (pos_.Bof && pos_.Eof) ? 0 : PhysicalRecordNumber();
-  if (const std::uint8_t* key = CurrentKey(); key && !c_.IsPhysicalOrder())
+  if (const std::uint8_t* key = CurrentKey(); key && !PhysicalOrder())
     std::memcpy(mark.Key.data(), key, index_.KeySize);
   return mark;
 }
@@ -801,7 +806,7 @@ void TCursorNavigator::ReturnToMark(const TPositionMark& mark) {
   if (mark.Bof && mark.Eof) {
     PositionFirst();
     if (!(pos_.Bof && pos_.Eof)) MoveBy(-1);
-  } else if (c_.IsPhysicalOrder()) {
+  } else if (PhysicalOrder()) {
     PositionByPhysicalNumber(mark.PhysicalRecord > 0 ? mark.PhysicalRecord : 1);
     gone = mark.PhysicalRecord > 0 && pos_.PhysicalRecord != mark.PhysicalRecord;
     if (!(pos_.Bof && pos_.Eof) && !gone) {
@@ -820,7 +825,7 @@ void TCursorNavigator::ReturnToMark(const TPositionMark& mark) {
   // The record the cursor stood on is gone and the position names the one
   // after it: a walk forward must still meet that one.
   if (gone && !mark.Bof && !mark.Eof && !pos_.Bof && !pos_.Eof) {
-    const bool after = c_.IsPhysicalOrder()
+    const bool after = PhysicalOrder()
                            ? pos_.PhysicalRecord > mark.PhysicalRecord
                            : CurrentKey() && c_.CompareKeys(CurrentKey(), mark.Key.data(), index_.KeySize) > 0;
     pos_.CrackBefore = after;
@@ -837,7 +842,7 @@ void TCursorNavigator::ResyncPosition() {
   const bool wasEof = pos_.Eof;
   const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
   TKeyBuffer key{};
-  if (hadRecord && c_.IsPhysicalOrder()) {
+  if (hadRecord && PhysicalOrder()) {
     PositionByPhysicalNumber(pos_.PhysicalRecord);
   } else if (hadRecord && current.size() >= layout_.RecordSize && c_.BuildKey(current.data(), key.data())) {
     KeySearch(key.data(), true, false);
@@ -861,7 +866,7 @@ void TCursorNavigator::FollowOwnChange(TOwnChange change, std::span<const std::i
   if (reposition)
     ResyncPosition();
   else if (moved)
-    pos_.LeafStale = !c_.IsPhysicalOrder();
+    pos_.LeafStale = !PhysicalOrder();
 }
 
 void TCursorNavigator::ResyncAfterLock(bool changed, const TPositionMark& mark) {
@@ -874,7 +879,7 @@ void TCursorNavigator::ResyncAfterLock(bool changed, const TPositionMark& mark) 
 // ---- bookmarks and the current record as a clone ---------------------------------------------
 
 std::uint16_t TCursorNavigator::KeyLength() const {
-  if (c_.IsPhysicalOrder()) return 4;
+  if (PhysicalOrder()) return 4;
   return remote_ ? remote_->RemoteSearchKeyLength() : index_.KeySize;
 }
 
@@ -888,7 +893,7 @@ void TCursorNavigator::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
   const std::size_t length = KeyLength();
   bookmark.assign(length, 0);
   std::uint8_t* out = bookmark.data();
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     StoreLE32(out, std::uint32_t(pos_.PhysicalRecord));
   } else if (remote_) {
     remote_->CopyServerKey(out, length);
@@ -903,7 +908,7 @@ bool TCursorNavigator::SetToBookmark(const std::uint8_t* bookmark, bool keepCrac
   {
     std::optional<TDataCursor::TOperationScope> scope;
     if (!skipBegin) scope.emplace(c_);
-    if (c_.IsPhysicalOrder()) {
+    if (PhysicalOrder()) {
       PositionByPhysicalNumber(std::int32_t(LoadLE32(bookmark)));
     } else {
       TKeyBuffer key{};
@@ -918,7 +923,7 @@ bool TCursorNavigator::SetToBookmark(const std::uint8_t* bookmark, bool keepCrac
 }
 
 int TCursorNavigator::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) {
-  if (c_.IsPhysicalOrder()) {
+  if (PhysicalOrder()) {
     const std::int32_t x = std::int32_t(LoadLE32(a)), y = std::int32_t(LoadLE32(b));
     return x < y ? -1 : (x > y ? 1 : 0);
   }

@@ -146,6 +146,12 @@ class TCursorNavigator {
   void RequireOpen() const;
   // The cursor as the files' call-back cursor (their cache-miss call-back).
   TFileCursor& Files() const { return c_; }
+  // IsPhysicalOrder as the walk asks it several times a row: the slot alone
+  // answers but for the primary slot (physical when the table's primary
+  // index is its own).
+  bool PhysicalOrder() const {
+    return index_.Slot == kPhysicalOrderSlot || (index_.Slot == kPrimarySlot && c_.IsPhysicalOrder());
+  }
 
   // Index-order helpers on a leaf copy and an entry in it.
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
