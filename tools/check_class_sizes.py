@@ -22,6 +22,7 @@ CEILINGS = [
     ("TCursorRecords", "engine/cursor/cursor_records.h", 15, 18, 0),
     ("TCursorProbes", "engine/cursor/cursor_probes.h", 9, 21, 0),
     ("TCursorBounds", "engine/cursor/cursor_bounds.h", 10, 14, 0),
+    ("TCursorNavigator", "engine/cursor/cursor_navigator.h", 33, 66, 0),
     ("TCursorChanges", "engine/cursor/cursor_changes.h", 21, 53, 0),
     ("TDataTable", "engine/tables/data_table.h", 109, 202, 0),
     ("TDataQuery", "engine/sql/sql_statement_model.h", 106, 142, 0),

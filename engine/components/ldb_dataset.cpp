@@ -11,6 +11,7 @@
 #include "engine/components/ldb_session.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -177,7 +178,7 @@ TGetResult TLDBDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool che
       cursorMoved_ = false;
       buffer.BookmarkFlag = bfCurrent;
       buffer.RecNo = c.RecordNumber();
-      buffer.Bookmark = c.GetBookmark();
+      buffer.Bookmark = c.Navigator().GetBookmark();
       CalculateFields(buffer);
       return grOK;
     case LDB_BOF: return grBOF;
@@ -200,13 +201,13 @@ void TLDBDataSet::InternalLast() {
 
 void TLDBDataSet::InternalSetToRecord(const TRecordBuffer& buffer) {
   if (buffer.BookmarkFlag != bfCurrent || buffer.Bookmark.empty()) return;
-  Cursor().SetToBookmark(buffer.Bookmark.data());
+  Cursor().Navigator().SetToBookmark(buffer.Bookmark.data());
   cursorMoved_ = false;
 }
 
 void TLDBDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
-  if (bookmark.size() != Cursor().GetBookmark().size()) DatabaseError("Record not found");
-  if (!Cursor().SetToBookmark(bookmark.data())) DatabaseError("Record not found");
+  if (bookmark.size() != Cursor().Navigator().GetBookmark().size()) DatabaseError("Record not found");
+  if (!Cursor().Navigator().SetToBookmark(bookmark.data())) DatabaseError("Record not found");
   cursorMoved_ = false;
 }
 
@@ -225,7 +226,7 @@ void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
   if (CopyOnAppend && hasRecord_) {
     SyncCursor();
     InternalSetToRecord(active_);
-    CheckCursorResult(c, c.CloneCurrentRecord(buffer.Data.data()));
+    CheckCursorResult(c, c.Navigator().CloneCurrentRecord(buffer.Data.data()));
     std::memcpy(editCopy_.data(), buffer.Data.data(), recordSize_);
   } else {
     c.Changes().InitRecordDefaults(buffer.Data.data());
@@ -385,9 +386,9 @@ void TLDBDataSet::CloseBlob(TField& field) {
 // ---- bookmarks --------------------------------------------------------------------------------
 
 bool TLDBDataSet::BookmarkValid(const TBookmark& bookmark) {
-  if (!cursor_ || bookmark.size() != cursor_->GetBookmark().size()) return false;
+  if (!cursor_ || bookmark.size() != cursor_->Navigator().GetBookmark().size()) return false;
   cursorMoved_ = true;
-  return cursor_->SetToBookmark(bookmark.data());
+  return cursor_->Navigator().SetToBookmark(bookmark.data());
 }
 
 int TLDBDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
@@ -395,7 +396,7 @@ int TLDBDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   if (a.empty()) return 1;
   if (b.empty()) return -1;
   if (!cursor_ || a.size() != b.size()) return 0;
-  const int r = cursor_->CompareBookmarks(a.data(), b.data());
+  const int r = cursor_->Navigator().CompareBookmarks(a.data(), b.data());
   return r == 2 ? 0 : r;
 }
 

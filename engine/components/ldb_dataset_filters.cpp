@@ -2,6 +2,7 @@
 // cursor filters, which the cursor evaluates into its visible records.
 #include "engine/components/component_errors.h"
 #include "engine/components/ldb_dataset.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/cursor_filters.h"
 
@@ -159,7 +160,7 @@ bool TLDBDataSet::FindRecord(bool restart, bool forward) {
   activate(false);
   if (found) {
     // Back in the unfiltered order the record is where the cursor stood.
-    c.SetToBookmark(buffer.Bookmark.data());
+    c.Navigator().SetToBookmark(buffer.Bookmark.data());
     if (!LoadActive()) return false;
     bof_ = eof_ = false;
     DataEvent(deDataSetChange);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 
@@ -30,7 +31,7 @@ void TCursorBounds::ClearRange() {
   range_.StartKey.fill(0);
   range_.EndKey.fill(0xFF);
   range_.First = 1;
-  range_.Last = c_.OrderRecordCount();
+  range_.Last = c_.Navigator().OrderRecordCount();
   range_.Active = false;
 }
 
@@ -38,7 +39,7 @@ void TCursorBounds::ComputeRangeBounds() {
   if (range_.ComputingBounds || !c_.GetTable()) return;
   if (c_.IsPhysicalOrder() || !range_.Active) {
     range_.First = 1;
-    range_.Last = c_.OrderRecordCount();
+    range_.Last = c_.Navigator().OrderRecordCount();
     return;
   }
   if (c_.CompareKeys(range_.StartKey.data(), range_.EndKey.data(), index_.KeySize) > 0) {
@@ -49,8 +50,8 @@ void TCursorBounds::ComputeRangeBounds() {
   try {
     for (int attempt = 0;; ++attempt) {
       try {
-        range_.First = c_.LocateBound(range_.StartKey.data(), true);
-        range_.Last = c_.LocateBound(range_.EndKey.data(), false);
+        range_.First = c_.Navigator().LocateBound(range_.StartKey.data(), true);
+        range_.Last = c_.Navigator().LocateBound(range_.EndKey.data(), false);
         if (range_.First == 0 || range_.Last == 0 || range_.Last < range_.First) range_.First = range_.Last = 0;
         break;
       } catch (const TCursorRestartTag&) {
@@ -66,12 +67,12 @@ void TCursorBounds::ComputeRangeBounds() {
 }
 
 void TCursorBounds::SetKeyRange(const std::uint8_t* start, const std::uint8_t* end) {
-  const TPositionMark mark = c_.MarkPosition();
+  const TPositionMark mark = c_.Navigator().MarkPosition();
   SetRangeStartKey(start);
   SetRangeEndKey(end);
   ActivateRange();
   c_.Filters().RefreshFilters();
-  c_.ReturnToMark(mark);
+  c_.Navigator().ReturnToMark(mark);
 }
 
 void TCursorBounds::LimitToFirstRows(std::int32_t rows) {
@@ -88,7 +89,7 @@ void TCursorBounds::LimitToFirstRows(std::int32_t rows) {
     if (c_.RecordCount() <= rows) return;
     const std::int64_t first = range_.Active ? range_.First : 1;
     const std::int64_t last = first + rows - 1;
-    if (!c_.KeyAtSequence(last, end.data())) return;
+    if (!c_.Navigator().KeyAtSequence(last, end.data())) return;
     if (range_.Active) start = range_.StartKey;
     else index_.PadKey(start.data(), 0, false, layout_);
     SetRangeStartKey(start.data());
@@ -105,7 +106,7 @@ void TCursorBounds::LimitToFirstRows(std::int32_t rows) {
   } else {
     c_.SetToBegin();
     const std::int32_t seen = c_.SkipRecords(rows);
-    const std::uint8_t* key = seen == rows ? c_.CurrentKey() : nullptr;
+    const std::uint8_t* key = seen == rows ? c_.Navigator().CurrentKey() : nullptr;
     if (key == nullptr) return;
     std::memcpy(end.data(), key, index_.KeySize);
     if (range_.Active) start = range_.StartKey;

@@ -27,6 +27,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -375,7 +376,7 @@ bool TCursorChanges::TakeRecordLock(std::int32_t n, const TPositionMark& mark, s
   else
     lockedRecord_ = n;
   try {
-    cursor_.ResyncAfterLock(changed, mark);
+    cursor_.Navigator().ResyncAfterLock(changed, mark);
   } catch (...) {
     if (tookReadLock) Table().ReadUnlock();
     throw;
@@ -385,7 +386,7 @@ bool TCursorChanges::TakeRecordLock(std::int32_t n, const TPositionMark& mark, s
 
 inline void TCursorChanges::LockRecordNumber(std::int32_t number, bool keepReadLock) {
   if (remote_ || !cursor_.GetTable() || RecordLocksOff()) return;
-  const TPositionMark mark = cursor_.MarkPosition();
+  const TPositionMark mark = cursor_.Navigator().MarkPosition();
   const std::int32_t n = number != 0 ? number : CurrentRecordNumber();
   if (n <= 0) RaiseCursorError(LDB_NOCURRREC);
   // A second edit start of this cursor on its own locked record holds it on.
@@ -549,7 +550,7 @@ void TCursorChanges::AppendRecord(std::uint8_t* image, bool reposition) {
               if (!done) Buffer() = savedImage;
               // The cursor's own change moves no change counter: its counts
               // and visible set follow it here, its position only on request.
-              cursor_.FollowOwnChange(TOwnChange::Appended, std::span<const std::int32_t>(&n, done ? 1 : 0),
+              cursor_.Navigator().FollowOwnChange(TOwnChange::Appended, std::span<const std::int32_t>(&n, done ? 1 : 0),
                                       reposition, done);
               if (byteLock)
                 UnlockCurrentRecord(n);
@@ -736,7 +737,7 @@ void TCursorChanges::ModifyRecord(std::uint8_t* image, bool releaseLock, bool re
             [&] {
               if (lockedForPost) UnlockCurrentRecord(0);
               cursor_.SetIndexSlot(savedSlot);
-              cursor_.FollowOwnChange(TOwnChange::Modified, std::span<const std::int32_t>(&n, done ? 1 : 0),
+              cursor_.Navigator().FollowOwnChange(TOwnChange::Modified, std::span<const std::int32_t>(&n, done ? 1 : 0),
                                       reposition, done);
             });
       },
@@ -889,7 +890,7 @@ void TCursorChanges::DeleteRecord(const std::uint8_t* image, bool reposition) {
             },
             [&] {
               cursor_.SetIndexSlot(savedSlot);
-              cursor_.FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(&n, done ? 1 : 0),
+              cursor_.Navigator().FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(&n, done ? 1 : 0),
                                       reposition, done);
               UnlockCurrentRecord(n);
               // An edit lock this cursor holds on another record stays.
@@ -1086,7 +1087,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               // with the position marked once: nothing moves it between the
               // locks but a refresh, which returns to the mark.
               if (!RecordLocksOff()) {
-                const TPositionMark mark = cursor_.MarkPosition();
+                const TPositionMark mark = cursor_.Navigator().MarkPosition();
                 lockedHere.reserve(numbers.size());
                 const bool hadReadLock = Table().HasReadLock();
                 bool changed = false;
@@ -1110,7 +1111,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                     ownEdits[at] = true;
                     if (blobFields) cursor_.Blobs().FreeAllBlobs(true);
                   }
-                  cursor_.ResyncAfterLock(changed, mark);
+                  cursor_.Navigator().ResyncAfterLock(changed, mark);
                 } catch (...) {
                   if (!hadReadLock) Table().ReadUnlock();
                   throw;
@@ -1307,7 +1308,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
             [&] {
               Buffer() = savedImage;
               cursor_.SetIndexSlot(savedSlot);
-              cursor_.FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(doomed.data(), gone), false, keysChanged);
+              cursor_.Navigator().FollowOwnChange(TOwnChange::Deleted, std::span<const std::int32_t>(doomed.data(), gone), false, keysChanged);
               if (cursor_.GetTable() && !RecordLocksOff()) Table().UnlockRecordRun(lockedHere);
               // An edit lock this cursor held on one of the records is given
               // back as DeleteRecord gives it back; on another record it stays.

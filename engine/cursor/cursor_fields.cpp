@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_token.h"
@@ -221,103 +222,6 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
 
 // ---- bookmarks -------------------------------------------------------------------------------
 
-std::uint16_t TDataCursor::KeyLength() const {
-  if (IsPhysicalOrder()) return 4;
-  return remote_ ? remote_->RemoteSearchKeyLength() : index_.KeySize;
-}
-
-std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
-  std::vector<std::uint8_t> bookmark;
-  CopyBookmark(bookmark);
-  return bookmark;
-}
-
-void TDataCursor::CopyBookmark(std::vector<std::uint8_t>& bookmark) const {
-  const std::size_t length = KeyLength();
-  bookmark.assign(length, 0);
-  std::uint8_t* out = bookmark.data();
-  if (IsPhysicalOrder()) {
-    StoreLE32(out, std::uint32_t(pos_.PhysicalRecord));
-  } else if (remote_) {
-    remote_->CopyServerKey(out, length);
-  } else if (const std::uint8_t* key = CurrentKey(); key && !(pos_.Bof && pos_.Eof)) {
-    std::memcpy(out, key, std::min<std::size_t>(length, index_.KeySize));
-  }
-}
-
-bool TDataCursor::SetToBookmark(const std::uint8_t* bookmark, bool keepCrack, bool skipBegin) {
-  RequireOpen();
-  if (remote_) return remote_->RemoteSetToBookmark(bookmark, keepCrack, skipBegin);
-  if (!skipBegin) Locks().BeginOperation();
-  try {
-    if (IsPhysicalOrder()) {
-      PositionByPhysicalNumber(std::int32_t(LoadLE32(bookmark)));
-    } else {
-      TKeyBuffer key{};
-      std::memcpy(key.data(), bookmark, index_.KeySize);
-      KeySearch(key.data(), true, keepCrack);
-    }
-    LoadCurrentRecord(1);
-  } catch (...) {
-    if (!skipBegin) Locks().EndOperation();
-    throw;
-  }
-  if (!skipBegin) Locks().EndOperation();
-  if (keepCrack) return true;
-  const std::vector<std::uint8_t> now = GetBookmark();
-  return !(pos_.Bof && pos_.Eof) && CompareBookmarks(now.data(), bookmark) == 0;
-}
-
-int TDataCursor::CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b) {
-  if (IsPhysicalOrder()) {
-    const std::int32_t x = std::int32_t(LoadLE32(a)), y = std::int32_t(LoadLE32(b));
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  return CompareKeys(a, b, index_.KeySize);
-}
-
-TPositionMark TDataCursor::MarkPosition() const {
-  TPositionMark mark;
-  mark.IndexSlot = index_.Slot;
-  mark.Bof = pos_.Bof;
-  mark.Eof = pos_.Eof;
-  mark.RecordNo = pos_.RecordNo;
-  if (!table_) return mark;
-  mark.PhysicalRecord = (pos_.Bof && pos_.Eof) ? 0 : PhysicalRecordNumber();
-  if (const std::uint8_t* key = CurrentKey(); key && !IsPhysicalOrder()) std::memcpy(mark.Key.data(), key, index_.KeySize);
-  return mark;
-}
-
-void TDataCursor::ReturnToMark(const TPositionMark& mark) {
-  bool gone = false;
-  if (mark.Bof && mark.Eof) {
-    PositionFirst();
-    if (!(pos_.Bof && pos_.Eof)) MoveBy(-1);
-  } else if (IsPhysicalOrder()) {
-    PositionByPhysicalNumber(mark.PhysicalRecord > 0 ? mark.PhysicalRecord : 1);
-    gone = mark.PhysicalRecord > 0 && pos_.PhysicalRecord != mark.PhysicalRecord;
-    if (!(pos_.Bof && pos_.Eof) && !gone) {
-      if (mark.Bof) {
-        MoveBy(-1);
-        if (!pos_.Bof) MoveBy(1);
-      } else if (mark.Eof) {
-        MoveBy(1);
-        if (!pos_.Eof) MoveBy(-1);
-      }
-    }
-  } else {
-    gone = !RepositionOnCurrent(mark);
-  }
-  LoadCurrentRecord(1);
-  // The record the cursor stood on is gone and the position names the one
-  // after it: a walk forward must still meet that one.
-  if (gone && !mark.Bof && !mark.Eof && !pos_.Bof && !pos_.Eof) {
-    const bool after = IsPhysicalOrder() ? pos_.PhysicalRecord > mark.PhysicalRecord
-                                         : CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), index_.KeySize) > 0;
-    pos_.CrackBefore = after;
-  }
-}
-
 // ---- index selection ----------------------------------------------------------------------
 
 bool TCursorIndex::Load(const TIndexFile& index, const TDataFile& data) {
@@ -385,7 +289,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   if (slot == index_.Slot) return;
   CheckIndexNumber(slot);
   TOperationScope scope(Locks());
-  const TPositionMark mark = MarkPosition();
+  const TPositionMark mark = nav_->MarkPosition();
   SwitchIndexSlot(slot);
   TPositionMark next = mark;
   next.IndexSlot = index_.Slot;
@@ -396,7 +300,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
       Records().ReleaseRecord(record);
     }
   }
-  ReturnToMark(next);
+  nav_->ReturnToMark(next);
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
@@ -414,44 +318,6 @@ void TDataCursor::SetIndexName(const std::string& name) {
 }
 
 // ---- the current record as a clone, and column values for expressions ----
-
-TErrorCode TDataCursor::CloneCurrentRecord(std::uint8_t* buffer) {
-  RequireOpen();
-  if (remote_) return remote_->RemoteCloneCurrentRecord(buffer);
-  if (pos_.Bof && pos_.Eof) return LDB_NOCURRREC;
-  TOperationScope scope(Locks());
-  LoadCurrentRecord(1);
-  std::vector<std::uint8_t> source = Records().RecordBuffer();
-  Records().ClearRecordBuffer(buffer);
-  for (int field = 1; field <= int(layout_.Fields.size()); ++field) {
-    const TFieldDescriptor& d = layout_.Fields[std::size_t(field - 1)];
-    if (d.IsAutoInc()) continue;
-    bool isNull = true;
-    std::uint8_t value[256] = {};
-    fields_->ReadFieldValue(d, source.data(), isNull, value);
-    if (isNull) continue;
-    if (d.Type() != kFieldBlob) {
-      fields_->WriteFieldValue(d, buffer, false, false, value);
-      continue;
-    }
-    std::int64_t size = 0;
-    if (const TErrorCode code = Blobs().OpenBlob(field, source.data(), size, false, false))
-      CheckCursorResult(*this, code, d.Name());
-    try {
-      std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-      std::int64_t count = 0, ignored = 0;
-      CheckCursorResult(*this, Blobs().GetBlob(field, source.data(), false, count, 0, data.data(), size), d.Name());
-      CheckCursorResult(*this, Blobs().OpenBlob(field, buffer, ignored, false, false), d.Name());
-      CheckCursorResult(*this, Blobs().PutBlob(field, buffer, false, 0, data.data(), size), d.Name());
-    } catch (...) {
-      Blobs().FreeBlob(field, source.data(), false, false);
-      throw;
-    }
-    Blobs().FreeBlob(field, source.data(), false, false);
-  }
-  if (options_.KeepRecordIDs) SetRecordIDOf(GetRecordIDOf(source.data()), buffer);
-  return LDB_NONE;
-}
 
 bool TDataCursor::BindColumnToken(TExpToken& token) {
   const int n = fields_->FieldNumberByName(token.Name);

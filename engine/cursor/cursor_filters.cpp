@@ -19,6 +19,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/remote_requests.h"
@@ -228,7 +229,7 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-  c_.ResyncPosition();
+  c_.Navigator().ResyncPosition();
 }
 
 void TCursorFilters::ActivateFilter(TFilterHandle filter) {
@@ -248,7 +249,7 @@ void TCursorFilters::ActivateFilter(TFilterHandle filter) {
     EvaluateFilter(*filters_[FindFilterIndex(filter)]);
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-  c_.ResyncPosition();
+  c_.Navigator().ResyncPosition();
 }
 
 void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
@@ -265,7 +266,7 @@ void TCursorFilters::DeactivateFilter(TFilterHandle filter) {
   if (OtherFilterRestricted(nullptr)) RebuildFilterBitmaps();
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-  c_.ResyncPosition();
+  c_.Navigator().ResyncPosition();
 }
 
 void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filter) {
@@ -280,7 +281,7 @@ void TCursorFilters::ReplaceFilterExpression(TExpToken* tree, TFilterHandle filt
   EvaluateFilter(*filters_[at]);
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-  c_.ResyncPosition();
+  c_.Navigator().ResyncPosition();
 }
 
 void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
@@ -300,7 +301,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
   reevaluating_ = false;
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-  c_.ResyncPosition();
+  c_.Navigator().ResyncPosition();
 }
 
 bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
@@ -954,27 +955,6 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
   }
   CombineFilterBitmaps();
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
-}
-
-void TDataCursor::ResyncPosition() {
-  if (filtersPart_->ResyncSparse(pos_)) {
-    LoadCurrentRecord(1);
-    return;
-  }
-  const bool wasBof = pos_.Bof;
-  const bool wasEof = pos_.Eof;
-  const bool hadRecord = !(wasBof && wasEof) && PhysicalRecordNumber() > 0;
-  TKeyBuffer key{};
-  if (hadRecord && IsPhysicalOrder()) {
-    PositionByPhysicalNumber(pos_.PhysicalRecord);
-  } else if (hadRecord && Records().RecordBuffer().size() >= layout_.RecordSize && BuildKey(Records().RecordBuffer().data(), key.data())) {
-    KeySearch(key.data(), true, false);
-  } else {
-    PositionFirst();
-    MoveBy(-1);
-  }
-  if (hadRecord) ReturnToCrack(wasBof, wasEof);
-  LoadCurrentRecord(1);
 }
 
 // ---- record-by-record evaluation ------------------------------------------------------------------

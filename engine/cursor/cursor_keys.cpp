@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/files/btree.h"
@@ -97,228 +98,11 @@ int TDataCursor::CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n
 
 // ---- pages -------------------------------------------------------------------------
 
-bool TDataCursor::Visible(const TPage& leaf, int entry) const {
-  return filtersPart_->VisibleBitmap().IsSet(leaf.GetEntryLink(entry));
-}
-
-bool TDataCursor::AboveEnd(const TPage& leaf, int entry) {
-  return CompareKeys(leaf.GetEntryKey(entry), range_.EndKey.data(), index_.KeySize) > 0;
-}
-
-bool TDataCursor::BelowStart(const TPage& leaf, int entry) {
-  return CompareKeys(leaf.GetEntryKey(entry), range_.StartKey.data(), index_.KeySize) < 0;
-}
-
 // ---- steps ---------------------------------------------------------------------------
-
-bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo) {
-  if (entry < leaf.EntryCount) {
-    ++entry;
-  } else if (!walk_.NextLeafPage(leaf, entry)) {
-    return false;
-  }
-  ++recordNo;
-  return true;
-}
-
-bool TDataCursor::StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo) {
-  if (entry > 1) {
-    --entry;
-  } else if (!walk_.PriorLeafPage(leaf, entry)) {
-    return false;
-  }
-  --recordNo;
-  return true;
-}
-
-bool TDataCursor::StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
-  moved = false;
-  // Each step passes one key; more steps than keys means a loop in the links.
-  // The count is asked only once a step passes a hidden key (a plain walk's
-  // steps never do).
-  std::int64_t limit = -1;
-  for (std::int64_t i = 0;; ++i) {
-    if (!StepPlainNext(leaf, entry, recordNo)) return false;
-    moved = true;
-    if (range_.Active && AboveEnd(leaf, entry)) return false;
-    if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
-    if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
-    if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
-  }
-}
-
-bool TDataCursor::StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved) {
-  moved = false;
-  std::int64_t limit = -1;
-  for (std::int64_t i = 0;; ++i) {
-    if (!StepPlainPrior(leaf, entry, recordNo)) return false;
-    moved = true;
-    if (range_.Active && BelowStart(leaf, entry)) return false;
-    if (!filtersPart_->UseBitmap() || Visible(leaf, entry)) return true;
-    if (limit < 0) limit = std::int64_t(TableRecordCount()) + 2;
-    if (i >= limit) RaiseCursorError(LDB_INDEXCORRUPT);
-  }
-}
-
-void TDataCursor::StorePosition(const TPage& leaf, int entry, std::int64_t recordNo) {
-  pos_.CrackBefore = pos_.LeafStale = false;
-  if (&leaf != pos_.Page.get()) pos_.Page->Assign(leaf);
-  pos_.Entry = entry;
-  pos_.RecordNo = std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
-  pos_.Bof = pos_.Eof = false;
-}
 
 // ---- first, last, move -----------------------------------------------------------------
 
-// The first (last) visible entry of the index or of its range: descend to
-// the range's start (end) key or the index's edge, step inward when the
-// entry found lies outside the range, then skip entries the bitmap hides.
-bool TDataCursor::IndexPositionEdge(bool last) {
-  if (RecordCount() == 0 || (range_.Active && (range_.First <= 0 || range_.Last <= 0))) return false;
-  TPage leaf;
-  int entry = 0;
-  std::int64_t recordNo = 0;
-  bool moved = false;
-  if (range_.Active) {
-    walk_.DescendTo(last ? range_.EndKey.data() : range_.StartKey.data(), !last, leaf, entry, recordNo);
-    if (entry == 0) return false;
-    if (last ? AboveEnd(leaf, entry) : BelowStart(leaf, entry)) {
-      const bool stepped = last ? StepPlainPrior(leaf, entry, recordNo) : StepPlainNext(leaf, entry, recordNo);
-      if (!stepped) return false;
-    }
-    if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
-  } else {
-    walk_.DescendToEdge(last, leaf, entry, recordNo);
-    if (entry == 0) return false;
-  }
-  if (filtersPart_->UseBitmap() && !Visible(leaf, entry)) {
-    const bool found = last ? StepBackward(leaf, entry, recordNo, moved) : StepForward(leaf, entry, recordNo, moved);
-    if (!found) return false;
-  }
-  StorePosition(leaf, entry, recordNo);
-  return true;
-}
-
-void TDataCursor::IndexMoveBy(std::int32_t n) {
-  TPage& leaf = *pos_.Page;
-  if (leaf.EntryCount == 0) {
-    pos_.Clear();
-    return;
-  }
-  int entry = std::clamp<int>(pos_.Entry, 1, leaf.EntryCount);
-  std::int64_t recordNo = pos_.RecordNo;
-  const bool forward = n > 0;
-  const std::int64_t steps = n > 0 ? std::int64_t(n) : -std::int64_t(n);
-  for (std::int64_t i = 0; i < steps; ++i) {
-    bool moved = false;
-    if (forward ? StepForward(leaf, entry, recordNo, moved) : StepBackward(leaf, entry, recordNo, moved)) {
-      StorePosition(leaf, entry, recordNo);
-      if (pos_.WalkedVisible >= 0) ++pos_.WalkedVisible;
-      continue;
-    }
-    if (forward && pos_.WalkedVisible >= 0) {
-      // The whole walk met fewer (or more) visible entries than the bitmap
-      // holds records: an entry names another record than its own, and its
-      // own would be left out unseen. A change by another process since the
-      // walk began is no judge of that.
-      const bool missed = pos_.WalkedVisible != filtersPart_->FilteredCount();
-      pos_.WalkedVisible = -1;
-      if (missed && !Locks().ChangedByOthers() && !SyncWithTable()) RaiseCursorError(LDB_INDEXCORRUPT);
-    }
-    const bool inRange = !range_.Active || (forward ? !AboveEnd(leaf, entry) : !BelowStart(leaf, entry));
-    const bool acceptable = !moved && inRange && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
-    if (!acceptable) {
-      bool back = false;
-      if (!(forward ? StepBackward(leaf, entry, recordNo, back) : StepForward(leaf, entry, recordNo, back))) {
-        pos_.Clear();
-        return;
-      }
-    }
-    StorePosition(leaf, entry, recordNo);
-    pos_.Eof = forward;
-    pos_.Bof = !forward;
-    return;
-  }
-}
-
 // ---- search ------------------------------------------------------------------------------
-
-bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
-  if (OrderRecordCount() == 0 || RecordCount() == 0) {
-    pos_.Clear();
-    return false;
-  }
-  if (range_.Active) {
-    if (CompareKeys(key, range_.StartKey.data(), index_.KeySize) < 0) {
-      PositionFirst();
-      return false;
-    }
-    if (CompareKeys(key, range_.EndKey.data(), index_.KeySize) > 0) {
-      PositionLast();
-      return false;
-    }
-  }
-  // The leaf is searched where the page cache keeps it; a hit copies it
-  // once, into the position, and a miss of an exact search not at all.
-  TPageRef found(walk_.Index());
-  int entry = 0;
-  std::int64_t recordNo = 0;
-  const bool equal = walk_.DescendTo(key, nearest, found, entry, recordNo);
-  if (entry == 0) {
-    pos_.Clear();
-    return false;
-  }
-  if (equal && (!filtersPart_->UseBitmap() || Visible(*found, entry))) {
-    StorePosition(*found, entry, recordNo);
-    return true;
-  }
-  if (!nearest) return false;
-  // Steps may move on to other leaves: they work on a copy.
-  TPage leaf;
-  leaf.Assign(*found);
-  found.Release();
-  const bool acceptableHere = CompareKeys(leaf.GetEntryKey(entry), key, index_.KeySize) >= 0 &&
-                              (!range_.Active || !AboveEnd(leaf, entry)) &&
-                              (!filtersPart_->UseBitmap() || Visible(leaf, entry));
-  if (acceptableHere) {
-    StorePosition(leaf, entry, recordNo);
-    return false;
-  }
-  bool moved = false;
-  if (StepForward(leaf, entry, recordNo, moved)) {
-    StorePosition(leaf, entry, recordNo);
-    return false;
-  }
-  const bool acceptable =
-      (!range_.Active || !AboveEnd(leaf, entry)) && (!filtersPart_->UseBitmap() || Visible(leaf, entry));
-  if (!acceptable && !StepBackward(leaf, entry, recordNo, moved)) {
-    pos_.Clear();
-    return false;
-  }
-  StorePosition(leaf, entry, recordNo);
-  pos_.Eof = true;
-  return false;
-}
-
-void TDataCursor::ReturnToCrack(bool wasBof, bool wasEof) {
-  if (pos_.Bof && pos_.Eof) return;
-  if (wasBof) {
-    MoveBy(-1);
-    if (!pos_.Bof) MoveBy(1);
-  } else if (wasEof) {
-    MoveBy(1);
-    if (!pos_.Eof) MoveBy(-1);
-  }
-}
-
-bool TDataCursor::KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack) {
-  const bool wasBof = pos_.Bof;
-  const bool wasEof = pos_.Eof;
-  pos_.WalkedVisible = -1;
-  const bool found = WithRestarts(*this, [&] { return KeySearchOnce(key, nearest); });
-  if (keepCrack) ReturnToCrack(wasBof, wasEof);
-  return found;
-}
 
 // ---- search keys ------------------------------------------------------------------------
 
@@ -343,20 +127,6 @@ int TCursorIndex::CompareLength(int fields, int partialLength) const {
   return std::min<int>(length, KeySize);
 }
 
-void TDataCursor::MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength,
-                                bool high, std::uint8_t* key, int& compareLength) const {
-  std::memset(key, 0, kKeyBufferSize);
-  if (sourceIsKey)
-    std::memcpy(key, source, index_.KeySize);
-  else if (!BuildKey(source, key))
-    RaiseCursorError(LDB_INVALIDKEY);
-  compareLength = index_.KeySize;
-  const bool partial = (fields > 0 && fields < index_.FieldCount) || !index_.Unique || (fields <= 0 && partialLength > 0);
-  if (!partial) return;
-  compareLength = index_.CompareLength(fields, partialLength);
-  index_.PadKey(key, compareLength, high, layout_);
-}
-
 bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyFields, int partialLength,
                           bool nearest, std::uint8_t* recordBuffer) {
   RequireOpen();
@@ -365,7 +135,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
   TOperationScope scope(Locks());
   TKeyBuffer key;  // MakeSearchKey clears it
   int compareLength = index_.KeySize;
-  MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
+  nav_->MakeSearchKey(source, sourceIsKey, keyFields, partialLength, false, key.data(), compareLength);
   bool found = false;
   for (int attempt = 0; attempt < 2 && !found; ++attempt) {
     if (attempt == 1) {
@@ -382,8 +152,8 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       saved.Assign(*pos_.Page);
       const std::int32_t savedEntry = pos_.Entry, savedNo = pos_.RecordNo;
       const bool savedBof = pos_.Bof, savedEof = pos_.Eof;
-      KeySearch(key.data(), true, false);
-      found = !pos_.Eof && !pos_.Bof && pos_.Page->EntryCount > 0 && CompareKeys(CurrentKey(), key.data(), compareLength) == 0;
+      nav_->KeySearch(key.data(), true, false);
+      found = !pos_.Eof && !pos_.Bof && pos_.Page->EntryCount > 0 && CompareKeys(nav_->CurrentKey(), key.data(), compareLength) == 0;
       if (!found && !nearest) {
         pos_.Page->Assign(saved);
         pos_.Entry = savedEntry;
@@ -392,7 +162,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
         pos_.Eof = savedEof;
       }
     } else {
-      found = KeySearch(key.data(), nearest, false);
+      found = nav_->KeySearch(key.data(), nearest, false);
     }
   }
   TKeyBuffer older;  // OlderNullKey fills it whole
@@ -404,11 +174,11 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
     const std::int32_t afterEntry = pos_.Entry, afterNo = pos_.RecordNo;
     const bool afterBof = pos_.Bof, afterEof = pos_.Eof;
     if (compareLength < index_.KeySize) {
-      KeySearch(older.data(), true, false);
+      nav_->KeySearch(older.data(), true, false);
       found = !pos_.Eof && !pos_.Bof && pos_.Page->EntryCount > 0 &&
-              CompareKeys(CurrentKey(), older.data(), compareLength) == 0;
+              CompareKeys(nav_->CurrentKey(), older.data(), compareLength) == 0;
     } else {
-      found = KeySearch(older.data(), false, false);
+      found = nav_->KeySearch(older.data(), false, false);
     }
     if (!found) {
       pos_.Page->Assign(after);
@@ -418,10 +188,10 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       pos_.Eof = afterEof;
     }
   }
-  if (pos_.Eof && !pos_.Bof) PositionLast();
+  if (pos_.Eof && !pos_.Bof) nav_->PositionLast();
   pos_.PointRead = !nearest;
   try {
-    LoadCurrentRecord(1);
+    nav_->LoadCurrentRecord(1);
   } catch (...) {
     pos_.PointRead = false;
     throw;
@@ -433,28 +203,6 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
 
 // ---- ranges -------------------------------------------------------------------------------
 
-std::int32_t TDataCursor::OrderRecordCount() const {
-  if (!table_) return 0;
-  if (IsPhysicalOrder()) return filtersPart_->FilteredCount();
-  return table_->IndexFile().GetRecordCount();
-}
-
-std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
-  TPage leaf;
-  int entry = 0;
-  std::int64_t recordNo = 0;
-  walk_.DescendTo(key, first, leaf, entry, recordNo);
-  if (entry == 0) return 0;
-  if (first) {
-    if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return 0;
-    if (BelowStart(leaf, entry)) return 0;
-  } else {
-    if (AboveEnd(leaf, entry) && !StepPlainPrior(leaf, entry, recordNo)) return 0;
-    if (AboveEnd(leaf, entry)) return 0;
-  }
-  return std::int32_t(std::clamp<std::int64_t>(recordNo, 0, INT32_MAX));
-}
-
 void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int startFields, const std::uint8_t* end,
                            int endFields) {
   RequireOpen();
@@ -465,11 +213,11 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
   int length = 0;
   // A missing side is open: the lowest or highest key of the order.
   if (start)
-    MakeSearchKey(start, sourcesAreKeys, startFields, 0, false, startKey.data(), length);
+    nav_->MakeSearchKey(start, sourcesAreKeys, startFields, 0, false, startKey.data(), length);
   else
     index_.PadKey(startKey.data(), 0, false, layout_);
   if (end)
-    MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
+    nav_->MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
   else
     index_.PadKey(endKey.data(), 0, true, layout_);
   bounds_.SetKeyRange(startKey.data(), endKey.data());
@@ -480,122 +228,13 @@ void TDataCursor::ResetRange() {
   if (IsPhysicalOrder()) return;
   if (remote_) return remote_->RemoteResetRange();
   TOperationScope scope(Locks());
-  const TPositionMark mark = MarkPosition();
+  const TPositionMark mark = nav_->MarkPosition();
   bounds_.ClearRange();
   filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-}
-
-bool TDataCursor::RepositionOnCurrent(const TPositionMark& mark) {
-  pos_.Bof = mark.Bof;
-  pos_.Eof = mark.Eof;
-  return KeySearch(mark.Key.data(), true, true);
+  nav_->ReturnToMark(mark);
 }
 
 // ---- by number ----------------------------------------------------------------------------
-
-void TDataCursor::IndexPositionByNumber(std::int32_t n) {
-  pos_.WalkedVisible = -1;
-  if (RecordCount() == 0 || !IndexPositionEdge(false)) {
-    pos_.Clear();
-    return;
-  }
-  if (n < RecordNumber()) {
-    pos_.Bof = true;
-    return;
-  }
-  if (!IndexPositionEdge(true)) {
-    pos_.Clear();
-    return;
-  }
-  if (RecordNumber() < n) {
-    pos_.Eof = true;
-    return;
-  }
-  // Absolute sequence number of the wanted key, found through the counts.
-  std::int64_t target = std::int64_t(range_.Active ? range_.First : 1) + n - 1;
-  TPageRef page(walk_.Index());
-  const int entry = walk_.DescendToSequence(target, page);
-  if (entry == 0) {
-    pos_.Clear();
-    return;
-  }
-  TPage leaf;
-  leaf.Assign(*page);
-  int e = entry;
-  std::int64_t recordNo = target;
-  bool moved = false;
-  if (filtersPart_->UseBitmap() && !Visible(leaf, e) && !StepForward(leaf, e, recordNo, moved)) {
-    if (!StepBackward(leaf, e, recordNo, moved)) {
-      pos_.Clear();
-      return;
-    }
-    StorePosition(leaf, e, recordNo);
-    pos_.Eof = true;
-    return;
-  }
-  StorePosition(leaf, e, recordNo);
-}
-
-void TDataCursor::PositionByNumber(std::int32_t n) {
-  pos_.CrackBefore = false;
-  if (IsPhysicalOrder()) {
-    if (RecordCount() == 0) {
-      pos_.Clear();
-      return;
-    }
-    if (n < 1) {
-      PositionFirst();
-      pos_.Bof = true;
-      return;
-    }
-    pos_.Bof = pos_.Eof = false;
-    filtersPart_->BuildPendingFilters();
-    std::int32_t p = 0, counter = 0;
-    if (filtersPart_->VisibleBitmap().StepForward(p, n, counter)) {
-      pos_.PhysicalRecord = p;
-      pos_.RecordNo = n;
-    } else {
-      PositionLast();
-      pos_.Eof = true;
-    }
-    return;
-  }
-  WithRestarts(*this, [&] {
-    IndexPositionByNumber(n);
-    return 0;
-  });
-}
-
-void TDataCursor::PositionByPhysicalNumber(std::int32_t n) {
-  pos_.CrackBefore = false;
-  if (!IsPhysicalOrder() || n == 0) return;
-  if (RecordCount() == 0) {
-    pos_.Clear();
-    return;
-  }
-  pos_.Bof = pos_.Eof = false;
-  n = std::clamp(n, 1, std::max(1, PhysicalRecordCount()));
-  if (filtersPart_->FiltersPending()) {
-    // Records 1..FilteredCount are all visible; none follows the last.
-    if (n > filtersPart_->FilteredCount()) return PositionLast();
-    pos_.PhysicalRecord = pos_.RecordNo = n;
-    return;
-  }
-  if (filtersPart_->VisibleBitmap().IsSet(n)) {
-    pos_.PhysicalRecord = n;
-    pos_.RecordNo = filtersPart_->VisibleBitmap().CountSetBefore(n) + 1;
-    return;
-  }
-  // The nearest visible record: the next one, else the one before.
-  std::int32_t p = n, counter = filtersPart_->VisibleBitmap().CountSetBefore(n);
-  if (filtersPart_->VisibleBitmap().StepForward(p, 1, counter)) {
-    pos_.PhysicalRecord = p;
-    pos_.RecordNo = counter;
-    return;
-  }
-  PositionLast();
-}
 
 // ---- index maintenance ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
@@ -19,10 +20,10 @@ bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   if (!table || cursor_.WritersShutOut()) return false;
   const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.MarkPosition();
+  const TPositionMark mark = cursor_.Navigator().MarkPosition();
   SaveChangeCounters();
   cursor_.Filters().RefreshFilters();
-  cursor_.ReturnToMark(mark);
+  cursor_.Navigator().ReturnToMark(mark);
   return true;
 }
 
@@ -101,10 +102,10 @@ bool TCursorLocks::ChangedByOthers() const {
 
 bool TCursorLocks::ResyncIfChanged() {
   if (!ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.MarkPosition();
+  const TPositionMark mark = cursor_.Navigator().MarkPosition();
   SaveChangeCounters();
   cursor_.Filters().RefreshFilters();
-  cursor_.ReturnToMark(mark);
+  cursor_.Navigator().ReturnToMark(mark);
   return true;
 }
 
@@ -150,13 +151,6 @@ void TCursorLocks::WriteUnlockTable() {
 
 bool TDataCursor::SyncWithTable() { return locks_.SyncWithFiles(); }
 
-void TDataCursor::ResyncAfterLock(bool changed, const TPositionMark& mark) {
-  if (!changed && !locks_.ChangedByOthers()) return;
-  locks_.SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-}
-
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
   if (remote_) return remote_->RemoteSetToCursor(other);
@@ -164,11 +158,11 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();
   if (IsPhysicalOrder()) {
-    PositionByPhysicalNumber(n);
+    nav_->PositionByPhysicalNumber(n);
     if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
   } else {
     TKeyBuffer key{};
-    bool found = n > 0 && BuildKey(other.Records().CurrentRecordImage(), key.data()) && KeySearch(key.data(), false, false);
+    bool found = n > 0 && BuildKey(other.Records().CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
     if (!found && n > 0 && !WritersShutOut()) {
       // Another process may have changed the record since `other` read it,
       // moving its key in this index, or have been writing this index while
@@ -178,11 +172,11 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
       found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
-              BuildKey(image.data(), key.data()) && KeySearch(key.data(), false, false);
+              BuildKey(image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
     }
     if (!found) result = LDB_RECNOTFOUND;
   }
-  LoadCurrentRecord(1);
+  nav_->LoadCurrentRecord(1);
   return result;
 }
 

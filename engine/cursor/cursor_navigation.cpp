@@ -1,14 +1,13 @@
-// Position, counts and moves of the cursor in physical and index order.
-//
-// Physical order always steps through FilterBitmap, whose set bits are the
-// live (visible) records; index order steps through leaf entries (see
-// cursor_keys.cpp).
+// The cursor's public navigation: counts, moves and record reads, each
+// handing its steps over to the navigator (cursor_navigator.h) on the local
+// road and sending one request on the remote one.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
@@ -57,191 +56,13 @@ std::int32_t TDataCursor::PhysicalRecordCount() const {
   return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
 }
 
-std::int32_t TDataCursor::RecordCount() {
-  if (remote_) return remote_->ServerRecordCount();
-  if (!table_) return 0;
-  if (filtersPart_->UseBitmap()) return filtersPart_->FilteredCount();
-  if (IsPhysicalOrder()) return TableRecordCount();
-  if (range_.First <= 0 || range_.Last <= 0) return 0;
-  return std::max(0, range_.Last - range_.First + 1);
-}
+std::int32_t TDataCursor::RecordCount() { return nav_->RecordCount(); }
 
-std::int32_t TDataCursor::RecordNumber() const {
-  if (remote_) return pos_.RecordNo;
-  if (IsPhysicalOrder()) return pos_.RecordNo;
-  if (pos_.RecordNo <= 0) return 0;
-  return pos_.RecordNo - (range_.Active ? range_.First : 1) + 1;
-}
+std::int32_t TDataCursor::RecordNumber() const { return nav_->RecordNumber(); }
 
-std::int32_t TDataCursor::PhysicalRecordNumber() const {
-  if (remote_) return pos_.PhysicalRecord;
-  if (!table_) return 0;
-  if (IsPhysicalOrder()) return pos_.PhysicalRecord;
-  if (pos_.Bof && pos_.Eof) return 0;
-  if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return 0;
-  return pos_.Page->GetEntryLink(pos_.Entry);
-}
+std::int32_t TDataCursor::PhysicalRecordNumber() const { return nav_->PhysicalRecordNumber(); }
 
-const std::uint8_t* TDataCursor::CurrentKey() const {
-  if (pos_.Page->EntryCount == 0 || pos_.Entry < 1 || pos_.Entry > pos_.Page->EntryCount) return nullptr;
-  return pos_.Page->GetEntryKey(pos_.Entry);
-}
-
-// ---- internal moves -------------------------------------------------------------------------
-
-void TDataCursor::PositionFirst() {
-  pos_.CrackBefore = false;
-  if (IsPhysicalOrder()) {
-    if (RecordCount() == 0) {
-      pos_.Clear();
-      return;
-    }
-    pos_.Bof = pos_.Eof = false;
-    if (filtersPart_->SparseEdge(pos_, false)) return;
-    pos_.RecordNo = 0;
-    pos_.PhysicalRecord = 0;
-    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, true)) pos_.Clear();
-    return;
-  }
-  if (!IndexPositionEdgeRestarting(false))
-    pos_.Clear();
-  else
-    pos_.WalkedVisible = filtersPart_->UseBitmap() && index_.Slot <= kMaxSecondaryIndexes ? 1 : -1;
-}
-
-// A change of the table seen during the descent starts it again.
-bool TDataCursor::IndexPositionEdgeRestarting(bool last) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return IndexPositionEdge(last);
-    } catch (const TRestartTag&) {
-      if (attempt > 1000) throw;
-    }
-  }
-}
-
-void TDataCursor::PositionLast() {
-  pos_.CrackBefore = false;
-  if (IsPhysicalOrder()) {
-    if (RecordCount() == 0) {
-      pos_.Clear();
-      return;
-    }
-    pos_.Bof = pos_.Eof = false;
-    if (filtersPart_->SparseEdge(pos_, true)) return;
-    pos_.RecordNo = RecordCount() + 1;
-    pos_.PhysicalRecord =
-        (filtersPart_->FiltersPending() ? filtersPart_->FilteredCount() : filtersPart_->VisibleBitmap().Size()) + 1;
-    if (!StepVisible(pos_.PhysicalRecord, pos_.RecordNo, false)) pos_.Clear();
-    return;
-  }
-  pos_.WalkedVisible = -1;
-  if (!IndexPositionEdgeRestarting(true)) pos_.Clear();
-}
-
-bool TDataCursor::StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const {
-  if (!filtersPart_->FiltersPending())
-    return forward ? filtersPart_->VisibleBitmap().StepForward(p, 1, counter)
-                   : filtersPart_->VisibleBitmap().StepBackward(p, 1, counter);
-  // Records 1..FilteredCount are all visible.
-  const std::int32_t next = forward ? std::max(p, 0) + 1 : std::min(p, filtersPart_->FilteredCount() + 1) - 1;
-  if (next < 1 || next > filtersPart_->FilteredCount()) return false;
-  p = next;
-  counter += forward ? 1 : -1;
-  return true;
-}
-
-bool TDataCursor::StepPhysicalForward() {
-  // A crack, the end or a sparse list take MoveBy's way.
-  if (pos_.CrackBefore || pos_.Eof || !table_ || (filtersPart_->VisibleListKnown() && filtersPart_->UseBitmap()) ||
-      !IsPhysicalOrder())
-    return false;
-  std::int32_t p = pos_.PhysicalRecord, r = pos_.RecordNo;
-  const TRecordsBitmap* visible = filtersPart_->FiltersPending() ? nullptr : &filtersPart_->VisibleBitmap();
-  const std::int64_t bit = std::int64_t(p);  // record p + 1
-  if (visible && p >= 0 && p < visible->Size() && (visible->Bits()[std::size_t(bit >> 5)] >> (bit & 31) & 1) != 0) {
-    // The next record is visible: the usual step of a walk, without a search.
-    ++p;
-    ++r;
-  } else if (!StepVisible(p, r, true)) {
-    return false;
-  }
-  pos_.PhysicalRecord = p;
-  pos_.RecordNo = r;
-  pos_.Bof = false;
-  return true;
-}
-
-void TDataCursor::LoadSteppedRecord() {
-  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
-  std::size_t loaded = 0;
-  if (!table_->DataFile().CopyWalkedRecord(pos_.PhysicalRecord, Records().RecordBuffer().data(), layout_.RecordSize, loaded) &&
-      !Records().CopyRecordSteadily(pos_.PhysicalRecord, true, true, Records().RecordBuffer().data(), loaded))
-    RaiseCursorError(LDB_READERR);
-  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
-  // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
-  if (!filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), pos_.PhysicalRecord)) RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
-void TDataCursor::MoveBy(std::int32_t n) {
-  if (n == 0) return;
-  if (pos_.CrackBefore) {
-    pos_.CrackBefore = false;
-    if (n > 0 && !pos_.Bof && !pos_.Eof && --n == 0) return;
-  }
-  if (RecordCount() == 0) {
-    pos_.Clear();
-    return;
-  }
-  if (IsPhysicalOrder()) {
-    if (filtersPart_->SparseMove(pos_, n)) return;
-    const bool forward = n > 0;
-    const std::int64_t steps = forward ? std::int64_t(n) : -std::int64_t(n);
-    for (std::int64_t i = 0; i < steps; ++i) {
-      std::int32_t p = pos_.PhysicalRecord, r = pos_.RecordNo;
-      if (!StepVisible(p, r, forward)) {
-        pos_.Eof = forward;
-        pos_.Bof = !forward;
-        return;
-      }
-      pos_.PhysicalRecord = p;
-      pos_.RecordNo = r;
-      pos_.Bof = pos_.Eof = false;
-    }
-    return;
-  }
-  if (n < 0) pos_.WalkedVisible = -1;
-  if (pos_.LeafStale && !(pos_.Bof && pos_.Eof)) {
-    pos_.LeafStale = false;
-    pos_.WalkedVisible = -1;
-    // A record the cursor stood on that its own change took away leaves it
-    // on the following one, which a move forward takes first; with none
-    // following, a move back takes the last one first.
-    const TPositionMark mark = MarkPosition();
-    if (!RepositionOnCurrent(mark)) {
-      if (n > 0 && !pos_.Bof && !pos_.Eof && CurrentKey() && CompareKeys(CurrentKey(), mark.Key.data(), index_.KeySize) > 0 &&
-          --n == 0)
-        return;
-      if (n < 0 && pos_.Eof) {
-        PositionLast();
-        if (++n == 0 || pos_.Bof) return;
-      }
-    }
-  }
-  for (int attempt = 0;; ++attempt) {
-    try {
-      IndexMoveBy(n);
-      return;
-    } catch (const TRestartTag&) {
-      if (attempt > 1000) throw;
-      pos_.WalkedVisible = -1;
-      // The leaf copy may be stale: find the current key again first.
-      const TPositionMark mark = MarkPosition();
-      RepositionOnCurrent(mark);
-    }
-  }
-}
+void TDataCursor::MoveBy(std::int32_t n) { nav_->MoveBy(n); }
 
 // ---- public moves ---------------------------------------------------------------------------
 
@@ -249,26 +70,26 @@ void TDataCursor::SetToBegin() {
   if (remote_) return remote_->RemoteSetToBegin();
   RequireOpen();
   TOperationScope scope(Locks());
-  PositionFirst();
+  nav_->PositionFirst();
   MoveBy(-1);
-  LoadCurrentRecord(1);
+  nav_->LoadCurrentRecord(1);
 }
 
 void TDataCursor::SetToEnd() {
   if (remote_) return remote_->RemoteSetToEnd();
   RequireOpen();
   TOperationScope scope(Locks());
-  PositionLast();
+  nav_->PositionLast();
   MoveBy(1);
-  LoadCurrentRecord(2);
+  nav_->LoadCurrentRecord(2);
 }
 
 bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   if (remote_) return remote_->RemoteSetToRecordNumber(n);
   RequireOpen();
   TOperationScope scope(Locks());
-  PositionByNumber(n);
-  LoadCurrentRecord(1);
+  nav_->PositionByNumber(n);
+  nav_->LoadCurrentRecord(1);
   return RecordNumber() == n && !(pos_.Bof && pos_.Eof);
 }
 
@@ -276,32 +97,12 @@ TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (remote_) return remote_->RemoteGetNextRecord(buffer);
   RequireOpen();
   TOperationScope scope(Locks());
-  if (!StepToNextRow(true)) {
+  if (!nav_->StepToNextRow(true)) {
     if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_EOF;
   }
   if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
-}
-
-bool TDataCursor::StepToNextRow(bool load) {
-  for (;;) {
-    bool stepped = false;
-    if (pos_.Bof)
-      PositionFirst();
-    else if (!(stepped = StepPhysicalForward()))
-      MoveBy(1);
-    if (pos_.Eof) return false;
-    if (!filtersPart_->WalkTest()) {
-      if (!load) return true;
-      if (stepped)
-        LoadSteppedRecord();
-      else
-        LoadCurrentRecord(1);
-      return true;
-    }
-    if (LoadCurrentRecordIfPasses()) return true;
-  }
 }
 
 std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
@@ -315,44 +116,8 @@ std::int32_t TDataCursor::SkipRecords(std::int32_t n) {
   TOperationScope scope(Locks());
   // Keys and the filters' bitmap say which rows show: a page far down a
   // result reads none of the records above it.
-  while (skipped < n && StepToNextRow(false)) ++skipped;
+  while (skipped < n && nav_->StepToNextRow(false)) ++skipped;
   return skipped;
-}
-
-bool TDataCursor::LoadCurrentRecordIfPasses() {
-  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (n <= 0 || table_->DataFile().GetRecordSize() < layout_.RecordSize) {
-    LoadCurrentRecord(1);
-    return filtersPart_->WalkTest()(nullptr, *this, Records().RecordBuffer().data(), n);
-  }
-  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
-  bool passes = false;
-  std::size_t loaded = 0;
-  bool stray = false;
-  if (!IsPhysicalOrder()) {
-    // A record its entry names wrongly neither passes nor fails quietly: the
-    // full load rechecks it (and raises when the index is damaged).
-    const auto test = [this, &stray](void* data, TDataCursor& c, const std::uint8_t* image, std::int32_t m) {
-      if (!HoldsIndexedRecord(image, std::size_t(table_->DataFile().GetRecordSize()))) {
-        stray = true;
-        return false;
-      }
-      return filtersPart_->WalkTest()(data, c, image, m);
-    };
-    if (!Records().CopyPassingRecordSteadily(n, test, Records().RecordBuffer().data(), loaded, passes)) RaiseCursorError(LDB_READERR);
-    if (stray) {
-      LoadCurrentRecord(1);
-      return filtersPart_->WalkTest()(nullptr, *this, Records().RecordBuffer().data(), PhysicalRecordNumber());
-    }
-  } else if (!Records().CopyPassingRecordSteadily(n, filtersPart_->WalkTest(), Records().RecordBuffer().data(), loaded, passes)) {
-    RaiseCursorError(LDB_READERR);
-  }
-  if (!passes) return false;
-  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
-  // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
-  if (!filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
-  return true;
 }
 
 TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
@@ -360,14 +125,14 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   RequireOpen();
   TOperationScope scope(Locks());
   if (pos_.Eof)
-    PositionLast();
+    nav_->PositionLast();
   else
     MoveBy(-1);
   if (pos_.Bof) {
     if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_BOF;
   }
-  LoadCurrentRecord(2);
+  nav_->LoadCurrentRecord(2);
   if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
 }
@@ -380,14 +145,14 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
     std::uint8_t* slot = buffer ? buffer + std::size_t(i) * layout_.RecordSize : nullptr;
     TErrorCode code = LDB_NONE;
     if (pos_.Bof && !pos_.Eof)
-      PositionFirst();
+      nav_->PositionFirst();
     else if (!pos_.Eof)
       MoveBy(1);
     if (pos_.Eof) {
       code = LDB_EOF;
       if (slot) Records().ClearRecordBuffer(slot);
     } else {
-      LoadCurrentRecord(1);
+      nav_->LoadCurrentRecord(1);
       if (slot) std::memcpy(slot, Records().RecordBuffer().data(), layout_.RecordSize);
     }
     if (code != LDB_NONE) {
@@ -419,7 +184,7 @@ TErrorCode TDataCursor::GetCurrentRecord(std::uint8_t* buffer, bool forEdit) {
     if (buffer) Records().ClearRecordBuffer(buffer);
     return code;
   }
-  LoadCurrentRecord(1);
+  nav_->LoadCurrentRecord(1);
   if (buffer) std::memcpy(buffer, Records().RecordBuffer().data(), layout_.RecordSize);
   return LDB_NONE;
 }
@@ -452,83 +217,6 @@ std::int32_t TDataCursor::CountConsecutiveRecords(std::int32_t limit, int direct
 }
 
 // ---- records read through an index -----------------------------------------------------
-
-bool TDataCursor::HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size) {
-  if (IsPhysicalOrder() || pos_.LeafStale || size < std::size_t(kRecordPrefixSize)) return true;
-  const std::uint8_t* key = CurrentKey();
-  if (!key) return true;
-  // The first row of an index whose keys end in the record ID finds where
-  // (the inline test takes the next ones).
-  RecordIdTailAt();
-  return RecordFitsKey(image, key);
-}
-
-int TDataCursor::RecordIdTailAt() {
-  if (index_.RecordIdTail != -2) return index_.RecordIdTail;
-  index_.RecordIdTail = -1;
-  // Not the primary slot (physical order when the primary index is the
-  // table's own), nor the indexes whose keys are not built by BuildKey.
-  if (index_.Unique || index_.Slot == kPrimarySlot || index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot)
-    return -1;
-  // The tail lies where BuildKey puts it.
-  int at = 0;
-  for (int i = 0; i < index_.FieldCount; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
-    const int size = FieldKeySize(f.Type(), f.StoredSize());
-    if (at + 1 + size > kMaxKeyFieldBytes) return -1;
-    at += size + 1;
-  }
-  if (at + kRecordIdKeySize > index_.KeySize) return -1;
-  index_.RecordIdTail = std::int16_t(at);
-  return at;
-}
-
-bool TDataCursor::RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key) {
-  // The record-ID index names deleted records too, by design.
-  if (index_.Slot == kDeletedIndexSlot) return true;
-  if (image[0] != 0) return false;  // deleted
-  if (index_.Slot == kTextIndexSlot) {
-    std::uint8_t id[kRecordIdKeySize];
-    EncodeIntegerKey(GetRecordIDOf(image), id);
-    return std::memcmp(id, key + kTextKeyRecordIdOffset, kRecordIdKeySize) == 0;
-  }
-  if (!index_.Unique) {
-    // The key ends in the record's ID, which no other record has: a record
-    // that gives it is the entry's own (building the whole key would cost
-    // a walk a third more). A key too long to hold the tail is not judged.
-    const int tail = RecordIdTailAt();
-    if (tail < 0) return true;
-    std::uint8_t id[kRecordIdKeySize];
-    EncodeIntegerKey(GetRecordIDOf(image), id);
-    return std::memcmp(id, key + tail, kRecordIdKeySize) == 0;
-  }
-  TKeyBuffer built;
-  // A key the record cannot give was never written from it by this engine;
-  // what the entry holds is then not judged.
-  if (!BuildKey(image, built.data())) return true;
-  if (CompareKeys(built.data(), key, index_.KeySize) == 0) return true;
-  // A NULL keyed before NULLs were keyed as the zero value's image.
-  TKeyBuffer older;
-  return index_.OlderNullKey(layout_, built.data(), older.data(), index_.KeySize) && CompareKeys(older.data(), key, index_.KeySize) == 0;
-}
-
-void TDataCursor::RecheckIndexedRecord() {
-  if (recheckingIndexedRecord_) RaiseCursorError(LDB_INDEXCORRUPT);
-  recheckingIndexedRecord_ = true;
-  try {
-    // Under the read lock no other process writes: headers that changed
-    // since the position was taken send the cursor back to its key, whose
-    // record is loaded (and checked) again.
-    // Unchanged headers: the leaf copy may still be older than the tree (a
-    // change seen earlier in the operation), so the key is found again from
-    // the root; a record that still is not the entry's raises.
-    if (!(Locks().SyncUnderLock() || Locks().ResyncIfChanged())) ReturnToMark(MarkPosition());
-    recheckingIndexedRecord_ = false;
-  } catch (...) {
-    recheckingIndexedRecord_ = false;
-    throw;
-  }
-}
 
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
   if (code == LDB_NONE) return;

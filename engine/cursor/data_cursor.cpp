@@ -2,6 +2,7 @@
 // and fields of the cursor.
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
+  nav_ = std::make_unique<TCursorNavigator>(*this, layout_, index_, range_, pos_, *filtersPart_, remote_.get());
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
   fields_ = std::make_unique<TCursorFields>(*this, layout_, options_);
   changes_.reset(NewCursorChanges(*this));
@@ -148,23 +150,6 @@ bool TDataCursor::IsPhysicalOrder() const {
 }
 
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
-
-// ---- for the record changes -------------------------------------------------------------------
-
-void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
-                                  bool moved) {
-  if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
-  bounds_.ComputeRangeBounds();
-  for (std::int32_t n : records)
-    if (change == TOwnChange::Deleted)
-      filtersPart_->FilterRecordDeleted(n);
-    else
-      filtersPart_->FilterRecordChanged(n, Records().RecordBuffer().data());
-  if (reposition)
-    ResyncPosition();
-  else if (moved)
-    pos_.LeafStale = !IsPhysicalOrder();
-}
 
 // ---- open and close -----------------------------------------------------------------------
 
@@ -260,7 +245,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
   TOperationScope scope(Locks());
-  PositionFirst();
+  nav_->PositionFirst();
   MoveBy(-1);
 }
 
@@ -331,21 +316,6 @@ void TCursorFields::ForgetView() {
   if (!viewShown_) return;
   viewShown_ = false;
   options_.ReadOnly = viewSavedReadOnly_;
-}
-
-bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      TPageRef page(walk_.Index());
-      const int entry = walk_.DescendToSequence(target, page);
-      if (entry == 0) return false;
-      std::memcpy(key, page->GetEntryKey(entry), index_.KeySize);
-      return true;
-    } catch (const TRestartTag&) {
-      // The table changed under the descent: once more from the root.
-      if (attempt >= 1000) throw;
-    }
-  }
 }
 
 void TDataCursor::Close(bool discardTemporary) {
@@ -452,12 +422,12 @@ void TDataCursor::RefreshThen(bool atBegin) {
     if (atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
       // Before the first record with none loaded, as an open leaves it.
-      PositionFirst();
+      nav_->PositionFirst();
       MoveBy(-1);
     } else if (!changed) {
-      const TPositionMark mark = MarkPosition();
+      const TPositionMark mark = nav_->MarkPosition();
       filtersPart_->RefreshFilters();
-      ReturnToMark(mark);
+      nav_->ReturnToMark(mark);
     }
   } catch (...) {
     Locks().EndOperation();
@@ -469,24 +439,6 @@ void TDataCursor::RefreshThen(bool atBegin) {
 // ---- record access ----------------------------------------------------------------------
 
 std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->DataFile().GetLastRecordID() : 0; }
-
-void TDataCursor::LoadCurrentRecord(int direction) {
-  // Only a cursor on a table of its own reads records (the local road).
-  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (Records().RecordBuffer().size() != layout_.RecordSize) Records().RecordBuffer().resize(layout_.RecordSize);
-  std::size_t loaded = 0;
-  // An empty image would pass for the record: a read that cannot be made
-  // says so.
-  if (n > 0 && !Records().CopyRecordSteadily(n, true, direction != 2, Records().RecordBuffer().data(), loaded))
-    RaiseCursorError(LDB_READERR);
-  if (loaded < Records().RecordBuffer().size()) std::fill(Records().RecordBuffer().begin() + std::ptrdiff_t(loaded), Records().RecordBuffer().end(), 0);
-  // A record the index names wrongly is never served (the recheck loads the
-  // record found again, computed fields included).
-  if (n > 0 && !HoldsIndexedRecord(Records().RecordBuffer().data(), loaded)) return RecheckIndexedRecord();
-  // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(Records().RecordBuffer().data());
-  if (n > 0 && !filtersPart_->ServedRowPasses(Records().RecordBuffer().data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
-}
 
 // ---- callbacks ----------------------------------------------------------------------------
 

@@ -30,7 +30,9 @@
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs
 //     (TCursorBlobs, cursor_blobs.h), the page road of the index order
 //     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
-//     descent path, made with the cursor), the filters (TCursorFilters,
+//     descent path, made with the cursor), the walk over it and the
+//     position with its upkeep and the bookmarks (TCursorNavigator,
+//     cursor_navigator.h, made with the cursor), the filters (TCursorFilters,
 //     cursor_filters.h), the record changes with the index upkeep
 //     (TCursorChanges, cursor_changes.h) and the full-text index
 //     (TCursorTextIndex), the locks (TCursorLocks), the record reads
@@ -39,8 +41,9 @@
 //     at the first call). Public: navigation, fields, collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
-//     TCursorFilters through the parts' accessors and the block for the
-//     filters, TCursorChanges through the block for the record changes,
+//     TCursorNavigator through the parts it is handed and the block for
+//     the cursor's parts, TCursorFilters through the parts' accessors and
+//     the block for the filters, TCursorChanges through the block for the record changes,
 //     TTableMaintenance and TRemoteRequests through the block for the
 //     table's collaborators, TCursorTextIndex through the parts'
 //     accessors and those blocks). The tests' TCursorTestAccess is the one
@@ -104,6 +107,7 @@ class TCursorFilters;
 class TCursorTextIndex;
 class TCursorChanges;
 class TCursorFields;
+class TCursorNavigator;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -230,6 +234,10 @@ class TDataCursor final : public TIndexCursor,
   // The calls that set the range (its keys, first and last records, the
   // cut to the first rows) on the range part Range() reads (cursor_bounds.h).
   TCursorBounds& Bounds() { return bounds_; }
+  // The walk in physical and index order, the searches, the position's
+  // upkeep after changes and the bookmarks (cursor_navigator.h), made with
+  // the cursor: the navigation above hands its moves over to it.
+  TCursorNavigator& Navigator() const { return *nav_; }
 
   // The table's locks, the operation bracket (TOperationScope) and change
   // detection (cursor_locks.h), and the record reads with the record buffer
@@ -272,9 +280,6 @@ class TDataCursor final : public TIndexCursor,
   // With forEdit the edit starts first (the record lock protocol): 8708
   // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
   TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit = false);
-  // A copy of the current record whose BLOBs are fresh copies, open in the
-  // buffer (posting stores them).
-  TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
   void MoveBy(std::int32_t n);
 
   // ---- keys, search and ranges ----------------------------------------------------------
@@ -292,16 +297,6 @@ class TDataCursor final : public TIndexCursor,
   TCursorFields& Fields() const { return *fields_; }
   TIndexDescriptor GetIndexDescriptor(int slot) const;
 
-  // ---- bookmarks ---------------------------------------------------------------------------
-  // 4 bytes (the physical record number) in physical order, else the current
-  // key (record-ID tail included).
-  std::vector<std::uint8_t> GetBookmark() const;
-  // The same bookmark written into `out`, which keeps its storage: for a
-  // caller that takes one for every row it walks.
-  void CopyBookmark(std::vector<std::uint8_t>& out) const;
-  bool SetToBookmark(const std::uint8_t* bookmark, bool keepCrack = false, bool skipBegin = false);
-  int CompareBookmarks(const std::uint8_t* a, const std::uint8_t* b);
-
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position; with atBegin the cursor stands
   // before the new order's first record instead, as SetToBegin leaves it:
@@ -314,22 +309,6 @@ class TDataCursor final : public TIndexCursor,
   // 0, or LDB_RECNOTFOUND when the other cursor's record is not visible here.
   TErrorCode SetToCursor(TDataCursor& other);
 
-  // ---- for the record changes (cursor_changes.h) ------------------------------------------------
-  // The changes themselves are the collaborator's (Changes()); the cursor
-  // keeps the position they work with (the record buffer is the record
-  // reads' part, the locks the locks' part).
-  // The cursor follows a change it made itself: an appended record becomes
-  // the current physical record; its counts and visible set take in the
-  // records changed (the record buffer holding the last) or deleted, and
-  // its position moves only when reposition asks, the leaf copy otherwise
-  // marked stale when anything moved. The cursor's own change moves no
-  // change counter.
-  void FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition, bool moved);
-  // A record lock that found the table changed (or others' changes seen
-  // since) takes them in and goes back to mark.
-  void ResyncAfterLock(bool changed, const TPositionMark& mark);
-  TPositionMark MarkPosition() const;
-
   // ---- for the filters ----
   // What the filters (cursor_filters.h) work the cursor's order, range and
   // records with, beside the parts' accessors.
@@ -340,8 +319,6 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t PhysicalRecordCount() const;
   // Two keys of the current index compared over n bytes in its order.
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
-  // Back onto the current record after the visible set changed.
-  void ResyncPosition();
 
   // ---- for the table's collaborators ----
   // The table's maintenance runs and the remote requests (table_maintenance.h,
@@ -366,24 +343,6 @@ class TDataCursor final : public TIndexCursor,
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
 
-  // ---- for the cursor's parts ----
-  // Back onto the position a mark took, after others' changes were taken in.
-  void ReturnToMark(const TPositionMark& mark);
-  // The current record loaded into the record buffer (direction 2: no
-  // read-ahead).
-  void LoadCurrentRecord(int direction);
-  // The current order's records whatever the range (the filters' count in
-  // physical order).
-  std::int32_t OrderRecordCount() const;
-  // The record number of the first entry at or above (first) or the last at
-  // or below key inside the range, 0 when there is none.
-  std::int32_t LocateBound(const std::uint8_t* key, bool first);
-  // The key of the target-th entry of the current index (1 the first),
-  // found through the subtree counts; false when the index is empty.
-  bool KeyAtSequence(std::int64_t target, std::uint8_t* key);
-  // The current key (index order), record-ID tail included.
-  const std::uint8_t* CurrentKey() const;
-
  private:
   // ---- the cursor's own parts, reached by its collaborators --------------------------------------
   // Tests look at the cursor's own state through TCursorTestAccess
@@ -397,9 +356,6 @@ class TDataCursor final : public TIndexCursor,
 
   bool ReadsTableFiles() const;
   std::string GetDatabaseLocation() const;
-  void PositionLast();
-  // 4 bytes in physical order, else KeySize: a bookmark's length.
-  std::uint16_t KeyLength() const;
 
   // ---- the files' and the expressions' call-backs ----
   // Reached through the interfaces the cursor serves (TIndexCursor,
@@ -454,61 +410,13 @@ class TDataCursor final : public TIndexCursor,
   // Index-order helpers. A page fetch that reports a change of the table
   // throws TRestartTag (walk_); the public moves repeat from the start.
   TIndexWalk walk_{*this};
-  void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
-  bool Visible(const TPage& leaf, int entry) const;
-  bool AboveEnd(const TPage& leaf, int entry);
-  bool BelowStart(const TPage& leaf, int entry);
-  // One step in the current mode (range, bitmap); moved tells whether the
-  // position changed at all.
-  bool StepForward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
-  bool StepBackward(TPage& leaf, int& entry, std::int64_t& recordNo, bool& moved);
-  bool StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo);
-  bool StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo);
-  bool IndexPositionEdge(bool last);
-  bool IndexPositionEdgeRestarting(bool last);
-  void IndexMoveBy(std::int32_t n);
-  void IndexPositionByNumber(std::int32_t n);
-  bool KeySearchOnce(const std::uint8_t* key, bool nearest);
-  void MakeSearchKey(const std::uint8_t* source, bool sourceIsKey, int fields, int partialLength, bool high,
-                     std::uint8_t* key, int& compareLength) const;
-  bool RepositionOnCurrent(const TPositionMark& mark);
+  // The walk over walk_'s pages and the position (cursor_navigator.h).
+  std::unique_ptr<TCursorNavigator> nav_;
 
   TDataDirectory& database_;
   TDataTable* table_ = nullptr;
 
   // ---- the cursor's own plumbing: used by its parts and collaborators alone ----
-  void PositionFirst();
-  // MoveBy(1) in its common case, a walk in physical order stepping to the
-  // next visible record; false, with nothing moved, in any other.
-  bool StepPhysicalForward();
-  // LoadCurrentRecord(1) for the record StepPhysicalForward stepped to.
-  void LoadSteppedRecord();
-  // GetNextRecord's step to the next row; with load false the record is
-  // read only when the walk test asks for it. False at the end.
-  bool StepToNextRow(bool load);
-  // Whether a record image read through the current index entry is what
-  // the entry says: a live record whose key is the entry's key (for the
-  // full-text index, whose record ID is the key's). True where nothing can
-  // be told: physical order, no entry, a leaf copy this cursor's own change
-  // left stale, an image too short to hold the prefix.
-  bool HoldsIndexedRecord(const std::uint8_t* image, std::size_t size);
-  bool HoldsIndexedRecordByKey(const std::uint8_t* image, std::size_t size);
-  bool RecordFitsKey(const std::uint8_t* image, const std::uint8_t* key);
-  // Where the current index's keys end in the record ID (an index that
-  // repeats values): -1 when they do not; worked out once per index loaded.
-  int RecordIdTailAt();
-  // A record that is not what its entry says: the position may be older
-  // than the table, so the headers are looked at again under the read lock
-  // and, when they changed, the key found again and its record loaded;
-  // otherwise the index is damaged (LDB_INDEXCORRUPT).
-  void RecheckIndexedRecord();
-  bool recheckingIndexedRecord_ = false;
-  // Loads the current record forward when it passes the walk test; false,
-  // with nothing loaded, when it fails.
-  bool LoadCurrentRecordIfPasses();
-  bool KeySearch(const std::uint8_t* key, bool nearest, bool keepCrack);
-  void PositionByNumber(std::int32_t n);
-  void PositionByPhysicalNumber(std::int32_t n);
 
   // ---- state: the parts the cursor owns (cursor_parts.h) ------------------------------------
   TCursorLayout layout_;
@@ -538,15 +446,9 @@ class TDataCursor final : public TIndexCursor,
   void CheckIndexNumber(int slot) const;
   // The new order with its range and filters, the position left as it lies.
   void SwitchIndexSlot(int slot);
-  // A cursor that stood in the crack before the first (after the last)
-  // record goes back there when that record is still the first (last).
-  void ReturnToCrack(bool wasBof, bool wasEof);
 
 
-  // One visible record on from physical record p (0 before the first),
-  // towards the end or the start, with the counter moved by one; false when
-  // there is none.
-  bool StepVisible(std::int32_t& p, std::int32_t& counter, bool forward) const;
+
 
   // The files' cache-miss call-back and the expression evaluator's word
   // tests, called through TFileCursor and IExpressionCursor; others ask the
@@ -555,16 +457,6 @@ class TDataCursor final : public TIndexCursor,
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 };
-
-// Every row of a walk through an index asks this: keys that end in the record
-// ID are checked by it in place, others by the key (cursor_navigation.cpp).
-inline bool TDataCursor::HoldsIndexedRecord(const std::uint8_t* image, std::size_t size) {
-  if (index_.RecordIdTail >= 0 && index_.Slot != kPhysicalOrderSlot && !pos_.LeafStale &&
-      size >= std::size_t(kRecordPrefixSize) && unsigned(pos_.Entry - 1) < pos_.Page->EntryCount)
-    return image[0] == 0 && base::LoadBE32(pos_.Page->GetEntryKey(pos_.Entry) + index_.RecordIdTail) ==
-                                (std::uint32_t(GetRecordIDOf(image)) ^ 0x80000000u);
-  return HoldsIndexedRecordByKey(image, size);
-}
 
 // Empties a caller's record buffer: per row of a walk with no record left.
 inline void TCursorRecords::ClearRecordBuffer(std::uint8_t* buffer) const {

@@ -8,6 +8,7 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
@@ -330,7 +331,7 @@ void TStatementChange::ExecChangeRows() {
       std::int32_t record = 0, lastRecord = 0;
       auto name = [&] {
         if (deleteRuns) record = cursor.PhysicalRecordNumber();
-        else cursor.CopyBookmark(bookmark);
+        else cursor.Navigator().CopyBookmark(bookmark);
       };
       auto sameAsLast = [&] { return deleteRuns ? record == lastRecord : bookmark == last; };
       if (walk.FirstJoinedRow()) {
@@ -410,7 +411,7 @@ void TStatementChange::ExecChangeRows() {
     } else {
       for (std::size_t c = 0; c < changes.size(); ++c) {
         const TChange& change = changes[c];
-        if (!cursor.SetToBookmark(marks.data() + change.Mark)) continue;
+        if (!cursor.Navigator().SetToBookmark(marks.data() + change.Mark)) continue;
         std::memset(record.data(), 0, cursor.GetRecordSize());
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
         if (Query.Kind() == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));

@@ -1,6 +1,7 @@
 // BLOB values through the cursor: open, read, write, truncate, post and
 // read back after reopening.
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
@@ -207,7 +208,7 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   Cursor = OpenCursor("B", true);  // the test writes no keys: walk in physical order
   std::vector<std::uint8_t> copy(Cursor->GetRecordSize());
   ASSERT_EQ(Cursor->GetNextRecord(copy.data()), LDB_NONE);
-  ASSERT_EQ(Cursor->CloneCurrentRecord(copy.data()), LDB_NONE);
+  ASSERT_EQ(Cursor->Navigator().CloneCurrentRecord(copy.data()), LDB_NONE);
   const std::size_t at = Cursor->Fields().GetFieldDescriptor(kNotes).Offset();
   EXPECT_LT(std::int32_t(LoadLE32(copy.data() + at + 1)), 0);  // a fresh open BLOB
   ASSERT_EQ(Cursor->Blobs().GetBlobSize(kNotes, copy.data(), false, size), LDB_NONE);

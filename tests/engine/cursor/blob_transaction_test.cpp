@@ -6,6 +6,7 @@
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
@@ -80,11 +81,11 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
       std::vector<std::vector<std::uint8_t>> bookmarks;
       std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
       writer->SetToBegin();
-      while (writer->GetNextRecord(image.data()) == LDB_NONE) bookmarks.push_back(writer->GetBookmark());
+      while (writer->GetNextRecord(image.data()) == LDB_NONE) bookmarks.push_back(writer->Navigator().GetBookmark());
       ASSERT_EQ(bookmarks.size(), std::size_t(round * 3));
       Directory->StartTransaction();
       for (const auto& bookmark : bookmarks) {
-        ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
+        ASSERT_TRUE(writer->Navigator().SetToBookmark(bookmark.data()));
         std::memset(image.data(), 0, writer->GetRecordSize());
         ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
         ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);

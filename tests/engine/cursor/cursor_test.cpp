@@ -1,5 +1,6 @@
 // Options, open and close, fields, bookmarks, index selection and changes,
 // and index maintenance of the cursor.
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
@@ -152,10 +153,10 @@ TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByS");
   ASSERT_TRUE(c->SetToRecordNumber(150));
-  const auto mark = c->GetBookmark();
+  const auto mark = c->Navigator().GetBookmark();
   const std::int32_t physical = c->PhysicalRecordNumber();
   c->SetToBegin();
-  EXPECT_TRUE(c->SetToBookmark(mark.data()));
+  EXPECT_TRUE(c->Navigator().SetToBookmark(mark.data()));
   EXPECT_EQ(c->PhysicalRecordNumber(), physical);
   EXPECT_EQ(c->RecordNumber(), 150);
   // Delete the record: the bookmark then lands on the next key.
@@ -165,14 +166,14 @@ TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
   c->Close();
   c = OpenCursor("T");
   c->SetIndexName("ByS");
-  EXPECT_FALSE(c->SetToBookmark(mark.data()));
+  EXPECT_FALSE(c->Navigator().SetToBookmark(mark.data()));
   EXPECT_EQ(c->PhysicalRecordNumber(), next);
 
   c->SetIndexNumber(kPhysicalOrderSlot);
   std::uint8_t a[4], b[4];
   StoreLE32(a, 7);
   StoreLE32(b, 9);
-  EXPECT_EQ(c->CompareBookmarks(a, b), -1);
+  EXPECT_EQ(c->Navigator().CompareBookmarks(a, b), -1);
   EXPECT_EQ(TCursorTestAccess::KeyLength(*c), 4);
 }
 

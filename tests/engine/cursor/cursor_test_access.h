@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace ldb {
@@ -39,14 +40,14 @@ struct TCursorTestAccess {
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
   static const std::uint8_t* CurrentRecordImage(const C& c) { return c.records_.CurrentRecordImage(); }
-  static const std::uint8_t* CurrentKey(const C& c) { return c.CurrentKey(); }
+  static const std::uint8_t* CurrentKey(const C& c) { return c.Navigator().CurrentKey(); }
   static std::uint16_t CurrentKeySize(const C& c) { return c.index_.KeySize; }
   static const std::string& CurrentIndexName(const C& c) { return c.index_.Name; }
   static std::uint32_t CurrentPageNumber(const C& c) { return c.pos_.Page->PageNumber; }
   static std::int32_t GetRangeFirst(const C& c) { return c.range_.First; }
   static std::int32_t GetRangeLast(const C& c) { return c.range_.Last; }
   static bool IsPhysicalOrder(const C& c) { return c.IsPhysicalOrder(); }
-  static std::uint16_t KeyLength(const C& c) { return c.KeyLength(); }
+  static std::uint16_t KeyLength(const C& c) { return c.Navigator().KeyLength(); }
 
   // ---- counts and fields ----
   static std::int32_t TableRecordCount(const C& c) { return c.TableRecordCount(); }
@@ -61,7 +62,7 @@ struct TCursorTestAccess {
     c.Fields().Computed().SetExpression(fieldNo, std::move(expression));
   }
   static void ComputeFields(C& c, std::uint8_t* image) { c.Fields().Compute(image); }
-  static void PositionLast(C& c) { c.PositionLast(); }
+  static void PositionLast(C& c) { c.Navigator().PositionLast(); }
 
   // ---- keys and ranges ----
   static bool HasUniqueKey(C& c, const std::uint8_t* source) { return c.Probes().HasUniqueKey(source); }

@@ -10,6 +10,7 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"
@@ -509,12 +510,12 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
     std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
     writer->SetToBegin();
     while (writer->GetNextRecord(image.data()) == LDB_NONE)
-      if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->GetBookmark());
+      if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->Navigator().GetBookmark());
     ASSERT_EQ(bookmarks.size(), 2u);
     const std::int32_t count = TCursorTestAccess::TableRecordCount(*writer);
     Directory->StartTransaction();
     for (const auto& bookmark : bookmarks) {
-      ASSERT_TRUE(writer->SetToBookmark(bookmark.data()));
+      ASSERT_TRUE(writer->Navigator().SetToBookmark(bookmark.data()));
       std::memset(image.data(), 0, writer->GetRecordSize());
       ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
       if (c.Remove) {

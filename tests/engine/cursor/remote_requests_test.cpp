@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
@@ -178,7 +179,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   ASSERT_EQ(cursor.GetCurrentRecord(record.data()), LDB_NONE);
   const std::vector<std::uint8_t> key10(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   EXPECT_EQ(TRemoteTestAccess::KeyLength(cursor.Remote()), KeyPartSize(kI) + 4);
-  const std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
+  const std::vector<std::uint8_t> bookmark = cursor.Navigator().GetBookmark();
   EXPECT_EQ(bookmark, key10);
 
   cursor.SetToBegin();
@@ -190,7 +191,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   EXPECT_EQ(have, want);
 
   cursor.SetToBegin();
-  ASSERT_TRUE(cursor.SetToBookmark(bookmark.data()));
+  ASSERT_TRUE(cursor.Navigator().SetToBookmark(bookmark.data()));
   EXPECT_EQ(cursor.RecordNumber(), 10);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
@@ -262,7 +263,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        REQUEST_SETTOBOOKMARK,
        {key, one, zero},
        at({one}, state),
-       [&] { EXPECT_TRUE(cursor.SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); },
+       [&] { EXPECT_TRUE(cursor.Navigator().SetToBookmark(reinterpret_cast<const std::uint8_t*>(key.data()), true)); },
        nullptr},
       {"set to cursor", REQUEST_SETTOCURSOR, at(at(pos, {LE(12, 4)}), {std::string("\x06\0\0\0", 4), one, zero}),
        at({LE(0, 4)}, state), [&] { EXPECT_EQ(cursor.SetToCursor(other), LDB_NONE); }, nullptr},
@@ -270,7 +271,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
        [&] { EXPECT_EQ(cursor.GetCurrentRecord(buffer.data()), LDB_NONE); },
        [&] { EXPECT_EQ(Text(buffer.data(), size), rec2); }},
       {"clone current record", REQUEST_CLONECURRECORD, pos, at({LE(0, 4), rec}, state),
-       [&] { EXPECT_EQ(cursor.CloneCurrentRecord(buffer.data()), LDB_NONE); },
+       [&] { EXPECT_EQ(cursor.Navigator().CloneCurrentRecord(buffer.data()), LDB_NONE); },
        [&] { EXPECT_EQ(Text(buffer.data(), size), rec); }},
       {"record block", REQUEST_READRECORDBLOCK, at(pos, {LE(2, 4)}), at(at({LE(0, 4)}, state), {LE(2, 4), rec2, rec}),
        [&] {

@@ -13,6 +13,7 @@
 #include "tests/engine/tables/remote_fake_server.h"
 #include "tests/support/test_timing.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "engine/cursor/cursor_navigator.h"
 
 namespace ldb::cursortest {
 
@@ -95,7 +96,7 @@ class TServedTable {
 
   std::vector<std::string> State() {
     TDataCursor& c = *Cursor;
-    const std::vector<std::uint8_t> key = c.GetBookmark();
+    const std::vector<std::uint8_t> key = c.Navigator().GetBookmark();
     return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
                        TCursorTestAccess::PhysicalRecordCount(c), TCursorTestAccess::GetLastRecordID(c), 0,
                        TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.Position().Bof, c.Position().Eof});
@@ -185,7 +186,7 @@ class TServedTable {
       case REQUEST_RESETRANGE: c.ResetRange(); return reply(State());
       case REQUEST_SETTOBOOKMARK: {
         if (items.size() != 4) break;
-        const bool found = c.SetToBookmark(bytes(items[1]), items[2][0] != 0);
+        const bool found = c.Navigator().SetToBookmark(bytes(items[1]), items[2][0] != 0);
         return reply(Concat({std::string(1, char(found))}, State()));
       }
       default: break;

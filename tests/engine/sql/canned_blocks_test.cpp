@@ -4,6 +4,7 @@
 // and across executions of the same statement.
 #include <random>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
@@ -88,10 +89,10 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
         ASSERT_TRUE(cursor.SetToRecordNumber(at)) << c.Engine << " record " << at;
         ASSERT_EQ(cursor.GetCurrentRecord(record.data()), 0) << c.Engine;
         EXPECT_EQ(record, images[static_cast<std::size_t>(at - 1)]) << c.Engine << " record " << at;
-        const std::vector<std::uint8_t> bookmark = cursor.GetBookmark();
+        const std::vector<std::uint8_t> bookmark = cursor.Navigator().GetBookmark();
         cursor.SetToBegin();
         ASSERT_EQ(cursor.GetNextRecord(other.data()), 0);
-        ASSERT_TRUE(cursor.SetToBookmark(bookmark.data())) << c.Engine << " bookmark " << at;
+        ASSERT_TRUE(cursor.Navigator().SetToBookmark(bookmark.data())) << c.Engine << " bookmark " << at;
         ASSERT_EQ(cursor.GetCurrentRecord(other.data()), 0) << c.Engine;
         EXPECT_EQ(other, images[static_cast<std::size_t>(at - 1)]) << c.Engine << " bookmark " << at;
       }

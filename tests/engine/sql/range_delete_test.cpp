@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
@@ -94,7 +95,7 @@ class TRangeDeleteTest : public TSqlFixture {
         found = LoadLE32(value) == id;
       }
       ASSERT_TRUE(found);
-      const std::vector<std::uint8_t> key = damage.GetBookmark();
+      const std::vector<std::uint8_t> key = damage.Navigator().GetBookmark();
       damage.Maintenance().RemoveKey(key.data());
       damage.Close();
     }
