@@ -14,6 +14,8 @@
 #include "engine/components/ldb_query.h"
 #include "engine/components/ldb_session.h"
 #include "engine/components/ldb_table.h"
+#include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/files/data_file.h"
 #include "engine/services/shared_files.h"

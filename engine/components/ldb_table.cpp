@@ -7,6 +7,8 @@
 #include "engine/components/field_mapping.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"

@@ -26,6 +26,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
@@ -206,10 +207,6 @@ bool TCursorChanges::RecordLocksOff() const { return cursor_.GetOptions().Exclus
 bool TCursorChanges::OptimisticLocking() const { return cursor_.GetDatabase().Session().LockProtocol() == 1; }
 
 TCursorChanges::TCursorChanges(TDataCursor& cursor) : cursor_(cursor), remote_(cursor.IsRemote()) {}
-
-TCursorChanges* NewCursorChanges(TDataCursor& cursor) { return new TCursorChanges(cursor); }
-
-void TDataCursor::TChangesDeleter::operator()(TCursorChanges* changes) const { delete changes; }
 
 void TCursorChanges::RequireOpen() const {
   if (!cursor_.IsActive()) RaiseCursorError(LDB_NOTINITIALIZED);
@@ -1232,6 +1229,10 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
       },
       [&] { cursor_.EndWrite(); });
   return result;
+}
+
+void TDataCursor::ComputeFields(std::uint8_t* image) {
+  if (layout_.HasComputedFields) Fields().Compute(image);
 }
 
 }  // namespace ldb

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
 
@@ -58,7 +59,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
       // counts of a damaged index may say anything: no more is reserved than
       // the index's pages can hold.
       const std::int64_t room =
-          std::int64_t(std::max(walk_.Index().NextPageNumber(index_.Slot), 0)) * (kIndexPageSize / std::max<int>(index_.KeySize, 1));
+          std::int64_t(std::max(walk_->Index().NextPageNumber(index_.Slot), 0)) * (kIndexPageSize / std::max<int>(index_.KeySize, 1));
       seconds.reserve(std::size_t(std::clamp<std::int64_t>(expected, 0, room)));
       for (const TRange& range : ranges) {
         const TKeyBuffer& low = range.Low;
@@ -70,7 +71,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
         TPage leaf;
         int entry = 0;
         std::int64_t recordNo = 0;
-        walk_.DescendTo(low.data(), true, leaf, entry, recordNo);
+        walk_->DescendTo(low.data(), true, leaf, entry, recordNo);
         bool more = entry != 0;
         bool reached = false;
         // From the first entry at or above the low key to the last at or
@@ -93,7 +94,7 @@ bool TDataCursor::SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_
             // A NULL joins nothing.
             if (key[at] != 0) seconds.push_back(DecodeIntegerKey(key + at + 1));
           }
-          if (more) more = walk_.NextLeafPage(leaf, entry);
+          if (more) more = walk_->NextLeafPage(leaf, entry);
         }
         runEnds.push_back(seconds.size());
       }

@@ -12,7 +12,9 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/files/btree.h"
@@ -114,7 +116,7 @@ bool TDataCursor::BelowStart(const TPage& leaf, int entry) {
 bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo) {
   if (entry < leaf.EntryCount) {
     ++entry;
-  } else if (!walk_.NextLeafPage(leaf, entry)) {
+  } else if (!walk_->NextLeafPage(leaf, entry)) {
     return false;
   }
   ++recordNo;
@@ -124,7 +126,7 @@ bool TDataCursor::StepPlainNext(TPage& leaf, int& entry, std::int64_t& recordNo)
 bool TDataCursor::StepPlainPrior(TPage& leaf, int& entry, std::int64_t& recordNo) {
   if (entry > 1) {
     --entry;
-  } else if (!walk_.PriorLeafPage(leaf, entry)) {
+  } else if (!walk_->PriorLeafPage(leaf, entry)) {
     return false;
   }
   --recordNo;
@@ -180,7 +182,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
   std::int64_t recordNo = 0;
   bool moved = false;
   if (range_.Active) {
-    walk_.DescendTo(last ? range_.EndKey.data() : range_.StartKey.data(), !last, leaf, entry, recordNo);
+    walk_->DescendTo(last ? range_.EndKey.data() : range_.StartKey.data(), !last, leaf, entry, recordNo);
     if (entry == 0) return false;
     if (last ? AboveEnd(leaf, entry) : BelowStart(leaf, entry)) {
       const bool stepped = last ? StepPlainPrior(leaf, entry, recordNo) : StepPlainNext(leaf, entry, recordNo);
@@ -188,7 +190,7 @@ bool TDataCursor::IndexPositionEdge(bool last) {
     }
     if (BelowStart(leaf, entry) || AboveEnd(leaf, entry)) return false;
   } else {
-    walk_.DescendToEdge(last, leaf, entry, recordNo);
+    walk_->DescendToEdge(last, leaf, entry, recordNo);
     if (entry == 0) return false;
   }
   if (filtersPart_->UseBitmap() && !Visible(leaf, entry)) {
@@ -260,10 +262,10 @@ bool TDataCursor::KeySearchOnce(const std::uint8_t* key, bool nearest) {
   }
   // The leaf is searched where the page cache keeps it; a hit copies it
   // once, into the position, and a miss of an exact search not at all.
-  TPageRef found(walk_.Index());
+  TPageRef found(walk_->Index());
   int entry = 0;
   std::int64_t recordNo = 0;
-  const bool equal = walk_.DescendTo(key, nearest, found, entry, recordNo);
+  const bool equal = walk_->DescendTo(key, nearest, found, entry, recordNo);
   if (entry == 0) {
     pos_.Clear();
     return false;
@@ -452,7 +454,7 @@ bool TDataCursor::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) c
 std::int32_t TDataCursor::UniqueKeyLink(const std::uint8_t* source) {
   TKeyBuffer key;  // BuildProbeKey writes every byte a look-up reads
   if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
-  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return walk_.LinkOfKey(k); }); };
+  const auto linkOf = [&](const std::uint8_t* k) { return WithRestarts(*this, [&] { return walk_->LinkOfKey(k); }); };
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
@@ -539,7 +541,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
   if (!BuildProbeKey(source, key.data())) RaiseCursorError(LDB_INVALIDKEY);
   const std::int32_t link = WithRestarts(*this, [&] {
     try {
-      return walk_.LinkOfKeyNear(key.data(), leaf);
+      return walk_->LinkOfKeyNear(key.data(), leaf);
     } catch (const TRestartTag&) {
       leaf = 0;
       throw;
@@ -556,7 +558,7 @@ std::int32_t TDataCursor::UniqueKeyLinkNear(const std::uint8_t* source, std::int
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
   if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;
-  return WithRestarts(*this, [&] { return walk_.LinkOfKey(older.data()); });
+  return WithRestarts(*this, [&] { return walk_->LinkOfKey(older.data()); });
 }
 
 // ---- ranges -------------------------------------------------------------------------------
@@ -595,7 +597,7 @@ std::int32_t TDataCursor::LocateBound(const std::uint8_t* key, bool first) {
   TPage leaf;
   int entry = 0;
   std::int64_t recordNo = 0;
-  walk_.DescendTo(key, first, leaf, entry, recordNo);
+  walk_->DescendTo(key, first, leaf, entry, recordNo);
   if (entry == 0) return 0;
   if (first) {
     if (BelowStart(leaf, entry) && !StepPlainNext(leaf, entry, recordNo)) return 0;
@@ -701,8 +703,8 @@ void TDataCursor::IndexPositionByNumber(std::int32_t n) {
   }
   // Absolute sequence number of the wanted key, found through the counts.
   std::int64_t target = std::int64_t(range_.Active ? range_.First : 1) + n - 1;
-  TPageRef page(walk_.Index());
-  const int entry = walk_.DescendToSequence(target, page);
+  TPageRef page(walk_->Index());
+  const int entry = walk_->DescendToSequence(target, page);
   if (entry == 0) {
     pos_.Clear();
     return;

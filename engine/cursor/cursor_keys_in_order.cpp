@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
 
@@ -113,12 +115,12 @@ void TDataCursor::HasUniqueKeysInOrder(int field, const std::uint8_t* values, st
           const std::uint64_t span = last - first + 1;
           near = wordOf(key) - last <= span;
         }
-        positioned = near && walk_.NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
+        positioned = near && walk_->NextLeafPage(leaf, entry) && leaf.EntryCount > 0 &&
                      compare(key, leaf.GetEntryKey(leaf.EntryCount)) <= 0;
       }
       if (!positioned) {
         entry = 0;
-        walk_.DescendTo(key, true, leaf, entry, recordNo);
+        walk_->DescendTo(key, true, leaf, entry, recordNo);
         if (entry == 0 || leaf.EntryCount == 0) break;  // an empty index holds nothing
         positioned = true;
         entry = 1;

@@ -195,4 +195,13 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   return result;
 }
 
+bool TDataCursor::ResyncIfChanged() {
+  if (!ChangedByOthers()) return false;
+  const TPositionMark mark = MarkPosition();
+  SaveChangeCounters();
+  filtersPart_->RefreshFilters();
+  ReturnToMark(mark);
+  return true;
+}
+
 }  // namespace ldb

@@ -8,6 +8,7 @@
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -534,6 +535,40 @@ void TDataCursor::RecheckIndexedRecord() {
 void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::string& text) {
   if (code == LDB_NONE) return;
   RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.Layout().TableName, {}, {}, text);
+}
+
+void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
+                                  bool moved) {
+  if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
+  ComputeRangeBounds();
+  for (std::int32_t n : records)
+    if (change == TOwnChange::Deleted)
+      filtersPart_->FilterRecordDeleted(n);
+    else
+      filtersPart_->FilterRecordChanged(n, currentImage_.data());
+  if (reposition)
+    ResyncPosition();
+  else if (moved)
+    pos_.LeafStale = !IsPhysicalOrder();
+}
+
+
+void TDataCursor::LoadCurrentRecord(int direction) {
+  // Only a cursor on a table of its own reads records (the local road).
+  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
+  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
+  std::size_t loaded = 0;
+  // An empty image would pass for the record: a read that cannot be made
+  // says so.
+  if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
+    RaiseCursorError(LDB_READERR);
+  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
+  // A record the index names wrongly is never served (the recheck loads the
+  // record found again, computed fields included).
+  if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
+  // Computed fields are always those of the record as loaded.
+  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
+  if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
 }
 
 }  // namespace ldb

@@ -1,23 +1,12 @@
-// Life, options, open and close, change detection, record access, callbacks
-// and fields of the cursor.
-#include "engine/cursor/cursor_blobs.h"
-#include "engine/cursor/cursor_computed.h"
+// Options, the table's name, errors, change counters and record access of
+// the cursor: what needs none of its collaborators. Its life (making them,
+// open, close, clone, refresh) is cursor_life.cpp, which stands above them.
 #include "engine/cursor/data_cursor.h"
 
-#include <algorithm>
-#include <cstring>
-#include <exception>
+#include <string>
+#include <string_view>
 
-#include "base/byte_order.h"
 #include "base/text.h"
-#include "engine/cursor/cursor_filters.h"
-#include "engine/cursor/cursor_text_index.h"
-#include "engine/cursor/remote_requests.h"
-#include "engine/cursor/table_access.h"
-#include "engine/cursor/table_maintenance.h"
-#include "engine/files/text_key_run.h"
-#include "engine/services/key_images.h"
-#include "engine/services/locales.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"
 #include "engine/tables/data_table.h"
@@ -25,12 +14,6 @@
 namespace ldb {
 
 namespace {
-
-// A verify or repair run opens the table through its cursor: the open then
-// leaves damage for the run.
-bool VerifyRunOpens(const std::unique_ptr<TTableMaintenance>& maintenance) {
-  return maintenance && maintenance->Verifying();
-}
 
 // Scanned by hand: find_last_of asks memchr once per character.
 std::string FileNamePart(const std::string& name) {
@@ -66,35 +49,6 @@ bool LeavesFolder(const std::string& name) {
 }
 
 }  // namespace
-
-TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
-    : database_(database) {
-  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
-  blobs_ = std::make_unique<TCursorBlobs>(*this);
-  filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
-  textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
-  fields_ = std::make_unique<TCursorFields>(*this, layout_, options_);
-  changes_.reset(NewCursorChanges(*this));
-  access_ = MakeTableAccess(*this);
-  blobs_->SetRoad(*access_);
-  // A server cursor for this one.
-  if (remote_ && !noRemoteCreate) remote_->RemoteCreate();
-  database_.AddUse();
-}
-
-TDataCursor::~TDataCursor() {
-  try {
-    Close(true);
-  } catch (...) {
-    // A destructor cannot report; the table has been released either way.
-  }
-  try {
-    if (remote_ && !options_.Internal) remote_->RemoteFree();
-  } catch (...) {
-    // The server frees what a lost session held.
-  }
-  database_.ReleaseUse();
-}
 
 // ---- options ----------------------------------------------------------------------------
 
@@ -135,11 +89,6 @@ TRemoteRequests& TDataCursor::Remote() {
   return *remote_;
 }
 
-TTableMaintenance& TDataCursor::Maintenance() {
-  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this, remote_.get());
-  return *maintenance_;
-}
-
 // ---- information ----------------------------------------------------------------------------
 
 bool TDataCursor::IsPhysicalOrder() const {
@@ -151,302 +100,15 @@ std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocat
 
 // ---- for the record changes -------------------------------------------------------------------
 
-void TDataCursor::ComputeFields(std::uint8_t* image) {
-  if (layout_.HasComputedFields) Fields().Compute(image);
-}
-
 void TDataCursor::ReadCurrentRecordAgain() { LoadCurrentRecord(1); }
 
-void TDataCursor::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
-                                  bool moved) {
-  if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
-  ComputeRangeBounds();
-  for (std::int32_t n : records)
-    if (change == TOwnChange::Deleted)
-      filtersPart_->FilterRecordDeleted(n);
-    else
-      filtersPart_->FilterRecordChanged(n, currentImage_.data());
-  if (reposition)
-    ResyncPosition();
-  else if (moved)
-    pos_.LeafStale = !IsPhysicalOrder();
-}
-
-// ---- open and close -----------------------------------------------------------------------
-
-void TDataCursor::OpenTableLocally() {
-  TDataTable* table = nullptr;
-  const std::int32_t result =
-      database_.OpenTable(layout_.TableName, options_.Exclusive, options_.ShareExclusive, options_.InMemory, options_.Temporary,
-                          options_.Internal, options_.QuerySource, table, options_.RepairIndex,
-                          VerifyRunOpens(maintenance_), options_.DescribeOnly);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
-  table_ = table;
-}
-
-void TDataCursor::CheckPassword() {
-  if (!table_->DataFile().IsEncrypted()) return;
-  for (;;) {
-    if (database_.Session().HasPassword(table_->DataFile().GetPassword())) return;
-    if (!callbacks_.CallPasswordCallback()) RaiseCursorError(LDB_NOTSUFFTABLERIGHTS);
-  }
-}
-
-void TDataCursor::Open(bool serverAlreadyOpen) {
-  if (Active) return;
-  layout_.Fields.clear();
-  OpenTableLocally();
-  if (MendStoppedCommit()) OpenTableLocally();
-  Active = true;
-  try {
-    if (remote_)
-      remote_->RemoteOpen(serverAlreadyOpen);
-    else
-      StartOnTable(true);
-  } catch (...) {
-    try {
-      Close(true);
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
-void TDataCursor::StartOnTable(bool headersRead) {
-  if (table_->ReadOnly()) options_.ReadOnly = true;
-  options_.ReadOnlyFiles = table_->ReadOnlyFiles();
-  if (options_.ReadOnlyFiles) options_.ReadOnly = true;
-  // Mapped first, the heads spare the check below reading the headers again
-  // under the lock when the counters on disk are those just read.
-  MapFileHeads();
-  // A table just taken back from idle kept its headers while no counter
-  // moved: they were checked when it was opened.
-  const bool reused = table_->TakeReused();
-  if (headersRead && !reused && !VerifyRunOpens(maintenance_) && !options_.RestructureMode &&
-      table_->OpenCount() == 1 &&
-      (!table_->InTransaction() || !table_->WrittenFlag())) {
-    const bool locked = table_->ReadLock();
-    try {
-      table_->CheckHeaders();
-    } catch (...) {
-      if (locked || table_->HasReadLock()) table_->ReadUnlock();
-      throw;
-    }
-    table_->ReadUnlock();
-  }
-  CheckPassword();
-  layout_.LocaleID = table_->DataFile().GetLocaleId();
-  layout_.SortID = table_->DataFile().GetSortOrderId();
-  GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
-  layout_.FieldCount = table_->DataFile().GetFieldCount();
-  layout_.RecordSize = table_->DataFile().GetRecordSize();
-  SaveChangeCounters();
-  fields_->ReadTableFields();
-  currentImage_.assign(layout_.RecordSize, 0);
-  pos_.Page->Clear();
-  pos_.Entry = 1;
-  pos_.RecordNo = 1;
-  range_.First = 1;
-  range_.Last = table_->IndexFile().GetRecordCount();
-  range_.Active = false;
-  range_.StartKey.fill(0);
-  range_.EndKey.fill(0xFF);
-  filtersPart_->ForgetVisible(false);
-  pos_.Bof = pos_.Eof = false;
-  if (table_->IndexFileRecreated()) Maintenance().RebuildRecordIDIndex();
-  if (VerifyRunOpens(maintenance_)) return;
-  // Only the description is asked of such a cursor: it is never positioned
-  // nor read (its table may not even have taken its files back), so no
-  // order, range or filter is set up. It stands in physical order over the
-  // whole table, as its record count says.
-  if (options_.DescribeOnly) return;
-  SetIndexSlot(options_.QuerySource ? kPhysicalOrderSlot : kPrimarySlot);
-  ClearRange();
-  if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
-  // Before the first record, with no record loaded: every read from there
-  // positions and loads the record itself.
-  TOperationScope scope(*this);
-  PositionFirst();
-  MoveBy(-1);
-}
-
-void TCursorFields::ReadTableFields() {
-  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
-  // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
-  layout_.Fields.clear();
-  layout_.Fields.reserve(layout_.FieldCount);
-  // Texts are told empty by their length byte, and every origin is built in
-  // one string: a cursor opens without a string made per field.
-  std::string origin;
-  if (!options_.Internal) origin = layout_.TableName + ".";
-  const std::size_t prefix = origin.size();
-  for (int i = 1; i <= layout_.FieldCount; ++i) {
-    const TFieldDescriptor* held = c_.GetTable()->DataFile().FieldDescriptorAt(i);
-    if (held == nullptr) Raise(LDB_FILECORRUPT);
-    TFieldDescriptor& d = layout_.Fields.emplace_back(*held);
-    const auto& bytes = d.Bytes;
-    if (d.IsAutoInc()) layout_.HasAutoInc = true;
-    if (d.Required() || bytes[TFieldDescriptor::kMinimum] != 0 || bytes[TFieldDescriptor::kMaximum] != 0)
-      layout_.HasChecks = true;
-    if (bytes[TFieldDescriptor::kDefault] != 0) layout_.HasDefaults = true;
-    if (!options_.Internal) {
-      const std::size_t nameLength =
-          std::min<std::size_t>(bytes[TFieldDescriptor::kName], std::size_t(TFieldDescriptor::kNameLength));
-      origin.resize(prefix);
-      origin.append(reinterpret_cast<const char*>(bytes.data() + TFieldDescriptor::kName + 1), nameLength);
-      // SetOrigin keeps the first 100 characters.
-      d.SetOrigin(origin);
-    }
-  }
-}
+// ---- what open, close and clone share -------------------------------------------------------
 
 void TDataCursor::FreeFieldInfo() {
   layout_.Fields.clear();
   layout_.FieldCount = layout_.RecordSize = 0;
   layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
   index_.FieldCount = 0;
-}
-
-// ---- a statement's live view -----------------------------------------------------------
-
-void TCursorFields::ShowFields(const std::vector<TFieldDescriptor>& fields) {
-  if (fields.empty()) {
-    // The table's own fields again.
-    if (!viewShown_) return;
-    ForgetView();
-    if (!c_.IsActive() || !c_.GetTable()) return;
-    layout_.FieldCount = c_.GetTable()->DataFile().GetFieldCount();
-    ReadTableFields();
-    return;
-  }
-  if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);
-  if (fields.size() > std::size_t(kMaxCursorFields)) Raise(LDB_FLDLIMIT);
-  if (!viewShown_) {
-    viewSavedReadOnly_ = options_.ReadOnly;
-    viewShown_ = true;
-  }
-  layout_.Fields = fields;
-  layout_.FieldCount = std::uint16_t(fields.size());
-  // A view shows stored values only and takes no changes: nothing of the
-  // table's checks, defaults or counters applies to it.
-  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
-  options_.ReadOnly = true;
-}
-
-void TCursorFields::ForgetView() {
-  if (!viewShown_) return;
-  viewShown_ = false;
-  options_.ReadOnly = viewSavedReadOnly_;
-}
-
-void TDataCursor::LimitToFirstRows(std::int32_t rows) {
-  if (rows < 0) return ClearRange();
-  RequireOpen();
-  if (IsPhysicalOrder() || !table_) return;
-  TKeyBuffer start{};
-  TKeyBuffer end{};
-  if (rows > 0 && !filtersPart_->UseBitmap() && !filtersPart_->WalkTest() && !index_.NoSubtreeCounts) {
-    // Every entry of the range shows: its bounds count them, and the
-    // subtree counts find the last row kept without reading those before.
-    TOperationScope scope(*this);
-    if (RecordCount() <= rows) return;
-    const std::int64_t first = range_.Active ? range_.First : 1;
-    const std::int64_t last = first + rows - 1;
-    if (!KeyAtSequence(last, end.data())) return;
-    if (range_.Active) start = range_.StartKey;
-    else index_.PadKey(start.data(), 0, false, layout_);
-    SetRangeStartKey(start.data());
-    SetRangeEndKey(end.data());
-    ActivateRange();
-    range_.First = std::int32_t(first);
-    range_.Last = std::int32_t(last);
-    return;
-  }
-  if (rows <= 0) {
-    // Every key lies below the start or above the end.
-    index_.PadKey(start.data(), 0, true, layout_);
-    index_.PadKey(end.data(), 0, false, layout_);
-  } else {
-    SetToBegin();
-    const std::int32_t seen = SkipRecords(rows);
-    const std::uint8_t* key = seen == rows ? CurrentKey() : nullptr;
-    if (key == nullptr) return;
-    std::memcpy(end.data(), key, index_.KeySize);
-    if (range_.Active) start = range_.StartKey;
-    else index_.PadKey(start.data(), 0, false, layout_);
-  }
-  TOperationScope scope(*this);
-  SetRangeStartKey(start.data());
-  SetRangeEndKey(end.data());
-  ActivateRange();
-  filtersPart_->NarrowFilteredRange();
-}
-
-bool TDataCursor::KeyAtSequence(std::int64_t target, std::uint8_t* key) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      TPageRef page(walk_.Index());
-      const int entry = walk_.DescendToSequence(target, page);
-      if (entry == 0) return false;
-      std::memcpy(key, page->GetEntryKey(entry), index_.KeySize);
-      return true;
-    } catch (const TRestartTag&) {
-      // The table changed under the descent: once more from the root.
-      if (attempt >= 1000) throw;
-    }
-  }
-}
-
-void TDataCursor::Close(bool discardTemporary) {
-  if (!Active) return;
-  // The text-index parameters are written while the cursor still stands
-  // where it stood; a failed write still lets the table go.
-  std::exception_ptr textParamsFailure;
-  if (textIndexPart_->ParamsModified()) {
-    try {
-      textIndexPart_->WriteTextIndexParams();
-    } catch (...) {
-      textParamsFailure = std::current_exception();
-    }
-  }
-  textIndexPart_->ForgetParams();
-  // Keys this cursor held back for its run of appends go into the trees
-  // now; a failure marks the transaction for rollback.
-  if (table_ && table_->IndexFile().HeldKeysOwner() == this) {
-    try {
-      table_->IndexFile().FinishHeldKeys();
-    } catch (...) {
-      if (!textParamsFailure) textParamsFailure = std::current_exception();
-    }
-  }
-  if (remote_) remote_->RemoteClose();
-  // Modified or not, open BLOBs go: unposted changes are dropped.
-  blobs_->DropBuffers();
-  filtersPart_->ForgetVisible(true);
-  range_.Active = false;
-  // No entry shows any more; the bytes are zeroed when an open takes the
-  // page again, not on the way out of every statement.
-  pos_.Page->ResetFields();
-  pos_.Entry = pos_.RecordNo = range_.First = range_.Last = 0;
-  pos_.Bof = pos_.Eof = false;
-  EndOperation();
-  std::int32_t result = 0;
-  if (table_) {
-    TDataTable* table = table_;
-    table_ = nullptr;
-    result = database_.CloseTable(table, discardTemporary, options_.QuerySource, options_.Internal);
-  }
-  layout_.LocaleID = layout_.SortID = 0;
-  counters_.HeadsMapped = false;
-  FreeFieldInfo();
-  fields_->ForgetView();
-  index_.Slot = kPhysicalOrderSlot;
-  callbacks_.PasswordCallback = nullptr;
-  callbacks_.VerifyProgressCallback = nullptr;
-  callbacks_.VerifyLogCallback = nullptr;
-  Active = false;
-  if (textParamsFailure) std::rethrow_exception(textParamsFailure);
-  if (result < 0) RaiseCursorError(TErrorCode(-result));
 }
 
 // A clone opens the same table the same way; an exclusive table is shared
@@ -459,60 +121,6 @@ void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
   copy.options_.InMemory = options_.InMemory;
   copy.options_.Internal = options_.Internal;
   copy.options_.QuerySource = options_.QuerySource;
-}
-
-std::unique_ptr<TDataCursor> TDataCursor::Clone() {
-  if (remote_) return remote_->RemoteClone();
-  RequireOpen();
-  TOperationScope scope(*this);
-  auto copy = std::make_unique<TDataCursor>(database_, true);
-  CopyOpenOptions(*copy);
-  copy->Open();
-  copy->layout_.Fields = layout_.Fields;
-  copy->SetIndexNumber(index_.Slot);
-  if (range_.Active) {
-    copy->SetRangeStartKey(range_.StartKey.data());
-    copy->SetRangeEndKey(range_.EndKey.data());
-    copy->ActivateRange();
-    copy->ComputeRangeBounds();
-  }
-  filtersPart_->CopyFiltersTo(*copy);
-  copy->SetToCursor(*this);
-  return copy;
-}
-
-void TDataCursor::Refresh(bool atBegin) {
-  if (remote_) {
-    remote_->RemoteRefresh();
-    if (atBegin) SetToBegin();
-    return;
-  }
-  RefreshThen(atBegin);
-}
-
-void TDataCursor::RefreshThen(bool atBegin) {
-  RequireOpen();
-  // Changed headers are re-read even without strict change detection: under
-  // the operation lock, unless the mapped heads show the counters on disk
-  // unchanged (another process writes its headers before it lets go of its
-  // write lock, so there is nothing to wait for or re-read).
-  const bool changed = counters_.HeadsMapped && !table_->CountersMovedOnDisk() ? ResyncIfChanged() : SyncUnderLock();
-  try {
-    if (atBegin) {
-      if (!changed) filtersPart_->RefreshFilters();
-      // Before the first record with none loaded, as an open leaves it.
-      PositionFirst();
-      MoveBy(-1);
-    } else if (!changed) {
-      const TPositionMark mark = MarkPosition();
-      filtersPart_->RefreshFilters();
-      ReturnToMark(mark);
-    }
-  } catch (...) {
-    EndOperation();
-    throw;
-  }
-  EndOperation();
 }
 
 // ---- change detection -------------------------------------------------------------------
@@ -531,15 +139,6 @@ bool TDataCursor::ChangedByOthers() const {
          counters_.Index != table_->IndexFile().GetChangeCount() || counters_.Blob != table_->GetBlobChangeCount();
 }
 
-bool TDataCursor::ResyncIfChanged() {
-  if (!ChangedByOthers()) return false;
-  const TPositionMark mark = MarkPosition();
-  SaveChangeCounters();
-  filtersPart_->RefreshFilters();
-  ReturnToMark(mark);
-  return true;
-}
-
 // ---- record access ----------------------------------------------------------------------
 
 std::int32_t TDataCursor::GetLastRecordID() { return table_ ? table_->DataFile().GetLastRecordID() : 0; }
@@ -555,27 +154,7 @@ void TDataCursor::NewRecord(TRecord*& record) {
   if (record) record->SetBufferSize(layout_.RecordSize);
 }
 
-void TDataCursor::LoadCurrentRecord(int direction) {
-  // Only a cursor on a table of its own reads records (the local road).
-  const std::int32_t n = table_ ? PhysicalRecordNumber() : 0;
-  if (currentImage_.size() != layout_.RecordSize) currentImage_.resize(layout_.RecordSize);
-  std::size_t loaded = 0;
-  // An empty image would pass for the record: a read that cannot be made
-  // says so.
-  if (n > 0 && !CopyRecordSteadily(n, true, direction != 2, currentImage_.data(), loaded))
-    RaiseCursorError(LDB_READERR);
-  if (loaded < currentImage_.size()) std::fill(currentImage_.begin() + std::ptrdiff_t(loaded), currentImage_.end(), 0);
-  // A record the index names wrongly is never served (the recheck loads the
-  // record found again, computed fields included).
-  if (n > 0 && !HoldsIndexedRecord(currentImage_.data(), loaded)) return RecheckIndexedRecord();
-  // Computed fields are always those of the record as loaded.
-  if (layout_.HasComputedFields) Fields().Compute(currentImage_.data());
-  if (n > 0 && !filtersPart_->ServedRowPasses(currentImage_.data(), n)) RaiseCursorError(LDB_INDEXCORRUPT);
-}
-
-// ---- callbacks ----------------------------------------------------------------------------
-
-void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_.DoVerifyLog(text); }
+// ---- appends ------------------------------------------------------------------------------
 
 bool WritesPlainRecords(const TDataCursor& cursor) {
   const TCursorOptions& o = cursor.GetOptions();

@@ -35,7 +35,10 @@
 //     (TCursorChanges, cursor_changes.h) and the full-text index
 //     (TCursorTextIndex), its computed fields (TComputedFields, private),
 //     the remote requests (a cursor of a remote session) and the table's
-//     maintenance (TTableMaintenance, made at the first call). The public
+//     maintenance (TTableMaintenance, made at the first call). Each is held
+//     through a unique_ptr to a class this header only declares, made and
+//     freed in cursor_life.cpp: this header and data_cursor.cpp include no
+//     collaborator, whose own files include this one. The public
 //     part is navigation, fields, locks and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
@@ -66,9 +69,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "engine/cursor/cursor_events.h"
-#include "engine/cursor/cursor_fields.h"
-#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
@@ -100,6 +100,8 @@ class TCursorFilters;
 class TCursorTextIndex;
 class TCursorChanges;
 class TCursorFields;
+class TCursorCallbacks;
+class TIndexWalk;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -203,7 +205,7 @@ class TDataCursor final : public TIndexCursor,
   // (table_maintenance.h); made at the first call.
   TTableMaintenance& Maintenance();
   // The progress and question call-backs and test hooks (cursor_events.h).
-  TCursorCallbacks& Callbacks() { return callbacks_; }
+  TCursorCallbacks& Callbacks() { return *callbacks_; }
   // The cursor's open BLOBs and their block road (cursor_blobs.h).
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The record changes: new images' defaults and constraints, and the
@@ -219,7 +221,7 @@ class TDataCursor final : public TIndexCursor,
   bool WritersShutOut() const { return (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles; }
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
-  TIndexWalk& IndexWalk() { return walk_; }
+  TIndexWalk& IndexWalk() { return *walk_; }
 
   // One public operation's bracket (BeginOperation .. EndOperation), also
   // on exceptions: collaborators that serve a public operation of their own
@@ -479,7 +481,7 @@ class TDataCursor final : public TIndexCursor,
   // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
   bool KeysCompareAsBytes() const override;
   int IndexSlot() const override { return index_.Slot; }
-  TDescentPath& DescentPath() override { return walk_.Path(); }
+  TDescentPath& DescentPath() override;
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   // The files' verification findings, to the verify log call-back.
   void DoVerifyLog(const std::string& text) override;
@@ -525,8 +527,9 @@ class TDataCursor final : public TIndexCursor,
   void FreeFieldInfo();
 
   // Index-order helpers. A page fetch that reports a change of the table
-  // throws TRestartTag (walk_); the public moves repeat from the start.
-  TIndexWalk walk_{*this};
+  // throws TRestartTag (walk_, made with the cursor); the public moves
+  // repeat from the start.
+  std::unique_ptr<TIndexWalk> walk_;
   void StorePosition(const TPage& leaf, int entry, std::int64_t recordNo);
   bool Visible(const TPage& leaf, int entry) const;
   bool AboveEnd(const TPage& leaf, int entry);
@@ -632,13 +635,10 @@ class TDataCursor final : public TIndexCursor,
   bool operationLock_ = false;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
-  // The record changes (cursor_changes.h), made and freed by their own
-  // code, so that the cursor's own files need not see the class.
-  struct TChangesDeleter {
-    void operator()(TCursorChanges* changes) const;
-  };
-  std::unique_ptr<TCursorChanges, TChangesDeleter> changes_;
-  TCursorCallbacks callbacks_{*this};
+  // The record changes (cursor_changes.h), made with the cursor.
+  std::unique_ptr<TCursorChanges> changes_;
+  // The call-backs (cursor_events.h), made with the cursor.
+  std::unique_ptr<TCursorCallbacks> callbacks_;
   void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
@@ -689,9 +689,6 @@ bool WritesPlainRecords(const TDataCursor& cursor);
 // The indexes a change of the table touches, in writing order (slot 31 not
 // included): the record changes' and the append runs' list.
 std::vector<int> ChangedIndexSlots(const TIndexFile& index);
-
-// The record changes made for a cursor (cursor_changes.cpp).
-TCursorChanges* NewCursorChanges(TDataCursor& cursor);
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/like_pattern.h"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_changes.h"

@@ -1,6 +1,7 @@
 // BLOB values through the cursor: open, read, write, truncate, post and
 // read back after reopening.
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"

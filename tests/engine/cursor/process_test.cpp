@@ -11,6 +11,7 @@
 #include <new>
 #include <tuple>
 
+#include "engine/cursor/cursor_fields.h"
 #include "platform/os/system.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
