@@ -17,7 +17,7 @@ from count_public_members import count  # noqa: E402
 
 # class, header, public members, members in all, public data members.
 CEILINGS = [
-    ("TDataCursor", "engine/cursor/data_cursor.h", 90, 202, 0),
+    ("TDataCursor", "engine/cursor/data_cursor.h", 90, 201, 0),
     ("TCursorChanges", "engine/cursor/cursor_changes.h", 21, 53, 0),
     ("TDataTable", "engine/tables/data_table.h", 107, 200, 0),
     ("TDataQuery", "engine/sql/sql_statement_model.h", 106, 142, 0),
