@@ -13,6 +13,7 @@
 
 #include "base/byte_order.h"
 #include "bench/bench_cursor_tables.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"

@@ -14,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "bench/bench_tables.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/tables/data_directory.h"

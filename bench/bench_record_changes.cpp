@@ -24,6 +24,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/field_types.h"
 #include "engine/tables/data_directory.h"

@@ -29,6 +29,7 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/field_types.h"

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_sql_pair.h"
+#include "engine/cursor/cursor_fields.h"
 
 namespace {
 

@@ -34,6 +34,7 @@
 
 #include "base/byte_order.h"
 #include "bench/bench_sql_pair.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/sql/query_statement.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_session.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/field_types.h"

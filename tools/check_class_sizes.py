@@ -17,7 +17,7 @@ from count_public_members import count  # noqa: E402
 
 # class, header, public members, members in all, public data members.
 CEILINGS = [
-    ("TDataCursor", "engine/cursor/data_cursor.h", 79, 172, 0),
+    ("TDataCursor", "engine/cursor/data_cursor.h", 62, 111, 0),
     ("TCursorLocks", "engine/cursor/cursor_locks.h", 23, 27, 0),
     ("TCursorRecords", "engine/cursor/cursor_records.h", 15, 18, 0),
     ("TCursorProbes", "engine/cursor/cursor_probes.h", 9, 21, 0),

@@ -12,6 +12,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"

@@ -5,6 +5,7 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/ldb_dataset.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace ldb {

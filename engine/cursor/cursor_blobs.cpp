@@ -11,9 +11,11 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
-#include "engine/cursor/cursor_text_index.h"
+#include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_access.h"
+#include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/field_types.h"
@@ -23,6 +25,12 @@
 namespace ldb {
 
 namespace {
+
+// A field whose words the full-text index holds: its old value is kept
+// while it changes, for the index to take its words out.
+bool TextIndexed(const TDataCursor& cursor, int fieldNo) {
+  return cursor.GetTable() && TextIndexHoldsField(cursor.GetTable()->IndexFile(), fieldNo);
+}
 
 constexpr int kBlockHeaderBytes = 18;
 
@@ -102,7 +110,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   TBlobBuffer& buffer = *open.Buffer;
   if (const TErrorCode code = road_->LoadBlob(field, record, mode, tableNumbering, freeOnPost, buffer)) return code;
   // The full-text index removes the old words with the value as loaded.
-  if (c_.TextIndex().IsTextIndexField(d.Number())) buffer.KeepOriginal();
+  if (TextIndexed(c_, d.Number())) buffer.KeepOriginal();
   buffer.AddReference();
   size = buffer.GetSize();
   const std::int32_t handle = -open.Id;
@@ -261,7 +269,7 @@ TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool table
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   // An open value, a server's value and one whose words the full-text
   // index must take out take the ordinary road.
-  if (!road_->ReadsTableFiles() || value < 0 || c_.TextIndex().IsTextIndexField(d.Number())) {
+  if (!road_->ReadsTableFiles() || value < 0 || TextIndexed(c_, d.Number())) {
     std::int64_t size = 0;
     if (const TErrorCode code = OpenBlob(field, record, size, true, tableNumbering, 2)) return code;
     if (const TErrorCode code = TruncateBlob(field, record, tableNumbering, 0)) return code;
@@ -422,7 +430,7 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
     // full-text index still needs a memo's words, and an open value decides
     // its own chain's fate, so those take the open buffer's way.
     if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.GetRecordSize() &&
-        !c_.TextIndex().IsTextIndexField(d.Number())) {
+        !TextIndexed(c_, d.Number())) {
       const std::int32_t first = BlobReference(d, record);
       const bool held = std::any_of(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& open) {
         return open.Buffer->FirstBlock == std::uint32_t(first);

@@ -11,6 +11,8 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/btree.h"

@@ -26,9 +26,12 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
@@ -207,10 +210,6 @@ bool TCursorChanges::RecordLocksOff() const { return cursor_.GetOptions().Exclus
 bool TCursorChanges::OptimisticLocking() const { return cursor_.GetDatabase().Session().LockProtocol() == 1; }
 
 TCursorChanges::TCursorChanges(TDataCursor& cursor) : cursor_(cursor), remote_(cursor.IsRemote()) {}
-
-TCursorChanges* NewCursorChanges(TDataCursor& cursor) { return new TCursorChanges(cursor); }
-
-void TDataCursor::TChangesDeleter::operator()(TCursorChanges* changes) const { delete changes; }
 
 void TCursorChanges::RequireOpen() const {
   if (!cursor_.IsActive()) RaiseCursorError(LDB_NOTINITIALIZED);

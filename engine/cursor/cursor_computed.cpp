@@ -26,7 +26,7 @@ void TComputedFields::Compute(std::uint8_t* image) {
     if (!d.NotStored() || !expression || d.IsBlob()) continue;
     TExpTokenPtr result = EvaluateExpression(*expression, image, this, c_.Layout().LocaleID, c_.Layout().SortID);
     if (!result || result->IsNull) {
-      c_.Fields().SetField(fieldNo, image, false, true, nullptr);
+      write_(fieldNo, image, nullptr);
       continue;
     }
     const std::uint8_t* source = result->Value();
@@ -42,7 +42,7 @@ void TComputedFields::Compute(std::uint8_t* image) {
       cast->Scale = d.StoredDecimals();
       EvalCast(*cast, *result);
       if (cast->IsNull) {
-        c_.Fields().SetField(fieldNo, image, false, true, nullptr);
+        write_(fieldNo, image, nullptr);
         continue;
       }
       source = cast->Value();
@@ -53,7 +53,7 @@ void TComputedFields::Compute(std::uint8_t* image) {
     std::vector<std::uint8_t> value(std::max<std::size_t>(256, std::size_t(d.StoredSize()) + 1), 0);
     if (source && available > 0)
       std::memcpy(value.data(), source, std::min<std::size_t>(std::size_t(available), value.size() - 1));
-    c_.Fields().SetField(fieldNo, image, false, true, value.data());
+    write_(fieldNo, image, value.data());
   }
 }
 

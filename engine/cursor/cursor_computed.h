@@ -4,12 +4,14 @@
 // A computed field is a cursor field marked not stored. Its expression is
 // held here by field number, never in the descriptor, whose bytes stay as
 // the file or server gave them. The cursor's field part (cursor_fields.h)
-// owns one, made with it; the cursor's loads call Compute when it has
-// computed fields at all. It reads the cursor's layout and writes the values
-// through the cursor's public calls.
+// owns one, made with it and handing it how a value is written into an
+// image (its SetField), so that this part needs nothing of the field part's
+// own; the cursor's loads call Compute when it has computed fields at all.
+// It reads the cursor's layout through the cursor's public calls.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
@@ -18,7 +20,10 @@ namespace ldb {
 
 class TComputedFields final : public IColumnValueSource {
  public:
-  explicit TComputedFields(TDataCursor& cursor) : c_(cursor) {}
+  // Writes a value (nullptr for NULL) into field fieldNo of the image.
+  using TWriteValue = std::function<void(int fieldNo, std::uint8_t* image, const std::uint8_t* value)>;
+
+  TComputedFields(TDataCursor& cursor, TWriteValue write) : c_(cursor), write_(std::move(write)) {}
   TComputedFields(const TComputedFields&) = delete;
   TComputedFields& operator=(const TComputedFields&) = delete;
 
@@ -39,6 +44,7 @@ class TComputedFields final : public IColumnValueSource {
 
  private:
   TDataCursor& c_;
+  TWriteValue write_;
   std::vector<TExpTree> expressions_;
   // Set while FetchColumnValue runs.
   bool computing_ = false;

@@ -51,4 +51,7 @@ bool TCursorCallbacks::ForwardVerifyLog(TDataCursor& upgrading, TDataCursor& sen
   return true;
 }
 
+// The files' verification findings go to the cursor's verify log call-back.
+void TDataCursor::DoVerifyLog(const std::string& text) { callbacks_->DoVerifyLog(text); }
+
 }  // namespace ldb

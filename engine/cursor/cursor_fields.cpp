@@ -1,5 +1,6 @@
 // Field values in record images, descriptors, bookmarks and index selection
-// of the cursor.
+// of the cursor (its clone of the current record and the expressions'
+// column values, which read BLOBs, are cursor_record_values.cpp).
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -7,11 +8,13 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "engine/cursor/cursor_blobs.h"
-#include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_token.h"
@@ -25,7 +28,10 @@
 namespace ldb {
 
 TCursorFields::TCursorFields(TDataCursor& cursor, TCursorLayout& layout, TCursorOptions& options)
-    : c_(cursor), layout_(layout), options_(options), computedFields_(std::make_unique<TComputedFields>(cursor)) {}
+    : c_(cursor), layout_(layout), options_(options), computedFields_(std::make_unique<TComputedFields>(
+          cursor, [this](int fieldNo, std::uint8_t* image, const std::uint8_t* value) {
+            SetField(fieldNo, image, false, true, value);
+          })) {}
 
 TCursorFields::~TCursorFields() = default;
 
@@ -268,9 +274,9 @@ void TDataCursor::SwitchIndexSlot(int slot) {
                            filtersPart_->BitmapsCover(PhysicalRecordCount());
   SetIndexSlot(slot);
   pos_.Page->Clear();
-  bounds_.ClearRange();
+  bounds_->ClearRange();
   if (keptBitmaps && filtersPart_->UseBitmap())
-    bounds_.ComputeRangeBounds();
+    bounds_->ComputeRangeBounds();
   else
     filtersPart_->RefreshFilters();
 }
@@ -317,73 +323,67 @@ void TDataCursor::SetIndexName(const std::string& name) {
   RaiseEngineError(LDB_INVALIDINDEXNAME, {}, {}, GetDatabaseLocation(), layout_.TableName, {}, name);
 }
 
-// ---- the current record as a clone, and column values for expressions ----
-
-bool TDataCursor::BindColumnToken(TExpToken& token) {
-  const int n = fields_->FieldNumberByName(token.Name);
-  if (n == 0) return false;
-  const TFieldDescriptor& d = layout_.Fields[std::size_t(n - 1)];
-  token.FieldNumber = std::uint16_t(n);
-  token.DataType = d.Type();
-  token.SubType = d.Subtype();
-  token.Size = d.StoredSize();
-  token.Scale = d.StoredDecimals();
-  token.Cursor = this;
-  return true;
+void TCursorFields::ReadTableFields() {
+  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
+  // Copied straight in: a descriptor is 768 bytes, not worth zeroing first.
+  layout_.Fields.clear();
+  layout_.Fields.reserve(layout_.FieldCount);
+  // Texts are told empty by their length byte, and every origin is built in
+  // one string: a cursor opens without a string made per field.
+  std::string origin;
+  if (!options_.Internal) origin = layout_.TableName + ".";
+  const std::size_t prefix = origin.size();
+  for (int i = 1; i <= layout_.FieldCount; ++i) {
+    const TFieldDescriptor* held = c_.GetTable()->DataFile().FieldDescriptorAt(i);
+    if (held == nullptr) Raise(LDB_FILECORRUPT);
+    TFieldDescriptor& d = layout_.Fields.emplace_back(*held);
+    const auto& bytes = d.Bytes;
+    if (d.IsAutoInc()) layout_.HasAutoInc = true;
+    if (d.Required() || bytes[TFieldDescriptor::kMinimum] != 0 || bytes[TFieldDescriptor::kMaximum] != 0)
+      layout_.HasChecks = true;
+    if (bytes[TFieldDescriptor::kDefault] != 0) layout_.HasDefaults = true;
+    if (!options_.Internal) {
+      const std::size_t nameLength =
+          std::min<std::size_t>(bytes[TFieldDescriptor::kName], std::size_t(TFieldDescriptor::kNameLength));
+      origin.resize(prefix);
+      origin.append(reinterpret_cast<const char*>(bytes.data() + TFieldDescriptor::kName + 1), nameLength);
+      // SetOrigin keeps the first 100 characters.
+      d.SetOrigin(origin);
+    }
+  }
 }
 
-void TDataCursor::FetchColumnValue(const std::uint8_t* record, TExpToken& valueToken) {
-  const TFieldDescriptor& d = fields_->GetFieldDescriptor(valueToken.FieldNumber);
-  bool isNull = true;
-  fields_->ReadFieldValue(d, record, isNull, nullptr);
-  valueToken.IsNull = isNull;
-  if (isNull) return;
-  if (d.Type() == kFieldBlob) {
-    // Opening writes a handle into the record: work on a copy.
-    std::vector<std::uint8_t> image(record, record + layout_.RecordSize);
-    const bool memo = d.Subtype() == kSubtypeMemo;
-    // A value stored on file is read from its chain at once, without an open
-    // BLOB to register, copy out of and give back (a text search reads every
-    // memo of the table this way); the other cases go through OpenBlob.
-    std::vector<std::uint8_t> stored;
-    if (Blobs().ReadStoredBlob(valueToken.FieldNumber, image.data(), image.size(), stored)) {
-      // The token holds the value and a terminator.
-      if (stored.size() >= std::size_t(INT32_MAX)) RaiseCursorError(LDB_BLOBLIMIT);
-      const auto bytes = std::int32_t(stored.size());
-      valueToken.SetValueBuffer(bytes + 1);
-      if (bytes > 0) std::memcpy(valueToken.Value(), stored.data(), std::size_t(bytes));
-      valueToken.Value()[bytes] = 0;
-      valueToken.SetValueSize(bytes + (memo ? 1 : 0));
-      return;
-    }
-    std::int64_t size = 0;
-    if (const TErrorCode code = Blobs().OpenBlob(valueToken.FieldNumber, image.data(), size, false, false))
-      CheckCursorResult(*this, code, d.Name());
-    try {
-      if (size + (memo ? 1 : 0) > INT32_MAX) RaiseCursorError(LDB_BLOBLIMIT);
-      valueToken.SetValueBuffer(std::int32_t(size + 1));
-      std::int64_t count = 0;
-      if (const TErrorCode code = Blobs().GetBlob(valueToken.FieldNumber, image.data(), false, count, 0, valueToken.Value(), size))
-        CheckCursorResult(*this, code, d.Name());
-      valueToken.Value()[size] = 0;
-      valueToken.SetValueSize(std::int32_t(size + (memo ? 1 : 0)));
-    } catch (...) {
-      Blobs().FreeBlob(valueToken.FieldNumber, image.data(), false, false);
-      throw;
-    }
-    Blobs().FreeBlob(valueToken.FieldNumber, image.data(), false, false);
+
+// ---- a statement's live view -----------------------------------------------------------
+
+void TCursorFields::ShowFields(const std::vector<TFieldDescriptor>& fields) {
+  if (fields.empty()) {
+    // The table's own fields again.
+    if (!viewShown_) return;
+    ForgetView();
+    if (!c_.IsActive() || !c_.GetTable()) return;
+    layout_.FieldCount = c_.GetTable()->DataFile().GetFieldCount();
+    ReadTableFields();
     return;
   }
-  // Read straight into the token, which holds the value and a terminator.
-  const std::int32_t size = d.IsAutoInc() ? 4 : d.StoredSize();
-  valueToken.SetValueBuffer(std::max<std::int32_t>(size + 1, kTokenDefaultValueSize));
-  fields_->ReadFieldValue(d, record, isNull, valueToken.Value());
-  if (d.Type() == kFieldString) {
-    valueToken.Value()[size] = 0;
-    valueToken.SetValueSize(std::int32_t(strnlen(valueToken.ValueText(), std::size_t(size))) + 1);
-  } else {
-    valueToken.SetValueSize(size);
+  if (!c_.IsActive()) Raise(LDB_NOTINITIALIZED);
+  if (fields.size() > std::size_t(kMaxCursorFields)) Raise(LDB_FLDLIMIT);
+  if (!viewShown_) {
+    viewSavedReadOnly_ = options_.ReadOnly;
+    viewShown_ = true;
   }
+  layout_.Fields = fields;
+  layout_.FieldCount = std::uint16_t(fields.size());
+  // A view shows stored values only and takes no changes: nothing of the
+  // table's checks, defaults or counters applies to it.
+  layout_.HasChecks = layout_.HasDefaults = layout_.HasComputedFields = layout_.HasAutoInc = false;
+  options_.ReadOnly = true;
+}
+
+void TCursorFields::ForgetView() {
+  if (!viewShown_) return;
+  viewShown_ = false;
+  options_.ReadOnly = viewSavedReadOnly_;
 }
 
 }  // namespace ldb

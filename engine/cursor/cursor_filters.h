@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_types.h"
 
@@ -221,6 +222,12 @@ class TCursorFilters {
   // ScanRecords with its record test chosen: test(record, n).
   template <class Test>
   void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
+  // The (value, record) pairs of the candidates, in physical order, with the
+  // value read(record) gives (none where it returns false), for
+  // EvaluateByValueLists.
+  void ReadValueLists(TRecordsBitmap& candidates,
+                      const std::function<bool(const std::uint8_t* record, std::int64_t& value)>& read,
+                      std::vector<std::pair<std::int64_t, std::int32_t>>& lists);
   std::int32_t LocateKey(const std::uint8_t* key, bool first);
   // Keys of the current index that the comparison selects.
   std::int32_t EstimateCount(int code, const TExpToken& column, int partialLength, const TExpToken* constant);

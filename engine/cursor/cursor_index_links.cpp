@@ -3,6 +3,7 @@
 // they link one another, with no record read and no position kept per entry.
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/cursor/cursor_text_index.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/text_key_run.h"

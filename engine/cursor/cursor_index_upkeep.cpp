@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"

@@ -282,4 +282,7 @@ int TIndexWalk::DescendToSequence(std::int64_t target, TPageRef& page) {
   }
 }
 
+// The files fill in the descent path the cursor's walk owns.
+TDescentPath& TDataCursor::DescentPath() { return walk_->Path(); }
+
 }  // namespace ldb

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/exp_token.h"
 #include "engine/services/field_types.h"

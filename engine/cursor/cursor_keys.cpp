@@ -12,8 +12,13 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/files/btree.h"
@@ -220,7 +225,7 @@ void TDataCursor::SetRange(bool sourcesAreKeys, const std::uint8_t* start, int s
     nav_->MakeSearchKey(end, sourcesAreKeys, endFields, 0, true, endKey.data(), length);
   else
     index_.PadKey(endKey.data(), 0, true, layout_);
-  bounds_.SetKeyRange(startKey.data(), endKey.data());
+  bounds_->SetKeyRange(startKey.data(), endKey.data());
 }
 
 void TDataCursor::ResetRange() {
@@ -229,7 +234,7 @@ void TDataCursor::ResetRange() {
   if (remote_) return remote_->RemoteResetRange();
   TOperationScope scope(Locks());
   const TPositionMark mark = nav_->MarkPosition();
-  bounds_.ClearRange();
+  bounds_->ClearRange();
   filtersPart_->RefreshFilters();
   nav_->ReturnToMark(mark);
 }

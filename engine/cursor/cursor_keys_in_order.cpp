@@ -7,7 +7,10 @@
 
 #include "engine/cursor/cursor_probes.h"
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
 

@@ -7,6 +7,7 @@
 
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
@@ -149,12 +150,12 @@ void TCursorLocks::WriteUnlockTable() {
 
 // ---- the cursor's calls served by its locks ----
 
-bool TDataCursor::SyncWithTable() { return locks_.SyncWithFiles(); }
+bool TDataCursor::SyncWithTable() { return locks_->SyncWithFiles(); }
 
 TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   RequireOpen();
   if (remote_) return remote_->RemoteSetToCursor(other);
-  TOperationScope scope(locks_);
+  TOperationScope scope(*locks_);
   TErrorCode result = LDB_NONE;
   const std::int32_t n = other.PhysicalRecordNumber();
   if (IsPhysicalOrder()) {
@@ -168,7 +169,7 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       // moving its key in this index, or have been writing this index while
       // the search read it without a lock. Look again under the table's read
       // lock, for the key of the record as it stands now.
-      locks_.SyncUnderLock();
+      locks_->SyncUnderLock();
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
       found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&

@@ -6,8 +6,12 @@
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/text_index_words.h"
@@ -222,5 +226,6 @@ void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::st
   if (code == LDB_NONE) return;
   RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.Layout().TableName, {}, {}, text);
 }
+
 
 }  // namespace ldb

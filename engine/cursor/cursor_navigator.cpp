@@ -21,6 +21,11 @@
 #include "engine/services/key_images.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
+#include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_bounds.h"
 
 namespace ldb {
 

@@ -8,6 +8,10 @@
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/key_images.h"
 #include "engine/tables/data_directory.h"

@@ -1,7 +1,13 @@
-// A range cut inside the one the filters were answered for.
+// Cuts of the range: an order cut to its first rows, and a range cut inside
+// the one the filters were answered for.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace ldb {

@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter_types.h"
 
 namespace ldb {
@@ -68,5 +70,10 @@ class TCursorRecords {
   TDataCursor& cursor_;
   std::vector<std::uint8_t> currentImage_;
 };
+
+// Empties a caller's record buffer: per row of a walk with no record left.
+inline void TCursorRecords::ClearRecordBuffer(std::uint8_t* buffer) const {
+  std::memset(buffer, 0, cursor_.Layout().RecordSize);
+}
 
 }  // namespace ldb

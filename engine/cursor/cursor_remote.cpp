@@ -8,6 +8,8 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"

@@ -28,6 +28,8 @@
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"

@@ -23,6 +23,8 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"
@@ -670,12 +672,7 @@ bool TCursorTextIndex::IsStopWord(const std::string& word) const {
 // ---- keys of records -----------------------------------------------------------------------
 
 bool TCursorTextIndex::IsTextIndexField(int fieldNo) const {
-  if (!c_.GetTable() || fieldNo <= 0) return false;
-  const TIndexDescriptor d = c_.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot);
-  const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
-  for (int i = 0; i < count; ++i)
-    if (d.FieldNumber(i) == fieldNo) return true;
-  return false;
+  return c_.GetTable() && TextIndexHoldsField(c_.GetTable()->IndexFile(), fieldNo);
 }
 
 // A restructure's new table still carries the old field numbers: its keys

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/cursor/table_maintenance.h"

@@ -36,9 +36,14 @@
 //     cursor_filters.h), the record changes with the index upkeep
 //     (TCursorChanges, cursor_changes.h) and the full-text index
 //     (TCursorTextIndex), the locks (TCursorLocks), the record reads
-//     (TCursorRecords), computed fields (TComputedFields, private), remote
-//     requests (a remote session's) and maintenance (TTableMaintenance, made
-//     at the first call). Public: navigation, fields, collaborators' accessors.
+//     (TCursorRecords), the key probes (TCursorProbes), the range's calls
+//     (TCursorBounds), the walk (TCursorNavigator), its computed fields (TComputedFields, private),
+//     the remote requests (a cursor of a remote session) and the table's
+//     maintenance (TTableMaintenance, made at the first call). Each is held
+//     through a unique_ptr to a class this header only declares, made and
+//     freed in cursor_life.cpp: this header and data_cursor.cpp include no
+//     collaborator, whose own files include this one. The public
+//     part is navigation, fields, locks and the collaborators' accessors.
 //     A collaborator holds the cursor, owns its own state and reaches the
 //     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
 //     TCursorNavigator through the parts it is handed and the block for
@@ -69,14 +74,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "engine/cursor/cursor_bounds.h"
-#include "engine/cursor/cursor_events.h"
-#include "engine/cursor/cursor_fields.h"
-#include "engine/cursor/cursor_index_walk.h"
-#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_parts.h"
-#include "engine/cursor/cursor_records.h"
-#include "engine/cursor/cursor_probes.h"
 #include "engine/cursor/filter_types.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/exp_tree.h"
@@ -108,6 +106,12 @@ class TCursorTextIndex;
 class TCursorChanges;
 class TCursorFields;
 class TCursorNavigator;
+class TCursorCallbacks;
+class TCursorLocks;
+class TCursorRecords;
+class TCursorProbes;
+class TCursorBounds;
+class TIndexWalk;
 
 inline constexpr int kMaxCursorFields = 1024;
 inline constexpr std::size_t kMaxOpenBlobs = 128;
@@ -211,7 +215,7 @@ class TDataCursor final : public TIndexCursor,
   // (table_maintenance.h); made at the first call.
   TTableMaintenance& Maintenance();
   // The progress and question call-backs and test hooks (cursor_events.h).
-  TCursorCallbacks& Callbacks() { return callbacks_; }
+  TCursorCallbacks& Callbacks() { return *callbacks_; }
   // The cursor's open BLOBs and their block road (cursor_blobs.h).
   TCursorBlobs& Blobs() const { return *blobs_; }
   // The record changes: new images' defaults and constraints, and the
@@ -227,13 +231,13 @@ class TDataCursor final : public TIndexCursor,
   bool WritersShutOut() const { return (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles; }
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
-  TIndexWalk& IndexWalk() { return walk_; }
+  TIndexWalk& IndexWalk() { return *walk_; }
   // The unique-key probes: a join's look-ups of one row by the whole key
   // of the current unique index, and the index-only tests (cursor_probes.h).
-  TCursorProbes& Probes() { return probes_; }
+  TCursorProbes& Probes() { return *probes_; }
   // The calls that set the range (its keys, first and last records, the
   // cut to the first rows) on the range part Range() reads (cursor_bounds.h).
-  TCursorBounds& Bounds() { return bounds_; }
+  TCursorBounds& Bounds() { return *bounds_; }
   // The walk in physical and index order, the searches, the position's
   // upkeep after changes and the bookmarks (cursor_navigator.h), made with
   // the cursor: the navigation above hands its moves over to it.
@@ -242,8 +246,8 @@ class TDataCursor final : public TIndexCursor,
   // The table's locks, the operation bracket (TOperationScope) and change
   // detection (cursor_locks.h), and the record reads with the record buffer
   // (cursor_records.h), made with the cursor.
-  TCursorLocks& Locks() { return locks_; }
-  TCursorRecords& Records() { return records_; }
+  TCursorLocks& Locks() { return *locks_; }
+  TCursorRecords& Records() { return *records_; }
 
   // ---- information ------------------------------------------------------------------
   bool IsRemote() const;
@@ -362,7 +366,7 @@ class TDataCursor final : public TIndexCursor,
   // TFileCursor, IExpressionCursor, IColumnBinder, IColumnValueSource).
   bool KeysCompareAsBytes() const override;
   int IndexSlot() const override { return index_.Slot; }
-  TDescentPath& DescentPath() override { return walk_.Path(); }
+  TDescentPath& DescentPath() override;
   std::int32_t CountConsecutiveRecords(std::int32_t limit, int direction) override;
   // The files' verification findings, to the verify log call-back.
   void DoVerifyLog(const std::string& text) override;
@@ -408,8 +412,9 @@ class TDataCursor final : public TIndexCursor,
   void FreeFieldInfo();
 
   // Index-order helpers. A page fetch that reports a change of the table
-  // throws TRestartTag (walk_); the public moves repeat from the start.
-  TIndexWalk walk_{*this};
+  // throws TRestartTag (walk_, made with the cursor); the public moves
+  // repeat from the start.
+  std::unique_ptr<TIndexWalk> walk_;
   // The walk over walk_'s pages and the position (cursor_navigator.h).
   std::unique_ptr<TCursorNavigator> nav_;
 
@@ -423,23 +428,21 @@ class TDataCursor final : public TIndexCursor,
   TCursorIndex index_;
   TCursorRange range_;
   TCursorPosition pos_;
-  TCursorProbes probes_{*this, layout_, index_, range_, pos_};
-  TCursorBounds bounds_{*this, layout_, index_, range_};
+  std::unique_ptr<TCursorProbes> probes_;
+  std::unique_ptr<TCursorBounds> bounds_;
   bool Active = false;
 
  private:
   // The locks and the record reads (cursor_locks.h, cursor_records.h).
-  TCursorLocks locks_{*this};
-  TCursorRecords records_{*this};
+  std::unique_ptr<TCursorLocks> locks_;
+  std::unique_ptr<TCursorRecords> records_;
   // The open BLOBs (cursor_blobs.h), made with the cursor.
   std::unique_ptr<TCursorBlobs> blobs_;
-  // The record changes (cursor_changes.h), made and freed by their own
-  // code, so that the cursor's own files need not see the class.
-  struct TChangesDeleter {
-    void operator()(TCursorChanges* changes) const;
-  };
-  std::unique_ptr<TCursorChanges, TChangesDeleter> changes_;
-  TCursorCallbacks callbacks_{*this};
+  // The record changes (cursor_changes.h), made with the cursor.
+  std::unique_ptr<TCursorChanges> changes_;
+  // The call-backs (cursor_events.h), made with the cursor.
+  std::unique_ptr<TCursorCallbacks> callbacks_;
+  void MapFileHeads();
   // Refresh on the table files; with atBegin the position is not carried over.
   void RefreshThen(bool atBegin);
   // Raises for a slot the table has no index in.
@@ -458,11 +461,6 @@ class TDataCursor final : public TIndexCursor,
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 };
 
-// Empties a caller's record buffer: per row of a walk with no record left.
-inline void TCursorRecords::ClearRecordBuffer(std::uint8_t* buffer) const {
-  std::memset(buffer, 0, cursor_.Layout().RecordSize);
-}
-
 // Physical record n of the cursor's open table into image (RecordSize bytes,
 // zeros past a shorter record); whether it is deleted. False for a record it
 // cannot read. The cursor's own reads and the maintenance runs share it.
@@ -473,9 +471,6 @@ bool WritesPlainRecords(const TDataCursor& cursor);
 // The indexes a change of the table touches, in writing order (slot 31 not
 // included): the record changes' and the append runs' list.
 std::vector<int> ChangedIndexSlots(const TIndexFile& index);
-
-// The record changes made for a cursor (cursor_changes.cpp).
-TCursorChanges* NewCursorChanges(TDataCursor& cursor);
 
 // Raises the engine error `code` (nothing for 0) for the cursor's table,
 // with `text` as its detail.

@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/filter_text_part.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/expressions/evaluation.h"

@@ -1,5 +1,10 @@
-// Which texts the full-text index's words cannot stand for.
+// Which texts the full-text index's words cannot stand for, and which
+// fields it holds.
 #include "engine/cursor/text_index_words.h"
+
+#include <algorithm>
+
+#include "engine/files/index_file.h"
 
 namespace ldb {
 
@@ -21,6 +26,15 @@ bool TextIrregularForIndex(std::string_view text, const TTextCharSet& includeCha
       droppedInWord = true;
     }
   }
+  return false;
+}
+
+bool TextIndexHoldsField(const TIndexFile& index, int fieldNo) {
+  if (fieldNo <= 0) return false;
+  const TIndexDescriptor d = index.GetIndexDescriptor(kTextIndexSlot);
+  const int count = std::min<int>(d.FieldCount(), kMaxIndexFields);
+  for (int i = 0; i < count; ++i)
+    if (d.FieldNumber(i) == fieldNo) return true;
   return false;
 }
 

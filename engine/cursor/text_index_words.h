@@ -19,12 +19,18 @@
 
 namespace ldb {
 
+class TIndexFile;
+
 // 256 byte values: bit n of byte n div 8, lowest bit first.
 using TTextCharSet = std::array<std::uint8_t, 32>;
 
 inline bool InCharSet(const TTextCharSet& set, std::uint8_t c) { return ((set[c >> 3] >> (c & 7)) & 1) != 0; }
 inline void AddToCharSet(TTextCharSet& set, std::uint8_t c) { set[c >> 3] |= std::uint8_t(1u << (c & 7)); }
 bool IsEmptyCharSet(const TTextCharSet& set);
+
+// Whether field fieldNo (1 the first) is one of the full-text index's
+// fields (slot 32) as the index file describes it.
+bool TextIndexHoldsField(const TIndexFile& index, int fieldNo);
 
 inline constexpr int kMaxTextWordLength = 60;
 inline constexpr std::intptr_t kMaxTextWordCount = 65535;

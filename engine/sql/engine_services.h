@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_parser.h"

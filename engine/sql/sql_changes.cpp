@@ -9,6 +9,8 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"
 #include "engine/expressions/value_conversion.h"
@@ -16,6 +18,7 @@
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/statement_queries.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_locks.h"
 
 namespace ldb {
 

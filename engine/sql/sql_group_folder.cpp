@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/services/locales.h"
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_statement_model.h"

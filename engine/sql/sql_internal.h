@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/sql/statement_queries.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/sql/sql_stored_integers.h"

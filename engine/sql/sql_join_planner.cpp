@@ -15,6 +15,7 @@
 #include <memory>
 #include <numeric>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_internal.h"

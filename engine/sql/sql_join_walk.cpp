@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/like_pattern.h"
@@ -18,6 +19,8 @@
 #include "engine/sql/sql_internal.h"
 #include "engine/sql/sql_join_planner.h"
 #include "engine/sql/sql_stored_integers.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_probes.h"
 
 namespace ldb {
 

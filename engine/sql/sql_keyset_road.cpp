@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_changes.h"
@@ -17,6 +18,9 @@
 #include "engine/sql/sql_result_builder.h"
 #include "engine/sql/sql_stored_integers.h"
 #include "engine/tables/data_table.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_probes.h"
 
 namespace ldb {
 

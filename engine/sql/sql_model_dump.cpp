@@ -1,4 +1,5 @@
 #include "engine/sql/sql_model_dump.h"
+#include "engine/cursor/cursor_fields.h"
 
 namespace ldb {
 

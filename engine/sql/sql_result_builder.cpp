@@ -12,6 +12,7 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_rules.h"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/sql/sql_group_folder.h"

@@ -13,6 +13,7 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_tree.h"
@@ -29,6 +30,9 @@
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_locks.h"
 #include "engine/tables/table_names.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_probes.h"
+#include "engine/cursor/cursor_bounds.h"
 
 namespace ldb {
 

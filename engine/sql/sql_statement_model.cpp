@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"

@@ -8,6 +8,7 @@
 #include "search-engine/search_statements.h"
 #include "tests/search-engine/cgi_support.h"
 #include "tests/engine/sql/sql_exec_support.h"
+#include "engine/cursor/cursor_fields.h"
 
 namespace ldb::sqltest {
 namespace {

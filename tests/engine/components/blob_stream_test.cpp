@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/components/components_test_support.h"
 #include "engine/components/ldb_blob_stream.h"
 #include "tests/support/files_and_tools.h"

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/services/engine_exception.h"
 #include "engine/components/ldb_database.h"
 #include "engine/components/ldb_session.h"

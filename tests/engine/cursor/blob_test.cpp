@@ -2,6 +2,7 @@
 // read back after reopening.
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

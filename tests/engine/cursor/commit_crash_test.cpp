@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/table_maintenance.h"
 #include "platform/os/fault_injection.h"
 #include "tests/engine/cursor/record_changes_test_support.h"

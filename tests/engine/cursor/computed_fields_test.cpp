@@ -2,6 +2,8 @@
 // record image) and the callback operations.
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/type_check.h"
 #include "tests/engine/cursor/record_changes_test_support.h"

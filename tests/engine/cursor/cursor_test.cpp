@@ -1,6 +1,8 @@
 // Options, open and close, fields, bookmarks, index selection and changes,
 // and index maintenance of the cursor.
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -10,8 +10,13 @@
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_records.h"
+#include "engine/cursor/cursor_probes.h"
+#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace ldb {
@@ -39,7 +44,7 @@ struct TCursorTestAccess {
   // The open-time settings, also while the cursor is open.
   static TCursorOptions& Options(C& c) { return c.options_; }
   static std::int32_t& ReadAheadCount(C& c) { return c.options_.ReadAheadCount; }
-  static const std::uint8_t* CurrentRecordImage(const C& c) { return c.records_.CurrentRecordImage(); }
+  static const std::uint8_t* CurrentRecordImage(const C& c) { return c.records_->CurrentRecordImage(); }
   static const std::uint8_t* CurrentKey(const C& c) { return c.Navigator().CurrentKey(); }
   static std::uint16_t CurrentKeySize(const C& c) { return c.index_.KeySize; }
   static const std::string& CurrentIndexName(const C& c) { return c.index_.Name; }
@@ -93,7 +98,7 @@ struct TCursorTestAccess {
   }
   static void BeginWrite(C& c) { c.Locks().BeginWrite(); }
   static void EndWrite(C& c) { c.Locks().EndWrite(); }
-  static bool ChangedByOthers(const C& c) { return c.locks_.ChangedByOthers(); }
+  static bool ChangedByOthers(const C& c) { return c.locks_->ChangedByOthers(); }
 };
 
 }  // namespace ldb

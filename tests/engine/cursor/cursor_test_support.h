@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/engine_errors.h"

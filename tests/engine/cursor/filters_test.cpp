@@ -8,6 +8,7 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/filter.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_filters.h"

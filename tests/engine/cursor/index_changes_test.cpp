@@ -2,6 +2,7 @@
 // slot, descriptor updates, and the rebuild after a lost index file.
 #include <filesystem>
 
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -4,6 +4,7 @@
 // position is kept.
 #include <set>
 
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -3,6 +3,7 @@
 // order, position by number, key search and range must read the same, and
 // the rebuilt tables must verify clean and take further changes.
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/locales.h"
 #include "tests/engine/cursor/file_modes_test_support.h"

@@ -8,8 +8,10 @@
 // then walked, its damaged keys looked up and, on the unique index, probed.
 #include <map>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/cursor/verify_test_support.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_probes.h"
 
 namespace ldb::cursortest {
 namespace {

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <set>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_filters.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_probes.h"
 
 namespace ldb::cursortest {
 namespace {

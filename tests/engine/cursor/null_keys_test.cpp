@@ -4,6 +4,7 @@
 // with zeros after the null byte, still verify, are found, counted by
 // ranges, and can be changed and deleted.
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_token.h"
 #include "tests/engine/cursor/record_changes_test_support.h"

@@ -11,11 +11,13 @@
 #include <new>
 #include <tuple>
 
+#include "engine/cursor/cursor_fields.h"
 #include "platform/os/system.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 #include "tests/support/files_and_tools.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_records.h"
 
 namespace ldb::cursortest {
 namespace {

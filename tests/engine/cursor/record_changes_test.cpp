@@ -11,6 +11,8 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/value_conversion.h"
 #include "engine/services/engine_exception.h"

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"

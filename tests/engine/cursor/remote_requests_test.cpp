@@ -3,6 +3,8 @@
 // the other areas and the remote database's own requests. A fake server on
 // 127.0.0.1 checks every frame byte for byte, and serves a local table
 // through a local cursor for the end-to-end reads.
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/remote_requests.h"
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "tests/support/test_timing.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "engine/cursor/cursor_locks.h"
 
 namespace ldb::cursortest {
 namespace {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/expressions/exp_parser.h"
 #include "engine/expressions/exp_tree.h"

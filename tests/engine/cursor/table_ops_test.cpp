@@ -3,6 +3,8 @@
 // verify clean.
 #include <functional>
 
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"
 #include "engine/services/engine_errors.h"

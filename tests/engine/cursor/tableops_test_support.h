@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"

@@ -14,6 +14,8 @@
 
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/verify_texts.h"
 #include "engine/services/compression.h"

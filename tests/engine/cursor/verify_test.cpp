@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/verify_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"

@@ -3,6 +3,7 @@
 // result has exactly the columns the statement names, grouped or not, with
 // other aggregates beside, through sub-selects, INSERT ... SELECT, INTO and
 // ORDER BY. Values are compared with SQLite's.
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {

@@ -4,6 +4,7 @@
 #include <list>
 #include <optional>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
 namespace ldb::sqltest {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_changes.h"
 

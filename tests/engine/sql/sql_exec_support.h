@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/services/engine_exception.h"
 #include "engine/services/shared_files.h"
 #include "engine/sql/query_statement.h"

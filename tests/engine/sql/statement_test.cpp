@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/cursor/cursor_fields.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_text_index.h"

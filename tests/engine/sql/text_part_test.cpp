@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/cursor/text_index_words.h"

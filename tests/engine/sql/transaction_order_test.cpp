@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"

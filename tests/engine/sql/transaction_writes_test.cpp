@@ -2,6 +2,7 @@
 // SQLite's, and once the transaction ends another process may change every
 // row it changed (no record lock of the transaction is left behind, whether
 // the transaction locked its records one by one or took the table range).
+#include "engine/cursor/cursor_events.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 
