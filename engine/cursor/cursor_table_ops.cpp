@@ -426,6 +426,11 @@ void TTableMaintenance::EmptyTable() {
   RequireExclusive();
   RequireWritable();
   if (remote_) return remote_->RemoteEmptyTable();
+  // Emptying cuts the files short, which no rollback can give back: inside
+  // a transaction the rows would be lost for good.
+  if (cursor_.GetTable()->InTransaction())
+    RaiseEngineError(LDB_LOCKED, {}, {}, Location(), cursor_.Layout().TableName, {}, {},
+                     "A table cannot be emptied inside a transaction");
   cursor_.TextIndex().LoadTextIndexParams();
   cursor_.Blobs().DropBuffers();
   cursor_.GetTable()->EmptyTable();

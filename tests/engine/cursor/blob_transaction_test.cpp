@@ -7,6 +7,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/table_maintenance.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::changetest {
@@ -164,6 +165,29 @@ TEST_F(TBlobTransactionTest, RollbackRestoresEveryOldMemo) {
   RewriteMemo(rows[1].first, "after");
   rows[1].second = "after";
   ExpectMemos(rows);
+}
+
+// Emptying a table cuts its files short, which a rollback cannot undo: inside
+// a transaction it is refused, and the rollback gives every row back.
+TEST_F(TBlobTransactionTest, EmptyingInsideATransactionIsRefusedAndLosesNothing) {
+  std::vector<std::pair<std::int32_t, std::string>> rows;
+  for (int i = 0; i < 3; ++i) rows.emplace_back(Append({i + 1, "s", Text("keep", i, 3000)}), Text("keep", i, 3000));
+  Cursor.reset();
+  auto exclusive = std::make_unique<TDataCursor>(*Directory);
+  exclusive->SetTableName("T");
+  exclusive->Options().Exclusive = true;
+  exclusive->Open();
+  Directory->StartTransaction();
+  EXPECT_THROW(exclusive->Maintenance().EmptyTable(), ELDBEngineError);
+  Directory->RollbackTransaction();
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*exclusive), 3);
+  // Outside a transaction it empties as before.
+  exclusive->Maintenance().EmptyTable();
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*exclusive), 0);
+  exclusive.reset();
+  Cursor = OpenCursor("T");
+  for (const auto& row : rows) Append({row.first + 10, "s", row.second});
+  EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 }
 
 }  // namespace
