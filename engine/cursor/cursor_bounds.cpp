@@ -38,9 +38,11 @@ void TCursorBounds::ClearRange() {
 
 void TCursorBounds::ComputeRangeBounds() {
   if (range_.ComputingBounds || !c_.GetTable()) return;
-  if (c_.IsPhysicalOrder() || !range_.Active) {
+  if (const bool physical = c_.IsPhysicalOrder(); physical || !range_.Active) {
+    // The order's records (OrderRecordCount), worked out here: every change
+    // a cursor makes asks for it.
     range_.First = 1;
-    range_.Last = c_.Navigator().OrderRecordCount();
+    range_.Last = physical ? c_.Filters().FilteredCount() : c_.GetTable()->IndexFile().GetRecordCount();
     return;
   }
   if (c_.CompareKeys(range_.StartKey.data(), range_.EndKey.data(), index_.KeySize) > 0) {

@@ -28,25 +28,6 @@
 
 namespace ldb {
 
-namespace {
-
-constexpr int kMaxRestarts = 1000;
-
-// Runs body again while it reports a changed table.
-template <class F>
-auto WithRestarts(const TDataCursor& cursor, F&& body) -> decltype(body()) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return body();
-    } catch (const TCursorRestartTag&) {
-      if (attempt >= kMaxRestarts) throw;
-    }
-  }
-  (void)cursor;
-}
-
-}  // namespace
-
 // ---- key order ---------------------------------------------------------------------
 
 bool TDataCursor::KeysCompareAsBytes() const {
@@ -244,7 +225,7 @@ void TDataCursor::ResetRange() {
 // ---- index maintenance ----------------------------------------------------------------------
 
 bool TCursorChanges::KeyExists(const std::uint8_t* key) {
-  return WithRestarts(cursor_, [&] { return IndexKeyExists(cursor_.IndexWalk().Index(), cursor_, key); });
+  return WithRestarts([&] { return IndexKeyExists(cursor_.IndexWalk().Index(), cursor_, key); });
 }
 
 // Keys written before a NULL was keyed as the image of the zero value hold

@@ -19,24 +19,6 @@
 
 namespace ldb {
 
-namespace {
-
-constexpr int kMaxRestarts = 1000;
-
-// Runs body again while it reports a changed table.
-template <class F>
-auto WithRestarts(F&& body) -> decltype(body()) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return body();
-    } catch (const TCursorRestartTag&) {
-      if (attempt >= kMaxRestarts) throw;
-    }
-  }
-}
-
-}  // namespace
-
 void TCursorProbes::RequireOpen() const {
   if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
 }

@@ -91,11 +91,6 @@ TRemoteRequests& TDataCursor::Remote() {
 
 // ---- information ----------------------------------------------------------------------------
 
-bool TDataCursor::IsPhysicalOrder() const {
-  if (index_.Slot == kPhysicalOrderSlot) return true;
-  return index_.Slot == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
-}
-
 std::string TDataCursor::GetDatabaseLocation() const { return database_.GetLocation(); }
 
 // ---- what open, close and clone share -------------------------------------------------------

@@ -175,6 +175,19 @@ inline std::int32_t GetRecordLinkOf(const std::uint8_t* image) { return base::Lo
 // change: the operation starts again.
 struct TCursorRestartTag {};
 
+// Runs body again while a page fetch inside it saw the table change, up to
+// a thousand times (a table that never settles raises the last restart).
+template <class F>
+auto WithRestarts(F&& body) -> decltype(body()) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return body();
+    } catch (const TCursorRestartTag&) {
+      if (attempt >= 1000) throw;
+    }
+  }
+}
+
 // A change the cursor made itself, which it follows (FollowOwnChange).
 enum class TOwnChange : std::uint8_t { Appended, Modified, Deleted };
 
@@ -316,7 +329,10 @@ class TDataCursor final : public TIndexCursor,
   // ---- for the filters ----
   // What the filters (cursor_filters.h) work the cursor's order, range and
   // records with, beside the parts' accessors.
-  bool IsPhysicalOrder() const;
+  bool IsPhysicalOrder() const {
+    if (index_.Slot == kPhysicalOrderSlot) return true;
+    return index_.Slot == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
+  }
   // Records of the table, and physical records, whatever the order, range
   // and filters.
   std::int32_t TableRecordCount() const;
