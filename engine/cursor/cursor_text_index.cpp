@@ -1110,7 +1110,7 @@ bool TCursorTextIndex::LinkedRecordsFit(const std::vector<std::int32_t>& links, 
     if (copied < sizeof prefix) continue;
     std::uint8_t id[kRecordIdKeySize];
     EncodeIntegerKey(GetRecordIDOf(prefix), id);
-    if (prefix[0] != 0 || LoadLE32(id) != ids[i]) return false;
+    if (prefix[0] != 0 || std::uint32_t(LoadLE32(id)) != ids[i]) return false;
   }
   return true;
 }

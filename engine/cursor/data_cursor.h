@@ -30,32 +30,25 @@
 //     call-backs (TCursorCallbacks, cursor_events.h), the open BLOBs
 //     (TCursorBlobs, cursor_blobs.h), the page road of the index order
 //     (TIndexWalk, cursor_index_walk.h: fetches, descents, leaf steps, the
-//     descent path, made with the cursor), the walk over it and the
-//     position with its upkeep and the bookmarks (TCursorNavigator,
-//     cursor_navigator.h, made with the cursor), the filters (TCursorFilters,
-//     cursor_filters.h), the record changes with the index upkeep
-//     (TCursorChanges, cursor_changes.h) and the full-text index
-//     (TCursorTextIndex), the locks (TCursorLocks), the record reads
-//     (TCursorRecords), the key probes (TCursorProbes), the range's calls
-//     (TCursorBounds), the walk (TCursorNavigator), its computed fields (TComputedFields, private),
-//     the remote requests (a cursor of a remote session) and the table's
-//     maintenance (TTableMaintenance, made at the first call). Each is held
-//     through a unique_ptr to a class this header only declares, made and
-//     freed in cursor_life.cpp: this header and data_cursor.cpp include no
-//     collaborator, whose own files include this one. The public
-//     part is navigation, fields, locks and the collaborators' accessors.
-//     A collaborator holds the cursor, owns its own state and reaches the
-//     cursor through this public part (TCursorBlobs, TFilter, TIndexWalk,
-//     TCursorNavigator through the parts it is handed and the block for
-//     the cursor's parts, TCursorFilters through the parts' accessors and
-//     the block for the filters, TCursorChanges through the block for the record changes,
-//     TTableMaintenance and TRemoteRequests through the block for the
-//     table's collaborators, TCursorTextIndex through the parts'
-//     accessors and those blocks). The tests' TCursorTestAccess is the one
-//     friend.
+//     descent path), the walk over it with the position's upkeep and the
+//     bookmarks (TCursorNavigator), the locks with the operation bracket
+//     (TCursorLocks), the record reads and the record buffer
+//     (TCursorRecords), the unique-key probes (TCursorProbes), the range's
+//     calls (TCursorBounds), the filters (TCursorFilters), the record
+//     changes with the index upkeep (TCursorChanges), the full-text index
+//     (TCursorTextIndex), the field access with the computed fields
+//     (TCursorFields), the remote requests (a cursor of a remote session)
+//     and the table's maintenance (TTableMaintenance, made at the first
+//     call). Each is held through a unique_ptr to a class this header only
+//     declares, made and freed in cursor_life.cpp: this header and
+//     data_cursor.cpp include no collaborator, whose own files include this
+//     one. A collaborator holds the cursor, owns its own state and reaches
+//     the cursor through its public calls and the parts it is handed; the
+//     tests' TCursorTestAccess is the one friend.
 //   - The cursor's state is its parts (cursor_parts.h): the table's layout,
-//     the current index, the range, the position and the change counters,
-//     read by others through Layout(), Index(), Range() and Position().
+//     the current index, the range and the position, read by others through
+//     Layout(), Index(), Range() and Position() (the change counters are
+//     the locks').
 #pragma once
 
 #include <algorithm>
