@@ -58,7 +58,10 @@ std::vector<TableSchema> MakeTables() {
                 // result sorts them in (case counts), equal names by file.
                 // Only a page's first entries are read, so its leaves may
                 // stay short.
-                {"ByFilenameFile", "Filename;FileID", 0, kcShort}},
+                {"ByFilenameFile", "Filename;FileID", 0, kcShort},
+                // A search of some file type takes that type's files from
+                // this index's keys alone, with no file record read.
+                {"ByTypeFile", "KRVFileType;FileID", 0}},
                "FileID", "", 2});
   // The text search looks for a text inside descriptions: the index's words
   // name the files that can hold it, so that only those are read.

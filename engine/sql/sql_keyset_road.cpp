@@ -36,6 +36,57 @@ std::uint64_t TKeyRows::TotalRows() const {
 
 namespace {
 
+// The page's rows as they are made, into the result: gathered and appended
+// in one run where the result takes rows in bulk (no BLOB column), one by
+// one otherwise. A run left open by an error is finished on the way out,
+// its own errors swallowed (the road's error is the one raised).
+class TResultRowsOut {
+ public:
+  TResultRowsOut(TDataQuery& query, TDataCursor& result, std::vector<std::uint8_t>& record)
+      : result_(result), record_(record) {
+    bulk_ = !query.Road().HasBlobColumns && !query.Road().HasComputedBlob && result.Maintenance().CanAppendInBulk();
+  }
+  ~TResultRowsOut() {
+    try {
+      if (bulk_) result_.Maintenance().FinishBulkAppend();
+    } catch (...) {
+    }
+  }
+  TResultRowsOut(const TResultRowsOut&) = delete;
+  TResultRowsOut& operator=(const TResultRowsOut&) = delete;
+
+  // The record as it stands now.
+  void Append() {
+    if (!bulk_) {
+      result_.Changes().AppendRecord(record_.data(), false);
+      return;
+    }
+    pending_.insert(pending_.end(), record_.begin(), record_.end());
+    // Appended a block at a time: a far page's rows above it never stand
+    // in memory all at once.
+    if (pending_.size() >= kBlockBytes) Flush();
+  }
+  void Finish() {
+    Flush();
+    if (bulk_) {
+      bulk_ = false;
+      result_.Maintenance().FinishBulkAppend();
+    }
+  }
+
+ private:
+  void Flush() {
+    if (!pending_.empty()) result_.Maintenance().AppendInBulk(pending_.data(), pending_.size() / record_.size());
+    pending_.clear();
+  }
+
+  static constexpr std::size_t kBlockBytes = std::size_t(256) << 10;
+  TDataCursor& result_;
+  std::vector<std::uint8_t>& record_;
+  bool bulk_ = false;
+  std::vector<std::uint8_t> pending_;
+};
+
 // The answers of keepRows, asked once for each number of rows.
 class TRowsAnswers {
  public:
@@ -548,6 +599,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   std::int64_t group[2] = {0, 0};
   std::uint64_t written = 0;
   std::int32_t leaf = 0;
+  TResultRowsOut out(Query, result, Record);
   for (const std::int32_t key : picked) {
     group[0] = key;
     group[1] = std::int64_t(
@@ -573,9 +625,10 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
         Builder.FillResultRow(Record.data());
       }
       FillKnown(group);
-      result.Changes().AppendRecord(Record.data(), false);
+      out.Append();
     }
   }
+  out.Finish();
   return true;
 }
 
@@ -748,6 +801,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   std::vector<std::int64_t> group(countColumns + 1, 0);
   std::uint64_t written = 0;
   std::int32_t leaf = 0;
+  TResultRowsOut out(Query, result, Record);
   for (const TKept& kept : heap) {
     group[0] = kept.Key;
     const std::uint32_t rows =
@@ -767,8 +821,9 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
       Builder.FillResultRow(Record.data());
     }
     FillKnown(group.data());
-    result.Changes().AppendRecord(Record.data(), false);
+    out.Append();
   }
+  out.Finish();
   return true;
 }
 
@@ -802,18 +857,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
   // in their order: they go to the result a block at a time.
   std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
   std::vector<std::int64_t> group(countFields.size() + 1, 0);
-  const bool bulk = !Query.Road().HasBlobColumns && !Query.Road().HasComputedBlob && result.Maintenance().CanAppendInBulk();
-  std::vector<std::uint8_t> pending;
-  struct TBulkKeys {
-    TDataCursor& result;
-    bool bulk;
-    ~TBulkKeys() {
-      try {
-        if (bulk) result.Maintenance().FinishBulkAppend();
-      } catch (...) {
-      }
-    }
-  } bulkKeys{result, bulk};
+  TResultRowsOut out(Query, result, Record);
   std::uint64_t passed = 0;
   std::int32_t leaf = 0;
   std::int64_t lastKey = std::numeric_limits<std::int64_t>::min();
@@ -829,8 +873,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
     for (std::uint64_t r = 0; r < blank; ++r) {
       result.Changes().InitRecordDefaults(Record.data());
       FillKnown(group.data());
-      if (bulk) pending.insert(pending.end(), Record.begin(), Record.end());
-      else result.Changes().AppendRecord(Record.data(), false);
+      out.Append();
     }
     rows -= blank;
     if (rows == 0) continue;
@@ -846,15 +889,10 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
       result.Changes().InitRecordDefaults(Record.data());
       Builder.FillResultRow(Record.data());
       FillKnown(group.data());
-      if (bulk) pending.insert(pending.end(), Record.begin(), Record.end());
-      else result.Changes().AppendRecord(Record.data(), false);
+      out.Append();
     }
   }
-  if (!pending.empty()) result.Maintenance().AppendInBulk(pending.data(), pending.size() / Record.size());
-  if (bulk) {
-    bulkKeys.bulk = false;
-    result.Maintenance().FinishBulkAppend();
-  }
+  out.Finish();
   return true;
 }
 

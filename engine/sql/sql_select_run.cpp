@@ -16,6 +16,7 @@
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
+#include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/files/index_file.h"
 #include "engine/files/record_sort.h"
@@ -591,46 +592,43 @@ int KeyRangeIndex(TDataCursor& cursor, int filtered, int keyField) {
   return -1;
 }
 
-}  // namespace
-
-bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
-                                     const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys,
-                                     std::vector<std::size_t>& runEnds) {
-  if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere() || !Query.Where()) return false;
-  TDataCursor& cursor = *outer.Cursor();
-  // The one condition on the driving table: its column equal to a constant,
-  // or in a list of them.
-  std::vector<const TExpToken*> conjuncts;
-  CollectConjuncts(Query.Where().get(), conjuncts);
-  const TExpToken* test = nullptr;
-  for (const TExpToken* conjunct : conjuncts) {
-    std::vector<const ISourceTable*> tables;
-    TablesOf(conjunct, tables);
-    if (tables.empty()) return false;
-    if (std::find(tables.begin(), tables.end(), &outer) == tables.end()) continue;
-    if (tables.size() != 1 || test != nullptr) return false;
-    test = conjunct;
-  }
-  if (test == nullptr) return false;
+// The column of a test of one column against constants: equal to one, or
+// in a list of them (given in constants); null for any other test.
+const TExpToken* ConstantTestColumn(const TExpToken* test, std::vector<const TExpToken*>* constants = nullptr) {
+  if (test == nullptr) return nullptr;
   const TExpToken* column = nullptr;
-  std::vector<const TExpToken*> constants;
+  std::vector<const TExpToken*> given;
   if (test->TokenClass == tcPredicate && test->Code == prIn && test->Arguments.size() >= 2) {
     column = test->Arguments[0];
-    constants.assign(test->Arguments.begin() + 1, test->Arguments.end());
+    given.assign(test->Arguments.begin() + 1, test->Arguments.end());
   } else if (test->TokenClass == tcBinary && test->Code == opEqual) {
     column = test->Left;
-    constants.push_back(test->Right);
+    given.push_back(test->Right);
   }
-  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &outer || column->FieldNumber < 1 ||
+  if (column == nullptr || column->TokenClass != tcColumn) return nullptr;
+  for (const TExpToken* constant : given)
+    if (constant == nullptr || constant->TokenClass != tcConstant) return nullptr;
+  if (constants) *constants = std::move(given);
+  return column;
+}
+
+// The key column's values of the table's rows that a constant test of its
+// column holds for, read from the keys of an index on that column and the
+// key: one ascending run per distinct constant, runEnds[i] the end of the
+// i-th. False, with nothing gathered, when no such index or value serves.
+bool KeysOfConstantTest(TSourceTable& table, const TExpToken* test, int keyField, std::vector<std::int32_t>& keys,
+                        std::vector<std::size_t>& runEnds) {
+  TDataCursor& cursor = *table.Cursor();
+  std::vector<const TExpToken*> constants;
+  const TExpToken* column = ConstantTestColumn(test, &constants);
+  if (column == nullptr || column->SourceTable != &table || column->FieldNumber < 1 ||
       column->FieldNumber > cursor.Layout().FieldCount || column->FieldNumber == keyField)
     return false;
-  const int filtered = column->FieldNumber;
   // Each distinct value once: a list that names one twice keeps each row
   // once. A NULL in the list is left to the filter, which has its own
   // answer for it.
   std::vector<std::vector<std::uint8_t>> values;
   for (const TExpToken* constant : constants) {
-    if (constant == nullptr || constant->TokenClass != tcConstant) return false;
     std::vector<std::uint8_t> value;
     bool isNull = false;
     if (!TCursorFilters::ConstantKeyValue(*column, constant, value, isNull)) return false;
@@ -638,18 +636,89 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
     if (std::find(values.begin(), values.end(), value) != values.end()) continue;
     values.push_back(std::move(value));
   }
+  const int chosen = KeyRangeIndex(cursor, column->FieldNumber, keyField);
+  if (chosen < 0) return false;
+  // One state of the table for every range, as the record walk sees one.
+  const TReadLockedOrder locked(cursor, chosen);
+  return cursor.Probes().SecondIntegersOfKeys(values, keys, runEnds);
+}
+
+}  // namespace
+
+bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uint8_t keyType,
+                                     const std::vector<std::size_t>& counts, std::vector<std::int32_t>& keys,
+                                     std::vector<std::size_t>& runEnds) {
+  if (keyType != kFieldInteger || outer.TableCondition || !Query.HasWhere() || !Query.Where()) return false;
+  // The one condition on the driving table: its column equal to a constant,
+  // or in a list of them. A condition on the inner table alone is the held
+  // one (heldInner_), answered from that table's own index.
+  std::vector<const TExpToken*> conjuncts;
+  CollectConjuncts(Query.Where().get(), conjuncts);
+  const TExpToken* test = nullptr;
+  for (const TExpToken* conjunct : conjuncts) {
+    std::vector<const ISourceTable*> tables;
+    TablesOf(conjunct, tables);
+    if (tables.empty()) return false;
+    if (std::find(tables.begin(), tables.end(), &outer) == tables.end()) {
+      if (conjunct != heldInner_) return false;
+      continue;
+    }
+    if (tables.size() != 1 || test != nullptr) return false;
+    test = conjunct;
+  }
+  const TExpToken* column = ConstantTestColumn(test);
+  if (column == nullptr) return false;
   // Only the filtered column and the key are read: both are in every
   // gathered row.
   for (const std::size_t i : counts) {
     const TResultField& counted = *Query.Columns()[i];
-    if (!counted.CountStar && counted.FieldNumber != filtered && counted.FieldNumber != keyField) return false;
+    if (!counted.CountStar && counted.FieldNumber != column->FieldNumber && counted.FieldNumber != keyField)
+      return false;
   }
-  const int chosen = KeyRangeIndex(cursor, filtered, keyField);
-  if (chosen < 0) return false;
-  // One state of the table for every range, as the record walk sees one.
-  const TReadLockedOrder locked(cursor, chosen);
-  // Each value's run is ascending; they are merged as they are counted.
-  return cursor.Probes().SecondIntegersOfKeys(values, keys, runEnds);
+  return KeysOfConstantTest(outer, test, keyField, keys, runEnds);
+}
+
+bool TSelectRun::KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8_t keyType, TKeyRows& keyed) {
+  if (heldInner_ == nullptr) return true;
+  TDataCursor& cursor = *inner.Cursor();
+  // Few keys against a large table: each key's record read and tested
+  // costs less than the condition's whole key range (a rare keyword among
+  // the files of a common type).
+  constexpr std::uint64_t kRecordsPerTestedKey = 32;
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(cursor.RecordCount(), 0));
+  if (keyed.Keys.size() * kRecordsPerTestedKey < records) {
+    const std::size_t recordSize = cursor.GetRecordSize();
+    if (inner.RecordBuffer.size() < recordSize) inner.RecordBuffer.assign(recordSize, 0);
+    std::vector<std::uint8_t> image(recordSize, 0);
+    std::int32_t leaf = 0;
+    keyed.KeepIf([&](std::int32_t key, std::uint32_t) {
+      std::fill(image.begin(), image.end(), std::uint8_t(0));
+      std::uint8_t bytes[8] = {};
+      WriteStoredInteger(keyType, key, bytes);
+      cursor.Fields().SetTableField(keyField, image.data(), false, bytes);
+      // A key the table does not hold goes; the finishing roads drop it too.
+      if (!cursor.Probes().ProbeUniqueKeyNear(image.data(), inner.RecordBuffer.data(), leaf)) return false;
+      inner.AtEnd = false;
+      return EvaluateCondition(*heldInner_, nullptr, &Query, Query.LanguageId(),
+                               static_cast<std::uint16_t>(Query.SortId()));
+    });
+    return true;
+  }
+  std::vector<std::int32_t> held;
+  std::vector<std::size_t> runEnds;
+  if (!KeysOfConstantTest(inner, heldInner_, keyField, held, runEnds)) return false;
+  // Several constants' runs merged into one ascending list of keys.
+  if (runEnds.size() > 1) {
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  }
+  // Both ascend: one pass keeps the keys the inner condition holds for.
+  std::size_t at = 0;
+  keyed.KeepIf([&](std::int32_t key, std::uint32_t) {
+    while (at < held.size() && held[at] < key) ++at;
+    return at < held.size() && held[at] == key;
+  });
+  return true;
 }
 
 // RunByInnerKey's groups from the outer rows read one by one: each row's
@@ -724,25 +793,41 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
 // result is the same whichever table drives, so that a run that falls back to
 // the general walk gives the same rows.
 bool TSelectRun::DriveFromGatheredKeys() {
+  heldInner_ = nullptr;
   if (Query.Kind() != skSelect || Query.LiveResult() || Query.Sources().size() != 2 || !Query.HasJoins() ||
       Query.NoJoinOptimize() || !Query.HasWhere() || !Query.Where() || Query.HasJoinRowCondition() ||
       Query.HasUnion() || Query.UnionBranch() || Query.Statement()->ProgressCallback)
     return false;
   std::vector<const TExpToken*> conjuncts;
   CollectConjuncts(Query.Where().get(), conjuncts);
-  if (conjuncts.size() != 1) return false;
-  const TExpToken* test = conjuncts.front();
+  if (conjuncts.empty() || conjuncts.size() > 2) return false;
+  // Either conjunct may be the driving table's; the other, if any, must be
+  // a constant test of the other table that its own index answers.
+  for (std::size_t pick = 0; pick < conjuncts.size(); ++pick)
+    if (DriveFromGatheredKeys(conjuncts[pick], conjuncts.size() == 2 ? conjuncts[1 - pick] : nullptr)) return true;
+  heldInner_ = nullptr;
+  return false;
+}
+
+bool TSelectRun::DriveFromGatheredKeys(const TExpToken* test, const TExpToken* innerTest) {
   std::vector<const ISourceTable*> tables;
   TablesOf(test, tables);
   if (tables.size() != 1) return false;
-  const TExpToken* column = nullptr;
-  if (test->TokenClass == tcPredicate && test->Code == prIn && test->Arguments.size() >= 2) column = test->Arguments[0];
-  else if (test->TokenClass == tcBinary && test->Code == opEqual) column = test->Left;
-  if (column == nullptr || column->TokenClass != tcColumn || column->SourceTable != tables.front()) return false;
+  const TExpToken* column = ConstantTestColumn(test);
+  if (column == nullptr || column->SourceTable != tables.front()) return false;
   TSourceTable* keyed = nullptr;
   TSourceTable* other = nullptr;
   for (const auto& source : Query.Sources()) (source.get() == tables.front() ? keyed : other) = source.get();
   if (keyed == nullptr || other == nullptr || keyed->TableCondition || other->TableCondition) return false;
+  const TExpToken* innerColumn = nullptr;
+  if (innerTest != nullptr) {
+    std::vector<const ISourceTable*> innerTables;
+    TablesOf(innerTest, innerTables);
+    innerColumn = ConstantTestColumn(innerTest);
+    if (innerTables.size() != 1 || innerTables.front() != other || innerColumn == nullptr ||
+        innerColumn->SourceTable != other)
+      return false;
+  }
   // One INNER edge between the two, of an equality of a column of each.
   TJoin* join = nullptr;
   for (const auto& source : Query.Sources())
@@ -760,6 +845,9 @@ bool TSelectRun::DriveFromGatheredKeys() {
   if (otherKey->SourceTable != other || keyedKey->SourceTable != keyed || keyed->Cursor() == nullptr ||
       keyedKey->DataType != kFieldInteger || otherKey->DataType != kFieldInteger ||
       KeyRangeIndex(*keyed->Cursor(), column->FieldNumber, keyedKey->FieldNumber) < 0)
+    return false;
+  if (innerColumn != nullptr &&
+      (other->Cursor() == nullptr || KeyRangeIndex(*other->Cursor(), innerColumn->FieldNumber, otherKey->FieldNumber) < 0))
     return false;
   // The other table's key is unique: rows of one key are one record's.
   if (other->Cursor() == nullptr) return false;
@@ -797,6 +885,7 @@ bool TSelectRun::DriveFromGatheredKeys() {
     for (const auto& c : Query.Columns()) steady = steady && c->Aggregate == agNone;
   }
   if (!steady) return false;
+  heldInner_ = innerTest;
   planner.DriveFrom(*keyed);
   return true;
 }
@@ -918,6 +1007,7 @@ bool TSelectRun::RunByInnerKey() {
     if (byRows) keepRows = [&](std::uint32_t rows) { return holdsFor(0, rows); };
     CountKeysOfRuns(gathered, runEnds, keyed, keepRows);
     std::vector<std::int32_t>().swap(gathered);
+    if (!KeepHeldInnerKeys(inner, keyField, keyType, keyed)) return false;
     keyed.Trim();
     if (having && !byRows) keyed.KeepIf(holdsFor);
     TKeysetRoad road(Query, Builder, inner, keyType, keyField, keyResultField, record, fillKnown);

@@ -65,6 +65,13 @@ class TSelectRun {
   // table's index alone, that table drives and WHERE is held back (true);
   // false, with nothing done, otherwise.
   bool DriveFromGatheredKeys();
+  // One choice of the driving table's conjunct (test) and the other
+  // table's, if any (innerTest, then held in heldInner_).
+  bool DriveFromGatheredKeys(const TExpToken* test, const TExpToken* innerTest);
+  // The keys the held condition of the inner table holds for kept: read
+  // from an index of its column and the key, or, for few keys, tested on
+  // each key's record; false when no index answers.
+  bool KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8_t keyType, TKeyRows& keyed);
   void GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uint8_t keyType,
                       const std::vector<std::size_t>& counts, std::vector<std::int64_t>& groups);
 
@@ -90,6 +97,9 @@ class TSelectRun {
   bool abort_ = false;
   // WHERE was not pushed to the cursors (DriveFromGatheredKeys).
   bool whereHeld_ = false;
+  // The conjunct of WHERE on the inner table alone that RunByInnerKey
+  // answers from that table's index (null: none).
+  const TExpToken* heldInner_ = nullptr;
   // The walk folded the groups itself (TGroupFolder).
   bool groupsFolded_ = false;
   // The one row of an aggregate-only result goes over the row the last run

@@ -83,11 +83,18 @@ class KeySetRoad : public TSqlFixture {
   // An index of the name and the key, case-sensitive: the rows by name are
   // read in its order, a page's worth.
   void IndexNames() { Run("CREATE INDEX ByNFile ON f (N, FileID)"); }
+  // An index of the type and the key: a condition on the files' type is
+  // answered from its keys, and the road stays the keyset's.
+  void IndexTypes() {
+    Run("CREATE INDEX ByTFile ON f (T, FileID)");
+    typesIndexed_ = true;
+  }
 
   void RowsOrderAndCountMatch();
   void PagesMatch(bool namesIndexed);
 
   TSqliteOracle Oracle;
+  bool typesIndexed_ = false;
 };
 
 void KeySetRoad::RowsOrderAndCountMatch() {
@@ -137,15 +144,28 @@ void KeySetRoad::RowsOrderAndCountMatch() {
     for (const TTail& tail : tails)
       cases.push_back({select + from + where + "GROUP BY f.FileID " + tail.Engine,
                        select + from + where + "GROUP BY f.FileID " + tail.Oracle});
-    // A condition on the files too (the file type): not the shape.
+    // A condition on the files too (the file type): answered from an
+    // index of the type and the key where there is one, written either
+    // side of the keywords' condition, one type or several.
     cases.push_back({select + from + where + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC",
                      select + from + where + "and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC, f.FileID"});
+    const std::string typeFirst = "WHERE (f.T IN (0, 2)) and (l.KeywordID IN (" + list + ")) ";
+    cases.push_back({select + from + typeFirst + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY D",
+                     select + from + typeFirst + "GROUP BY f.FileID HAVING Count(KeywordID)>=2 ORDER BY f.D, f.FileID"});
+    cases.push_back({select + from + where + "and (f.T=2) GROUP BY f.FileID ORDER BY N",
+                     select + from + where + "and (f.T=2) GROUP BY f.FileID ORDER BY f.N, f.FileID"});
+    // Equal to a date, which the index of D and the key answers; beyond a
+    // date, which no key range of it answers.
+    for (const char* test : {"(f.D=3)", "(f.D>3)"})
+      cases.push_back({select + from + where + "and " + test + " GROUP BY f.FileID ORDER BY Score DESC",
+                       select + from + where + "and " + test + " GROUP BY f.FileID ORDER BY Score DESC, f.FileID"});
     // Ungrouped, ordered by the files' key (after a column of theirs): a
     // row for each link.
     for (const char* order : {"ORDER BY f.FileID", "ORDER BY f.FileID DESC", "ORDER BY f.D, f.FileID",
                               "ORDER BY f.N, f.FileID", "ORDER BY f.N, f.FileID DESC"}) {
       const std::string rows = "SELECT f.FileID, f.D, f.N FROM l INNER JOIN f ON (f.FileID = l.FileID) " + where;
       cases.push_back({rows + order, rows + order, true});
+      cases.push_back({rows + "and (f.T = 1) " + order, rows + "and (f.T = 1) " + order, true});
     }
   }
   for (const TCase& c : cases) {
@@ -180,6 +200,13 @@ TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
   RowsOrderAndCountMatch();
 }
 
+TEST_F(KeySetRoad, RowsOfATypeByAnIndexOfTypeAndKeyAreTheGeneralRoadsAndSQLites) {
+  IndexTypes();
+  RowsOrderAndCountMatch();
+  IndexNames();
+  RowsOrderAndCountMatch();
+}
+
 // The rows above a page, asked to be only counted (SetMaxRowCount's
 // onlyCounted): the rows from the offset on are SQLite's LIMIT ... OFFSET,
 // the number of rows and the count before the limit are those of a run
@@ -194,6 +221,9 @@ void KeySetRoad::PagesMatch(bool namesIndexed) {
     bool Keyset;
     // So it is by name where the names are indexed with the key.
     bool KeysetByIndex = Keyset;
+    // A condition on the files' type as well: the keyset road's only where
+    // the type is indexed with the key.
+    bool ByType = false;
   };
   const std::string select = "SELECT DISTINCT f.FileID, f.N, f.D, Count(KeywordID) AS Score";
   const std::string from = " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (l.KeywordID IN ";
@@ -244,6 +274,18 @@ void KeySetRoad::PagesMatch(bool namesIndexed) {
        rows + "(l.KeywordID IN (2, 3, 5)) ORDER BY f.N, f.FileID", false, true},
       {select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC NOJOINOPTIMIZE",
        select + from + "(2, 3, 5)) GROUP BY f.FileID ORDER BY Score DESC, f.FileID", false},
+      // Of one type, or of two.
+      {select + from + "(2, 3, 5)) and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC",
+       select + from + "(2, 3, 5)) and (f.T=1) GROUP BY f.FileID ORDER BY Score DESC, f.FileID", true, true, true},
+      {select + " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (f.T IN (2, 0)) and (l.KeywordID IN "
+                "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY D",
+       select + " FROM f INNER JOIN l ON (l.FileID = f.FileID) WHERE (f.T IN (2, 0)) and (l.KeywordID IN "
+                "(1, 2, 3, 4, 5, 6, 7, 8, 9, 10)) GROUP BY f.FileID HAVING Count(KeywordID)>=3 ORDER BY f.D, f.FileID",
+       true, true, true},
+      {rows + "(l.KeywordID = 4) and (f.T = 1) ORDER BY f.D, f.FileID",
+       rows + "(l.KeywordID = 4) and (f.T = 1) ORDER BY f.D, f.FileID", true, true, true},
+      {rows + "(l.KeywordID = 2) and (f.T = 2) ORDER BY f.FileID",
+       rows + "(l.KeywordID = 2) and (f.T = 2) ORDER BY f.FileID", true, true, true},
       {"SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", "SELECT DISTINCT D, N FROM f ORDER BY N DESC, D", false},
       {"SELECT T, COUNT(*) FROM f GROUP BY T", "SELECT T, COUNT(*) FROM f GROUP BY T ORDER BY T", false},
   };
@@ -270,7 +312,8 @@ void KeySetRoad::PagesMatch(bool namesIndexed) {
             << tag;
         if (offset > 0 && offset <= n && std::size_t(offset) <= got.size()) {
           const bool unread = got[offset - 1] != all.Rows[offset - 1];
-          EXPECT_EQ(unread, namesIndexed ? c.KeysetByIndex : c.Keyset) << tag;
+          const bool keyset = (namesIndexed ? c.KeysetByIndex : c.Keyset) && (!c.ByType || typesIndexed_);
+          EXPECT_EQ(unread, keyset) << tag;
         }
       }
     }
@@ -282,6 +325,11 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) { PagesMatch(false); }
 TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAndKeyAreCountedNotRead) {
   IndexNames();
   PagesMatch(true);
+}
+
+TEST_F(KeySetRoad, RowsOfATypeAboveTheOffsetAreCountedNotRead) {
+  IndexTypes();
+  PagesMatch(false);
 }
 
 }  // namespace keyset_road_test_local
