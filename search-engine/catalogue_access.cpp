@@ -157,10 +157,12 @@ std::optional<std::int32_t> FieldKey(const ldb::TField* field) {
 class TQueryResult : public TSearchResult {
  public:
   // count: the rows of the whole result when the query holds only a page
-  // of them, -1 when it holds them all.
-  TQueryResult(std::unique_ptr<ldb::TLDBQuery> query, std::int64_t count,
+  // of them, -1 when it holds them all; rowLimit: the rows the query holds
+  // at most (-1 no limit).
+  TQueryResult(std::unique_ptr<ldb::TLDBQuery> query, std::int64_t count, std::int64_t rowLimit,
                std::function<std::string(std::int32_t)> path, std::function<std::string(std::int32_t)> description)
       : query_(std::move(query)), count_(count), path_(std::move(path)), description_(std::move(description)) {
+    if (count_ >= 0 && rowLimit >= 0) held_ = std::min(count_, rowLimit);
     query_->First();
     // The open query's fields stay as they are: found by name once, not for
     // each row.
@@ -174,6 +176,16 @@ class TQueryResult : public TSearchResult {
   bool Eof() override { return query_->Eof(); }
   void Next() override { query_->Next(); }
   std::int64_t Skip(std::int64_t n) override {
+    // A page near the end of the rows held is reached back from the last
+    // one: a result read through a filter steps over each row passed, and
+    // the rows above a far page are most of those held.
+    // Last leaves the end flag set: at least one row back clears it.
+    if (held_ > 0 && n < held_ - 1 && n > held_ / 2 && n < (std::int64_t(1) << 30)) {
+      const int back = int(held_ - 1 - n);
+      query_->Last();
+      if (query_->MoveBy(-back) == -back && !query_->Eof() && !query_->Bof()) return n;
+      query_->First();
+    }
     std::int64_t walked = 0;
     while (walked < n && !query_->Eof()) {
       const int step = int(std::min<std::int64_t>(n - walked, 1 << 30));
@@ -202,6 +214,9 @@ class TQueryResult : public TSearchResult {
  private:
   std::unique_ptr<ldb::TLDBQuery> query_;
   std::int64_t count_ = -1;
+  // The rows the query holds when both its limit and the whole count are
+  // known (-1 otherwise).
+  std::int64_t held_ = -1;
   std::function<std::string(std::int32_t)> path_;
   std::function<std::string(std::int32_t)> description_;
   ldb::TField* fileName_ = nullptr;
@@ -354,7 +369,7 @@ class TEngineCatalogue : public TSearchCatalogue {
       }
     }
     return std::make_unique<TQueryResult>(
-        std::move(query), count, [this](std::int32_t id) { return PathOf(id); },
+        std::move(query), count, paged ? statement.RowLimit : -1, [this](std::int32_t id) { return PathOf(id); },
         [this](std::int32_t id) { return DescriptionOf(id); });
   }
 

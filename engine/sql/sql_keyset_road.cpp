@@ -466,6 +466,10 @@ bool KeyOrdersAsValue(std::uint8_t type) {
 // a small share of what reading one group's record does.
 constexpr std::uint64_t kWalkKeysPerGroup = 128;
 
+// Groups per record of the table below which reading each kept group's
+// record through the key's index costs less than one walk along it.
+constexpr std::uint64_t kRecordsPerScannedGroup = 64;
+
 }  // namespace
 
 const TResultField* TKeysetRoad::InnerOrderColumn(std::int64_t& limit, std::int64_t& onlyCounted) {
@@ -543,6 +547,13 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
   const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
+  // Packed leaves are unpacked as they are read: an entry passed costs
+  // about what reading one kept group's record where it lies does, so a
+  // walk expected to pass more entries than there are kept groups is left
+  // to the road that reads those (FinishByColumnScan), where it applies.
+  const bool packed = innerCursor.GetIndexDescriptor(chosen).Compression() != 0;
+  if (packed && total > 0 && total * kRecordsPerScannedGroup >= records && shown * (records / total + 1) > total)
+    return false;
 
   // The page's keys, walking the index until `shown` rows are met.
   std::vector<std::int32_t> picked;
@@ -659,10 +670,6 @@ int CompareTextKeys(const TTextKey& a, const TTextKey& b) {
   if (c != 0) return c < 0 ? -1 : 1;
   return a.Length < b.Length ? -1 : (a.Length > b.Length ? 1 : 0);
 }
-
-// Groups per record of the table below which reading each kept group's
-// record through the key's index costs less than one walk along it.
-constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
 }  // namespace
 
