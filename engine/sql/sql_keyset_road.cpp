@@ -470,6 +470,9 @@ constexpr std::uint64_t kWalkKeysPerGroup = 128;
 // record through the key's index costs less than one walk along it.
 constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
+// Entries of a packed index passed for the cost of one record read.
+constexpr std::uint64_t kPackedEntriesPerRecord = 4;
+
 }  // namespace
 
 const TResultField* TKeysetRoad::InnerOrderColumn(std::int64_t& limit, std::int64_t& onlyCounted) {
@@ -548,11 +551,12 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
   // Packed leaves are unpacked as they are read: an entry passed costs
-  // about what reading one kept group's record where it lies does, so a
-  // walk expected to pass more entries than there are kept groups is left
-  // to the road that reads those (FinishByColumnScan), where it applies.
+  // about a quarter of what reading one kept group's record where it lies
+  // does, so a walk expected to pass more entries than that is left to the
+  // road that reads those records (FinishByColumnScan), where it applies.
   const bool packed = innerCursor.GetIndexDescriptor(chosen).Compression() != 0;
-  if (packed && total > 0 && total * kRecordsPerScannedGroup >= records && shown * (records / total + 1) > total)
+  if (packed && total > 0 && total * kRecordsPerScannedGroup >= records &&
+      shown * (records / total + 1) > total * kPackedEntriesPerRecord)
     return false;
 
   // The page's keys, walking the index until `shown` rows are met.
@@ -710,14 +714,14 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   struct TKept {
     std::int32_t Key;
     std::uint32_t At;  // its text's place in `texts`
+    TTextKey Text;     // that text, measured once
   };
   const std::size_t room = text.StoredSize();
   std::vector<std::uint8_t> texts;
   std::vector<TKept> heap;
   std::vector<std::uint32_t> freeAt;
-  const auto keyOf = [&](const TKept& k) { return TextKeyOf(texts.data() + k.At, room); };
   const auto before = [&](const TKept& a, const TKept& b) {
-    const int c = CompareTextKeys(keyOf(a), keyOf(b));
+    const int c = CompareTextKeys(a.Text, b.Text);
     return c != 0 ? c < 0 : a.Key < b.Key;
   };
   if (shown > 0) {
@@ -761,9 +765,11 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
         texts.resize(texts.size() + room + 1);
       }
       std::memcpy(texts.data() + at, image + textAt, room + 1);
-      heap.push_back({wanted, at});
+      // The text points into `texts`, which is reserved whole above and
+      // never moves.
+      heap.push_back({wanted, at, TextKeyOf(texts.data() + at, room)});
       std::push_heap(heap.begin(), heap.end(), before);
-      top = keyOf(heap.front());
+      top = heap.front().Text;
     };
     TIndexWalk& walk = innerCursor.IndexWalk();
     try {

@@ -1014,7 +1014,9 @@ bool TSelectRun::RunByInnerKey() {
     if (!innerOrder) return road.FinishFromKeys(keyed, countFields);
     if ((counts.size() == 1 || !grouped) && road.FinishInIndexOrder(keyed)) return true;
     if (road.FinishByColumnScan(keyed, counts.size())) return true;
-    if (!grouped) return false;
+    // Ungrouped, the rows of a key that is one row each are its group's: the
+    // kept records read and sorted as groups are (the key decides ties).
+    if (!grouped && keyed.TotalRows() != keyed.Keys.size()) return false;
     groups.resize(keyed.Keys.size() * stride);
     for (std::size_t i = 0; i < keyed.Keys.size(); ++i) {
       std::int64_t* group = groups.data() + i * stride;
