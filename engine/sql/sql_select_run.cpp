@@ -681,10 +681,10 @@ bool TSelectRun::GatherKeysFromIndex(TSourceTable& outer, int keyField, std::uin
 bool TSelectRun::KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8_t keyType, TKeyRows& keyed) {
   if (heldInner_ == nullptr) return true;
   TDataCursor& cursor = *inner.Cursor();
-  // Few keys against a large table: each key's record read and tested
-  // costs less than the condition's whole key range (a rare keyword among
-  // the files of a common type).
-  constexpr std::uint64_t kRecordsPerTestedKey = 32;
+  // Few keys against a large table: a record read and tested costs about
+  // what a hundred keys of the condition's range do, so for a rare keyword
+  // among the files of a common type the records are read instead.
+  constexpr std::uint64_t kRecordsPerTestedKey = 128;
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(cursor.RecordCount(), 0));
   if (keyed.Keys.size() * kRecordsPerTestedKey < records) {
     const std::size_t recordSize = cursor.GetRecordSize();

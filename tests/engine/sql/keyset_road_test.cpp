@@ -100,11 +100,12 @@ class KeySetRoad : public TSqlFixture {
 void KeySetRoad::RowsOrderAndCountMatch() {
   // The lists: one keyword, several, one named twice, a missing one, one
   // with no links, many (counted in their span, or sorted as one when it is
-  // wide), two whose keys lie far apart, and the one linked three hundred
-  // times to a file beside another.
+  // wide), two whose keys lie far apart, the one linked three hundred
+  // times to a file beside another, and one of three files (whose records
+  // are read to test a condition on the files, not the condition's range).
   const std::vector<std::string> lists = {"4",      "2, 3, 5", "5, 3, 3", "99",   "11",  "11, 4", "99, 6, 8",
                                           "1, 2, 3, 4, 5, 6, 7, 8, 9, 10", "1, 2, 3, 4, 5, 6, 7, 8, 9, 12",
-                                          "12, 13", "12",      "2, 3"};
+                                          "12, 13", "12",      "2, 3",  "13"};
   struct TTail {
     std::string Engine;
     // SQLite's tie order, the grouped key's, written out.
