@@ -279,8 +279,8 @@ TEST_F(SqlStatementCache, ATakenStatementReadsTheNameChangesOnceForAllItsTables)
 
 // A statement object that takes a kept statement leaves the parse side it
 // was made with to the next statement object: that one starts as a new
-// object does, whatever the first was told (paths allowed, a password or
-// progress asked for), and a text of its own is bound anew there.
+// object does, whatever the first was told (paths allowed, progress asked
+// for), and a text of its own is bound anew there.
 TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
   lumora_test::TempDir other{"lumora_sqlexec_paths"};
   const std::string elsewhere = "\"" + other.Path() + "/x.DAT\"";
@@ -290,6 +290,7 @@ TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
   int asked = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    const std::uint16_t uses = Directory->UseCount();
     {
       // Kept under paths allowed, then taken by an object that allows them
       // and asks for progress.
@@ -299,6 +300,10 @@ TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
       s.Prepare(kept);
       ASSERT_EQ(CursorRows(*s.Execute()), TRows{"0"});
     }
+    // Once the statement is kept, the database is used by no more and no
+    // fewer than before each take: a take counts a use for each table it
+    // opens, the keep after its run lets them go.
+    if (round > 0) EXPECT_EQ(Directory->UseCount(), uses);
     const int before = asked;
     TQueryStatement fresh(*Directory);
     std::string fault;
