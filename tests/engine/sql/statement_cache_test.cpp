@@ -288,9 +288,9 @@ TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
   Run("INSERT INTO h (ID) VALUES (1)");
   const std::string kept = "SELECT COUNT(*) FROM h WHERE 1 = 2";
   int asked = 0;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<std::uint16_t> uses;
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    const std::uint16_t uses = Directory->UseCount();
     {
       // Kept under paths allowed, then taken by an object that allows them
       // and asks for progress.
@@ -300,10 +300,6 @@ TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
       s.Prepare(kept);
       ASSERT_EQ(CursorRows(*s.Execute()), TRows{"0"});
     }
-    // Once the statement is kept, the database is used by no more and no
-    // fewer than before each take: a take counts a use for each table it
-    // opens, the keep after its run lets them go.
-    if (round > 0) EXPECT_EQ(Directory->UseCount(), uses);
     const int before = asked;
     TQueryStatement fresh(*Directory);
     std::string fault;
@@ -316,7 +312,12 @@ TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
     fresh.Prepare("SELECT ID FROM h ORDER BY ID");
     EXPECT_EQ(CursorRows(*fresh.Execute()), TRows{"1"});
     EXPECT_EQ(asked, before);
+    uses.push_back(Directory->UseCount());
   }
+  // Once both texts are kept, each round takes them and keeps them again:
+  // the database is used by no more and no fewer than before, as a take
+  // counts a use for each table it opens and the keep lets them go.
+  EXPECT_EQ(uses[3], uses[2]);
   EXPECT_GT(asked, 0);
   EXPECT_TRUE(FolderFiles(other.Path()).empty());
 }
