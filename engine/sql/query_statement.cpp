@@ -3,13 +3,14 @@
 #include "engine/sql/sql_result_builder.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/sql/sql_params.h"
 
 namespace ldb {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
-    : database_(database), queries_(std::make_unique<TStatementQueries>(&database)) {
+    : database_(database), queries_(MakeStatementQueries(database)) {
   // A database of a remote session that the server does not know has no
   // place to run a statement.
   if (database_.Session().Remote() && database_.RemoteHandle == 0)
@@ -65,7 +66,7 @@ void TQueryStatement::KeepPrepared(bool replace) noexcept {
   try {
     std::unique_ptr<TStatementQueries> fresh;
     if (replace) {
-      fresh = std::make_unique<TStatementQueries>(&database_);
+      fresh = MakeStatementQueries(database_);
       fresh->AllowPaths = queries_->AllowPaths;
       fresh->PasswordCallback = queries_->PasswordCallback;
       fresh->ProgressCallback = queries_->ProgressCallback;
@@ -83,7 +84,8 @@ void TQueryStatement::KeepPrepared(bool replace) noexcept {
 bool TQueryStatement::PrepareKept() {
   std::unique_ptr<TStatementQueries> kept = TakeKeptStatement(database_, shape_, *queries_);
   if (!kept) return false;
-  queries_ = std::move(kept);
+  // The parse side this object started with serves the next one.
+  KeepBlankQueries(database_, std::exchange(queries_, std::move(kept)));
   TDataQuery& master = *queries_->MasterQuery;
   Kind = master.Kind();
   if (Kind == skSelect) {

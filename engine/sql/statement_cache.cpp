@@ -13,6 +13,7 @@
 #include "engine/files/index_file.h"
 #include "engine/services/numbers.h"
 #include "engine/services/os_layer.h"
+#include "engine/services/text_routines.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
@@ -49,6 +50,9 @@ class TStatementCache final : public TDataDirectory::TKept {
  public:
   std::unordered_map<std::string, TKeptStatement> Kept;
   std::uint64_t Clock = 0;
+  // The parse side a statement object made and a kept statement replaced:
+  // the next statement object starts with it instead of making its own.
+  std::unique_ptr<TStatementQueries> Blank;
 };
 
 TStatementCache* CacheOf(const TDataDirectory& directory) {
@@ -243,7 +247,16 @@ bool ReopenSources(TDataDirectory& directory, TStatementQueries& queries, const 
   try {
     ForEachSource(queries, [&](TDataQuery& query, TSourceTable& source) {
       if (!same) return;
-      source.Database = &directory.Session().OpenDatabase(source.DatabaseName, source.DatabaseName);
+      // A source names its database by its folder, which finds the
+      // statement's own database while that is open, as it is now: the use
+      // is counted without looking for it again. A name that leaves the
+      // folder to the session's default is looked for, as that may move.
+      if (!directory.Session().Remote() && !TrimSpaceAndControls(source.DatabaseName).empty()) {
+        directory.AddUse();
+        source.Database = &directory;
+      } else {
+        source.Database = &directory.Session().OpenDatabase(source.DatabaseName, source.DatabaseName);
+      }
       if (source.Database != &directory || at >= structures.size()) {
         same = false;
         return;
@@ -656,6 +669,20 @@ std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, 
   found->second.Structures = std::move(kept.Structures);
   found->second.Age = kept.Age;
   return std::move(kept.Queries);
+}
+
+std::unique_ptr<TStatementQueries> MakeStatementQueries(TDataDirectory& directory) {
+  if (TStatementCache* cache = CacheOf(directory); cache != nullptr && cache->Blank) return std::move(cache->Blank);
+  return std::make_unique<TStatementQueries>(&directory);
+}
+
+void KeepBlankQueries(TDataDirectory& directory, std::unique_ptr<TStatementQueries> queries) {
+  TStatementCache* cache = CacheOf(directory);
+  if (cache == nullptr || !queries || queries->Database != &directory || !queries->Blank()) return;
+  queries->AllowPaths = false;
+  queries->PasswordCallback = nullptr;
+  queries->ProgressCallback = nullptr;
+  cache->Blank = std::move(queries);
 }
 
 std::size_t KeptStatementCount(const TDataDirectory& directory) {

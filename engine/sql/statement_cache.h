@@ -77,6 +77,15 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
 std::unique_ptr<TStatementQueries> TakeKeptStatement(TDataDirectory& directory, const TStatementShape& shape,
                                                      const TStatementQueries& settings);
 
+// A parse side for a new statement object of the database: the blank one
+// a taken statement stood in for, or a new one. Its settings are the
+// defaults (no paths, no callbacks).
+std::unique_ptr<TStatementQueries> MakeStatementQueries(TDataDirectory& directory);
+
+// Keeps `queries` for the next MakeStatementQueries when it is blank (see
+// TStatementQueries::Blank) and of this database; frees it otherwise.
+void KeepBlankQueries(TDataDirectory& directory, std::unique_ptr<TStatementQueries> queries);
+
 // How many statements the database keeps.
 std::size_t KeptStatementCount(const TDataDirectory& directory);
 

@@ -57,6 +57,7 @@ std::string TStatementQueries::StatementDatabase() const {
 void TStatementQueries::LoadText(std::string_view text) {
   Parser.ErrorCode = LDB_SQLPARSE;
   Parser.ContextText = "SQL statement";
+  loaded_ = true;
   Parser.SetText(text);
   parseDatabase_ = StatementDatabase();
   Parser.NextToken();

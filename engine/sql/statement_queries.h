@@ -79,6 +79,12 @@ class TStatementQueries : public IQueryStatement {
   bool MoreStatements() const { return !Parser.IsTokenKind(tkEnd); }
   void FreeQueries();
   TDataQuery& NewQuery();
+  // Whether nothing was parsed, loaded or asked of it since it was made:
+  // it holds what a fresh one would but for its settings.
+  bool Blank() const {
+    return unparsedMaster_ != nullptr && Queries.size() == 1 && Queries.front().get() == unparsedMaster_ &&
+           MasterQuery == unparsedMaster_ && Params.empty() && TableReferences.empty() && !loaded_;
+  }
   std::int32_t IndexOfQuery(const TDataQuery* query) const;
 
   void AddTableReference(const std::string& clause, const std::string& text, bool inMemory);
@@ -94,6 +100,7 @@ class TStatementQueries : public IQueryStatement {
   // The master made with the statement object while no parse has used it.
   TDataQuery* unparsedMaster_ = nullptr;
   std::string parseDatabase_;
+  bool loaded_ = false;  // a text was loaded
 };
 
 // The kinds of every statement of a script, in order; parse errors raise.

@@ -399,13 +399,15 @@ std::array<TFileHandler*, 3> OpenHandlers(TDataFile& data, TIndexFile& index, TB
 }  // namespace
 
 bool TDataTable::GoIdle() {
+  // A table lent for its description alone never took its handles back:
+  // no lock can have been taken through them, and clearing the lock maps
+  // (sized by the table's records) would cost more than the lend.
+  const bool handlesIdle = describedOnly_;
   // What a close lets others see goes first: a shared table writes its
   // changes as it makes them, so only the locks are left to release.
-  ReleaseAllLocks();
+  if (!handlesIdle) ReleaseAllLocks();
   reused_ = false;
   readIndexSlot_ = readBlobSlot_ = heldIndexSlot_ = heldBlobSlot_ = 0;
-  // A table lent for its description alone never took its handles back.
-  const bool handlesIdle = describedOnly_;
   describedOnly_ = false;
   const auto files = OpenHandlers(data_, index_, blob_);
   for (std::size_t i = 0; i < files.size() && !handlesIdle; ++i) {

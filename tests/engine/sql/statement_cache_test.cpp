@@ -277,6 +277,51 @@ TEST_F(SqlStatementCache, ATakenStatementReadsTheNameChangesOnceForAllItsTables)
   EXPECT_LT(ReadSystemCallsSoFar() - before, kTakes * 3 / 2);
 }
 
+// A statement object that takes a kept statement leaves the parse side it
+// was made with to the next statement object: that one starts as a new
+// object does, whatever the first was told (paths allowed, progress asked
+// for), and a text of its own is bound anew there.
+TEST_F(SqlStatementCache, AStatementObjectStartsFreshAfterATakenOne) {
+  lumora_test::TempDir other{"lumora_sqlexec_paths"};
+  const std::string elsewhere = "\"" + other.Path() + "/x.DAT\"";
+  Run("CREATE TABLE h (ID INTEGER, PRIMARY KEY (ID))");
+  Run("INSERT INTO h (ID) VALUES (1)");
+  const std::string kept = "SELECT COUNT(*) FROM h WHERE 1 = 2";
+  int asked = 0;
+  std::vector<std::uint16_t> uses;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // Kept under paths allowed, then taken by an object that allows them
+      // and asks for progress.
+      TQueryStatement s(*Directory);
+      s.SetAllowPaths(true);
+      s.SetProgressCallback([&](int, bool&) { ++asked; });
+      s.Prepare(kept);
+      ASSERT_EQ(CursorRows(*s.Execute()), TRows{"0"});
+    }
+    const int before = asked;
+    TQueryStatement fresh(*Directory);
+    std::string fault;
+    try {
+      fresh.Prepare("SELECT * FROM " + elsewhere);
+    } catch (const ELDBEngineError& e) {
+      fault = e.ErrorText;
+    }
+    EXPECT_NE(fault.find("lies outside the database"), std::string::npos) << fault;
+    fresh.Prepare("SELECT ID FROM h ORDER BY ID");
+    EXPECT_EQ(CursorRows(*fresh.Execute()), TRows{"1"});
+    EXPECT_EQ(asked, before);
+    uses.push_back(Directory->UseCount());
+  }
+  // Once both texts are kept, each round takes them and keeps them again:
+  // the database is used by no more and no fewer than before, as a take
+  // counts a use for each table it opens and the keep lets them go.
+  EXPECT_EQ(uses[3], uses[2]);
+  EXPECT_GT(asked, 0);
+  EXPECT_TRUE(FolderFiles(other.Path()).empty());
+}
+
 // A kept statement holds its tables neither open nor locked: another process
 // restructures them (an exclusive open) while the statements wait here.
 TEST_F(SqlStatementCache, KeptStatementLeavesTableFree) {
