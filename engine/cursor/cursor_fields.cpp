@@ -178,7 +178,9 @@ TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
 
 // ---- keys of records ---------------------------------------------------------------------
 
-bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
+bool BuildIndexKey(const TDataCursor& cursor, const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) {
+  const TCursorIndex& index = cursor.Index();
+  const TCursorLayout& layout = cursor.Layout();
   // Each field writes its whole part (null byte and value image), so only
   // what follows the last part is cleared: the buffer comes out as if
   // zero-filled first. A refused field leaves zeros from its part on.
@@ -187,16 +189,16 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     std::memset(key + from, 0, std::size_t(kKeyBufferSize - from));
     return false;
   };
-  for (int i = 0; i < index_.FieldCount; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
+  for (int i = 0; i < index.FieldCount; ++i) {
+    const TFieldDescriptor& f = index.Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) return refuse(at);
-    const bool invert = index_.FieldDescending[std::size_t(i)] && !index_.Descending;
+    const bool invert = index.FieldDescending[std::size_t(i)] && !index.Descending;
     // The common key part, a plain integer, straight from the record: its
     // presence byte and the value's order-preserving bytes (a NULL's those
     // of zero, as below).
     if (f.Type() == kFieldInteger && !f.IsAutoInc() && f.StoredSize() == 4 && !invert &&
-        std::size_t(f.Offset()) + 5 <= std::size_t(layout_.RecordSize)) {
+        std::size_t(f.Offset()) + 5 <= std::size_t(layout.RecordSize)) {
       const std::uint8_t* stored = image + f.Offset();
       key[at] = stored[0] != 0 ? 1 : 0;
       EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + at + 1);
@@ -209,16 +211,16 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     // held zeros there; the comparison takes both forms as the same NULL.
     std::uint8_t value[256];
     bool isNull = true;
-    fields_->ReadFieldValue(f, image, isNull, value);
+    cursor.Fields().ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     key[at] = isNull ? 0 : 1;
-    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, layout_.LocaleID, layout_.SortID, invert,
-                       index_.NoCase))
+    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, layout.LocaleID, layout.SortID, invert,
+                       index.NoCase))
       return refuse(at + 1);
     at += size + 1;
   }
-  if (!index_.Unique && at + kRecordIdKeySize <= kMaxKeySize) {
+  if (!index.Unique && at + kRecordIdKeySize <= kMaxKeySize) {
     EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + at);
     at += kRecordIdKeySize;
   }

@@ -50,23 +50,15 @@ std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::i
 
 // ---- counts ---------------------------------------------------------------------------
 
-std::int32_t TDataCursor::TableRecordCount() const {
-  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
-  return table_ ? table_->IndexFile().GetRecordCount() : 0;
+std::int32_t TableRecordCount(const TDataCursor& cursor) {
+  if (cursor.IsRemote()) return cursor.Remote().ServerCounters().ActiveRecordCount;
+  return cursor.GetTable() ? cursor.GetTable()->IndexFile().GetRecordCount() : 0;
 }
 
-std::int32_t TDataCursor::PhysicalRecordCount() const {
-  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
-  return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
+std::int32_t PhysicalRecordCount(const TDataCursor& cursor) {
+  if (cursor.IsRemote()) return cursor.Remote().ServerCounters().PhysicalRecordCount;
+  return cursor.GetTable() ? cursor.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
 }
-
-std::int32_t TDataCursor::RecordCount() { return nav_->RecordCount(); }
-
-std::int32_t TDataCursor::RecordNumber() const { return nav_->RecordNumber(); }
-
-std::int32_t TDataCursor::PhysicalRecordNumber() const { return nav_->PhysicalRecordNumber(); }
-
-void TDataCursor::MoveBy(std::int32_t n) { nav_->MoveBy(n); }
 
 // ---- public moves ---------------------------------------------------------------------------
 

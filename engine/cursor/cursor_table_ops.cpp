@@ -511,16 +511,6 @@ int TTableMaintenance::ProgressPercentStep() const {
   return steps == 0 ? 100 : 100 / steps;
 }
 
-std::int32_t TTableMaintenance::TableRecordCount() const {
-  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
-  return cursor_.GetTable() ? cursor_.GetTable()->IndexFile().GetRecordCount() : 0;
-}
-
-std::int32_t TTableMaintenance::PhysicalRecordCount() const {
-  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
-  return cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
-}
-
 // The index pages through the cursor's index walk, which owns the page checks.
 TIndexFile& TTableMaintenance::Index() const { return cursor_.IndexWalk().Index(); }
 
@@ -584,14 +574,15 @@ void TCursorFields::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16
   layout_.HasComputedFields = computed;
 }
 
-void TDataCursor::TakeTableLayout() {
-  layout_.LocaleID = table_->DataFile().GetLocaleId();
-  layout_.SortID = table_->DataFile().GetSortOrderId();
+void TCursorFields::TakeTableLayout() {
+  const TDataFile& data = c_.GetTable()->DataFile();
+  layout_.LocaleID = data.GetLocaleId();
+  layout_.SortID = data.GetSortOrderId();
   GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
-  layout_.FieldCount = table_->DataFile().GetFieldCount();
-  layout_.RecordSize = table_->DataFile().GetRecordSize();
-  fields_->ReadTableFields();
-  Records().RecordBuffer().assign(layout_.RecordSize, 0);
+  layout_.FieldCount = data.GetFieldCount();
+  layout_.RecordSize = data.GetRecordSize();
+  ReadTableFields();
+  c_.Records().RecordBuffer().assign(layout_.RecordSize, 0);
 }
 
 void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {
