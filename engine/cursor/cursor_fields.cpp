@@ -273,7 +273,7 @@ void TDataCursor::SwitchIndexSlot(int slot) {
   // range, on an ordinary order, and current, they hold for the new order.
   const bool keptBitmaps = filtersPart_->UseBitmap() && !range_.Active && ordinary(index_.Slot) && ordinary(slot) &&
                            !range_.ComputingBounds && table_ && !remote_ &&
-                           filtersPart_->BitmapsCover(PhysicalRecordCount());
+                           filtersPart_->BitmapsCover(PhysicalRecordCount(*this));
   SetIndexSlot(slot);
   pos_.Page->Clear();
   bounds_->ClearRange();
@@ -304,7 +304,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
     TRecord* record = nullptr;
     if (Records().GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
-      if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
+      if (!BuildIndexKey(*this, record->GetBuffer(), next.Key.data())) next.Key.fill(0);
       Records().ReleaseRecord(record);
     }
   }

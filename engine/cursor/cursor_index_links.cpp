@@ -24,7 +24,7 @@ bool TIndexWalk::IndexLinks(std::vector<std::int32_t>& links) {
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
-      if (c_.RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
+      if (c_.Navigator().RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
       if (entry == 0) return true;
       do {
         for (int e = entry; e <= leaf.EntryCount; ++e) links.push_back(leaf.GetEntryLink(e));

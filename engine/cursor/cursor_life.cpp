@@ -175,7 +175,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // positions and loads the record itself.
   TOperationScope scope(Locks());
   nav_->PositionFirst();
-  MoveBy(-1);
+  nav_->MoveBy(-1);
 }
 
 void TDataCursor::Close(bool discardTemporary) {
@@ -271,7 +271,7 @@ void TDataCursor::RefreshThen(bool atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
       // Before the first record with none loaded, as an open leaves it.
       nav_->PositionFirst();
-      MoveBy(-1);
+      nav_->MoveBy(-1);
     } else if (!changed) {
       const TPositionMark mark = nav_->MarkPosition();
       filtersPart_->RefreshFilters();

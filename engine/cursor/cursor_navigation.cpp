@@ -67,7 +67,7 @@ void TDataCursor::SetToBegin() {
   RequireOpen();
   TOperationScope scope(Locks());
   nav_->PositionFirst();
-  MoveBy(-1);
+  nav_->MoveBy(-1);
   nav_->LoadCurrentRecord(1);
 }
 
@@ -76,7 +76,7 @@ void TDataCursor::SetToEnd() {
   RequireOpen();
   TOperationScope scope(Locks());
   nav_->PositionLast();
-  MoveBy(1);
+  nav_->MoveBy(1);
   nav_->LoadCurrentRecord(2);
 }
 
@@ -86,7 +86,7 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   TOperationScope scope(Locks());
   nav_->PositionByNumber(n);
   nav_->LoadCurrentRecord(1);
-  return RecordNumber() == n && !(pos_.Bof && pos_.Eof);
+  return nav_->RecordNumber() == n && !(pos_.Bof && pos_.Eof);
 }
 
 TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
@@ -123,7 +123,7 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (pos_.Eof)
     nav_->PositionLast();
   else
-    MoveBy(-1);
+    nav_->MoveBy(-1);
   if (pos_.Bof) {
     if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_BOF;
@@ -143,7 +143,7 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
     if (pos_.Bof && !pos_.Eof)
       nav_->PositionFirst();
     else if (!pos_.Eof)
-      MoveBy(1);
+      nav_->MoveBy(1);
     if (pos_.Eof) {
       code = LDB_EOF;
       if (slot) Records().ClearRecordBuffer(slot);

@@ -457,7 +457,7 @@ void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor
   ValidateFieldDescriptors(list, true, false);
   bool computed = false;
   // Computed fields follow the stored record, however often a list is given.
-  std::int64_t size = cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetRecordSize() : cursor_.GetRecordSize();
+  std::int64_t size = cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetRecordSize() : cursor_.Layout().RecordSize;
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
       computed = true;
@@ -522,7 +522,7 @@ bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, 
   TRecord* record = nullptr;
   TDataFile& data = cursor.GetTable()->DataFile();
   if (!data.GetRecord(&cursor, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t recordSize = cursor.GetRecordSize();
+  const std::size_t recordSize = cursor.Layout().RecordSize;
   const std::size_t size = std::min<std::size_t>(record->Size(), recordSize);
   std::memcpy(image, record->GetBuffer(), size);
   std::memset(image + size, 0, recordSize - size);

@@ -192,7 +192,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
       TResultBuilder branches(query, query.Run());
       branches.AppendUnionBranches();
       branches.ApplyOrderBy(query.OutputLimit());
-      query.Outcome().RowCount = query.Outcome().ResultCursorObject->RecordCount();
+      query.Outcome().RowCount = query.Outcome().ResultCursorObject->Navigator().RecordCount();
     }
     if (unions) rows += query.Outcome().RowCount;
   }
@@ -203,7 +203,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
     TResultBuilder branches(master, master.Run());
     branches.AppendUnionBranches();
     branches.ApplyOrderBy(master.OutputLimit());
-    master.Outcome().RowCount = master.Outcome().ResultCursorObject->RecordCount();
+    master.Outcome().RowCount = master.Outcome().ResultCursorObject->Navigator().RecordCount();
   }
   rows = master.Outcome().RowCount;
   RowsAffected = rows;

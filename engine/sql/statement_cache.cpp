@@ -558,7 +558,7 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
     // stays for the next run to write over.
     const bool oneRow = query->Grouped() && query->AggregateOnly() && !query->HasUnion() && !query->UnionBranch();
     if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
-        outcome.OwnedResultCursor->RecordCount() > (oneRow ? 1 : 0)) {
+        outcome.OwnedResultCursor->Navigator().RecordCount() > (oneRow ? 1 : 0)) {
       outcome.OwnedResultCursor->Filters().DropFilter(kAllFilters);
       outcome.OwnedResultCursor->Maintenance().EmptyTable();
       outcome.ResultTableUntouched = true;
