@@ -30,6 +30,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/exp_tree.h"

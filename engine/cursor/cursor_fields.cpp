@@ -170,9 +170,10 @@ const TFieldDescriptor& TCursorFields::FindFieldByName(const std::string& name) 
   return layout_.Fields[std::size_t(n - 1)];
 }
 
-TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
-  if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
-  return table_->IndexFile().GetIndexDescriptor(slot);
+TIndexDescriptor TableIndexDescriptor(const TDataCursor& cursor, int slot) {
+  TDataTable* table = cursor.GetTable();
+  if (slot == kPhysicalOrderSlot || !table || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
+  return table->IndexFile().GetIndexDescriptor(slot);
 }
 
 

@@ -4,6 +4,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 

@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/remote_requests.h"

@@ -22,6 +22,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"

@@ -300,7 +300,6 @@ class TDataCursor final : public TIndexCursor,
   // Field values in record images, descriptors, a statement's live view and
   // the computed fields (cursor_fields.h).
   TCursorFields& Fields() const { return *fields_; }
-  TIndexDescriptor GetIndexDescriptor(int slot) const;
 
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position; with atBegin the cursor stands
@@ -453,6 +452,9 @@ class TDataCursor final : public TIndexCursor,
 // filters: the table files' counts, or those a server last sent.
 std::int32_t TableRecordCount(const TDataCursor& cursor);
 std::int32_t PhysicalRecordCount(const TDataCursor& cursor);
+// The open table's descriptor of the index in slot: empty for physical
+// order, a closed cursor and a slot out of range.
+TIndexDescriptor TableIndexDescriptor(const TDataCursor& cursor, int slot);
 // No writer but this cursor can change the table while it is open: it holds
 // it exclusively (not as a clone's share) or its files are read-only.
 inline bool WritersShutOut(const TDataCursor& cursor) {

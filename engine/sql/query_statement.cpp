@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_params.h"
 
 namespace ldb {

@@ -17,6 +17,7 @@
 
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_internal.h"
 

@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/exp_tree.h"
 #include "engine/files/index_file.h"

@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
 #include "engine/services/os_layer.h"

@@ -8,6 +8,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_check.h"
 #include "engine/files/index_file.h"

@@ -88,6 +88,33 @@ TEST_F(TCursorTest, AnExclusiveTableRefusesOthersButItsClone) {
   EXPECT_EQ(clone->PhysicalRecordNumber(), owner->PhysicalRecordNumber());
 }
 
+// A clone opens the very table its cursor has open, also one whose own name
+// ends in ".dat" (the name the cursor keeps once the extension is off), and
+// takes its open settings.
+TEST_F(TCursorTest, ACloneOpensItsCursorsTableWhateverItsName) {
+  CreateTable("N");
+  CreateTable("N.dat");
+  {
+    auto writer = std::make_unique<TDataCursor>(*Directory);
+    writer->SetTableName("N.dat.DAT");
+    writer->Open();
+    std::vector<TRow> rows = MakeRows(3, 5);
+    InsertRows(*writer, rows);
+  }
+  auto owner = std::make_unique<TDataCursor>(*Directory);
+  owner->SetTableName("N.dat.DAT");
+  owner->Options().Exclusive = true;
+  owner->Options().ReadOnly = true;
+  owner->Open();
+  ASSERT_EQ(owner->Layout().TableName, "N.dat");
+  auto clone = owner->Clone();
+  EXPECT_EQ(clone->Layout().TableName, "N.dat");
+  EXPECT_EQ(clone->Navigator().RecordCount(), 3);
+  EXPECT_TRUE(clone->GetOptions().Exclusive);
+  EXPECT_TRUE(clone->GetOptions().ShareExclusive);
+  EXPECT_TRUE(clone->GetOptions().ReadOnly);
+}
+
 TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
   TTableDefinition def = TestDefinition();
   def.Encrypted = true;
