@@ -113,7 +113,7 @@ void TLDBDataSet::GetIndexInfo() {
   ClearIndexInfo();
   TDataCursor& c = *cursor_;
   if (c.GetOptions().Internal || c.Index().Slot == kPhysicalOrderSlot) return;
-  const TIndexDescriptor d = c.GetIndexDescriptor(c.Index().Slot);
+  const TIndexDescriptor d = TableIndexDescriptor(c, c.Index().Slot);
   indexNoCase_ = d.NoCase();
   keyFieldCount_ = std::min<int>(d.FieldCount(), kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i) keyFieldNumbers_[std::size_t(i)] = d.FieldNumber(i);

@@ -532,7 +532,7 @@ void TRemoteRequests::CopyServerKey(std::uint8_t* out, std::size_t length) const
 }
 
 std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
-  const std::uint16_t size = c_.GetIndexDescriptor(c_.Index().Slot).KeySize();
+  const std::uint16_t size = TableIndexDescriptor(c_, c_.Index().Slot).KeySize();
   return size > 0 ? size : keyLength_;
 }
 
@@ -710,7 +710,7 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
 void TRemoteRequests::SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const {
   if (sourceIsKey)
     std::memcpy(key, source, RemoteSearchKeyLength());
-  else if (c_.GetIndexDescriptor(c_.Index().Slot).FieldCount() == 0 || !BuildIndexKey(c_, source, key))
+  else if (TableIndexDescriptor(c_, c_.Index().Slot).FieldCount() == 0 || !BuildIndexKey(c_, source, key))
     RaiseFor(c_, LDB_INVALIDKEY);
 }
 

@@ -591,7 +591,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
   auto insertPending = [](TDataCursor& cursor, TPendingKeys& pending) {
     if (pending.Keys.empty()) return;
     cursor.SetIndexSlot(pending.Slot);
-    const int size = cursor.GetIndexDescriptor(cursor.Index().Slot).KeySize();
+    const int size = TableIndexDescriptor(cursor, cursor.Index().Slot).KeySize();
     std::vector<std::size_t> order(pending.Keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

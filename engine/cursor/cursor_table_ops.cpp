@@ -550,7 +550,7 @@ bool TTableMaintenance::DuplicateKey(const std::uint8_t* key) { return cursor_.C
 
 void TTableMaintenance::RaiseKeyViolation() const {
   RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.Layout().TableName, {},
-                   cursor_.GetIndexDescriptor(cursor_.Index().Slot).Name());
+                   TableIndexDescriptor(cursor_, cursor_.Index().Slot).Name());
 }
 
 void TTableMaintenance::InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.Changes().InsertKey(key, link); }

@@ -110,7 +110,7 @@ bool TCursorFilters::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCas
   const int secondary = c_.GetTable()->IndexFile().GetSecondaryIndexCount();
   const int first = c_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = c_.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(c_, slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != fieldNo) continue;
     TFieldDescriptor f;
     if (!c_.GetTable()->DataFile().FindFieldDescriptor(fieldNo, f)) continue;

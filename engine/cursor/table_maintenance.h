@@ -318,7 +318,7 @@ class TTableMaintenance {
   // The key order and the descent path the index files work through.
   TIndexCursor& Keys() const { return cursor_; }
   // The current index's descriptor (empty in physical order) and key size.
-  TIndexDescriptor CurrentIndex() const { return cursor_.GetIndexDescriptor(cursor_.Index().Slot); }
+  TIndexDescriptor CurrentIndex() const { return TableIndexDescriptor(cursor_, cursor_.Index().Slot); }
   int CurrentKeySize() const { return CurrentIndex().KeySize(); }
   TIndexFile& Index() const;
   // The current index's root and pages; a fetch that saw the table change

@@ -617,10 +617,10 @@ void TStatementChange::ExecAlterTable() {
 
   const int secondary = SecondaryIndexCount(cursor);
   bool ownPrimary = !InternalPrimaryIndex(cursor);
-  if (ownPrimary) table.Indexes[0] = cursor.GetIndexDescriptor(0);
-  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
+  if (ownPrimary) table.Indexes[0] = TableIndexDescriptor(cursor, 0);
+  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = TableIndexDescriptor(cursor, slot);
   table.SecondaryIndexCount = secondary;
-  table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
+  table.Indexes[kIndexSlotCount - 1] = TableIndexDescriptor(cursor, kIndexSlotCount - 1);
   for (const auto& index : Query.Definition().CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};

@@ -852,7 +852,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   TKeyAccess access = kaNone;
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
     // A text compares with regard to case; an index without it does not serve.
     if (column->DataType == kFieldString && d.NoCase()) continue;

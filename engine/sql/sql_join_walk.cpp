@@ -570,7 +570,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   // the one row found is all the filter would have given, in any order.
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
         d.DropMark() || d.Temporary())
       continue;
@@ -655,7 +655,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   }
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() < 2 || !d.Unique() || d.RebuildMark() || d.DropMark() || d.Temporary()) continue;
     const auto inIndex = [&](const TPart& part) {
       for (int i = 0; i < d.FieldCount(); ++i)

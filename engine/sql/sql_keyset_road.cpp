@@ -336,7 +336,7 @@ bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std:
   if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Index().Slot == kPhysicalOrderSlot ||
       innerCursor.Range().Active || innerCursor.Filters().UseBitmap())
     return false;
-  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  const TIndexDescriptor d = TableIndexDescriptor(innerCursor, innerCursor.Index().Slot);
   const std::int32_t keys = innerCursor.Navigator().RecordCount();
   if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
       d.RebuildMark() || d.DropMark() || keys <= 0)
@@ -461,7 +461,7 @@ int TKeysetRoad::IndexInResultOrder(const TResultField& ordered) {
   }
   const int secondary = SecondaryIndexCount(innerCursor);
   for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(innerCursor, slot);
     if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered.FieldNumber && d.FieldNumber(1) == KeyField &&
         !d.Descending() && !d.FieldDescending(0) && !d.FieldDescending(1) && !d.NoCase() && !d.RebuildMark() &&
         !d.DropMark() && !d.Temporary())
@@ -632,7 +632,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
       copy.CharCase() != 0 || text.StoredSize() == 0 || std::size_t(text.Offset()) + text.StoredSize() + 1 > recordSize ||
       key.Type() != kFieldInteger || key.StoredSize() != 4 || std::size_t(key.Offset()) + 5 > recordSize)
     return false;
-  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  const TIndexDescriptor d = TableIndexDescriptor(innerCursor, innerCursor.Index().Slot);
   if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != KeyField || d.Descending() || d.FieldDescending(0) ||
       d.RebuildMark() || d.DropMark())
     return false;

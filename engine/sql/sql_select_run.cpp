@@ -220,7 +220,7 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView() || Query.HasWhere() || result.GetIndexDescriptor(result.Index().Slot).NoSubtreeCounts())
+  if (!Query.LiveView() || Query.HasWhere() || TableIndexDescriptor(result, result.Index().Slot).NoSubtreeCounts())
     result.SetToBegin();
 }
 
@@ -583,7 +583,7 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
 int KeyRangeIndex(TDataCursor& cursor, int filtered, int keyField) {
   const int secondary = SecondaryIndexCount(cursor);
   for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(cursor, slot);
     if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
         d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
       continue;
@@ -768,7 +768,7 @@ bool TSelectRun::DriveFromGatheredKeys() {
   bool unique = false;
   const int secondary = SecondaryIndexCount(cursor);
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot && !unique; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(cursor, slot);
     unique = d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == otherKey->FieldNumber && !d.RebuildMark() &&
              !d.DropMark() && !d.Temporary();
   }

@@ -171,7 +171,7 @@ bool VisitStructure(const TDataCursor& cursor, bool indexes, Put&& put) {
     if (!put(&count, 1)) return false;
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
       if (slot > secondary && slot != kIndexSlotCount - 1) continue;
-      const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
+      const TIndexDescriptor index = TableIndexDescriptor(cursor, slot);
       // The definition and its marks; the root and free pages move as rows come.
       const auto* at = reinterpret_cast<const char*>(index.Bytes.data());
       if (!put(at, TIndexDescriptor::kRootPage) || !put(at + TIndexDescriptor::kRebuildMark, 2) ||
