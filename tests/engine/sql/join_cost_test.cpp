@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_integer_set.h"
 #include "engine/sql/statement_queries.h"
 #include "tests/engine/sql/sql_exec_support.h"

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_changes.h"
 

@@ -3,6 +3,7 @@
 // result must stand as a new table would, whatever the last user did to
 // the table before letting it go.
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
