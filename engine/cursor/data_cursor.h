@@ -327,7 +327,7 @@ class TDataCursor final : public TIndexCursor,
   // The filters, the full-text index, the record changes, the table's
   // maintenance runs and the remote requests work the current index's keys
   // on the slot this selects, and a create hands the cursor its new table.
-  // Neither synchronises or repositions.
+  // Neither synchronises nor repositions.
   // Selects the index slot at the lowest level; the key calls work on it.
   void SetIndexSlot(int slot);
   // A table the cursor just created, open on it; with start the cursor's
