@@ -67,7 +67,7 @@ void OurWalk(benchmark::State& state, bool indexOrder, bool strict) {
   c.Options().QuerySource = !indexOrder;
   c.Open();
   if (indexOrder) c.SetIndexName("ByS");
-  std::vector<std::uint8_t> buffer(c.GetRecordSize());
+  std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
   std::int64_t checksum = 0;
   for (auto _ : state) {
     c.SetToBegin();

@@ -30,6 +30,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expressions/exp_tree.h"
@@ -76,7 +77,7 @@ struct TFilesWorld : TSession {
     c.Options().Exclusive = true;
     c.Open();
     std::mt19937 rng(7);
-    std::vector<std::uint8_t> image(c.GetRecordSize());
+    std::vector<std::uint8_t> image(c.Layout().RecordSize);
     for (int k = 0; k < kFileRows; ++k) {
       c.Changes().InitRecordDefaults(image.data());
       const std::string name = "IMG_" + std::to_string(10000 + k) + ".JPG";
@@ -120,7 +121,7 @@ void OurOccurs(benchmark::State& state) {
     const TFilterHandle f = c.Filters().AddFilter(
         {.Text = "OCCURS('SUNSET' IN UPPER(Description)) > 0", .EstimateCounts = true, .CostCheck = true});
     c.Filters().ActivateFilter(f);
-    found = c.RecordCount();
+    found = c.Navigator().RecordCount();
     c.Filters().DropFilter(f);
   }
   state.counters["matches"] = double(found);
@@ -212,7 +213,7 @@ void OurJoinRow(benchmark::State& state) {
   const TFilterHandle f = c.Filters().AddFilter({.Text = "FileID = 0", .Late = true});
   c.Filters().ActivateFilter(f);
   TExpTree pattern(CopyExpressionTree(c.Filters().FindFilter(f)->Tree));
-  std::vector<std::uint8_t> buffer(c.GetRecordSize());
+  std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
   std::mt19937 rng(3);
   std::int64_t walked = 0;
   for (auto _ : state) {

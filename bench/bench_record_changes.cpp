@@ -88,7 +88,7 @@ struct TOurTable {
     Cursor->SetTableName("T");
     Cursor->Options().Exclusive = exclusive;
     Cursor->Open();
-    Image.assign(Cursor->GetRecordSize(), 0);
+    Image.assign(Cursor->Layout().RecordSize, 0);
   }
   ~TOurTable() {
     Cursor.reset();
@@ -188,7 +188,7 @@ void OurModify(benchmark::State& state) {
       TOurTable table(false);
       table.AppendAll();
       ldb::TDataCursor& c = *table.Cursor;
-      std::vector<std::uint8_t> key(c.GetRecordSize(), 0);
+      std::vector<std::uint8_t> key(c.Layout().RecordSize, 0);
       state.ResumeTiming();
       for (int k = 0; k < kRows; ++k) {
         ldb::SetRecordIDOf(k + 1, key.data());
@@ -233,7 +233,7 @@ void OurDelete(benchmark::State& state) {
       TOurTable table(false);
       table.AppendAll();
       ldb::TDataCursor& c = *table.Cursor;
-      std::vector<std::uint8_t> key(c.GetRecordSize(), 0);
+      std::vector<std::uint8_t> key(c.Layout().RecordSize, 0);
       state.ResumeTiming();
       for (int k = 0; k < kRows; ++k) {
         ldb::SetRecordIDOf(k + 1, key.data());

@@ -88,7 +88,7 @@ struct TWorld {
     c.Options().Exclusive = true;
     c.Open();
     std::mt19937 rng(2026);
-    std::vector<std::uint8_t> image(c.GetRecordSize());
+    std::vector<std::uint8_t> image(c.Layout().RecordSize);
     for (int k = 0; k < kRows; ++k) {
       const std::int32_t i = std::int32_t(rng());
       const std::string s = Text(rng());

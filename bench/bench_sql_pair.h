@@ -112,7 +112,7 @@ inline void RunLumora(benchmark::State& state, TSqlPair& pair, const std::string
     s.RequestLive = live;
     s.Prepare(sql);
     ldb::TDataCursor* cursor = s.Execute();
-    std::vector<std::uint8_t> record(cursor->GetRecordSize());
+    std::vector<std::uint8_t> record(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     rows = 0;
     while (cursor->GetNextRecord(record.data()) == 0) ++rows;

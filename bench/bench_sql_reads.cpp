@@ -215,7 +215,7 @@ struct TDatabase : benchsql::TSqlPair {
     s.Prepare(sql);
     ldb::TDataCursor* cursor = s.Execute();
     std::vector<std::string> rows;
-    std::vector<std::uint8_t> record(cursor->GetRecordSize());
+    std::vector<std::uint8_t> record(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     while (cursor->GetNextRecord(record.data()) == 0) {
       std::string row;

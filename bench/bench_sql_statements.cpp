@@ -257,7 +257,7 @@ double LumoraNumber(const std::string& sql) {
   ldb::TQueryStatement s(*Database().Directory);
   s.Prepare(sql);
   ldb::TDataCursor* cursor = s.Execute();
-  std::vector<std::uint8_t> record(cursor->GetRecordSize());
+  std::vector<std::uint8_t> record(cursor->Layout().RecordSize);
   cursor->SetToBegin();
   if (cursor->GetNextRecord(record.data()) != 0) return -1;
   std::uint8_t value[256] = {};

@@ -83,7 +83,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::
   ldb::TDataTable& owner = *c.GetTable();
   ldb::TDataFile& file = owner.DataFile();
   const std::size_t unit = file.GetRecordSize();
-  const std::size_t recordSize = std::min(unit, std::size_t(c.GetRecordSize()));
+  const std::size_t recordSize = std::min(unit, std::size_t(c.Layout().RecordSize));
   if (!owner.WrittenFlag() && !owner.InTransaction() && !owner.InMemory() && !owner.IsRemote() && !file.InMemory &&
       !file.IsEncrypted() && unit > 0) {
     // A file this process has not written since it opened it, held still by
@@ -117,7 +117,7 @@ bool ReadTextInIndexOrder(ldb::TLDBTable& table, const ldb::TField& field, web::
   }
   // Each record is copied out of the runs read ahead, not given a cache
   // entry of its own that the next ones push out again.
-  std::vector<std::uint8_t> image(std::size_t(c.GetRecordSize()), 0);
+  std::vector<std::uint8_t> image(std::size_t(c.Layout().RecordSize), 0);
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::uint32_t i = place[std::size_t(n)];
     if (i == kNoPlace) continue;

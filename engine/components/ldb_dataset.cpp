@@ -41,7 +41,7 @@ void TLDBDataSet::OpenCursor() {
   cursor_ = CreateCursor();
   if (!cursor_) DatabaseError("Error creating table handle.");
   TDataCursor& c = *cursor_;
-  recordSize_ = c.GetRecordSize();
+  recordSize_ = c.Layout().RecordSize;
   canModify_ = !c.GetOptions().ReadOnly;
   InitFieldDefs();
   GetIndexInfo();
@@ -113,7 +113,7 @@ void TLDBDataSet::GetIndexInfo() {
   ClearIndexInfo();
   TDataCursor& c = *cursor_;
   if (c.GetOptions().Internal || c.Index().Slot == kPhysicalOrderSlot) return;
-  const TIndexDescriptor d = c.GetIndexDescriptor(c.Index().Slot);
+  const TIndexDescriptor d = TableIndexDescriptor(c, c.Index().Slot);
   indexNoCase_ = d.NoCase();
   keyFieldCount_ = std::min<int>(d.FieldCount(), kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i) keyFieldNumbers_[std::size_t(i)] = d.FieldNumber(i);
@@ -178,7 +178,7 @@ TGetResult TLDBDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool che
     case LDB_NONE:
       cursorMoved_ = false;
       buffer.BookmarkFlag = bfCurrent;
-      buffer.RecNo = c.RecordNumber();
+      buffer.RecNo = c.Navigator().RecordNumber();
       buffer.Bookmark = c.Navigator().GetBookmark();
       CalculateFields(buffer);
       return grOK;
@@ -232,7 +232,7 @@ void TLDBDataSet::InternalInitRecord(TRecordBuffer& buffer) {
   } else {
     c.Changes().InitRecordDefaults(buffer.Data.data());
     std::fill(editCopy_.begin(), editCopy_.end(), 0);
-    std::memset(editCopy_.data(), 0, c.GetRecordSize());
+    std::memset(editCopy_.data(), 0, c.Layout().RecordSize);
   }
 }
 
@@ -283,7 +283,7 @@ void TLDBDataSet::InternalRefresh() {
 
 std::int32_t TLDBDataSet::RecordCount() {
   CheckActive();
-  return cursor_ ? cursor_->RecordCount() : 0;
+  return cursor_ ? cursor_->Navigator().RecordCount() : 0;
 }
 
 void TLDBDataSet::SetRecNo(std::int32_t value) {
@@ -407,7 +407,7 @@ void TLDBDataSet::ClearKeyBuffer(TKeyBuffer& key) const {
   key.Modified = false;
   key.FieldCount = 0;
   key.Image.assign(recordSize_, 0);
-  if (cursor_ && recordSize_ > 0) std::memset(key.Image.data(), 0, cursor_->GetRecordSize());
+  if (cursor_ && recordSize_ > 0) std::memset(key.Image.data(), 0, cursor_->Layout().RecordSize);
 }
 
 void TLDBDataSet::SetRangeValues(const std::vector<TVariant>& start, const std::vector<TVariant>& end) {
@@ -585,7 +585,7 @@ bool TLDBDataSet::SearchRecord(const std::vector<TField*>& fields, const std::ve
     return ScanRecords(fields, values, options, found);
   }
   NewBuffer(found);
-  std::memset(found.Data.data(), 0, Cursor().GetRecordSize());
+  std::memset(found.Data.data(), 0, Cursor().Layout().RecordSize);
   // The values as given, unless a partial last text loses its star.
   std::vector<TVariant> partialValues;
   const std::vector<TVariant>* keyValues = &values;

@@ -147,7 +147,7 @@ void TLDBTable::UpdateIndexDefs() {
   }
   IndexDefs.clear();
   const auto addSlot = [&](int slot) {
-    const TIndexDescriptor d = c->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*c, slot);
     TIndexDef def;
     def.Name = d.Name();
     for (int i = 0; i < d.FieldCount() && i < kMaxKeyFields; ++i) {

@@ -43,7 +43,7 @@ TFieldDescriptor TCursorBlobs::BlobFieldDescriptor(int field, bool tableNumberin
 // The first i32 of a BLOB field, whatever its null byte says: an empty open
 // BLOB is NULL and still holds its handle.
 std::int32_t TCursorBlobs::BlobReference(const TFieldDescriptor& d, const std::uint8_t* record) const {
-  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.Layout().RecordSize) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 1));
 }
 
@@ -90,7 +90,7 @@ TErrorCode TCursorBlobs::BufferedOpenBlob(int field, std::uint8_t* record, std::
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
+  if (at + 9 > c_.Layout().RecordSize) Raise(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   const std::int32_t stamp = std::int32_t(LoadLE32(record + at + 5));
   if (TBlobBuffer* open = FindBlob(value)) {
@@ -147,7 +147,7 @@ bool TCursorBlobs::ReadStoredBlob(const TFieldDescriptor& d, std::uint8_t* recor
   const int field = d.Number();
   if (d.Type() != kFieldBlob) return false;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.GetRecordSize() || at + 9 > recordBytes) return false;
+  if (at + 9 > c_.Layout().RecordSize || at + 9 > recordBytes) return false;
   // An open value (a handle) lives in its buffer; an empty one reads as
   // OpenBlob leaves it. Only a chain on file is read here.
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
@@ -265,7 +265,7 @@ TErrorCode TCursorBlobs::ReplaceBlob(int field, std::uint8_t* record, bool table
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
   if (d.Type() != kFieldBlob) return LDB_NOTABLOB;
   const std::size_t at = d.Offset();
-  if (at + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
+  if (at + 9 > c_.Layout().RecordSize) Raise(LDB_FILECORRUPT);
   const std::int32_t value = std::int32_t(LoadLE32(record + at + 1));
   // An open value, a server's value and one whose words the full-text
   // index must take out take the ordinary road.
@@ -306,7 +306,7 @@ TErrorCode TCursorBlobs::BufferedGetBlobSize(int field, std::uint8_t* record, bo
 
 bool TCursorBlobs::IsOpenBlob(const std::uint8_t* record) const {
   for (const TFieldDescriptor& d : c_.Layout().Fields) {
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.Layout().RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && const_cast<TCursorBlobs*>(this)->FindBlob(value)) return true;
   }
@@ -384,7 +384,7 @@ std::vector<TCursorBlobs::TDroppedChain> TCursorBlobs::DroppedChains(const std::
   if (!road_->ReadsTableFiles()) return dropped;
   for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
     const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) continue;
+    if (d.Type() != kFieldBlob || d.NotStored() || std::size_t(d.Offset()) + 9 > c_.Layout().RecordSize) continue;
     const std::int32_t old = std::int32_t(LoadLE32(before + d.Offset() + 1));
     if (old <= 0 || std::int32_t(LoadLE32(after + d.Offset() + 1)) != 0) continue;
     // An open value still holding the chain decides its fate when it is
@@ -429,7 +429,7 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
     // alone: loading the value only to drop it would read every byte. The
     // full-text index still needs a memo's words, and an open value decides
     // its own chain's fate, so those take the open buffer's way.
-    if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.GetRecordSize() &&
+    if (road_->ReadsTableFiles() && !d.NotStored() && std::size_t(d.Offset()) + 9 <= c_.Layout().RecordSize &&
         !TextIndexed(c_, d.Number())) {
       const std::int32_t first = BlobReference(d, record);
       const bool held = std::any_of(openBlobs_.begin(), openBlobs_.end(), [&](const TOpenBlob& open) {
@@ -457,7 +457,7 @@ bool TCursorBlobs::EmptyRecordBlobs(std::uint8_t* record) {
 void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
   for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
     const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
-    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) continue;
+    if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.Layout().RecordSize) continue;
     const std::int32_t value = std::int32_t(LoadLE32(record + d.Offset() + 1));
     if (value < 0 && FindBlob(value)) CheckCursorResult(c_, FreeBlob(field, record, true, false));
   }
@@ -465,13 +465,13 @@ void TCursorBlobs::FreeRecordBlobs(std::uint8_t* record) {
 
 std::int32_t TCursorBlobs::GetBlobStamp(int field, const std::uint8_t* record, bool tableNumbering) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.Layout().RecordSize) Raise(LDB_FILECORRUPT);
   return std::int32_t(LoadLE32(record + d.Offset() + 5));
 }
 
 void TCursorBlobs::SetBlobStamp(int field, std::uint8_t* record, bool tableNumbering, std::int32_t value) const {
   const TFieldDescriptor d = BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 9 > c_.GetRecordSize()) Raise(LDB_FILECORRUPT);
+  if (std::size_t(d.Offset()) + 9 > c_.Layout().RecordSize) Raise(LDB_FILECORRUPT);
   StoreLE32(record + d.Offset() + 5, std::uint32_t(value));
 }
 

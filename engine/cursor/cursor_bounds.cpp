@@ -89,7 +89,7 @@ void TCursorBounds::LimitToFirstRows(std::int32_t rows) {
     // Every entry of the range shows: its bounds count them, and the
     // subtree counts find the last row kept without reading those before.
     TOperationScope scope(c_.Locks());
-    if (c_.RecordCount() <= rows) return;
+    if (c_.Navigator().RecordCount() <= rows) return;
     const std::int64_t first = range_.Active ? range_.First : 1;
     const std::int64_t last = first + rows - 1;
     if (!c_.Navigator().KeyAtSequence(last, end.data())) return;

@@ -31,12 +31,12 @@ bool TTableMaintenance::CanAppendInBulk() const {
          c.GetTable()->IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() == 0 &&
          c.GetTable()->DataFile().GetBlobFieldCount() == 0 &&
          !deferredKeys_ && cursor_.Filters().List().empty() && !c.Range().Active && !file.IsEncrypted() &&
-         file.GetRecordSize() == c.GetRecordSize() && file.GetFreeListHead() == 0;
+         file.GetRecordSize() == c.Layout().RecordSize && file.GetFreeListHead() == 0;
 }
 
 void TTableMaintenance::AppendInBulk(std::uint8_t* images, std::size_t count) {
   TDataCursor& c = cursor_;
-  const std::size_t size = c.GetRecordSize();
+  const std::size_t size = c.Layout().RecordSize;
   TDataFile* file = CanAppendInBulk() ? &c.GetTable()->DataFile() : nullptr;
   const std::int32_t first = file ? file->GetNextRecordNumber() : 0;
   // The row road raises the table-full error at the row that does not fit.

@@ -221,13 +221,13 @@ void TCursorChanges::RaiseCursorError(TErrorCode code) const {
 
 void TCursorChanges::SuppressAutoInc(bool value) {
   if (!cursor_.Layout().HasAutoInc || value == cursor_.GetOptions().KeepRecordIDs) return;
-  cursor_.RunOptions().KeepRecordIDs = value;
+  cursor_.Maintenance().RunOptions().KeepRecordIDs = value;
   if (remote_) cursor_.Remote().RemoteSuppressAutoInc(value);
 }
 
 std::int32_t TCursorChanges::CurrentRecordNumber() const {
   if (cursor_.Position().Bof || cursor_.Position().Eof) return 0;
-  return cursor_.PhysicalRecordNumber();
+  return cursor_.Navigator().PhysicalRecordNumber();
 }
 
 void TCursorChanges::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* key, bool deletedFlag, bool select) {
@@ -237,7 +237,7 @@ void TCursorChanges::SlotKey(int slot, const std::uint8_t* image, std::uint8_t* 
     key[0] = deletedFlag ? 1 : 0;
     return;
   }
-  if (!cursor_.BuildKey(image, key, image))
+  if (!BuildIndexKey(cursor_, image, key, image))
     RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
 }
 
@@ -640,7 +640,7 @@ void TCursorChanges::AppendLocked(std::uint8_t* image, std::int32_t n, bool& blo
 void TCursorChanges::StoreNewRecord(std::uint8_t* image, std::int32_t n, bool& blobsChanged, TChangeUndo& undo,
                                     bool deferred, bool deferredText) {
   TDataTable& table = Table();
-  const bool atEnd = n > cursor_.PhysicalRecordCount();
+  const bool atEnd = n > PhysicalRecordCount(cursor_);
   THeldRecord record(table);
   record.Out() = table.DataFile().NewRecord(&cursor_);
   if (!record.Get()) RaiseCursorError(LDB_FILECORRUPT);

@@ -72,7 +72,7 @@ class TCursorChanges {
   // Appends keep the record IDs their images carry instead of numbering
   // them (a table with an auto-increment field; a remote table is told).
   // (A restructure's copy keeps them for any table through the open
-  // settings, RunOptions().KeepRecordIDs, the server not told.)
+  // settings, Maintenance().RunOptions().KeepRecordIDs, the server not told.)
   void SuppressAutoInc(bool value);
 
   // ---- a new record image ----

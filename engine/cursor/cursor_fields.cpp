@@ -170,15 +170,18 @@ const TFieldDescriptor& TCursorFields::FindFieldByName(const std::string& name) 
   return layout_.Fields[std::size_t(n - 1)];
 }
 
-TIndexDescriptor TDataCursor::GetIndexDescriptor(int slot) const {
-  if (slot == kPhysicalOrderSlot || !table_ || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
-  return table_->IndexFile().GetIndexDescriptor(slot);
+TIndexDescriptor TableIndexDescriptor(const TDataCursor& cursor, int slot) {
+  TDataTable* table = cursor.GetTable();
+  if (slot == kPhysicalOrderSlot || !table || slot < 0 || slot >= kIndexSlotCount) return TIndexDescriptor{};
+  return table->IndexFile().GetIndexDescriptor(slot);
 }
 
 
 // ---- keys of records ---------------------------------------------------------------------
 
-bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const {
+bool BuildIndexKey(const TDataCursor& cursor, const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) {
+  const TCursorIndex& index = cursor.Index();
+  const TCursorLayout& layout = cursor.Layout();
   // Each field writes its whole part (null byte and value image), so only
   // what follows the last part is cleared: the buffer comes out as if
   // zero-filled first. A refused field leaves zeros from its part on.
@@ -187,16 +190,16 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     std::memset(key + from, 0, std::size_t(kKeyBufferSize - from));
     return false;
   };
-  for (int i = 0; i < index_.FieldCount; ++i) {
-    const TFieldDescriptor& f = index_.Fields[std::size_t(i)];
+  for (int i = 0; i < index.FieldCount; ++i) {
+    const TFieldDescriptor& f = index.Fields[std::size_t(i)];
     const int size = FieldKeySize(f.Type(), f.StoredSize());
     if (at + 1 + size > kMaxKeyFieldBytes) return refuse(at);
-    const bool invert = index_.FieldDescending[std::size_t(i)] && !index_.Descending;
+    const bool invert = index.FieldDescending[std::size_t(i)] && !index.Descending;
     // The common key part, a plain integer, straight from the record: its
     // presence byte and the value's order-preserving bytes (a NULL's those
     // of zero, as below).
     if (f.Type() == kFieldInteger && !f.IsAutoInc() && f.StoredSize() == 4 && !invert &&
-        std::size_t(f.Offset()) + 5 <= std::size_t(layout_.RecordSize)) {
+        std::size_t(f.Offset()) + 5 <= std::size_t(layout.RecordSize)) {
       const std::uint8_t* stored = image + f.Offset();
       key[at] = stored[0] != 0 ? 1 : 0;
       EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, key + at + 1);
@@ -209,16 +212,16 @@ bool TDataCursor::BuildKey(const std::uint8_t* image, std::uint8_t* key, const s
     // held zeros there; the comparison takes both forms as the same NULL.
     std::uint8_t value[256];
     bool isNull = true;
-    fields_->ReadFieldValue(f, image, isNull, value);
+    cursor.Fields().ReadFieldValue(f, image, isNull, value);
     // A descending field of an ascending index is stored inverted (language
     // 0) so the bytes order it; a descending index is compared reversed.
     key[at] = isNull ? 0 : 1;
-    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, layout_.LocaleID, layout_.SortID, invert,
-                       index_.NoCase))
+    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, key + at, layout.LocaleID, layout.SortID, invert,
+                       index.NoCase))
       return refuse(at + 1);
     at += size + 1;
   }
-  if (!index_.Unique && at + kRecordIdKeySize <= kMaxKeySize) {
+  if (!index.Unique && at + kRecordIdKeySize <= kMaxKeySize) {
     EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + at);
     at += kRecordIdKeySize;
   }
@@ -271,7 +274,7 @@ void TDataCursor::SwitchIndexSlot(int slot) {
   // range, on an ordinary order, and current, they hold for the new order.
   const bool keptBitmaps = filtersPart_->UseBitmap() && !range_.Active && ordinary(index_.Slot) && ordinary(slot) &&
                            !range_.ComputingBounds && table_ && !remote_ &&
-                           filtersPart_->BitmapsCover(PhysicalRecordCount());
+                           filtersPart_->BitmapsCover(PhysicalRecordCount(*this));
   SetIndexSlot(slot);
   pos_.Page->Clear();
   bounds_->ClearRange();
@@ -302,7 +305,7 @@ void TDataCursor::SetIndexNumber(int slot, bool atBegin) {
   if (!IsPhysicalOrder() && mark.PhysicalRecord > 0 && !(mark.Bof && mark.Eof)) {
     TRecord* record = nullptr;
     if (Records().GetRecordSteadily(mark.PhysicalRecord, record, false, true) && record) {
-      if (!BuildKey(record->GetBuffer(), next.Key.data())) next.Key.fill(0);
+      if (!BuildIndexKey(*this, record->GetBuffer(), next.Key.data())) next.Key.fill(0);
       Records().ReleaseRecord(record);
     }
   }

@@ -79,6 +79,12 @@ class TCursorFields {
   void Compute(std::uint8_t* image) const;
   TComputedFields& Computed() const { return *computedFields_; }
 
+  // ---- the table's layout taken in again (a run, a server's reply) ----
+  // The open table's language, sort order, fields and record size as its
+  // data file now holds them (a repaired header may differ from the open's),
+  // with a record buffer of that size.
+  void TakeTableLayout();
+
  private:
   [[noreturn]] void Raise(TErrorCode code) const;
   [[noreturn]] void RaiseNoField(int fieldNo) const;

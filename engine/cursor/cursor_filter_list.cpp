@@ -383,7 +383,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   // being the same.
   if (equality == filter.Tree) {
     for (const std::int32_t n : records) {
-      if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+      if (n > PhysicalRecordCount(c_)) throw TRestartTag{};
       b.SetBit(n);
     }
     if (records.size() <= std::size_t(size) / 32 + 64) {
@@ -394,7 +394,7 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   }
   std::vector<std::uint8_t> image(c_.Layout().RecordSize);
   for (const std::int32_t n : records) {
-    if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+    if (n > PhysicalRecordCount(c_)) throw TRestartTag{};
     std::size_t copied = 0;
     if (!c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, image.data(), image.size(), copied)) throw TRestartTag{};
     if (copied < image.size()) std::fill(image.begin() + std::ptrdiff_t(copied), image.end(), std::uint8_t(0));
@@ -436,7 +436,7 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
 }
 
 void TCursorFilters::RebuildFilterBitmapsOnce() {
-  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  const std::int32_t count = std::max(0, PhysicalRecordCount(c_));
   filterBitmap_->SetSize(count);
   if (count == 0) {
     rangeBitmap_->SetSize(0);
@@ -463,7 +463,7 @@ bool TCursorFilters::OtherFilterRestricted(const TFilter* changed) const {
 
 void TCursorFilters::EvaluateFilter(TFilter& filter) {
   if (!filter.Active || !c_.GetTable() || remote_) return;
-  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  const std::int32_t count = std::max(0, PhysicalRecordCount(c_));
   // The range and valid bitmaps are kept current; they are built again
   // only when they do not cover the table.
   if (filterBitmap_->Size() == 0 || filterBitmap_->Size() != count || validBitmap_->Size() != count ||
@@ -542,7 +542,7 @@ void TCursorFilters::CombineFilterBitmaps() {
   } else {
     visible.Assign(*validBitmap_);
     if (!HasActiveFilter() && !c_.Range().Active) {
-      filteredCount_ = c_.TableRecordCount();
+      filteredCount_ = TableRecordCount(c_);
       return;
     }
   }
@@ -595,7 +595,7 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
   BuildPendingFilters();
   c_.Bounds().ComputeRangeBounds();
   if (!useBitmap_ || remote_ || n <= 0) return;
-  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  const std::int32_t count = std::max(0, PhysicalRecordCount(c_));
   // A combined bitmap in step with its parts before the change only needs
   // record n's bit again: combining them whole would copy the whole bitmap
   // for every inserted or changed row. A sparse combination keeps a list of
@@ -632,7 +632,7 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
       else
         filterBitmap_->ClearBit(n);
       if (!HasActiveFilter() && !c_.Range().Active)
-        filteredCount_ = c_.TableRecordCount();
+        filteredCount_ = TableRecordCount(c_);
       else
         filteredCount_ += std::int32_t(visible) - std::int32_t(wasVisible);
       if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
@@ -660,7 +660,7 @@ void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
                           return f->Active && f->SparseKnown;
                         });
     if (!sparse && !filtersPending_ && !building_ && !c_.Range().ComputingBounds) {
-      if (!HasActiveFilter() && !c_.Range().Active) filteredCount_ = c_.TableRecordCount();
+      if (!HasActiveFilter() && !c_.Range().Active) filteredCount_ = TableRecordCount(c_);
       if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
       return;
     }

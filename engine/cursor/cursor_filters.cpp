@@ -83,8 +83,8 @@ bool TCursorFilters::DeferFilters() {
   if (!c_.IsPhysicalOrder() || !useBitmap_ || HasActiveFilter() || c_.Range().Active || !c_.GetTable() || remote_ ||
       filterBitmap_->Size() != 0)
     return false;
-  const std::int32_t count = c_.TableRecordCount();
-  if (count != c_.PhysicalRecordCount()) return false;
+  const std::int32_t count = TableRecordCount(c_);
+  if (count != PhysicalRecordCount(c_)) return false;
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   filteredCount_ = std::max(0, count);
@@ -159,7 +159,7 @@ void TCursorFilters::ForgetVisible(bool bitmaps) {
 void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
   BuildPendingFilters();
   if (!useBitmap_) return;
-  const std::int32_t total = std::max(0, c_.PhysicalRecordCount());
+  const std::int32_t total = std::max(0, PhysicalRecordCount(c_));
   filterBitmap_->SetSize(total);
   validBitmap_->SetSize(total);
   for (std::size_t i = 0; i < count; ++i) validBitmap_->SetBit(first + std::int32_t(i));
@@ -176,7 +176,7 @@ void TCursorFilters::BuildRangeBitmap() {
   range.SetSize(filterBitmap_->Size());
   const std::int32_t rangeCount =
       c_.Range().First > 0 && c_.Range().Last >= c_.Range().First ? c_.Range().Last - c_.Range().First + 1 : 0;
-  if (c_.Layout().LocaleID == 0 && c_.TableRecordCount() - rangeCount < rangeCount)
+  if (c_.Layout().LocaleID == 0 && TableRecordCount(c_) - rangeCount < rangeCount)
     ScanOutsideKeys(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
   else
     ScanKeyRange(c_.Range().StartKey.data(), c_.Range().EndKey.data(), range);
@@ -203,7 +203,7 @@ void TCursorFilters::BuildValidBitmap() {
   TRecordsBitmap& valid = *validBitmap_;
   const std::int32_t physical = filterBitmap_->Size();
   valid.SetSize(physical);
-  const std::int32_t deleted = physical - c_.TableRecordCount();
+  const std::int32_t deleted = physical - TableRecordCount(c_);
   if (deleted == 0) {
     valid.SetAll();
     return;
@@ -237,7 +237,7 @@ void TCursorFilters::ReadValidBitmap() {
     std::uint8_t deleted = 0;
     std::size_t copied = 0;
     // Reading the record after the last would append one.
-    if (n > c_.PhysicalRecordCount() || !c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
+    if (n > PhysicalRecordCount(c_) || !c_.GetTable()->DataFile().CopyRecord(&c_, n, true, true, &deleted, 1, copied))
       throw TRestartTag{};
     if (!deleted) valid.SetBit(n);
   }
@@ -322,7 +322,7 @@ bool TCursorFilters::SparseMove(TCursorPosition& pos, std::int32_t n) {
 
 bool TCursorFilters::KeyInRange(const std::uint8_t* image) {
   TKeyBuffer key{};
-  if (!c_.BuildKey(image, key.data())) return false;
+  if (!BuildIndexKey(c_, image, key.data())) return false;
   return c_.CompareKeys(key.data(), c_.Range().StartKey.data(), c_.Index().KeySize) >= 0 &&
          c_.CompareKeys(key.data(), c_.Range().EndKey.data(), c_.Index().KeySize) <= 0;
 }
@@ -356,7 +356,7 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
   const auto visit = [&](std::int32_t n) {
     // A bitmap longer than the table means the table changed under it (and
     // reading the record after the last would append one).
-    if (n > c_.PhysicalRecordCount()) throw TRestartTag{};
+    if (n > PhysicalRecordCount(c_)) throw TRestartTag{};
     scan_.At = n;
     const std::uint8_t* record = image.data();
     if (inPlace) {
@@ -383,7 +383,7 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
     }
     if (n < runFirst || n >= runEnd) {
       runEnd = 0;
-      const std::int32_t present = c_.PhysicalRecordCount();
+      const std::int32_t present = PhysicalRecordCount(c_);
       std::int32_t count = 0;
       runBase = inPlace && n <= present
                     ? file.PeekWalkedRun(n, std::min(bitmap.Size(), present), count, stride)
@@ -459,7 +459,7 @@ void TCursorFilters::ScanKeyRangeFromSmallerSide(const std::uint8_t* low, const 
                                                  TRecordsBitmap& bitmap) {
   if (c_.Layout().LocaleID == 0 && !c_.Index().NoSubtreeCounts) {
     const std::int32_t count = CountKeyRange(low, high);
-    if (c_.TableRecordCount() - count < count) return ScanOutsideKeys(low, high, bitmap);
+    if (TableRecordCount(c_) - count < count) return ScanOutsideKeys(low, high, bitmap);
   }
   ScanKeyRange(low, high, bitmap);
 }

@@ -4,6 +4,7 @@
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/tables/data_directory.h"
 
@@ -24,7 +25,7 @@ bool TIndexWalk::IndexLinks(std::vector<std::int32_t>& links) {
       TPage leaf;
       int entry = 0;
       std::int64_t recordNo = 0;
-      if (c_.RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
+      if (c_.Navigator().RecordCount() > 0) DescendToEdge(false, leaf, entry, recordNo);
       if (entry == 0) return true;
       do {
         for (int e = entry; e <= leaf.EntryCount; ++e) links.push_back(leaf.GetEntryLink(e));

@@ -178,7 +178,7 @@ void TTableMaintenance::EndAppendRun() {
   RequireOpen();
   if (!deferredKeys_) return;
   const std::vector<std::int32_t>& links = deferredKeys_->Lists.back().Links;
-  if (deferredKeys_->Broken || (!links.empty() && links.back() > PhysicalRecordCount())) {
+  if (deferredKeys_->Broken || (!links.empty() && links.back() > PhysicalRecordCount(cursor_))) {
     deferredKeys_.reset();
     RaiseError(LDB_INDEXCORRUPT);
   }
@@ -245,7 +245,7 @@ bool TTableMaintenance::TDeferredKeys::Holds(std::size_t k, const std::uint8_t* 
 
 bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   deferredKeys_.reset();
-  if (PhysicalRecordCount() != 0) return false;
+  if (PhysicalRecordCount(cursor_) != 0) return false;
   std::vector<int> slots = ChangedIndexSlots(Index());
   slots.push_back(kDeletedIndexSlot);
   auto deferred = std::make_unique<TDeferredKeys>();
@@ -259,11 +259,11 @@ bool TTableMaintenance::DeferAppendedKeys(std::int64_t records) {
   if (setBytes > IndexBuildMemory) return false;
   deferred->Slots = slots;
   deferred->Ids = std::make_unique<TDeferredKeys::THashedKeys>(deferred->Lists.back());
-  deferred->Pending.ImageSize = cursor_.GetRecordSize();
+  deferred->Pending.ImageSize = cursor_.Layout().RecordSize;
   const int home = cursor_.Index().Slot;
   // A key that cannot be made fails for every record alike (its index's
   // fields do not fit a key): then the appends go the way that raises it.
-  const std::vector<std::uint8_t> blank(cursor_.GetRecordSize(), 0);
+  const std::vector<std::uint8_t> blank(cursor_.Layout().RecordSize, 0);
   for (std::size_t k = 0; k < slots.size(); ++k) {
     const int slot = slots[k];
     const TPageIndexInfo info = cursor_.GetTable()->IndexFile().SlotInfo(slot);
@@ -410,7 +410,7 @@ void TTableMaintenance::RebuildRecordIDIndex() {
     cursor_.GetTable()->IndexFile().SetInternalPrimaryIndex(true);
     cursor_.GetTable()->IndexFile().SetRecordCount(0);
     cursor_.SetIndexSlot(kDeletedIndexSlot);
-    const std::int32_t physical = PhysicalRecordCount();
+    const std::int32_t physical = PhysicalRecordCount(cursor_);
     std::vector<TGatheredKeys> lists;
     if (PrepareGatheredKeys({kDeletedIndexSlot}, physical, lists)) {
       ForEachRecordIDKey([&lists](const std::uint8_t* key, std::int32_t record) { lists[0].Add(key, record); });
@@ -446,8 +446,8 @@ void TTableMaintenance::RebuildRecordIDIndexByRecord() {
 
 void TTableMaintenance::ForEachRecordIDKey(
     const std::function<void(const std::uint8_t* key, std::int32_t record)>& add) {
-  const std::int32_t physical = PhysicalRecordCount();
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  const std::int32_t physical = PhysicalRecordCount(cursor_);
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   for (std::int32_t i = 1; i <= physical; ++i) {
     const bool deleted = ReadPhysicalRecord(i, false, image.data());
     if (!deleted) cursor_.GetTable()->IndexFile().IncRecordCount();

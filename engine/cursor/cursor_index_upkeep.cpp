@@ -53,14 +53,14 @@ void TTableMaintenance::AddIndex(TIndexDescriptor descriptor) {
     }
   };
   try {
-    const std::int32_t physical = PhysicalRecordCount();
+    const std::int32_t physical = PhysicalRecordCount(cursor_);
     for (std::int32_t i = 1; i <= physical; ++i) {
       TRecord* record = nullptr;
       if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, i, true, false, true, record) || !record) {
         --i;  // the table changed under us: read the record again
         continue;
       }
-      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.GetRecordSize());
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.Layout().RecordSize);
       const bool deleted = record->GetDeleted();
       cursor_.GetTable()->DataFile().ReleaseRecord(record);
       if (!deleted) {

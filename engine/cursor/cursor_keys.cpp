@@ -128,7 +128,7 @@ bool TDataCursor::FindKey(const std::uint8_t* source, bool sourceIsKey, int keyF
       // Not found without a lock while the table is shared: another
       // process may have been writing the index under the search. Look
       // again under the table's read lock.
-      if (WritersShutOut() || Locks().HoldsOperationLock()) break;
+      if (WritersShutOut(*this) || Locks().HoldsOperationLock()) break;
       Locks().SyncUnderLock();
     }
     if (compareLength < index_.KeySize) {

@@ -92,7 +92,7 @@ void TCursorProbes::HasUniqueKeysInOrder(int field, const std::uint8_t* values, 
         // The record's road for the first, to be sure both give one key.
         TKeyBuffer built;  // BuildKey writes every byte
         imageOf(0);
-        if (!c_.BuildKey(image.data(), built.data()) || std::memcmp(built.data(), key, size) != 0) return askEach();
+        if (!BuildIndexKey(c_, image.data(), built.data()) || std::memcmp(built.data(), key, size) != 0) return askEach();
       }
       // Out of the index's order (a descending index, a caller's other
       // order): each key on its own.

@@ -45,7 +45,7 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
   records_ = std::make_unique<TCursorRecords>(*this);
   probes_ = std::make_unique<TCursorProbes>(*this, layout_, index_, range_, pos_);
   bounds_ = std::make_unique<TCursorBounds>(*this, layout_, index_, range_);
-  if (IsRemote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
+  if (database_.Session().Remote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
   filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
   nav_ = std::make_unique<TCursorNavigator>(*this, layout_, index_, range_, pos_, *filtersPart_, remote_.get());
@@ -76,7 +76,7 @@ TDataCursor::~TDataCursor() {
 // ---- collaborators made on demand ------------------------------------------------------
 
 TTableMaintenance& TDataCursor::Maintenance() {
-  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this, remote_.get());
+  if (!maintenance_) maintenance_ = std::make_unique<TTableMaintenance>(*this, remote_.get(), options_);
   return *maintenance_;
 }
 
@@ -175,7 +175,7 @@ void TDataCursor::StartOnTable(bool headersRead) {
   // positions and loads the record itself.
   TOperationScope scope(Locks());
   nav_->PositionFirst();
-  MoveBy(-1);
+  nav_->MoveBy(-1);
 }
 
 void TDataCursor::Close(bool discardTemporary) {
@@ -235,7 +235,7 @@ std::unique_ptr<TDataCursor> TDataCursor::Clone() {
   RequireOpen();
   TOperationScope scope(Locks());
   auto copy = std::make_unique<TDataCursor>(database_, true);
-  CopyOpenOptions(*copy);
+  CopyOpenOptions(*this, *copy);
   copy->Open();
   copy->layout_.Fields = layout_.Fields;
   copy->SetIndexNumber(index_.Slot);
@@ -271,7 +271,7 @@ void TDataCursor::RefreshThen(bool atBegin) {
       if (!changed) filtersPart_->RefreshFilters();
       // Before the first record with none loaded, as an open leaves it.
       nav_->PositionFirst();
-      MoveBy(-1);
+      nav_->MoveBy(-1);
     } else if (!changed) {
       const TPositionMark mark = nav_->MarkPosition();
       filtersPart_->RefreshFilters();

@@ -18,7 +18,7 @@ namespace ldb {
 
 bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   TDataTable* table = cursor_.GetTable();
-  if (!table || cursor_.WritersShutOut()) return false;
+  if (!table || WritersShutOut(cursor_)) return false;
   const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
   const TPositionMark mark = cursor_.Navigator().MarkPosition();
@@ -31,7 +31,7 @@ bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
 bool TCursorLocks::SyncUnderLock() {
   TDataTable* table = cursor_.GetTable();
   if (!table || operationLock_) return false;
-  if (cursor_.WritersShutOut()) return false;
+  if (WritersShutOut(cursor_)) return false;
   // Inside another bracket of this process the operation lock is not taken
   // again; the headers are still checked.
   if (table->HasReadLock() || table->TableLocked() || table->HasWriteLock() || table->HasTransactionLock() ||
@@ -46,7 +46,7 @@ void TCursorLocks::MapFileHeads() {
   // The table maps its files' heads once for all its cursors and keeps them
   // while its files are open.
   TDataTable* table = cursor_.GetTable();
-  counters_.HeadsMapped = table && !cursor_.GetOptions().InMemory && !cursor_.WritersShutOut() && table->MapFileHeads();
+  counters_.HeadsMapped = table && !cursor_.GetOptions().InMemory && !WritersShutOut(cursor_) && table->MapFileHeads();
 }
 
 bool TCursorLocks::OthersMayHaveChanged() const {
@@ -75,7 +75,7 @@ bool TCursorLocks::SyncWithFiles() {
   // caches; the cursor repositions at its next operation, when it sees the
   // counters differ.
   TDataTable* table = cursor_.GetTable();
-  if (!table || cursor_.WritersShutOut()) return false;
+  if (!table || WritersShutOut(cursor_)) return false;
   if (const auto& hook = cursor_.GetDatabase().Session().BeforeChangeCheck) hook();
   // A held read lock looked at the headers when it was taken, and no other
   // process writes while it lasts.
@@ -96,7 +96,7 @@ void TCursorLocks::SaveChangeCounters() {
 bool TCursorLocks::ChangedByOthers() const {
   TDataTable* table = cursor_.GetTable();
   if (!table) return false;
-  if (cursor_.WritersShutOut()) return false;
+  if (WritersShutOut(cursor_)) return false;
   return counters_.Data != table->DataFile().GetChangeCount() ||
          counters_.Index != table->IndexFile().GetChangeCount() || counters_.Blob != table->GetBlobChangeCount();
 }
@@ -119,14 +119,14 @@ bool TCursorLocks::KeepReadLockForOperation() {
 void TCursorLocks::BeginWrite() { LockAndResync(&TDataTable::ChangeLock); }
 
 void TCursorLocks::EndWrite() {
-  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->WriteUnlock();
+  if (TDataTable* table = cursor_.GetTable(); table && !WritersShutOut(cursor_)) table->WriteUnlock();
 }
 
 void TCursorLocks::HoldReadLock() { LockAndResync(&TDataTable::HoldReadLock); }
 
 bool TCursorLocks::TryHoldReadLock() {
   TDataTable* table = cursor_.GetTable();
-  if (!table || cursor_.WritersShutOut()) return true;
+  if (!table || WritersShutOut(cursor_)) return true;
   if (!table->TryHoldReadLock()) return false;
   // The lock's own look at the headers dropped what changed; the cursor
   // finds the counters moved.
@@ -135,7 +135,7 @@ bool TCursorLocks::TryHoldReadLock() {
 }
 
 void TCursorLocks::ReleaseHeldReadLock() {
-  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->ReleaseHeldReadLock();
+  if (TDataTable* table = cursor_.GetTable(); table && !WritersShutOut(cursor_)) table->ReleaseHeldReadLock();
 }
 
 void TCursorLocks::WriteLockTable() {
@@ -145,7 +145,7 @@ void TCursorLocks::WriteLockTable() {
 
 void TCursorLocks::WriteUnlockTable() {
   if (cursor_.IsRemote()) return cursor_.Remote().RemoteWriteUnlockTable();
-  if (TDataTable* table = cursor_.GetTable(); table && !cursor_.WritersShutOut()) table->UnlockTable();
+  if (TDataTable* table = cursor_.GetTable(); table && !WritersShutOut(cursor_)) table->UnlockTable();
 }
 
 // ---- the cursor's calls served by its locks ----
@@ -157,14 +157,14 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
   if (remote_) return remote_->RemoteSetToCursor(other);
   TOperationScope scope(*locks_);
   TErrorCode result = LDB_NONE;
-  const std::int32_t n = other.PhysicalRecordNumber();
+  const std::int32_t n = other.Navigator().PhysicalRecordNumber();
   if (IsPhysicalOrder()) {
     nav_->PositionByPhysicalNumber(n);
-    if (n <= 0 || PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
+    if (n <= 0 || nav_->PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
   } else {
     TKeyBuffer key{};
-    bool found = n > 0 && BuildKey(other.Records().CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
-    if (!found && n > 0 && !WritersShutOut()) {
+    bool found = n > 0 && BuildIndexKey(*this, other.Records().CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
+    if (!found && n > 0 && !WritersShutOut(*this)) {
       // Another process may have changed the record since `other` read it,
       // moving its key in this index, or have been writing this index while
       // the search read it without a lock. Look again under the table's read
@@ -173,7 +173,7 @@ TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
       std::vector<std::uint8_t> image(layout_.RecordSize);
       bool deleted = false;
       found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
-              BuildKey(image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
+              BuildIndexKey(*this, image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
     }
     if (!found) result = LDB_RECNOTFOUND;
   }

@@ -50,23 +50,15 @@ std::int32_t CountSetRun(const TRecordsBitmap& bitmap, std::int32_t from, std::i
 
 // ---- counts ---------------------------------------------------------------------------
 
-std::int32_t TDataCursor::TableRecordCount() const {
-  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
-  return table_ ? table_->IndexFile().GetRecordCount() : 0;
+std::int32_t TableRecordCount(const TDataCursor& cursor) {
+  if (cursor.IsRemote()) return cursor.Remote().ServerCounters().ActiveRecordCount;
+  return cursor.GetTable() ? cursor.GetTable()->IndexFile().GetRecordCount() : 0;
 }
 
-std::int32_t TDataCursor::PhysicalRecordCount() const {
-  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
-  return table_ ? table_->DataFile().GetPhysicalRecordCount() : 0;
+std::int32_t PhysicalRecordCount(const TDataCursor& cursor) {
+  if (cursor.IsRemote()) return cursor.Remote().ServerCounters().PhysicalRecordCount;
+  return cursor.GetTable() ? cursor.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
 }
-
-std::int32_t TDataCursor::RecordCount() { return nav_->RecordCount(); }
-
-std::int32_t TDataCursor::RecordNumber() const { return nav_->RecordNumber(); }
-
-std::int32_t TDataCursor::PhysicalRecordNumber() const { return nav_->PhysicalRecordNumber(); }
-
-void TDataCursor::MoveBy(std::int32_t n) { nav_->MoveBy(n); }
 
 // ---- public moves ---------------------------------------------------------------------------
 
@@ -75,7 +67,7 @@ void TDataCursor::SetToBegin() {
   RequireOpen();
   TOperationScope scope(Locks());
   nav_->PositionFirst();
-  MoveBy(-1);
+  nav_->MoveBy(-1);
   nav_->LoadCurrentRecord(1);
 }
 
@@ -84,7 +76,7 @@ void TDataCursor::SetToEnd() {
   RequireOpen();
   TOperationScope scope(Locks());
   nav_->PositionLast();
-  MoveBy(1);
+  nav_->MoveBy(1);
   nav_->LoadCurrentRecord(2);
 }
 
@@ -94,7 +86,7 @@ bool TDataCursor::SetToRecordNumber(std::int32_t n) {
   TOperationScope scope(Locks());
   nav_->PositionByNumber(n);
   nav_->LoadCurrentRecord(1);
-  return RecordNumber() == n && !(pos_.Bof && pos_.Eof);
+  return nav_->RecordNumber() == n && !(pos_.Bof && pos_.Eof);
 }
 
 TErrorCode TDataCursor::GetNextRecord(std::uint8_t* buffer) {
@@ -131,7 +123,7 @@ TErrorCode TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (pos_.Eof)
     nav_->PositionLast();
   else
-    MoveBy(-1);
+    nav_->MoveBy(-1);
   if (pos_.Bof) {
     if (buffer) Records().ClearRecordBuffer(buffer);
     return LDB_BOF;
@@ -151,7 +143,7 @@ TErrorCode TDataCursor::ReadRecordBlock(std::int32_t& count, std::uint8_t* buffe
     if (pos_.Bof && !pos_.Eof)
       nav_->PositionFirst();
     else if (!pos_.Eof)
-      MoveBy(1);
+      nav_->MoveBy(1);
     if (pos_.Eof) {
       code = LDB_EOF;
       if (slot) Records().ClearRecordBuffer(slot);

@@ -48,7 +48,7 @@ std::int32_t TCursorNavigator::RecordCount() {
   if (remote_) return remote_->ServerRecordCount();
   if (!c_.GetTable()) return 0;
   if (filters_.UseBitmap()) return filters_.FilteredCount();
-  if (PhysicalOrder()) return c_.TableRecordCount();
+  if (PhysicalOrder()) return TableRecordCount(c_);
   if (range_.First <= 0 || range_.Last <= 0) return 0;
   return std::max(0, range_.Last - range_.First + 1);
 }
@@ -140,7 +140,7 @@ bool TCursorNavigator::StepForward(TPage& leaf, int& entry, std::int64_t& record
     moved = true;
     if (range_.Active && AboveEnd(leaf, entry)) return false;
     if (!filters_.UseBitmap() || Visible(leaf, entry)) return true;
-    if (limit < 0) limit = std::int64_t(c_.TableRecordCount()) + 2;
+    if (limit < 0) limit = std::int64_t(TableRecordCount(c_)) + 2;
     if (i >= limit) Raise(LDB_INDEXCORRUPT);
   }
 }
@@ -153,7 +153,7 @@ bool TCursorNavigator::StepBackward(TPage& leaf, int& entry, std::int64_t& recor
     moved = true;
     if (range_.Active && BelowStart(leaf, entry)) return false;
     if (!filters_.UseBitmap() || Visible(leaf, entry)) return true;
-    if (limit < 0) limit = std::int64_t(c_.TableRecordCount()) + 2;
+    if (limit < 0) limit = std::int64_t(TableRecordCount(c_)) + 2;
     if (i >= limit) Raise(LDB_INDEXCORRUPT);
   }
 }
@@ -499,7 +499,7 @@ void TCursorNavigator::PositionByPhysicalNumber(std::int32_t n) {
     return;
   }
   pos_.Bof = pos_.Eof = false;
-  n = std::clamp(n, 1, std::max(1, c_.PhysicalRecordCount()));
+  n = std::clamp(n, 1, std::max(1, PhysicalRecordCount(c_)));
   if (filters_.FiltersPending()) {
     // Records 1..FilteredCount are all visible; none follows the last.
     if (n > filters_.FilteredCount()) return PositionLast();
@@ -604,7 +604,7 @@ void TCursorNavigator::MakeSearchKey(const std::uint8_t* source, bool sourceIsKe
   std::memset(key, 0, kKeyBufferSize);
   if (sourceIsKey)
     std::memcpy(key, source, index_.KeySize);
-  else if (!c_.BuildKey(source, key))
+  else if (!BuildIndexKey(c_, source, key))
     Raise(LDB_INVALIDKEY);
   compareLength = index_.KeySize;
   const bool partial =
@@ -747,7 +747,7 @@ bool TCursorNavigator::RecordFitsKey(const std::uint8_t* image, const std::uint8
   TKeyBuffer built;
   // A key the record cannot give was never written from it by this engine;
   // what the entry holds is then not judged.
-  if (!c_.BuildKey(image, built.data())) return true;
+  if (!BuildIndexKey(c_, image, built.data())) return true;
   if (c_.CompareKeys(built.data(), key, index_.KeySize) == 0) return true;
   // A NULL keyed before NULLs were keyed as the zero value's image.
   TKeyBuffer older;
@@ -831,7 +831,7 @@ void TCursorNavigator::ResyncPosition() {
   TKeyBuffer key{};
   if (hadRecord && PhysicalOrder()) {
     PositionByPhysicalNumber(pos_.PhysicalRecord);
-  } else if (hadRecord && current.size() >= layout_.RecordSize && c_.BuildKey(current.data(), key.data())) {
+  } else if (hadRecord && current.size() >= layout_.RecordSize && BuildIndexKey(c_, current.data(), key.data())) {
     KeySearch(key.data(), true, false);
   } else {
     PositionFirst();

@@ -7,7 +7,8 @@
 // is handed the parts it works on: the layout to read, the current index
 // (whose record-ID tail it works out), the range to read and the position
 // it moves. The cursor's public navigation (SetToBegin, GetNextRecord,
-// MoveBy, FindKey, ...) hands its moves over to it; the record changes and
+// FindKey, ...) hands its moves over to it, and callers ask it the counts
+// and MoveBy themselves; the record changes and
 // the filters call its position upkeep (MarkPosition, ReturnToMark,
 // ResyncPosition, FollowOwnChange, ResyncAfterLock).
 //

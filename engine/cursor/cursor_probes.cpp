@@ -37,11 +37,11 @@ bool TCursorProbes::ProbesUniqueKeyInIndex() const {
 bool TCursorProbes::BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const {
   if (index_.FieldCount != 1 || !index_.Unique || index_.KeySize != 5 || index_.Slot == kDeletedIndexSlot ||
       index_.Slot == kTextIndexSlot)
-    return c_.BuildKey(source, key);
+    return BuildIndexKey(c_, source, key);
   const TFieldDescriptor& f = index_.Fields[0];
   if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || index_.FieldDescending[0] ||
       std::size_t(f.Offset()) + 5 > std::size_t(layout_.RecordSize))
-    return c_.BuildKey(source, key);
+    return BuildIndexKey(c_, source, key);
   // As BuildKey's integer part: the presence byte, then the value's
   // order-preserving bytes (a NULL's those of zero).
   const std::uint8_t* stored = source + f.Offset();
@@ -58,7 +58,7 @@ std::int32_t TCursorProbes::UniqueKeyLink(const std::uint8_t* source) {
   std::int32_t link = linkOf(key.data());
   // As FindKey: a miss without a lock on a shared table may have met an
   // index another process was writing; look again under the read lock.
-  if (link == 0 && !(c_.WritersShutOut() || c_.Locks().HoldsOperationLock())) {
+  if (link == 0 && !(WritersShutOut(c_) || c_.Locks().HoldsOperationLock())) {
     c_.Locks().SyncUnderLock();
     link = linkOf(key.data());
   }
@@ -153,7 +153,7 @@ std::int32_t TCursorProbes::UniqueKeyLinkNear(const std::uint8_t* source, std::i
   // While this process holds the table's read lock (or no other process
   // writes it) the index the miss saw is the index, and only a key in the
   // older NULL form remains to be asked.
-  if (!(c_.WritersShutOut() || c_.Locks().HoldsOperationLock() || c_.GetTable()->HasHeldReadLock()))
+  if (!(WritersShutOut(c_) || c_.Locks().HoldsOperationLock() || c_.GetTable()->HasHeldReadLock()))
     return UniqueKeyLink(source);
   TKeyBuffer older;  // OlderNullKey fills it whole
   if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;

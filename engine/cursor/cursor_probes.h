@@ -80,8 +80,8 @@ class TCursorProbes {
   // up as ProbeUniqueKey does, when ProbesUniqueKeyInIndex.
   bool ProbesUniqueKeyInIndex() const;
   std::int32_t UniqueKeyLink(const std::uint8_t* source);
-  // BuildKey for a look-up by the key alone: a unique key of one plain
-  // integer is written without BuildKey's general road, the buffer zero
+  // BuildIndexKey for a look-up by the key alone: a unique key of one plain
+  // integer is written without BuildIndexKey's general road, the buffer zero
   // only through its first eight bytes.
   bool BuildProbeKey(const std::uint8_t* source, std::uint8_t* key) const;
   // Whether the record a probe read is live and holds the source's key.

@@ -19,7 +19,7 @@ namespace ldb {
 // table that changes while the range is scanned, take the full refresh.
 void TCursorFilters::NarrowFilteredRange() {
   c_.Bounds().ComputeRangeBounds();
-  const std::int32_t count = std::max(0, c_.PhysicalRecordCount());
+  const std::int32_t count = std::max(0, PhysicalRecordCount(c_));
   if (!BitmapsCover(count) || !c_.GetTable() || remote_ || c_.Range().ComputingBounds || c_.IsPhysicalOrder())
     return RefreshFilters();
   if (GuardedBitmapPass([&] { BuildRangeBitmap(); })) return RefreshFilters();

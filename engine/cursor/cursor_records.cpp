@@ -35,7 +35,7 @@ bool TCursorRecords::FetchSteadily(Fetch&& fetch) {
   for (int attempt = 0; attempt < 2; ++attempt)
     if (fetch()) return true;
   TDataTable* table = cursor_.GetTable();
-  if (!table || cursor_.WritersShutOut()) return false;
+  if (!table || WritersShutOut(cursor_)) return false;
   // Under the read lock no writer runs, so the read sees no change. The lock
   // is taken for this read only; the cursor resynchronises at its next
   // operation, when it finds the table's counters moved.

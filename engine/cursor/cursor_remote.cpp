@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/remote_requests.h"
@@ -140,10 +141,10 @@ void TRemoteRequests::AnswerCallback() {
       answered = true;
       break;
     case CALLBACK_FILTERRECORD: {
-      std::vector<std::uint8_t> record(c_.GetRecordSize());
+      std::vector<std::uint8_t> record(c_.Layout().RecordSize);
       const std::uint32_t length = ReadReplyItem(record.data(), record.size());
       const std::int32_t number = ReadReplyInt32();
-      const bool passes = c_.Callbacks().RemoteFilterCallback && length == c_.GetRecordSize() &&
+      const bool passes = c_.Callbacks().RemoteFilterCallback && length == c_.Layout().RecordSize &&
                           c_.Callbacks().RemoteFilterCallback(c_, record.data(), number);
       answer.push_back(passes ? 1 : 0);
       answered = true;
@@ -397,7 +398,7 @@ void TRemoteRequests::ReadFieldDescriptors() {
     if (!trees[k]) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   // Computed fields lie behind the stored record in the record buffer.
-  std::uint32_t recordSize = c_.GetRecordSize();
+  std::uint32_t recordSize = c_.Layout().RecordSize;
   bool computed = false;
   for (TFieldDescriptor& d : fields) {
     if (!d.NotStored()) continue;
@@ -471,15 +472,15 @@ TErrorCode TRemoteRequests::RemoteStep(TRequestCode code, std::uint8_t* buffer) 
     SaveReply();
   }
   const TErrorCode result = TErrorCode(ReadSavedReplyInt32());
-  std::vector<std::uint8_t> record(c_.GetRecordSize());
+  std::vector<std::uint8_t> record(c_.Layout().RecordSize);
   const std::uint32_t length = ReadSavedReplyItem(record.data(), record.size());
   ReadSavedCursorState();
   if (result != 0) {
     DropSavedReply();
     return result;
   }
-  if (length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && c_.GetRecordSize() > 0) std::memcpy(buffer, record.data(), c_.GetRecordSize());
+  if (length != c_.Layout().RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.Layout().RecordSize > 0) std::memcpy(buffer, record.data(), c_.Layout().RecordSize);
   return result;
 }
 TErrorCode TRemoteRequests::RemoteGetNextRecord(std::uint8_t* buffer) { return RemoteStep(REQUEST_GETNEXTRECORD, buffer); }
@@ -508,7 +509,7 @@ TErrorCode ReadBlobCode(TRemoteRequests& cursor, TDataSession& session) {
 TErrorCode ReadBlobReplyRecord(TRemoteRequests& cursor, TDataSession& session, std::uint8_t* record) {
   const TErrorCode code = ReadBlobCode(cursor, session);
   if (code != LDB_NONE) return code;
-  const std::uint16_t size = cursor.Cursor().GetRecordSize();
+  const std::uint16_t size = cursor.Cursor().Layout().RecordSize;
   std::vector<std::uint8_t> image(size);
   if (cursor.ReadReplyItem(image.data(), image.size()) != size) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   if (size > 0) std::memcpy(record, image.data(), size);
@@ -531,7 +532,7 @@ void TRemoteRequests::CopyServerKey(std::uint8_t* out, std::size_t length) const
 }
 
 std::uint16_t TRemoteRequests::RemoteSearchKeyLength() const {
-  const std::uint16_t size = c_.GetIndexDescriptor(c_.Index().Slot).KeySize();
+  const std::uint16_t size = TableIndexDescriptor(c_, c_.Index().Slot).KeySize();
   return size > 0 ? size : keyLength_;
 }
 
@@ -588,7 +589,7 @@ std::unique_ptr<TDataCursor> TRemoteRequests::RemoteClone() {
   AddRequestPosition();
   CompleteRequest();
   copy->Remote().handle_ = ReadReplyInt32();
-  c_.CopyOpenOptions(*copy);
+  CopyOpenOptions(c_, *copy);
   copy->Open(true);
   return copy;
 }
@@ -639,15 +640,15 @@ TErrorCode TRemoteRequests::RemoteGetCurrentRecord(std::uint8_t* buffer, bool ed
   AddRequestUInt8(Flag(edit));
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(c_.GetRecordSize());
+  std::vector<std::uint8_t> record(c_.Layout().RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  if (buffer != nullptr && c_.GetRecordSize() > 0) {
+  if (result == LDB_NONE && length != c_.Layout().RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (buffer != nullptr && c_.Layout().RecordSize > 0) {
     if (result == LDB_NONE)
-      std::memcpy(buffer, record.data(), c_.GetRecordSize());
+      std::memcpy(buffer, record.data(), c_.Layout().RecordSize);
     else
-      std::memset(buffer, 0, c_.GetRecordSize());
+      std::memset(buffer, 0, c_.Layout().RecordSize);
   }
   return result;
 }
@@ -658,18 +659,18 @@ TErrorCode TRemoteRequests::RemoteCloneCurrentRecord(std::uint8_t* buffer) {
   AddRequestPosition();
   CompleteRequest();
   const TErrorCode result = TErrorCode(ReadReplyInt32());
-  std::vector<std::uint8_t> record(c_.GetRecordSize());
+  std::vector<std::uint8_t> record(c_.Layout().RecordSize);
   const std::uint32_t length = ReadReplyItem(record.data(), record.size());
   ReadCursorState();
-  if (result == LDB_NONE && length != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
+  if (result == LDB_NONE && length != c_.Layout().RecordSize) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   if (result != LDB_NONE || buffer == nullptr) return result;
-  if (c_.GetRecordSize() > 0) std::memcpy(buffer, record.data(), c_.GetRecordSize());
+  if (c_.Layout().RecordSize > 0) std::memcpy(buffer, record.data(), c_.Layout().RecordSize);
   // Client-side buffers: each BLOB of the copy is opened here, so that its
   // handle is valid on this side.
   if (Session().ServerVersion() >= kClientBlobServerVersion) {
     for (int field = 1; field <= int(c_.Layout().Fields.size()); ++field) {
       const TFieldDescriptor& d = c_.Layout().Fields[std::size_t(field - 1)];
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.GetRecordSize() || buffer[d.Offset()] == 0) continue;
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 5 > c_.Layout().RecordSize || buffer[d.Offset()] == 0) continue;
       std::int64_t size = 0;
       CheckCursorResult(c_, c_.Blobs().OpenBlob(field, buffer, size, true, false));
     }
@@ -690,13 +691,13 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
   const std::int32_t got = ReadReplyInt32();
   // Never more records than were asked for: the buffer holds no more.
   if (got < 0 || got > asked) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
-  std::vector<std::uint8_t> record(c_.GetRecordSize());
+  std::vector<std::uint8_t> record(c_.Layout().RecordSize);
   for (std::int32_t i = 0; i < got; ++i) {
-    if (ReadReplyItem(record.data(), record.size()) != c_.GetRecordSize()) {
+    if (ReadReplyItem(record.data(), record.size()) != c_.Layout().RecordSize) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (buffer != nullptr && c_.GetRecordSize() > 0) {
-      std::memcpy(buffer + std::size_t(i) * c_.GetRecordSize(), record.data(), c_.GetRecordSize());
+    if (buffer != nullptr && c_.Layout().RecordSize > 0) {
+      std::memcpy(buffer + std::size_t(i) * c_.Layout().RecordSize, record.data(), c_.Layout().RecordSize);
     }
   }
   count = got;
@@ -709,7 +710,7 @@ TErrorCode TRemoteRequests::RemoteReadRecordBlock(std::int32_t& count, std::uint
 void TRemoteRequests::SearchKeyOf(const std::uint8_t* source, bool sourceIsKey, std::uint8_t* key) const {
   if (sourceIsKey)
     std::memcpy(key, source, RemoteSearchKeyLength());
-  else if (c_.GetIndexDescriptor(c_.Index().Slot).FieldCount() == 0 || !c_.BuildKey(source, key))
+  else if (TableIndexDescriptor(c_, c_.Index().Slot).FieldCount() == 0 || !BuildIndexKey(c_, source, key))
     RaiseFor(c_, LDB_INVALIDKEY);
 }
 
@@ -729,11 +730,11 @@ bool TRemoteRequests::RemoteFindKey(const std::uint8_t* source, bool sourceIsKey
   const bool found = ReadReplyBool();
   ReadCursorState();
   if (recordBuffer != nullptr) {
-    std::vector<std::uint8_t> record(c_.GetRecordSize());
-    if (ReadReplyItem(record.data(), record.size()) != c_.GetRecordSize()) {
+    std::vector<std::uint8_t> record(c_.Layout().RecordSize);
+    if (ReadReplyItem(record.data(), record.size()) != c_.Layout().RecordSize) {
       RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
     }
-    if (c_.GetRecordSize() > 0) std::memcpy(recordBuffer, record.data(), c_.GetRecordSize());
+    if (c_.Layout().RecordSize > 0) std::memcpy(recordBuffer, record.data(), c_.Layout().RecordSize);
   }
   return found;
 }
@@ -754,7 +755,7 @@ void TRemoteRequests::RemoteSetRange(bool sourcesAreKeys, const std::uint8_t* st
   AddRequestInt32(endFields);
   CompleteRequest();
   ReadCursorState();
-  TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 1);
+  TakeServerPosition(c_.Navigator().RecordNumber(), c_.Navigator().PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 1);
 }
 
 void TRemoteRequests::RemoteResetRange() {
@@ -763,7 +764,7 @@ void TRemoteRequests::RemoteResetRange() {
   AddRequestPosition();
   CompleteRequest();
   ReadCursorState();
-  TakeServerPosition(c_.RecordNumber(), c_.PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 0);
+  TakeServerPosition(c_.Navigator().RecordNumber(), c_.Navigator().PhysicalRecordNumber(), c_.Position().Bof, c_.Position().Eof, 0);
 }
 
 // ---- index selection and index changes ---------------------------------------------------------
@@ -841,7 +842,7 @@ TErrorCode TRemoteRequests::RemoteOpenBlob(int field, std::uint8_t* record, int 
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestPosition();
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
@@ -850,12 +851,12 @@ TErrorCode TRemoteRequests::RemoteOpenBlob(int field, std::uint8_t* record, int 
   if (ReadReplyItem(codeBytes, 2) != 2) RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   const TErrorCode code = base::LoadLE16(codeBytes);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(c_.GetRecordSize());
-  if (ReadReplyItem(image.data(), image.size()) != c_.GetRecordSize()) {
+  std::vector<std::uint8_t> image(c_.Layout().RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != c_.Layout().RecordSize) {
     RaiseEngineError(LDB_UNCOMPRESS, Session().GetServerName());
   }
   ReadCursorState();
-  if (c_.GetRecordSize() > 0) std::memcpy(record, image.data(), c_.GetRecordSize());
+  if (c_.Layout().RecordSize > 0) std::memcpy(record, image.data(), c_.Layout().RecordSize);
   return code;
 }
 
@@ -864,7 +865,7 @@ TErrorCode TRemoteRequests::RemoteFreeBlob(int field, std::uint8_t* record, bool
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_FREEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(serverFlag));
   CompleteRequest();
@@ -886,7 +887,7 @@ TErrorCode TRemoteRequests::RemoteGetBlob(int field, std::uint8_t* record, bool 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestUInt8(Flag(tableNumbering));
@@ -910,7 +911,7 @@ TErrorCode TRemoteRequests::RemotePutBlob(int field, std::uint8_t* record, bool 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_PUTBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestInt32(std::int32_t(offset));
   AddRequestInt32(std::int32_t(length));
   AddRequestItem(source, std::uint32_t(length));
@@ -926,7 +927,7 @@ TErrorCode TRemoteRequests::RemoteTruncateBlob(int field, std::uint8_t* record, 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_TRUNCATEBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestInt32(std::int32_t(newLength));
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
@@ -939,7 +940,7 @@ TErrorCode TRemoteRequests::RemoteGetBlobSize(int field, std::uint8_t* record, b
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_GETBLOBSIZE);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestUInt8(Flag(tableNumbering));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, Session());
@@ -962,15 +963,15 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
   std::lock_guard hold(RemoteLock());
   StartCursorRequest(REQUEST_OPENBLOB);
   AddRequestFieldNumber(field);
-  AddRequestItem(record, c_.GetRecordSize());
+  AddRequestItem(record, c_.Layout().RecordSize);
   AddRequestUInt8(std::uint8_t(mode));
   AddRequestUInt8(Flag(tableNumbering));
   AddRequestUInt8(Flag(freeOnPost));
   CompleteRequest();
   const TErrorCode code = ReadBlobCode(*this, session);
   if (code != LDB_NONE) return code;
-  std::vector<std::uint8_t> image(c_.GetRecordSize());
-  if (ReadReplyItem(image.data(), image.size()) != c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  std::vector<std::uint8_t> image(c_.Layout().RecordSize);
+  if (ReadReplyItem(image.data(), image.size()) != c_.Layout().RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   const std::int32_t size = ReadReplyInt32();
   // The size is checked against what the reply holds before the buffer grows.
   if (size < 0 || std::uint64_t(size) > session.GetReplyBuffer().PayloadLength()) {
@@ -981,12 +982,12 @@ TErrorCode TRemoteRequests::RemoteLoadBlob(int field, std::uint8_t* record, int 
     RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   }
   const TFieldDescriptor d = c_.Blobs().BlobFieldDescriptor(field, tableNumbering);
-  if (std::size_t(d.Offset()) + 5 > c_.GetRecordSize()) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
+  if (std::size_t(d.Offset()) + 5 > c_.Layout().RecordSize) RaiseEngineError(LDB_UNCOMPRESS, session.GetServerName());
   buffer.SetSize(size);
   if (size > 0) std::memcpy(buffer.GetData(), data.data(), std::size_t(size));
   buffer.Modified = false;
   buffer.RemoteHandle = base::LoadLE32(image.data() + d.Offset() + 1);
-  if (c_.GetRecordSize() > 0) std::memcpy(record, image.data(), c_.GetRecordSize());
+  if (c_.Layout().RecordSize > 0) std::memcpy(record, image.data(), c_.Layout().RecordSize);
   return code;
 }
 
@@ -1019,7 +1020,7 @@ void RecordChangeRequest(TRemoteRequests& cursor, TRequestCode code, const std::
   cursor.EnsureConnected();
   cursor.BeginCursorRequest(code);
   cursor.AddRequestPosition();
-  cursor.AddRequestItem(record, cursor.Cursor().GetRecordSize());
+  cursor.AddRequestItem(record, cursor.Cursor().Layout().RecordSize);
   for (const bool flag : flags) cursor.AddRequestUInt8(Flag(flag));
   if (cursor.Cursor().GetDatabase().Session().ServerVersion() >= kClientBlobServerVersion) {
     cursor.AddRequestInt32(cursor.PendingBlobCount());
@@ -1239,7 +1240,7 @@ void TRemoteRequests::TakeServerOrder(std::uint8_t slot, const std::string* name
     if (table->ReadOnly()) options_.ReadOnly = true;
     options_.ReadOnlyFiles = table->ReadOnlyFiles();
     if (options_.ReadOnlyFiles) options_.ReadOnly = true;
-    c_.TakeTableLayout();
+    c_.Fields().TakeTableLayout();
     c_.Filters().SetUseBitmap(false);
     range_.Active = false;
     c_.SetIndexSlot(slot);

@@ -527,11 +527,11 @@ void TTableMaintenance::ReturnDataFiles(const std::vector<std::string>& copies, 
 // record pass then asks about each case in record order.
 bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::vector<int>& marked, bool textMarked,
                                             std::vector<std::pair<std::int32_t, int>>& violators, bool& completed) {
-  const std::int32_t physical = PhysicalRecordCount();
+  const std::int32_t physical = PhysicalRecordCount(cursor_);
   std::vector<TGatheredKeys> lists;
   if (marked.empty() || !PrepareGatheredKeys(marked, physical, lists)) return false;
   const int step = std::max(1, ProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   std::vector<TKeyBuffer> keys(marked.size());
   std::vector<std::int32_t> live;
   for (std::int32_t n = 1; n <= physical; ++n) {
@@ -541,7 +541,7 @@ bool TTableMaintenance::RebuildMarkedSorted(TRestructureWork& work, const std::v
       if (deleted) continue;
       for (std::size_t k = 0; k < marked.size(); ++k) {
         cursor_.SetIndexSlot(marked[k]);
-        if (!cursor_.BuildKey(image.data(), keys[k].data())) return false;
+        if (!BuildIndexKey(cursor_, image.data(), keys[k].data())) return false;
       }
     } catch (const std::exception&) {
       return false;
@@ -584,14 +584,14 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
                                              std::vector<std::pair<std::int32_t, int>>& violators) {
   bool completed = false;
   if (RebuildMarkedSorted(work, marked, textMarked, violators, completed)) return completed;
-  const std::int32_t physical = PhysicalRecordCount();
+  const std::int32_t physical = PhysicalRecordCount(cursor_);
   const int step = std::max(1, ProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   // Pending keys go in sorted, as a sorted run fills the leaves densely.
   auto insertPending = [](TDataCursor& cursor, TPendingKeys& pending) {
     if (pending.Keys.empty()) return;
     cursor.SetIndexSlot(pending.Slot);
-    const int size = cursor.GetIndexDescriptor(cursor.Index().Slot).KeySize();
+    const int size = TableIndexDescriptor(cursor, cursor.Index().Slot).KeySize();
     std::vector<std::size_t> order(pending.Keys.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -612,7 +612,7 @@ bool TTableMaintenance::RebuildMarkedIndexes(TRestructureWork& work, const std::
       for (std::size_t k = 0; k < marked.size(); ++k) {
         reporting = marked[k];
         cursor_.SetIndexSlot(marked[k]);
-        if (!cursor_.BuildKey(image.data(), keys[k].data())) RaiseError(LDB_INVALIDKEY);
+        if (!BuildIndexKey(cursor_, image.data(), keys[k].data())) RaiseError(LDB_INVALIDKEY);
         if (CurrentIndex().Unique() && DuplicateKey(keys[k].data())) RaiseKeyViolation();
       }
       for (std::size_t k = 0; k < marked.size(); ++k) {
@@ -652,14 +652,14 @@ void TTableMaintenance::DropUnindexedRecord(std::int32_t n, const std::vector<in
   TRecord* record = nullptr;
   if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     RaiseError(LDB_READERR);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor_.Layout().RecordSize);
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   for (int slot = cursor_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
        slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     if (std::find(marked.begin(), marked.end(), slot) != marked.end()) continue;
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
-    if (!cursor_.BuildKey(image.data(), key.data())) RaiseError(LDB_INVALIDKEY);
+    if (!BuildIndexKey(cursor_, image.data(), key.data())) RaiseError(LDB_INVALIDKEY);
     RemoveKey(key.data());
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
@@ -724,10 +724,10 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
     target->Open();
     // Records keep their IDs, whether or not the table has an
     // auto-increment field.
-    target->RunOptions().KeepRecordIDs = true;
+    target->Maintenance().RunOptions().KeepRecordIDs = true;
     // The new table's trees are built in one sorted pass after the copy.
     target->Maintenance().IndexBuildMemory = IndexBuildMemory;
-    target->Maintenance().DeferAppendedKeys(PhysicalRecordCount());
+    target->Maintenance().DeferAppendedKeys(PhysicalRecordCount(cursor_));
     CopyRecordsInto(work, *target);
     if (!work.Stopped) {
       target->Maintenance().BuildDeferredKeys();
@@ -737,8 +737,8 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
       if (made.DataFile().GetLastRecordID() < work.LastRecordID) made.DataFile().SetLastRecordID(work.LastRecordID);
       made.MarkHeadersModified(true, true, true);
     }
-    target->RunOptions().RestructureMode = false;
-    target->RunOptions().KeepRecordIDs = false;
+    target->Maintenance().RunOptions().RestructureMode = false;
+    target->Maintenance().RunOptions().KeepRecordIDs = false;
     target->Close(false);
     cursor_.Close();
     if (work.Stopped) {
@@ -766,17 +766,17 @@ void TTableMaintenance::RestructureCopyRoad(TRestructureWork& work) {
 }
 
 void TTableMaintenance::CopyRecordsInto(TRestructureWork& work, TDataCursor& target) {
-  const std::int32_t physical = PhysicalRecordCount();
+  const std::int32_t physical = PhysicalRecordCount(cursor_);
   const int step = std::max(1, ProgressPercentStep());
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   work.NewFields.clear();
   for (const TFieldDescriptor& old : cursor_.Layout().Fields)
     work.NewFields.push_back(FieldByNumber(target.Layout().Fields, old.Number()));
-  work.NewImage.assign(target.GetRecordSize(), 0);
+  work.NewImage.assign(target.Layout().RecordSize, 0);
   // A plain data file is read in blocks straight from the file (its cached
   // changes written first): each record is read once, so caching it only costs.
   TDataFile& file = cursor_.GetTable()->DataFile();
-  const std::size_t size = cursor_.GetRecordSize();
+  const std::size_t size = cursor_.Layout().RecordSize;
   const bool direct = !file.IsEncrypted() && file.GetRecordSize() == size && size > 0;
   constexpr std::int32_t kBlock = 256;
   std::vector<std::uint8_t> block;
@@ -868,7 +868,7 @@ bool TTableMaintenance::CopyOneRecord(TRestructureWork& work, TDataCursor& targe
 // stores it.
 void TTableMaintenance::CopyBlobValue(TDataCursor& target, int oldField, const std::uint8_t* oldImage, int newField,
                                       std::uint8_t* image) {
-  std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.GetRecordSize());
+  std::vector<std::uint8_t> scratch(oldImage, oldImage + cursor_.Layout().RecordSize);
   std::int64_t size = 0;
   CheckCursorResult(cursor_, cursor_.Blobs().OpenBlob(oldField, scratch.data(), size, true, false));
   std::vector<std::uint8_t> data(std::size_t(std::max<std::int64_t>(size, 0)));

@@ -457,7 +457,7 @@ void TTableMaintenance::AssignFieldDescriptors(int count, const TFieldDescriptor
   ValidateFieldDescriptors(list, true, false);
   bool computed = false;
   // Computed fields follow the stored record, however often a list is given.
-  std::int64_t size = cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetRecordSize() : cursor_.GetRecordSize();
+  std::int64_t size = cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetRecordSize() : cursor_.Layout().RecordSize;
   for (TFieldDescriptor& d : list) {
     if (d.NotStored()) {
       computed = true;
@@ -511,16 +511,6 @@ int TTableMaintenance::ProgressPercentStep() const {
   return steps == 0 ? 100 : 100 / steps;
 }
 
-std::int32_t TTableMaintenance::TableRecordCount() const {
-  if (remote_) return remote_->ServerCounters().ActiveRecordCount;
-  return cursor_.GetTable() ? cursor_.GetTable()->IndexFile().GetRecordCount() : 0;
-}
-
-std::int32_t TTableMaintenance::PhysicalRecordCount() const {
-  if (remote_) return remote_->ServerCounters().PhysicalRecordCount;
-  return cursor_.GetTable() ? cursor_.GetTable()->DataFile().GetPhysicalRecordCount() : 0;
-}
-
 // The index pages through the cursor's index walk, which owns the page checks.
 TIndexFile& TTableMaintenance::Index() const { return cursor_.IndexWalk().Index(); }
 
@@ -532,7 +522,7 @@ bool TryReadPhysicalRecord(TDataCursor& cursor, std::int32_t n, bool readAhead, 
   TRecord* record = nullptr;
   TDataFile& data = cursor.GetTable()->DataFile();
   if (!data.GetRecord(&cursor, n, readAhead, false, true, record) || !record) return false;
-  const std::size_t recordSize = cursor.GetRecordSize();
+  const std::size_t recordSize = cursor.Layout().RecordSize;
   const std::size_t size = std::min<std::size_t>(record->Size(), recordSize);
   std::memcpy(image, record->GetBuffer(), size);
   std::memset(image + size, 0, recordSize - size);
@@ -560,7 +550,7 @@ bool TTableMaintenance::DuplicateKey(const std::uint8_t* key) { return cursor_.C
 
 void TTableMaintenance::RaiseKeyViolation() const {
   RaiseEngineError(LDB_KEYVIOL, {}, {}, Location(), cursor_.Layout().TableName, {},
-                   cursor_.GetIndexDescriptor(cursor_.Index().Slot).Name());
+                   TableIndexDescriptor(cursor_, cursor_.Index().Slot).Name());
 }
 
 void TTableMaintenance::InsertKey(const std::uint8_t* key, std::int32_t link) { cursor_.Changes().InsertKey(key, link); }
@@ -584,14 +574,15 @@ void TCursorFields::TakeFields(std::vector<TFieldDescriptor> fields, std::uint16
   layout_.HasComputedFields = computed;
 }
 
-void TDataCursor::TakeTableLayout() {
-  layout_.LocaleID = table_->DataFile().GetLocaleId();
-  layout_.SortID = table_->DataFile().GetSortOrderId();
+void TCursorFields::TakeTableLayout() {
+  const TDataFile& data = c_.GetTable()->DataFile();
+  layout_.LocaleID = data.GetLocaleId();
+  layout_.SortID = data.GetSortOrderId();
   GetLanguageCharMap(layout_.LocaleID, layout_.SortID, layout_.CollationMap.data());
-  layout_.FieldCount = table_->DataFile().GetFieldCount();
-  layout_.RecordSize = table_->DataFile().GetRecordSize();
-  fields_->ReadTableFields();
-  Records().RecordBuffer().assign(layout_.RecordSize, 0);
+  layout_.FieldCount = data.GetFieldCount();
+  layout_.RecordSize = data.GetRecordSize();
+  ReadTableFields();
+  c_.Records().RecordBuffer().assign(layout_.RecordSize, 0);
 }
 
 void TDataCursor::TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start) {

@@ -683,7 +683,7 @@ std::uint16_t TCursorTextIndex::TextKeyField(int indexField) const {
 }
 
 std::string TCursorTextIndex::StoredMemoText(std::uint16_t fieldNumber, std::uint8_t const* record) {
-  std::vector<std::uint8_t> copy(record, record + c_.GetRecordSize());
+  std::vector<std::uint8_t> copy(record, record + c_.Layout().RecordSize);
   std::int64_t size = 0;
   if (const TErrorCode code = c_.Blobs().OpenBlob(fieldNumber, copy.data(), size, false, true))
     RaiseError(code);
@@ -706,7 +706,7 @@ std::vector<TCursorTextIndex::TFieldText> TCursorTextIndex::RecordTexts(const st
 // The field must lie inside the record: descriptors come from the file.
 bool TCursorTextIndex::StringFieldText(const TFieldDescriptor& d, const std::uint8_t* record, std::string& text) const {
   const std::size_t at = d.Offset(), size = d.StoredSize();
-  if (at + 1 + size > c_.GetRecordSize()) RaiseError(LDB_FILECORRUPT);
+  if (at + 1 + size > c_.Layout().RecordSize) RaiseError(LDB_FILECORRUPT);
   text.clear();
   if (record[at] == 0) return false;
   const char* value = reinterpret_cast<const char*>(record + at + 1);
@@ -892,8 +892,8 @@ bool TCursorTextIndex::UpdateRecordTextKeys(const std::uint8_t* newRecord, const
       for (const TCursorBlobs::TOpenBlob& open : c_.Blobs().OpenBuffers())
         if (open.Buffer->FieldNumber == d.Number() && open.Buffer->Modified) modified = open.Buffer.get();
       const std::size_t at = d.Offset();
-      const bool oldNull = at < std::size_t(c_.GetRecordSize()) && oldRecord[at] == 0;
-      const bool newNull = at < std::size_t(c_.GetRecordSize()) && newRecord[at] == 0;
+      const bool oldNull = at < std::size_t(c_.Layout().RecordSize) && oldRecord[at] == 0;
+      const bool newNull = at < std::size_t(c_.Layout().RecordSize) && newRecord[at] == 0;
       if (oldNull != newNull) {
         // A memo set to NULL (or back) need not have read its text into a
         // buffer: the text on file gives the words that go (or come back).
@@ -1071,7 +1071,7 @@ bool TCursorTextIndex::CollectRecordLinks(const std::function<void(bool)>& colle
                                           const std::vector<std::uint32_t>& ids, std::int32_t last,
                                           bool unchecked) {
   TDataTable& table = *c_.GetTable();
-  const bool exclusive = c_.WritersShutOut();
+  const bool exclusive = WritersShutOut(c_);
   // Under the read lock no writer runs, and the lock re-reads changed
   // headers (dropping stale caches) as it is taken.
   const bool hadLock = table.HasReadLock();

@@ -22,6 +22,7 @@
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
@@ -242,10 +243,10 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
   verifying_ = true;
   // A repair rebuilds a lost index file; a verification reports it.
   const bool repairIndex = cursor_.GetOptions().RepairIndex;
-  if (!verifyOnly) cursor_.RunOptions().RepairIndex = true;
+  if (!verifyOnly) RunOptions().RepairIndex = true;
   try {
     cursor_.Open();
-    cursor_.RunOptions().RepairIndex = repairIndex;
+    RunOptions().RepairIndex = repairIndex;
     ReserveVerifyCaches();
     cursor_.Callbacks().DoVerifyLog(mode + cursor_.Layout().TableName + " " + "started at " + NowDateTimeText());
     run.Step = std::max(1, ProgressPercentStep());
@@ -289,7 +290,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     cursor_.Callbacks().DoVerifyProgress(verifyOnly ? "Verifying headers" : "Repairing headers", 100);
 
     if (!run.SkipRecords) {
-      run.Physical = PhysicalRecordCount();
+      run.Physical = PhysicalRecordCount(cursor_);
       VerifyFreeList(run);
       if (cursor_.GetTable()->HasBlobFile()) {
         // Sized by the blocks the file holds: the header's count may be damaged.
@@ -307,7 +308,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
       cursor_.GetTable()->BlobFile().TrackLiveBlocks(nullptr);
       VerifyBlobFreeList(run);
     }
-    if (!run.SkipRecords && TableRecordCount() != run.ActiveCount) run.IndexOk = false;
+    if (!run.SkipRecords && TableRecordCount(cursor_) != run.ActiveCount) run.IndexOk = false;
     if (!run.SkipRecords) VerifyIndexTrees(run);
     if (!run.SkipRecords && run.IndexOk && run.GatherKeys)
       run.IndexOk = VerifyKeysMatchIndexes(run.KeyLists, run.Physical, !verifyOnly && rebuildIndexes) ||
@@ -350,7 +351,7 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
     cursor_.GetTable()->IndexFile().TrimPageCache();
     cursor_.Close(true);
   } catch (...) {
-    cursor_.RunOptions().RepairIndex = repairIndex;
+    RunOptions().RepairIndex = repairIndex;
     RepairList.clear();
     try {
       cursor_.Close(true);
@@ -394,7 +395,7 @@ bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
   // in the wrong order.
   const bool localeMoved = cursor_.GetTable()->DataFile().GetLocaleId() != cursor_.Layout().LocaleID ||
                            cursor_.GetTable()->DataFile().GetSortOrderId() != cursor_.Layout().SortID;
-  if (!run.VerifyOnly || localeMoved) cursor_.TakeTableLayout();
+  if (!run.VerifyOnly || localeMoved) cursor_.Fields().TakeTableLayout();
   if (localeMoved) run.IndexOk = false;
   return true;
 }
@@ -404,7 +405,7 @@ bool TTableMaintenance::VerifyOpenFindings(TVerifyRun& run) {
 // record, on no cycle. A repair lays the list again in the record pass.
 void TTableMaintenance::VerifyFreeList(TVerifyRun& run) {
   std::int32_t n = cursor_.GetTable()->DataFile().GetFreeListHead();
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   std::vector<bool> seen(std::size_t(std::max<std::int32_t>(0, run.Physical)) + 1, false);
   std::int32_t from = 0;
   while (n != 0) {
@@ -438,7 +439,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
   run.HighestId = 0;
   run.HighestStamp = 0;
   run.ActiveCount = 0;
-  run.Physical = PhysicalRecordCount();
+  run.Physical = PhysicalRecordCount(cursor_);
   RepairList.clear();
   RepairList.reserve(std::size_t(std::max<std::int32_t>(0, run.Physical)));
   // The free list is laid again record by record from the deleted ones.
@@ -477,7 +478,7 @@ void TTableMaintenance::VerifyRecordPass(TVerifyRun& run) {
 }
 
 void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   const bool deleted = ReadPhysicalRecord(n, true, image.data());
   bool write = false;
   VerifyRecordID(run, n, image.data(), write);
@@ -489,7 +490,7 @@ void TTableMaintenance::VerifyOneRecord(TVerifyRun& run, std::int32_t n) {
   TRecord* record = nullptr;
   if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     RaiseError(LDB_READERR);
-  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
+  std::memcpy(record->GetBuffer(), image.data(), std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
   record->SetDirty();
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   // Dirty records are never evicted: without this a repair that rewrites
@@ -531,7 +532,7 @@ bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* im
   for (int slot = first; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
     cursor_.SetIndexSlot(slot);
     TKeyBuffer key{};
-    if (!cursor_.BuildKey(image, key.data())) {
+    if (!BuildIndexKey(cursor_, image, key.data())) {
       if (!deleted) return false;
       continue;
     }
@@ -546,7 +547,7 @@ bool TTableMaintenance::RecordKeysPresent(std::int32_t n, const std::uint8_t* im
 bool TTableMaintenance::KeysFoundByLookUps(std::int32_t physical) {
   // A record that cannot be read was reported by the record pass and is not
   // held against the indexes.
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
     bool deleted = false;
     try {
@@ -623,7 +624,7 @@ void TTableMaintenance::VerifyRecordBlobs(TVerifyRun& run, std::int32_t n, std::
   for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
     if (d.Type() != kFieldBlob) continue;
     const std::size_t at = d.Offset();
-    if (at + 9 > cursor_.GetRecordSize()) RaiseError(LDB_FILECORRUPT);
+    if (at + 9 > cursor_.Layout().RecordSize) RaiseError(LDB_FILECORRUPT);
     const bool isNull = image[at] == 0;
     std::int32_t first = std::int32_t(LoadLE32(image + at + 1));
     const std::int32_t stamp = std::int32_t(LoadLE32(image + at + 5));
@@ -666,11 +667,11 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
   TBlobFile& blob = cursor_.GetTable()->BlobFile();
   std::int32_t physical = 0;
   try {
-    physical = PhysicalRecordCount();
+    physical = PhysicalRecordCount(cursor_);
   } catch (const std::exception&) {
     return;
   }
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   for (std::int32_t n = 1; n <= physical; ++n) {
     try {
       if (ReadPhysicalRecord(n, true, image.data())) continue;
@@ -678,7 +679,7 @@ void TTableMaintenance::CountUnservableBlobs(const TVerifyRun& run, std::int64_t
       continue;
     }
     for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.Layout().RecordSize) continue;
       const std::uint8_t* at = image.data() + d.Offset();
       const std::int32_t first = std::int32_t(LoadLE32(at + 1));
       if (at[0] == 0 || first == 0) continue;
@@ -756,7 +757,7 @@ void TTableMaintenance::VerifyIndexTrees(TVerifyRun& run) {
           cursor_.Callbacks().DoVerifyLog(run.Fixed("Full-text index holds keys no record gives"));
           run.IndexOk = false;
         }
-      } else if (slot == kDeletedIndexSlot ? PhysicalRecordCount() >= 1 : TableRecordCount() >= 1) {
+      } else if (slot == kDeletedIndexSlot ? PhysicalRecordCount(cursor_) >= 1 : TableRecordCount(cursor_) >= 1) {
         cursor_.SetIndexSlot(slot);
         if (root == 0 || !VerifySubtree(root, nullptr)) run.IndexOk = false;
         if (run.IndexOk && !VerifyIndexPages(cursor_.GetTable()->IndexFile(), cursor_, true)) run.IndexOk = false;
@@ -779,7 +780,7 @@ bool TTableMaintenance::InsertRecordKeys(std::int32_t n, const std::uint8_t* ima
   std::vector<TKeyBuffer> keys(std::size_t(last + 2));
   for (int slot = first; slot <= last; ++slot) {
     cursor_.SetIndexSlot(slot);
-    if (!cursor_.BuildKey(image, keys[std::size_t(slot)].data())) RaiseError(LDB_INVALIDKEY);
+    if (!BuildIndexKey(cursor_, image, keys[std::size_t(slot)].data())) RaiseError(LDB_INVALIDKEY);
     if (DuplicateKey(keys[std::size_t(slot)].data())) return false;
   }
   cursor_.SetIndexSlot(kDeletedIndexSlot);
@@ -856,7 +857,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
     for (std::int32_t n = 1; n <= run.Physical; ++n)
       if (liveId[std::size_t(n - 1)]) live.push_back(n);
   }
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   std::vector<TKeyBuffer> keys(slots.size());
   for (std::int32_t n = 1; n <= run.Physical && !handed; ++n) {
     try {
@@ -865,7 +866,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
       if (!deleted) {
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) {
           cursor_.SetIndexSlot(lists[k].Slot);
-          if (!cursor_.BuildKey(image.data(), keys[k].data())) return false;
+          if (!BuildIndexKey(cursor_, image.data(), keys[k].data())) return false;
         }
         for (std::size_t k = 0; k + 1 < lists.size(); ++k) lists[k].Add(keys[k].data(), n);
         if (withText) live.push_back(n);
@@ -908,7 +909,7 @@ bool TTableMaintenance::RebuildIndexesSorted(TVerifyRun& run, const std::string&
 
 std::int32_t TTableMaintenance::RebuildIndexesByRecord(TVerifyRun& run, const std::string& text) {
   std::int32_t active = 0;
-  std::vector<std::uint8_t> image(cursor_.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor_.Layout().RecordSize);
   for (std::int32_t n = 1; n <= run.Physical; ++n) {
     try {
       const bool deleted = ReadPhysicalRecord(n, true, image.data());
@@ -942,11 +943,11 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   if (!cursor_.GetTable()->DataFile().GetRecord(&cursor_, n, false, false, true, record) || !record)
     RaiseError(LDB_READERR);
   std::vector<std::uint8_t> image(record->GetBuffer(),
-                                  record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
+                                  record->GetBuffer() + std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   if (cursor_.GetTable()->DataFile().GetBlobFieldCount() > 0) {
     for (const TFieldDescriptor& d : cursor_.Layout().Fields) {
-      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.GetRecordSize()) continue;
+      if (d.Type() != kFieldBlob || std::size_t(d.Offset()) + 9 > cursor_.Layout().RecordSize) continue;
       std::int32_t first = std::int32_t(LoadLE32(image.data() + d.Offset() + 1));
       const std::int32_t stamp = std::int32_t(LoadLE32(image.data() + d.Offset() + 5));
       if (first > 0) cursor_.GetTable()->FreeBlob(&cursor_, first, run.Tolerant, n, stamp);
@@ -960,7 +961,7 @@ void TTableMaintenance::DropViolatingRecord(TVerifyRun& run, std::int32_t n) {
   record->PutFieldData(image.data());
   cursor_.GetTable()->DataFile().FreeRecord(*record);
   record->SetDirty();
-  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.GetRecordSize()));
+  std::memcpy(image.data(), record->GetBuffer(), std::min<std::size_t>(record->Size(), cursor_.Layout().RecordSize));
   cursor_.GetTable()->DataFile().ReleaseRecord(record);
   cursor_.SetIndexSlot(kDeletedIndexSlot);
   TKeyBuffer key{};

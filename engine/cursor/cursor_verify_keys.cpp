@@ -23,7 +23,7 @@ bool TTableMaintenance::GatherVerifyKeys(std::vector<TGatheredKeys>& lists, std:
   for (int slot = first; slot <= cursor_.GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) slots.push_back(slot);
   slots.push_back(kDeletedIndexSlot);
   verifyPending_ = TPendingImages{};
-  verifyPending_.ImageSize = cursor_.GetRecordSize();
+  verifyPending_.ImageSize = cursor_.Layout().RecordSize;
   // An index the header checks could not make sound is left to the look-ups.
   try {
     return PrepareGatheredKeys(slots, physical, lists);
@@ -208,7 +208,7 @@ bool TTableMaintenance::VerifySubtreeAt(std::int32_t pageNumber, const std::uint
   if (page->EntryCount == 0) return !expectedFirstKey;
   if (expectedFirstKey && CompareKeyBytes(page->GetEntryKey(1), expectedFirstKey, keySize, false) != 0)
     return false;
-  const std::int32_t physicalCount = PhysicalRecordCount();
+  const std::int32_t physicalCount = PhysicalRecordCount(cursor_);
   if (page->IsLeaf()) {
     leaves.push_back({page->PageNumber, page->PrevPage, page->NextPage});
     for (int i = 1; i <= page->EntryCount; ++i) {

@@ -78,11 +78,9 @@ void TDataCursor::SetTableName(const std::string& name, bool allowPath) {
   layout_.TableName = part;
 }
 
-bool TDataCursor::IsRemote() const { return database_.Session().Remote(); }
-
 bool TDataCursor::ReadsTableFiles() const { return !remote_; }
 
-TRemoteRequests& TDataCursor::Remote() {
+TRemoteRequests& TDataCursor::Remote() const {
   // Only a cursor of a remote session has them, made with the cursor: the
   // table files' road never builds a request.
   if (!remote_) RaiseCursorError(LDB_NOTINITIALIZED);
@@ -104,14 +102,18 @@ void TDataCursor::FreeFieldInfo() {
 
 // A clone opens the same table the same way; an exclusive table is shared
 // with its clones.
-void TDataCursor::CopyOpenOptions(TDataCursor& copy) const {
-  copy.layout_.TableName = layout_.TableName;
-  copy.options_.Exclusive = options_.Exclusive;
-  copy.options_.ShareExclusive = options_.Exclusive;
-  copy.options_.ReadOnly = options_.ReadOnly;
-  copy.options_.InMemory = options_.InMemory;
-  copy.options_.Internal = options_.Internal;
-  copy.options_.QuerySource = options_.QuerySource;
+void CopyOpenOptions(const TDataCursor& from, TDataCursor& copy) {
+  // The name as SetTableName kept it, with the ".DAT" it takes off once put
+  // back: a name that itself ends in ".DAT" keeps that ending.
+  copy.SetTableName(from.Layout().TableName + ".DAT", true);
+  const TCursorOptions& given = from.GetOptions();
+  TCursorOptions& taken = copy.Options();
+  taken.Exclusive = given.Exclusive;
+  taken.ShareExclusive = given.Exclusive;
+  taken.ReadOnly = given.ReadOnly;
+  taken.InMemory = given.InMemory;
+  taken.Internal = given.Internal;
+  taken.QuerySource = given.QuerySource;
 }
 
 // ---- record access ----------------------------------------------------------------------

@@ -215,7 +215,7 @@ class TDataCursor final : public TIndexCursor,
   // The requests of a cursor of a remote session (remote_requests.h), made
   // with the cursor; a cursor on this process's table files has none and
   // raises LDB_NOTINITIALIZED.
-  TRemoteRequests& Remote();
+  TRemoteRequests& Remote() const;
   // Operations on the table as a whole (create, delete, rename, empty,
   // verify, upgrade, restructure, bulk appends) and index upkeep
   // (table_maintenance.h); made at the first call.
@@ -232,9 +232,6 @@ class TDataCursor final : public TIndexCursor,
   // index (cursor_text_index.h), each with its own state and code.
   TCursorFilters& Filters() { return *filtersPart_; }
   TCursorTextIndex& TextIndex() { return *textIndexPart_; }
-  // No writer but this cursor can change the table while it is open: it
-  // holds it exclusively (not as a clone's share) or its files are read-only.
-  bool WritersShutOut() const { return (options_.Exclusive && !options_.ShareExclusive) || options_.ReadOnlyFiles; }
   // The page road of the current index: descents, leaf steps and their
   // checks (cursor_index_walk.h).
   TIndexWalk& IndexWalk() { return *walk_; }
@@ -256,13 +253,13 @@ class TDataCursor final : public TIndexCursor,
   TCursorRecords& Records() { return *records_; }
 
   // ---- information ------------------------------------------------------------------
-  bool IsRemote() const;
+  // A cursor of a remote session: its operations take the server's road.
+  bool IsRemote() const { return remote_ != nullptr; }
   bool IsActive() const { return Active; }
   // The open table (null while closed and on a remote session): its header
   // values, counters and descriptors.
   TDataTable* GetTable() const { return table_; }
   TDataDirectory& GetDatabase() const { return database_; }
-  std::uint16_t GetRecordSize() const { return layout_.RecordSize; }
   // The cursor's parts (cursor_parts.h), to read: the table's layout (its
   // name, fields in their order, the view's under ShowFields, Fields[i] for
   // field i + 1 outside restructure mode; the language and sort order its
@@ -275,9 +272,8 @@ class TDataCursor final : public TIndexCursor,
   const TCursorPosition& Position() const { return pos_; }
 
   // ---- navigation -------------------------------------------------------------------
-  std::int32_t RecordCount();
-  std::int32_t RecordNumber() const;
-  std::int32_t PhysicalRecordNumber() const;
+  // The counts and steps of the walk are the navigator's (RecordCount,
+  // RecordNumber, PhysicalRecordNumber, MoveBy).
   void SetToBegin();
   void SetToEnd();
   bool SetToRecordNumber(std::int32_t n);
@@ -290,7 +286,6 @@ class TDataCursor final : public TIndexCursor,
   // With forEdit the edit starts first (the record lock protocol): 8708
   // LDB_KEYORRECDELETED when the record is no longer what buffer holds.
   TErrorCode GetCurrentRecord(std::uint8_t* buffer, bool forEdit = false);
-  void MoveBy(std::int32_t n);
 
   // ---- keys, search and ranges ----------------------------------------------------------
   // keyFields 0 means every field; partialLength > 0 cuts the last given
@@ -305,7 +300,6 @@ class TDataCursor final : public TIndexCursor,
   // Field values in record images, descriptors, a statement's live view and
   // the computed fields (cursor_fields.h).
   TCursorFields& Fields() const { return *fields_; }
-  TIndexDescriptor GetIndexDescriptor(int slot) const;
 
   // ---- index selection ---------------------------------------------------------------------
   // Switch order keeping the position; with atBegin the cursor stands
@@ -326,32 +320,16 @@ class TDataCursor final : public TIndexCursor,
     if (index_.Slot == kPhysicalOrderSlot) return true;
     return index_.Slot == kPrimarySlot && table_ && table_->IndexFile().GetInternalPrimaryIndex();
   }
-  // Records of the table, and physical records, whatever the order, range
-  // and filters.
-  std::int32_t TableRecordCount() const;
-  std::int32_t PhysicalRecordCount() const;
   // Two keys of the current index compared over n bytes in its order.
   int CompareKeys(const std::uint8_t* a, const std::uint8_t* b, int n) override;
 
   // ---- for the table's collaborators ----
-  // The table's maintenance runs and the remote requests (table_maintenance.h,
-  // remote_requests.h) work the current index's keys through these and hand
-  // the cursor the state they read: the table's files after a run, a
-  // server's replies. None synchronises or repositions.
+  // The filters, the full-text index, the record changes, the table's
+  // maintenance runs and the remote requests work the current index's keys
+  // on the slot this selects, and a create hands the cursor its new table.
+  // Neither synchronises nor repositions.
   // Selects the index slot at the lowest level; the key calls work on it.
   void SetIndexSlot(int slot);
-  // Key image of the current index from a record image (record-ID tail of a
-  // non-unique index from idSource); false when a key field cannot be
-  // indexed. The record-ID index's key is Index().BuildRecordIDKey.
-  bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const;
-  // Table name and open flags of this cursor onto a clone.
-  void CopyOpenOptions(TDataCursor& copy) const;
-  // The open settings a run changes on the open cursor (RepairIndex,
-  // RestructureMode, KeepRecordIDs).
-  TCursorOptions& RunOptions() { return options_; }
-  // The open table's language, sort order, fields and record size as its
-  // data file now holds them (a repaired header may differ from the open's).
-  void TakeTableLayout();
   // A table the cursor just created, open on it; with start the cursor's
   // state is taken from it as an open takes it.
   void TakeCreatedTable(TDataTable* table, std::uint16_t localeID, std::uint16_t sortID, bool start);
@@ -469,6 +447,28 @@ class TDataCursor final : public TIndexCursor,
   bool TextSearch(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
   std::int32_t TextOccurs(std::uint16_t fieldNumber, std::string_view search, std::string_view text) override;
 };
+
+// Records of the table, and physical records, whatever the order, range and
+// filters: the table files' counts, or those a server last sent.
+std::int32_t TableRecordCount(const TDataCursor& cursor);
+std::int32_t PhysicalRecordCount(const TDataCursor& cursor);
+// The open table's descriptor of the index in slot: empty for physical
+// order, a closed cursor and a slot out of range.
+TIndexDescriptor TableIndexDescriptor(const TDataCursor& cursor, int slot);
+// No writer but this cursor can change the table while it is open: it holds
+// it exclusively (not as a clone's share) or its files are read-only.
+inline bool WritersShutOut(const TDataCursor& cursor) {
+  const TCursorOptions& o = cursor.GetOptions();
+  return (o.Exclusive && !o.ShareExclusive) || o.ReadOnlyFiles;
+}
+// Key image of the current index from a record image (record-ID tail of a
+// non-unique index from idSource); false when a key field cannot be indexed.
+// The record-ID index's key is Index().BuildRecordIDKey.
+bool BuildIndexKey(const TDataCursor& cursor, const std::uint8_t* image, std::uint8_t* key,
+                   const std::uint8_t* idSource = nullptr);
+// The table name and open flags of a cursor onto its closed clone, which
+// then opens the same table the same way (an exclusive table shared).
+void CopyOpenOptions(const TDataCursor& from, TDataCursor& copy);
 
 // Physical record n of the cursor's open table into image (RecordSize bytes,
 // zeros past a shorter record); whether it is deleted. False for a record it

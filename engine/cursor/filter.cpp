@@ -125,7 +125,7 @@ int TFilter::ReplaceExpression(TExpToken* tree) {
 
 bool TFilter::IndexWorthUsing(int level, std::int32_t cost, std::int32_t candidates) const {
   if (level == 0) return false;
-  return cost == -1 || std::int64_t(cost) <= std::int64_t(Cursor.GetRecordSize()) * candidates;
+  return cost == -1 || std::int64_t(cost) <= std::int64_t(Cursor.Layout().RecordSize) * candidates;
 }
 
 bool TFilter::WorthIt(const TExpToken& n, const TRecordsBitmap& b) const {

@@ -110,7 +110,7 @@ bool TCursorFilters::FindIndexForField(int fieldNo, bool wantNoCase, bool anyCas
   const int secondary = c_.GetTable()->IndexFile().GetSecondaryIndexCount();
   const int first = c_.GetTable()->IndexFile().GetInternalPrimaryIndex() ? 1 : 0;
   for (int slot = first; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = c_.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(c_, slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != fieldNo) continue;
     TFieldDescriptor f;
     if (!c_.GetTable()->DataFile().FindFieldDescriptor(fieldNo, f)) continue;
@@ -221,7 +221,7 @@ std::int32_t TCursorFilters::EstimateCount(int code, const TExpToken& column, in
                                            const TExpToken* constant) {
   std::vector<std::uint8_t> value;
   bool isNull = false;
-  if (!ConstantKeyValue(column, constant, value, isNull)) return c_.TableRecordCount();
+  if (!ConstantKeyValue(column, constant, value, isNull)) return TableRecordCount(c_);
   TKeyBuffer lows[2], highs[2];
   for (int attempt = 0;; ++attempt) {
     try {
@@ -261,7 +261,7 @@ void TCursorFilters::MarkNode(TExpToken& node, std::int32_t count, bool estimate
   node.EstimatedCount = count;
   node.EstimatedCost = std::int32_t(std::min<std::int64_t>(std::int64_t(count) * c_.Index().KeySize, INT32_MAX));
   node.OptimizeLevel = 2;
-  if (costCheck && std::int64_t(count) > std::int64_t(std::trunc(c_.TableRecordCount() * 0.9))) {
+  if (costCheck && std::int64_t(count) > std::int64_t(std::trunc(TableRecordCount(c_) * 0.9))) {
     node.OptimizeLevel = 0;
     node.IndexDeclined = true;
   }

@@ -182,7 +182,7 @@ TFilterCallback TextPartServedTest(TDataCursor& cursor, const TTextPartQuery& qu
   const bool anyCase = query.AnyCase;
   return [state, d, wanted, anyCase](void*, TDataCursor& c, const std::uint8_t* record, std::int32_t) {
     const std::size_t at = d.Offset();
-    const std::size_t size = c.GetRecordSize();
+    const std::size_t size = c.Layout().RecordSize;
     if (d.Type() == kFieldString && !d.NotStored() && at + 1 + std::size_t(d.StoredSize()) <= size) {
       if (record[at] == 0) return false;
       return TextHolds(*state, record + at + 1, std::size_t(d.StoredSize()), wanted, anyCase);
@@ -207,7 +207,7 @@ TFilterCallback TextPartRecordTest(const TExpToken& node, const TTextPartQuery& 
                                                      std::int32_t) {
     const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(field);
     const std::size_t at = d.Offset();
-    const std::size_t size = cursor.GetRecordSize();
+    const std::size_t size = cursor.Layout().RecordSize;
     if (d.Type() == kFieldBlob && d.Subtype() == kSubtypeMemo && !d.NotStored() && at + 9 <= size) {
       // A NULL memo holds no text: OCCURS gives 0.
       if (record[at] == 0) return false;

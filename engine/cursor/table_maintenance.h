@@ -38,8 +38,11 @@ namespace ldb {
 
 class TTableMaintenance {
  public:
-  // remote: the cursor's requests on a remote session, null otherwise.
-  TTableMaintenance(TDataCursor& cursor, TRemoteRequests* remote) : cursor_(cursor), remote_(remote) {}
+  // remote: the cursor's requests on a remote session, null otherwise;
+  // options: the cursor's open settings, which a run changes while the
+  // cursor is open.
+  TTableMaintenance(TDataCursor& cursor, TRemoteRequests* remote, TCursorOptions& options)
+      : cursor_(cursor), remote_(remote), options_(options) {}
   TTableMaintenance(const TTableMaintenance&) = delete;
   TTableMaintenance& operator=(const TTableMaintenance&) = delete;
   // A verify or repair run is opening and reading the table: the open
@@ -134,7 +137,7 @@ class TTableMaintenance {
   // a non-unique index from idSource); false when a key field cannot be
   // indexed.
   bool BuildKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource = nullptr) const {
-    return cursor_.BuildKey(image, key, idSource);
+    return BuildIndexKey(cursor_, image, key, idSource);
   }
   // The index upkeep of the cursor's record changes (cursor_changes.h), on
   // the current index.
@@ -273,6 +276,11 @@ class TTableMaintenance {
 
   const TRepairReport& LastRepairReport() const { return repairReport_; }
 
+  // The open settings a run changes on the open cursor (RepairIndex,
+  // RestructureMode, KeepRecordIDs), which Options() keeps unchanged while
+  // it is open.
+  TCursorOptions& RunOptions() { return options_; }
+
   // Key bytes (with their sort and link overhead) an index rebuild may hold
   // in memory: within it the keys of each index are gathered, sorted and
   // built into their tree in one pass; beyond it, and when a record fails or
@@ -307,13 +315,10 @@ class TTableMaintenance {
   std::string Location() const;
   // Percent steps of the session's progress reports.
   int ProgressPercentStep() const;
-  // Records and physical records of the table, whatever the order.
-  std::int32_t TableRecordCount() const;
-  std::int32_t PhysicalRecordCount() const;
   // The key order and the descent path the index files work through.
   TIndexCursor& Keys() const { return cursor_; }
   // The current index's descriptor (empty in physical order) and key size.
-  TIndexDescriptor CurrentIndex() const { return cursor_.GetIndexDescriptor(cursor_.Index().Slot); }
+  TIndexDescriptor CurrentIndex() const { return TableIndexDescriptor(cursor_, cursor_.Index().Slot); }
   int CurrentKeySize() const { return CurrentIndex().KeySize(); }
   TIndexFile& Index() const;
   // The current index's root and pages; a fetch that saw the table change
@@ -458,6 +463,7 @@ class TTableMaintenance {
 
   TDataCursor& cursor_;
   TRemoteRequests* remote_;
+  TCursorOptions& options_;
   // Record IDs met so far in a verify run, ascending.
   std::vector<std::int32_t> RepairList;
   // The verified records whose keys are made a slot at a time.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_params.h"
 
 namespace ldb {
@@ -194,7 +195,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
       TResultBuilder branches(query, query.Run());
       branches.AppendUnionBranches();
       branches.ApplyOrderBy(query.OutputLimit());
-      query.Outcome().RowCount = query.Outcome().ResultCursorObject->RecordCount();
+      query.Outcome().RowCount = query.Outcome().ResultCursorObject->Navigator().RecordCount();
     }
     if (unions) rows += query.Outcome().RowCount;
   }
@@ -205,7 +206,7 @@ TDataCursor* TQueryStatement::ExecuteQuery() {
     TResultBuilder branches(master, master.Run());
     branches.AppendUnionBranches();
     branches.ApplyOrderBy(master.OutputLimit());
-    master.Outcome().RowCount = master.Outcome().ResultCursorObject->RecordCount();
+    master.Outcome().RowCount = master.Outcome().ResultCursorObject->Navigator().RecordCount();
   }
   rows = master.Outcome().RowCount;
   RowsAffected = rows;

@@ -239,7 +239,7 @@ void TStatementChange::ExecInsertValues() {
   TSourceTable& target = *Query.FirstSource();
   TDataCursor& cursor = *target.Cursor();
   cursor.Changes().SuppressAutoInc(Query.NoAutoInc());
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   cursor.Changes().InitRecordDefaults(record.data());
   const auto sort = static_cast<std::uint16_t>(Query.SortId());
   try {
@@ -278,7 +278,7 @@ void TStatementChange::ExecChangeRows() {
   std::int64_t interval = Query.CommitInterval();
   if (!Query.CommitIntervalGiven() || interval <= 0) {
     const TDataSession& session = database.Session();
-    interval = std::min<std::int64_t>(2LL * session.DataBufferBytes / std::max<int>(cursor.GetRecordSize(), 1),
+    interval = std::min<std::int64_t>(2LL * session.DataBufferBytes / std::max<int>(cursor.Layout().RecordSize, 1),
                                       session.DataBufferRecords);
     interval = std::max<std::int64_t>(interval, 1);
   }
@@ -307,7 +307,7 @@ void TStatementChange::ExecChangeRows() {
   try {
     if (Query.Kind() == skInsert) {
       TDataCursor& source = *Query.InsertQuery()->Outcome().ResultCursorObject;
-      std::vector<std::uint8_t> row(source.GetRecordSize(), 0);
+      std::vector<std::uint8_t> row(source.Layout().RecordSize, 0);
       source.SetToBegin();
       while (true) {
         const TErrorCode code = source.GetNextRecord(row.data());
@@ -322,7 +322,7 @@ void TStatementChange::ExecChangeRows() {
       TJoinPlanner(Query).SplitJoinConditions();
       for (const auto& s : Query.Sources()) s->Cursor()->Refresh();
       walk.PushWhere();
-      const std::int32_t total = std::max<std::int32_t>(cursor.RecordCount(), 1);
+      const std::int32_t total = std::max<std::int32_t>(cursor.Navigator().RecordCount(), 1);
       std::int32_t counter = 0;
       // The bookmark of the row walked and that of the last row kept; a run
       // of deletes names its records by physical number instead, which
@@ -333,7 +333,7 @@ void TStatementChange::ExecChangeRows() {
       std::vector<std::uint8_t> bookmark, last;
       std::int32_t record = 0, lastRecord = 0;
       auto name = [&] {
-        if (deleteRuns) record = cursor.PhysicalRecordNumber();
+        if (deleteRuns) record = cursor.Navigator().PhysicalRecordNumber();
         else cursor.Navigator().CopyBookmark(bookmark);
       };
       auto sameAsLast = [&] { return deleteRuns ? record == lastRecord : bookmark == last; };
@@ -372,7 +372,7 @@ void TStatementChange::ExecChangeRows() {
       Query.Run().Edges.clear();
     }
 
-    std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
     std::int64_t done = 0;
     auto changed = [&] {
       ++done;
@@ -402,7 +402,7 @@ void TStatementChange::ExecChangeRows() {
       for (const TChange& change : changes) records.push_back(change.Record);
       // Runs end where an interval commit falls and hold a bounded number
       // of record images and keys.
-      const std::int64_t most = std::max<std::int64_t>(1, kDeleteRunBytes / std::max<int>(cursor.GetRecordSize(), 1));
+      const std::int64_t most = std::max<std::int64_t>(1, kDeleteRunBytes / std::max<int>(cursor.Layout().RecordSize, 1));
       const bool commits = ownTransaction || Query.CommitIntervalGiven();
       for (std::size_t at = 0; at < records.size();) {
         std::int64_t size = std::min<std::int64_t>(std::int64_t(records.size() - at), most);
@@ -415,7 +415,7 @@ void TStatementChange::ExecChangeRows() {
       for (std::size_t c = 0; c < changes.size(); ++c) {
         const TChange& change = changes[c];
         if (!cursor.Navigator().SetToBookmark(marks.data() + change.Mark)) continue;
-        std::memset(record.data(), 0, cursor.GetRecordSize());
+        std::memset(record.data(), 0, cursor.Layout().RecordSize);
         CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data()));
         if (Query.Kind() == skUpdate) CheckCursorResult(cursor, cursor.GetCurrentRecord(record.data(), true));
         if (Query.Kind() == skDelete) {
@@ -617,10 +617,10 @@ void TStatementChange::ExecAlterTable() {
 
   const int secondary = SecondaryIndexCount(cursor);
   bool ownPrimary = !InternalPrimaryIndex(cursor);
-  if (ownPrimary) table.Indexes[0] = cursor.GetIndexDescriptor(0);
-  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = cursor.GetIndexDescriptor(slot);
+  if (ownPrimary) table.Indexes[0] = TableIndexDescriptor(cursor, 0);
+  for (int slot = 1; slot <= secondary; ++slot) table.Indexes[static_cast<std::size_t>(slot)] = TableIndexDescriptor(cursor, slot);
   table.SecondaryIndexCount = secondary;
-  table.Indexes[kIndexSlotCount - 1] = cursor.GetIndexDescriptor(kIndexSlotCount - 1);
+  table.Indexes[kIndexSlotCount - 1] = TableIndexDescriptor(cursor, kIndexSlotCount - 1);
   for (const auto& index : Query.Definition().CreateIndexes) {
     if (index->DropItem) {
       table.Indexes[0] = TIndexDescriptor{};

@@ -65,14 +65,14 @@ std::unique_ptr<TGroupFolder> TGroupFolder::For(TDataQuery& query, TResultBuilde
     }
     TPart part{.At = d.Offset(), .Size = d.StoredSize(), .Nullable = !d.IsAutoInc(), .Text = d.Type() == kFieldString};
     if (d.IsAutoInc()) part.Size = 4;
-    if (part.At + (part.Nullable ? 1 : 0) + part.Size > result->GetRecordSize()) return nullptr;
+    if (part.At + (part.Nullable ? 1 : 0) + part.Size > result->Layout().RecordSize) return nullptr;
     parts.push_back(part);
   }
   return std::unique_ptr<TGroupFolder>(new TGroupFolder(query, builder, *result, std::move(parts)));
 }
 
 TGroupFolder::TGroupFolder(TDataQuery& query, TResultBuilder& builder, TDataCursor& result, std::vector<TPart> parts)
-    : Query(query), Builder(builder), Result(result), Parts(std::move(parts)), RecordSize(result.GetRecordSize()) {}
+    : Query(query), Builder(builder), Result(result), Parts(std::move(parts)), RecordSize(result.Layout().RecordSize) {}
 
 // A NULL part hashes and compares apart from every value; a text up to its
 // terminator (no terminator inside it), whatever lies after.

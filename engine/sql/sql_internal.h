@@ -94,7 +94,7 @@ inline TFilterCallback StoredIntegerTest(TDataCursor& cursor, const TExpToken& c
   const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column.FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   const bool autoInc = descriptor.IsAutoInc();
-  if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
+  if (at + (autoInc ? 4 : 1 + size) > cursor.Layout().RecordSize) return {};
   const std::uint8_t type = column.DataType;
   const std::int64_t value = ReadStoredInteger(constant.DataType, constant.Value());
   // A constant on the left orders the column the other way.

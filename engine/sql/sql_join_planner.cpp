@@ -17,6 +17,7 @@
 
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_internal.h"
 
@@ -802,10 +803,10 @@ double DistinctValuesOf(TSourceTable& table, const TExpToken* column, double row
       column->FieldNumber > cursor->Layout().FieldCount)
     return rows;
   try {
-    const std::int32_t count = cursor->RecordCount();
+    const std::int32_t count = cursor->Navigator().RecordCount();
     if (count <= 1) return rows;
     const std::int32_t taken = std::min(count, kSample);
-    std::vector<std::uint8_t> record(cursor->GetRecordSize(), 0);
+    std::vector<std::uint8_t> record(cursor->Layout().RecordSize, 0);
     std::vector<std::string> values;
     values.reserve(std::size_t(taken));
     for (std::int32_t i = 0; i < taken; ++i) {
@@ -851,7 +852,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   TKeyAccess access = kaNone;
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.RebuildMark() || d.DropMark()) continue;
     // A text compares with regard to case; an index without it does not serve.
     if (column->DataType == kFieldString && d.NoCase()) continue;
@@ -869,7 +870,7 @@ class TJoinCosts {
   explicit TJoinCosts(TDataQuery& query) : Query(query) {
     for (const auto& source : Query.Sources()) {
       TDataCursor* cursor = source->Cursor();
-      Rows.push_back(cursor != nullptr ? std::max<double>(cursor->RecordCount(), 0) : 0);
+      Rows.push_back(cursor != nullptr ? std::max<double>(cursor->Navigator().RecordCount(), 0) : 0);
       TDataTable* table = cursor != nullptr ? cursor->GetTable() : nullptr;
       const bool local = table != nullptr && !table->IsRemote() && table->DataFile().Opened;
       Stored.push_back(std::max(Rows.back(), local ? double(table->DataFile().GetPhysicalRecordCount()) : 0.0));
@@ -1175,7 +1176,7 @@ void TJoinPlanner::ReorderJoinChain() {
   if (linked.empty()) return;
   std::vector<std::int64_t> counts(n, -1);
   auto count = [&](std::size_t i) {
-    if (counts[i] < 0) counts[i] = Query.Sources()[i]->Cursor()->RecordCount();
+    if (counts[i] < 0) counts[i] = Query.Sources()[i]->Cursor()->Navigator().RecordCount();
     return counts[i];
   };
   std::vector<bool> isLinked(n, false);
@@ -1238,14 +1239,14 @@ void TJoinPlanner::ReorderJoins() {
     for (const auto& join : source->Joins) {
       if (join->JoinType != jtInner || BelowLeftJoin(*source)) continue;
       candidates.push_back(join->Inner);
-      const std::int32_t count = join->Inner->Cursor()->RecordCount();
+      const std::int32_t count = join->Inner->Cursor()->Navigator().RecordCount();
       if (best == nullptr || count < bestCount) {
         best = join->Inner;
         bestCount = count;
       }
     }
   if (best == nullptr) return;
-  if (bestCount >= Query.FirstSource()->Cursor()->RecordCount()) best = Query.FirstSource();
+  if (bestCount >= Query.FirstSource()->Cursor()->Navigator().RecordCount()) best = Query.FirstSource();
   // The written driver may be the cheap one where the counts chose another.
   candidates.push_back(Query.FirstSource());
   // The indexes that exist may make another driver far cheaper.

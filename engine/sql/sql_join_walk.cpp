@@ -121,7 +121,7 @@ TFilterCallback StoredLikeTest(TDataCursor& cursor, const TExpToken& condition, 
   if (end == nullptr) return {};
   const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column->FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
-  if (descriptor.Type() != kFieldString || descriptor.IsAutoInc() || at + 1 + size > cursor.GetRecordSize())
+  if (descriptor.Type() != kFieldString || descriptor.IsAutoInc() || at + 1 + size > cursor.Layout().RecordSize)
     return {};
   const bool like = condition.Code == prLike;
   auto prepared = std::make_shared<const TLikePattern>(
@@ -153,7 +153,7 @@ TFilterCallback StoredInSetTest(TDataCursor& cursor, const TExpToken& condition)
   const TFieldDescriptor& descriptor = cursor.Fields().GetFieldDescriptor(column->FieldNumber);
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   const bool autoInc = descriptor.IsAutoInc();
-  if (at + (autoInc ? 4 : 1 + size) > cursor.GetRecordSize()) return {};
+  if (at + (autoInc ? 4 : 1 + size) > cursor.Layout().RecordSize) return {};
   const std::uint8_t type = column->DataType;
   const std::size_t width = autoInc ? 4 : std::min<std::size_t>(size, 8);
   const bool in = condition.Code == prInSelect;
@@ -349,7 +349,7 @@ bool TJoinWalk::FailsForEveryRow(const TExpToken& conjunct) {
 bool TJoinWalk::RowConditionsHold() {
   for (const TQueryRun::TRowTest& row : Run.RowTests) {
     TDataCursor& cursor = *row.Table->Cursor();
-    if (row.Table->RecordBuffer.size() < cursor.GetRecordSize() ||
+    if (row.Table->RecordBuffer.size() < cursor.Layout().RecordSize ||
         !row.Test(nullptr, cursor, row.Table->RecordBuffer.data(), 0))
       return false;
   }
@@ -371,7 +371,7 @@ bool TJoinWalk::AdvanceTable(TSourceTable& table) {
     return false;
   }
   TDataCursor& cursor = *table.Cursor();
-  if (table.RecordBuffer.size() < cursor.GetRecordSize()) table.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  if (table.RecordBuffer.size() < cursor.Layout().RecordSize) table.RecordBuffer.assign(cursor.Layout().RecordSize, 0);
   for (;;) {
     const TErrorCode code = cursor.GetNextRecord(table.RecordBuffer.data());
     if (code == LDB_EOF) {
@@ -486,7 +486,7 @@ bool TJoinWalk::RebindOuterValues(TQueryRun::TEdge& edge) {
     const std::int32_t width = type == kFieldLargeint ? 8 : type == kFieldInteger ? 4 : 2;
     if (outer != nullptr && IsPlainIntegerType(type) && constant.DataType == type && !constant.IsNull &&
         constant.Value() != nullptr && constant.ValueCapacity >= width &&
-        outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize()) {
+        outer->RecordBuffer.size() >= outer->Cursor()->Layout().RecordSize) {
       bool isNull = true;
       std::uint8_t stored[kValueBytes] = {};
       outer->Cursor()->Fields().GetField(slot.Outer->FieldNumber, outer->RecordBuffer.data(), isNull, stored);
@@ -570,7 +570,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   // the one row found is all the filter would have given, in any order.
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
         d.DropMark() || d.Temporary())
       continue;
@@ -655,7 +655,7 @@ bool TJoinWalk::StartCompositeKeyProbe(TQueryRun::TEdge& edge) {
   }
   const int secondary = SecondaryIndexCount(*cursor);
   for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor->GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
     if (d.FieldCount() < 2 || !d.Unique() || d.RebuildMark() || d.DropMark() || d.Temporary()) continue;
     const auto inIndex = [&](const TPart& part) {
       for (int i = 0; i < d.FieldCount(); ++i)
@@ -728,7 +728,7 @@ void TJoinWalk::ReleaseProbedTable(TQueryRun::TEdge::TKeyProbe& probe, TDataCurs
 bool TJoinWalk::KeyPartValue(const TExpToken& column, const TExpToken& outerSide, TSourceTable* outer,
                              std::uint8_t* stored, TExpTokenPtr& value) {
   bool isNull = true;
-  if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->GetRecordSize())
+  if (outer != nullptr && outer->RecordBuffer.size() >= outer->Cursor()->Layout().RecordSize)
     outer->Cursor()->Fields().GetField(outerSide.FieldNumber, outer->RecordBuffer.data(), isNull, stored);
   if (!isNull) return true;
   value = EvalConstantForColumn(column, outerSide, &Query, Query.LanguageId(), static_cast<std::uint16_t>(Query.SortId()));
@@ -811,8 +811,8 @@ void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCurso
   probe.ToType = to.Type();
   probe.SumType = probe.Outer->DataType;
   probe.Added = added;
-  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + valueSize(from) > outer.GetRecordSize() ||
-      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + valueSize(to) > inner.GetRecordSize())
+  if (probe.CopyFrom + (probe.FromHasPresence ? 1 : 0) + valueSize(from) > outer.Layout().RecordSize ||
+      probe.CopyTo + (probe.ToHasPresence ? 1 : 0) + valueSize(to) > inner.Layout().RecordSize)
     return;
   probe.CopyTable = table;
   probe.CopySize = valueSize(to);
@@ -827,7 +827,7 @@ void TJoinWalk::PlanKeyCopy(TQueryRun::TEdge::TKeyProbe& probe, const TDataCurso
 bool TJoinWalk::CopyKeyValue(TQueryRun::TEdge::TKeyProbe& probe) {
   if (probe.CopySize == 0) return false;
   const std::vector<std::uint8_t>& record = probe.CopyTable->RecordBuffer;
-  if (record.size() < probe.CopyTable->Cursor()->GetRecordSize()) return false;
+  if (record.size() < probe.CopyTable->Cursor()->Layout().RecordSize) return false;
   const std::uint8_t* from = record.data() + probe.CopyFrom;
   if (probe.FromHasPresence && *from++ == 0) return false;
   if (probe.SameForm) {
@@ -866,7 +866,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
   TSourceTable& inner = *edge.Join->Inner;
   TDataCursor& cursor = *inner.Cursor();
   bool found = false;
-  if (inner.RecordBuffer.size() < cursor.GetRecordSize()) inner.RecordBuffer.assign(cursor.GetRecordSize(), 0);
+  if (inner.RecordBuffer.size() < cursor.Layout().RecordSize) inner.RecordBuffer.assign(cursor.Layout().RecordSize, 0);
   // A missing outer row joins nothing, as on the filter road.
   if (std::none_of(probe.OuterTables.begin(), probe.OuterTables.end(),
                    [](const TSourceTable* table) { return table->AtEnd; })) {
@@ -897,7 +897,7 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   CollectTables(edge.Join->Condition.get(), probe.OuterTables);
   for (const auto& part : probe.Parts) CollectTables(part.Outer, probe.OuterTables);
   std::erase(probe.OuterTables, &inner);
-  probe.Image.assign(inner.Cursor()->GetRecordSize(), 0);
+  probe.Image.assign(inner.Cursor()->Layout().RecordSize, 0);
   probe.Active = true;
   inner.FoundByKey = true;
   ShareJoinMemo(probe, *inner.Cursor());
@@ -921,7 +921,7 @@ void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& c
     from = std::min<std::size_t>(from, d.Offset());
     to = std::max<std::size_t>(to, std::size_t(d.Offset()) + (d.IsAutoInc() ? 4 : 1 + std::size_t(d.StoredSize())));
   }
-  const std::size_t recordSize = cursor.GetRecordSize();
+  const std::size_t recordSize = cursor.Layout().RecordSize;
   if (from >= to || to > probe.Image.size()) return;
   // WHERE's filters on the cursor decide which keys it finds: such a
   // cursor's findings are its own.
@@ -968,7 +968,7 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
   if (memo != nullptr) {
     if (const std::uint8_t* entry = memo->Find(probe.Image.data())) {
       if (!memo->Found(entry)) return false;
-      std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.GetRecordSize());
+      std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.Layout().RecordSize);
       return true;
     }
   }

@@ -9,6 +9,7 @@
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/files/index_file.h"
@@ -386,8 +387,8 @@ bool DenseKeyRange(TSourceTable& inner, int keyField, std::uint8_t keyType, std:
   if (innerCursor.IsRemote() || innerCursor.GetTable() == nullptr || innerCursor.Index().Slot == kPhysicalOrderSlot ||
       innerCursor.Range().Active || innerCursor.Filters().UseBitmap())
     return false;
-  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
-  const std::int32_t keys = innerCursor.RecordCount();
+  const TIndexDescriptor d = TableIndexDescriptor(innerCursor, innerCursor.Index().Slot);
+  const std::int32_t keys = innerCursor.Navigator().RecordCount();
   if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != keyField || d.Descending() || d.FieldDescending(0) ||
       d.RebuildMark() || d.DropMark() || keys <= 0)
     return false;
@@ -518,7 +519,7 @@ int TKeysetRoad::IndexInResultOrder(const TResultField& ordered) {
   }
   const int secondary = SecondaryIndexCount(innerCursor);
   for (int slot = 1; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = innerCursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(innerCursor, slot);
     if (d.FieldCount() == 2 && d.FieldNumber(0) == ordered.FieldNumber && d.FieldNumber(1) == KeyField &&
         !d.Descending() && !d.FieldDescending(0) && !d.FieldDescending(1) && !d.NoCase() && !d.RebuildMark() &&
         !d.DropMark() && !d.Temporary())
@@ -535,7 +536,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   TDataCursor& innerCursor = *Inner.Cursor();
   const int chosen = IndexInResultOrder(*ordered);
   if (chosen < 0) return false;
-  if (Inner.RecordBuffer.size() < innerCursor.GetRecordSize()) Inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  if (Inner.RecordBuffer.size() < innerCursor.Layout().RecordSize) Inner.RecordBuffer.assign(innerCursor.Layout().RecordSize, 0);
   KeepHeldKeys(keyed);
   const bool grouped = Query.Grouped();
   // Ungrouped, a key is as many rows as it had, each alike.
@@ -547,7 +548,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
   // A walk expected to pass many more entries than reading every group's
   // record would cost is not begun; one that meets more than that stops.
-  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.Navigator().RecordCount(), 0));
   const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
   // Packed leaves are unpacked as they are read: an entry passed costs
@@ -610,7 +611,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
 
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
   Query.Outcome().RowsBeforeLimit = std::int64_t(total);
-  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> image(innerCursor.Layout().RecordSize, 0);
   std::int64_t group[2] = {0, 0};
   std::uint64_t written = 0;
   std::int32_t leaf = 0;
@@ -690,12 +691,12 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   const TFieldDescriptor& text = innerCursor.Fields().GetTableFieldDescriptor(ordered->FieldNumber);
   const TFieldDescriptor copy = result.Fields().GetFieldDescriptor(ordered->ResultFieldNumber);
   const TFieldDescriptor& key = innerCursor.Fields().GetTableFieldDescriptor(KeyField);
-  const std::size_t recordSize = innerCursor.GetRecordSize();
+  const std::size_t recordSize = innerCursor.Layout().RecordSize;
   if (text.Type() != kFieldString || text.NotStored() || copy.Type() != kFieldString || copy.StoredSize() != text.StoredSize() ||
       copy.CharCase() != 0 || text.StoredSize() == 0 || std::size_t(text.Offset()) + text.StoredSize() + 1 > recordSize ||
       key.Type() != kFieldInteger || key.StoredSize() != 4 || std::size_t(key.Offset()) + 5 > recordSize)
     return false;
-  const TIndexDescriptor d = innerCursor.GetIndexDescriptor(innerCursor.Index().Slot);
+  const TIndexDescriptor d = TableIndexDescriptor(innerCursor, innerCursor.Index().Slot);
   if (!d.Unique() || d.FieldCount() != 1 || d.FieldNumber(0) != KeyField || d.Descending() || d.FieldDescending(0) ||
       d.RebuildMark() || d.DropMark())
     return false;
@@ -703,7 +704,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   KeepHeldKeys(keyed);
   const std::uint64_t total = keyed.Keys.size();
   const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
-  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.RecordCount(), 0));
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.Navigator().RecordCount(), 0));
   if (total * kRecordsPerScannedGroup < records) return false;
   // Ungrouped, each key is one row here (the links of one keyword name each
   // file once): a key of several rows is left to the result's sort.
@@ -844,7 +845,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
   const bool grouped = Query.Grouped();
   TDataCursor& innerCursor = *Inner.Cursor();
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  if (Inner.RecordBuffer.size() < innerCursor.GetRecordSize()) Inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  if (Inner.RecordBuffer.size() < innerCursor.Layout().RecordSize) Inner.RecordBuffer.assign(innerCursor.Layout().RecordSize, 0);
 
   KeepHeldKeys(keyed);
 
@@ -868,7 +869,7 @@ bool TKeysetRoad::FinishFromKeys(TKeyRows& keyed, const std::vector<std::int16_t
   // removed since the count gives no row, and takes its place. Keys asked
   // in ascending order find their leaf from the one before. The rows come
   // in their order: they go to the result a block at a time.
-  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> image(innerCursor.Layout().RecordSize, 0);
   std::vector<std::int64_t> group(countFields.size() + 1, 0);
   TResultRowsOut out(Query, result, Record);
   std::uint64_t passed = 0;

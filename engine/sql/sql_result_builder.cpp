@@ -155,7 +155,7 @@ void TResultBuilder::PlanColumnCopies() {
     const std::size_t fromSize = from.IsAutoInc() ? 4 : from.StoredSize();
     const std::size_t fromEnd = from.Offset() + (from.IsAutoInc() ? 0 : 1) + fromSize;
     const std::size_t size = to.StoredSize();
-    if (fromEnd > cursor->GetRecordSize() || to.Offset() + 1 + size > result.GetRecordSize()) continue;
+    if (fromEnd > cursor->Layout().RecordSize || to.Offset() + 1 + size > result.Layout().RecordSize) continue;
     if (column.Aggregate == agCount) {
       // A value that is there counts one, in the count's own type.
       if (!IsNumberType(to.Type()) || size == 0 || size > sizeof(TQueryRun::TColumnCopy::One)) continue;
@@ -299,7 +299,7 @@ bool TResultBuilder::FoldStoredInteger(const TResultField& column, const TFieldD
   const std::size_t at = descriptor.Offset(), size = descriptor.StoredSize();
   if ((column.Aggregate != agSum && column.Aggregate != agCount) || !IsPlainIntegerType(type) ||
       descriptor.IsAutoInc() || descriptor.NotStored() || size == 0 || size > 8 ||
-      at + 1 + size > Query.Outcome().ResultCursorObject->GetRecordSize())
+      at + 1 + size > Query.Outcome().ResultCursorObject->Layout().RecordSize)
     return false;
   const bool outPresent = kept[at] != 0;
   std::int64_t total = 0;
@@ -430,8 +430,8 @@ bool TResultBuilder::BeginAddingUp() {
     item.HasPresence = !from.IsAutoInc();
     item.From = from.Offset();
     item.Table = table;
-    if (from.Offset() + (item.HasPresence ? 1u : 0u) + size > cursor->GetRecordSize() ||
-        table->RecordBuffer.size() < cursor->GetRecordSize())
+    if (from.Offset() + (item.HasPresence ? 1u : 0u) + size > cursor->Layout().RecordSize ||
+        table->RecordBuffer.size() < cursor->Layout().RecordSize)
       return false;
     plan.push_back(item);
   }
@@ -549,7 +549,7 @@ std::unique_ptr<TTopRecords> TResultBuilder::TopRowsKeeper(bool groupsMade) {
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
   TDataTable* table = result.GetTable();
   if (result.IsRemote() || table == nullptr || table->IndexFile().GetSecondaryIndexCount() != 0 ||
-      !table->IndexFile().GetInternalPrimaryIndex() || limit * std::int64_t(result.GetRecordSize()) > kTopRowBytes)
+      !table->IndexFile().GetInternalPrimaryIndex() || limit * std::int64_t(result.Layout().RecordSize) > kTopRowBytes)
     return nullptr;
   TSortRequest request;
   for (const auto& item : Query.OrderBy()) {
@@ -574,13 +574,13 @@ void TResultBuilder::AppendUnionBranches() {
   TResultBuilder(*Query.NextUnion(), Query.NextUnion()->Run()).AppendUnionBranches();
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
   TDataCursor& branch = *Query.NextUnion()->Outcome().ResultCursorObject;
-  std::vector<std::uint8_t> in(branch.GetRecordSize(), 0), out(result.GetRecordSize(), 0);
+  std::vector<std::uint8_t> in(branch.Layout().RecordSize, 0), out(result.Layout().RecordSize, 0);
   branch.SetToBegin();
   while (true) {
     const TErrorCode code = branch.GetNextRecord(in.data());
     if (code == LDB_EOF) break;
     CheckCursorResult(branch, code);
-    std::memset(out.data(), 0, result.GetRecordSize());
+    std::memset(out.data(), 0, result.Layout().RecordSize);
     for (std::size_t i = 0; i < Query.Columns().size(); ++i) {
       const int to = static_cast<int>(i + 1);
       const int from =

@@ -404,7 +404,7 @@ void TSelectBinder::MatchOrderByIndex() {
     return;
   TDataCursor& cursor = *first->Cursor();
   for (int slot = 0; slot <= SecondaryIndexCount(cursor); ++slot) {
-    const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor index = TableIndexDescriptor(cursor, slot);
     if (index.FieldCount() < fields.size()) continue;
     bool match = index.Descending() == allDescending && (!hasString || index.NoCase() == Query.OrderByNoCase());
     for (std::size_t f = 0; match && f < fields.size(); ++f)

@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/evaluation.h"
 #include "engine/expressions/exp_tree.h"
@@ -124,7 +125,7 @@ void TSelectRun::Execute() {
   result.Filters().DropFilter(kAllFilters);
   // Emptying writes every file's header; a one-row result is written over.
   rewriteRow_ = KeepsAggregateRow(result);
-  if (!rewriteRow_ && (!Query.Outcome().ResultTableUntouched || result.RecordCount() != 0))
+  if (!rewriteRow_ && (!Query.Outcome().ResultTableUntouched || result.Navigator().RecordCount() != 0))
     result.Maintenance().EmptyTable();
   Query.Outcome().ResultTableUntouched = false;
   // TOP 0: no table is read (a union's limit applies to the whole). A row
@@ -181,10 +182,10 @@ bool TSelectRun::KeepsAggregateRow(TDataCursor& result) {
   if (data.GetBlobFieldCount() != 0) return false;
   // Exactly the one record slot, live: the row then stands where a first
   // append into the emptied table would put it.
-  if (result.RecordCount() != 1 || data.GetNextRecordNumber() != 2 || data.GetFreeListHead() != 0) return false;
+  if (result.Navigator().RecordCount() != 1 || data.GetNextRecordNumber() != 2 || data.GetFreeListHead() != 0) return false;
   // A row a transaction took back from under the table cannot be read: that
   // table is emptied as any other.
-  keptRow_.assign(result.GetRecordSize(), 0);
+  keptRow_.assign(result.Layout().RecordSize, 0);
   try {
     result.SetToBegin();
     return result.GetNextRecord(keptRow_.data()) == 0;
@@ -220,7 +221,7 @@ void TSelectRun::RunLive() {
   ShowLiveView();
   // The walk from the start left the cursor before its first record; only
   // filters, or a cut found by walking, moved it since.
-  if (!Query.LiveView() || Query.HasWhere() || result.GetIndexDescriptor(result.Index().Slot).NoSubtreeCounts())
+  if (!Query.LiveView() || Query.HasWhere() || TableIndexDescriptor(result, result.Index().Slot).NoSubtreeCounts())
     result.SetToBegin();
 }
 
@@ -237,9 +238,9 @@ void TSelectRun::PlanJoins() {
 
 void TSelectRun::WalkRows() {
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  Run.ResultRecord.assign(result.GetRecordSize(), 0);
+  Run.ResultRecord.assign(result.Layout().RecordSize, 0);
   TSourceTable& driving = *Query.FirstSource();
-  const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->RecordCount(), 1);
+  const std::int32_t total = std::max<std::int32_t>(driving.Cursor()->Navigator().RecordCount(), 1);
   const int step = Query.ProgressStep();
   std::int32_t counter = 1;
   std::int32_t lastPhysical = -1;
@@ -311,7 +312,7 @@ void TSelectRun::WalkRows() {
     if (loopLimit_ != 0 && Walk.FirstJoinedRow()) {
       do {
         if (abort_) break;
-        const std::int32_t physical = reportsProgress ? driving.Cursor()->PhysicalRecordNumber() : lastPhysical;
+        const std::int32_t physical = reportsProgress ? driving.Cursor()->Navigator().PhysicalRecordNumber() : lastPhysical;
         if (physical != lastPhysical) {
           lastPhysical = physical;
           const int percent = static_cast<int>(std::nearbyint(100.0 * counter / total));
@@ -409,18 +410,18 @@ void TSelectRun::OrderAndLimit() {
   const bool cutBefore =
       (loopLimit_ >= 0 && rows_ >= loopLimit_) ||
       ((Query.Distinct() || Query.Grouped()) && (!Query.HasOrderBy() || Query.Road().OrderBySatisfied) && limit >= 0 &&
-       result.RecordCount() >= limit);
+       result.Navigator().RecordCount() >= limit);
   if (abort_) Query.Outcome().RowsBeforeLimit = -1;
   else if (top_) Query.Outcome().RowsBeforeLimit = keptRowsCounted_;
-  else if (!cutBefore && !unions) Query.Outcome().RowsBeforeLimit = result.RecordCount();
+  else if (!cutBefore && !unions) Query.Outcome().RowsBeforeLimit = result.Navigator().RecordCount();
   if (!unions) Builder.ApplyOrderBy(limit);
 }
 
 void TSelectRun::RunAggregate() {
   TDataCursor& result = *Query.Outcome().ResultCursorObject;
-  std::vector<std::uint8_t> work(result.GetRecordSize(), 0), total(result.GetRecordSize(), 0);
-  std::memset(work.data(), 0, result.GetRecordSize());
-  std::memset(total.data(), 0, result.GetRecordSize());
+  std::vector<std::uint8_t> work(result.Layout().RecordSize, 0), total(result.Layout().RecordSize, 0);
+  std::memset(work.data(), 0, result.Layout().RecordSize);
+  std::memset(total.data(), 0, result.Layout().RecordSize);
   bool folded = false;
   if (Run.NoRows || Query.OutputLimit() == 0) {
     // Nothing qualifies, or nothing is wanted: no table is read.
@@ -430,7 +431,7 @@ void TSelectRun::RunAggregate() {
     const TResultField& column = *Query.Columns().front();
     std::uint8_t bytes[kValueBytes] = {};
     WriteStoredInteger(result.Fields().GetFieldDescriptor(column.ResultFieldNumber).Type(),
-                 Query.FirstSource()->Cursor()->RecordCount(), bytes);
+                 Query.FirstSource()->Cursor()->Navigator().RecordCount(), bytes);
     result.Fields().SetField(column.ResultFieldNumber, total.data(), false, false, bytes);
   } else if (Builder.BeginAddingUp()) {
     const TWalkTests walkTests(Run, Query.Sources().size());
@@ -454,7 +455,7 @@ void TSelectRun::RunAggregate() {
       do {
         if (abort_) break;
         if (!Walk.RowConditionsHold()) continue;
-        std::memset(work.data(), 0, result.GetRecordSize());
+        std::memset(work.data(), 0, result.Layout().RecordSize);
         Builder.FillResultRow(work.data());
         Builder.EvaluateComputedColumns(work.data());
         if (first) {
@@ -492,7 +493,7 @@ void TSelectRun::RunAggregate() {
     std::memcpy(total.data(), keptRow_.data(), std::size_t(kRecordPrefixSize));
     if (std::memcmp(total.data(), keptRow_.data(), total.size()) == 0) return;
   }
-  std::vector<std::uint8_t> old(result.GetRecordSize(), 0);
+  std::vector<std::uint8_t> old(result.Layout().RecordSize, 0);
   result.SetToBegin();
   CheckCursorResult(result, result.GetNextRecord(old.data()));
   std::memcpy(total.data(), old.data(), std::size_t(kRecordPrefixSize));
@@ -512,7 +513,7 @@ void TSelectRun::ShowLiveView() {
   const std::int64_t limit = Query.OutputLimit();
   if (limit >= 0) {
     // The order's bounds or its filter's bitmap count every row it holds.
-    Query.Outcome().RowsBeforeLimit = cursor.RecordCount();
+    Query.Outcome().RowsBeforeLimit = cursor.Navigator().RecordCount();
     cursor.Bounds().LimitToFirstRows(static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX)));
   }
   if (!Query.Road().ViewFields.empty()) cursor.Fields().ShowFields(Query.Road().ViewFields);
@@ -583,7 +584,7 @@ void TablesOf(const TExpToken* node, std::vector<const ISourceTable*>& tables) {
 int KeyRangeIndex(TDataCursor& cursor, int filtered, int keyField) {
   const int secondary = SecondaryIndexCount(cursor);
   for (int slot = InternalPrimaryIndex(cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(cursor, slot);
     if (d.FieldCount() < 2 || d.RebuildMark() || d.DropMark() || d.Temporary() || d.Descending() ||
         d.FieldDescending(1) || d.FieldNumber(0) != filtered || d.FieldNumber(1) != keyField)
       continue;
@@ -731,10 +732,10 @@ void TSelectRun::GroupOuterRows(TSourceTable& outer, int outerKeyField, std::uin
   TDataCursor& outerCursor = *outer.Cursor();
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> rows;
-  rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.RecordCount(), 0)) * stride);
+  rows.reserve(std::size_t(std::max<std::int32_t>(outerCursor.Navigator().RecordCount(), 0)) * stride);
   // A counted column may be any field of the outer table: its bare value
   // fits in a record's size.
-  std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.GetRecordSize(), 16), 0);
+  std::vector<std::uint8_t> stored(std::max<std::size_t>(outerCursor.Layout().RecordSize, 16), 0);
   if (Walk.PositionTable(outer)) {
     do {
       bool isNull = true;
@@ -855,7 +856,7 @@ bool TSelectRun::DriveFromGatheredKeys(const TExpToken* test, const TExpToken* i
   bool unique = false;
   const int secondary = SecondaryIndexCount(cursor);
   for (int slot = 0; slot <= secondary && slot < kDeletedIndexSlot && !unique; ++slot) {
-    const TIndexDescriptor d = cursor.GetIndexDescriptor(slot);
+    const TIndexDescriptor d = TableIndexDescriptor(cursor, slot);
     unique = d.Unique() && d.FieldCount() == 1 && d.FieldNumber(0) == otherKey->FieldNumber && !d.RebuildMark() &&
              !d.DropMark() && !d.Temporary();
   }
@@ -962,7 +963,7 @@ bool TSelectRun::RunByInnerKey() {
   const std::size_t stride = counts.size() + 1;
   std::vector<std::int64_t> groups;
   std::vector<std::int32_t> gathered;
-  std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(result.Layout().RecordSize, 0);
   const auto writeInteger = [&](std::int16_t field, std::int64_t value) {
     std::uint8_t bytes[256] = {};
     WriteStoredInteger(result.Fields().GetFieldDescriptor(field).Type(), value, bytes);
@@ -1037,14 +1038,14 @@ bool TSelectRun::RunByInnerKey() {
     }
     groups.resize(kept * stride);
   }
-  std::vector<std::uint8_t> image(innerCursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> image(innerCursor.Layout().RecordSize, 0);
   const auto keyImage = [&](std::int64_t key) {
     std::fill(image.begin(), image.end(), std::uint8_t(0));
     std::uint8_t bytes[8] = {};
     WriteStoredInteger(keyType, key, bytes);
     innerCursor.Fields().SetTableField(keyField, image.data(), false, bytes);
   };
-  if (inner.RecordBuffer.size() < innerCursor.GetRecordSize()) inner.RecordBuffer.assign(innerCursor.GetRecordSize(), 0);
+  if (inner.RecordBuffer.size() < innerCursor.Layout().RecordSize) inner.RecordBuffer.assign(innerCursor.Layout().RecordSize, 0);
   const std::int64_t limit = Query.OutputLimit();
   if (innerOrder) {
     // Every kept group's row, in key order as the grouping sort leaves

@@ -15,6 +15,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
 #include "engine/services/os_layer.h"
@@ -79,7 +80,7 @@ std::int32_t TSourceTable::LastRecordID() {
 }
 
 void TSourceTable::AllocateRecordBuffer() {
-  RecordSize = CursorObject ? CursorObject->GetRecordSize() : 0;
+  RecordSize = CursorObject ? CursorObject->Layout().RecordSize : 0;
   RecordBuffer.assign(RecordSize, 0);
 }
 
@@ -283,7 +284,7 @@ bool TDataQuery::BindColumn(TExpToken& token) {
 }
 
 std::int32_t TDataQuery::ResultRecordCount() {
-  return outcome_.ResultCursorObject != nullptr ? outcome_.ResultCursorObject->RecordCount() : 0;
+  return outcome_.ResultCursorObject != nullptr ? outcome_.ResultCursorObject->Navigator().RecordCount() : 0;
 }
 
 ISourceTable& TDataQuery::CreateFunctionTable() {
@@ -388,7 +389,7 @@ void TDataQuery::FetchColumnValue(const std::uint8_t* record, TExpToken& valueTo
   (void)record;  // source columns read their own table's current record
   auto* table = dynamic_cast<TSourceTable*>(valueToken.SourceTable);
   if (table == nullptr || table->AtEnd || table->Cursor() == nullptr ||
-      table->RecordBuffer.size() < table->Cursor()->GetRecordSize()) {
+      table->RecordBuffer.size() < table->Cursor()->Layout().RecordSize) {
     valueToken.IsNull = true;
     return;
   }
@@ -615,7 +616,7 @@ void TDataQuery::Execute() {
     case skCommit: TStatementChange(*this).ExecTransaction(); break;
     default: RaiseSqlError("Statement kind cannot be run");
   }
-  if (Kind() == skSelect) outcome_.RowCount = outcome_.ResultCursorObject->RecordCount();
+  if (Kind() == skSelect) outcome_.RowCount = outcome_.ResultCursorObject->Navigator().RecordCount();
   outcome_.Executed = true;
   outcome_.ExecutionTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -767,7 +768,7 @@ const TQueryRun::TValueSet* TDataQuery::GatheredValues(const TExpToken& column) 
                                           road_.ViewFields.empty() && OutputLimit() < 0);
     if (steady && run_.SubQueryFilter == 0 && GathersField(*result, column.FieldNumber, column.DataType)) {
       set.Column.reset(ResultColumnToken(column, result));
-      std::vector<std::uint8_t> record(std::size_t(result->GetRecordSize()), 0);
+      std::vector<std::uint8_t> record(std::size_t(result->Layout().RecordSize), 0);
       TExpTokenPtr read = MakeExpToken();
       read->AssignNode(*set.Column);
       result->SetToBegin();

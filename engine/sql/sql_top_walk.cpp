@@ -37,7 +37,7 @@ bool TTopRowWalk::Test(void* data, TDataCursor& cursor, const std::uint8_t* reco
   if (!passes) return false;
   ++Counted;
   if (!Top.Full()) return true;
-  const std::size_t size = cursor.GetRecordSize();
+  const std::size_t size = cursor.Layout().RecordSize;
   for (const TQueryRun::TColumnCopy& key : Keys)
     if (!CopyStoredColumn(key, record, size, Image.data())) return true;  // the row's own road decides
   return Top.Admits(Image.data());

@@ -8,6 +8,7 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/expressions/type_check.h"
 #include "engine/files/index_file.h"
@@ -174,7 +175,7 @@ bool VisitStructure(const TDataCursor& cursor, bool indexes, Put&& put) {
     if (!put(&count, 1)) return false;
     for (int slot = 0; slot < kIndexSlotCount; ++slot) {
       if (slot > secondary && slot != kIndexSlotCount - 1) continue;
-      const TIndexDescriptor index = cursor.GetIndexDescriptor(slot);
+      const TIndexDescriptor index = TableIndexDescriptor(cursor, slot);
       // The definition and its marks; the root and free pages move as rows come.
       const auto* at = reinterpret_cast<const char*>(index.Bytes.data());
       if (!put(at, TIndexDescriptor::kRootPage) || !put(at + TIndexDescriptor::kRebuildMark, 2) ||
@@ -571,7 +572,7 @@ void KeepStatement(TDataDirectory& directory, const TStatementShape& shape,
     // stays for the next run to write over.
     const bool oneRow = query->Grouped() && query->AggregateOnly() && !query->HasUnion() && !query->UnionBranch();
     if (outcome.OwnedResultCursor && outcome.OwnedResultCursor->IsActive() &&
-        outcome.OwnedResultCursor->RecordCount() > (oneRow ? 1 : 0)) {
+        outcome.OwnedResultCursor->Navigator().RecordCount() > (oneRow ? 1 : 0)) {
       outcome.OwnedResultCursor->Filters().DropFilter(kAllFilters);
       outcome.OwnedResultCursor->Maintenance().EmptyTable();
       outcome.ResultTableUntouched = true;

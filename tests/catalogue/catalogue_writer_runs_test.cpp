@@ -75,7 +75,7 @@ std::map<std::string, std::vector<std::vector<std::uint8_t>>> RecordsByIndex(TWr
     // The primary index goes by the empty name.
     cursor.SetIndexName(index.Has(ldb::ixPrimary) ? std::string() : index.Name);
     auto& records = out[index.Name];
-    std::vector<std::uint8_t> image(std::size_t(cursor.GetRecordSize()));
+    std::vector<std::uint8_t> image(std::size_t(cursor.Layout().RecordSize));
     cursor.SetToBegin();
     while (cursor.GetNextRecord(image.data()) == ldb::LDB_NONE) records.push_back(image);
   }

@@ -76,7 +76,7 @@ inline TValue Blob(int field, std::vector<std::uint8_t> v) { return {field, {}, 
 // Appends one record through the cursor (keys, record-ID index and BLOBs
 // as every writer stores them); returns its record ID.
 inline std::int32_t InsertRow(TDataCursor& cursor, const std::vector<TValue>& values) {
-  std::vector<std::uint8_t> image(cursor.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor.Layout().RecordSize);
   cursor.Changes().InitRecordDefaults(image.data());
   for (const TValue& v : values) {
     const TFieldDescriptor& d = cursor.Fields().GetFieldDescriptor(v.Field);

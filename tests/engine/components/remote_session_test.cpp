@@ -228,7 +228,7 @@ TEST(RemoteQuery, ASelectRunsOnTheServerAndItsRowsAreReadFromTheResultTable) {
   std::vector<std::int32_t> expected;
   {
     TDataCursor& local = *served.Cursor;
-    std::vector<std::uint8_t> b(local.GetRecordSize());
+    std::vector<std::uint8_t> b(local.Layout().RecordSize);
     while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(GetRecordIDOf(b.data()));
     local.SetToBegin();
   }

@@ -55,7 +55,7 @@ TEST_F(AddedFunctionFilter, FilterTakesTheAddedFunction) {
     auto c = OpenCursor("T");
     const TFilterHandle f = c->Filters().AddFilter({.Text = text});
     c->Filters().ActivateFilter(f);
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     std::vector<std::int32_t> found;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(GetRecordIDOf(buffer.data()));

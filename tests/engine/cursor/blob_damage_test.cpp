@@ -64,7 +64,7 @@ class TBlobDamageTest : public TCursorFixture {
     CreateTable("T", ChangeDefinition());
     {
       auto c = OpenCursor("T");
-      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
       std::vector<std::int32_t> ids;
       for (int row = 0; row < kRowCount + 6; ++row) {
         c->Changes().InitRecordDefaults(image.data());
@@ -110,7 +110,7 @@ class TBlobDamageTest : public TCursorFixture {
   std::map<std::int32_t, std::pair<std::int32_t, std::string>> ReadRows() {
     std::map<std::int32_t, std::pair<std::int32_t, std::string>> rows;
     auto c = OpenCursor("T");
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     c->SetIndexNumber(kSlotId);
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE)
@@ -123,7 +123,7 @@ class TBlobDamageTest : public TCursorFixture {
   void WriteAfterRepair(std::map<std::int32_t, std::pair<std::int32_t, std::string>> rows) {
     {
       auto c = OpenCursor("T");
-      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
       int i = 0;
       for (auto& [id, row] : rows) {
         ASSERT_TRUE(FindById(*c, id)) << id;
@@ -158,7 +158,7 @@ class TBlobDamageTest : public TCursorFixture {
   void ExpectMemoStoreRefused(const std::map<std::int32_t, std::pair<std::int32_t, std::string>>& rows) {
     {
       auto c = OpenCursor("T");
-      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
       ASSERT_TRUE(FindById(*c, rows.begin()->first));
       ASSERT_EQ(c->GetCurrentRecord(image.data()), LDB_NONE);
       ASSERT_EQ(c->GetCurrentRecord(image.data(), true), LDB_NONE);
@@ -336,8 +336,8 @@ TEST_F(TBlobDamageTest, AFreeListHeadNamingNoBlockRefusesOnlyTheStores) {
     EXPECT_EQ(rows, Expected);
     {
       auto c = OpenCursor("T");
-      EXPECT_EQ(c->RecordCount(), std::int32_t(Expected.size()));
-      std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+      EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(Expected.size()));
+      std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
       const auto refused = [&](const char* what, const std::function<void()>& write) {
         try {
           write();
@@ -411,7 +411,7 @@ TEST_F(TBlobDamageTest, FreedBlocksThatKeepTheirHeaderFieldsAreTakenAgain) {
   std::map<std::int32_t, std::pair<std::int32_t, std::string>> rows = Expected;
   {
     auto c = OpenCursor("T");
-    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
     int gone = 0;
     for (auto it = rows.begin(); it != rows.end() && gone < 6;) {
       if (it->second.second.size() < 1000) {

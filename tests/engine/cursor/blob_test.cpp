@@ -40,7 +40,7 @@ class TBlobTest : public TCursorFixture {
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->Layout().RecordSize);
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
@@ -66,7 +66,7 @@ class TBlobTest : public TCursorFixture {
   std::vector<std::uint8_t> StoredImage(TDataCursor& c, std::int32_t n) {
     TRecord* record = nullptr;
     EXPECT_TRUE(TCursorTestAccess::GetRecord(c, n, record, false, true));
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.Layout().RecordSize);
     TCursorTestAccess::ReleaseRecord(c, record);
     return image;
   }
@@ -172,7 +172,7 @@ TEST_F(TBlobTest, HandlesAreCountedAndBelongToTheirCursor) {
 }
 
 TEST_F(TBlobTest, TheOpenBlobLimitIsEnforced) {
-  std::vector<std::vector<std::uint8_t>> images(kMaxOpenBlobs + 1, std::vector<std::uint8_t>(Cursor->GetRecordSize()));
+  std::vector<std::vector<std::uint8_t>> images(kMaxOpenBlobs + 1, std::vector<std::uint8_t>(Cursor->Layout().RecordSize));
   std::int64_t size = 0;
   for (std::size_t i = 0; i < kMaxOpenBlobs; ++i)
     ASSERT_EQ(Cursor->Blobs().OpenBlob(kNotes, images[i].data(), size, false, false), LDB_NONE);
@@ -207,7 +207,7 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   Post(image);
   Cursor->Close();
   Cursor = OpenCursor("B", true);  // the test writes no keys: walk in physical order
-  std::vector<std::uint8_t> copy(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> copy(Cursor->Layout().RecordSize);
   ASSERT_EQ(Cursor->GetNextRecord(copy.data()), LDB_NONE);
   ASSERT_EQ(Cursor->Navigator().CloneCurrentRecord(copy.data()), LDB_NONE);
   const std::size_t at = Cursor->Fields().GetFieldDescriptor(kNotes).Offset();
@@ -228,7 +228,7 @@ TEST_F(TBlobTest, CloneCurrentRecordCopiesTheBlobValue) {
   TExpToken value;
   value.FieldNumber = column.FieldNumber;
   std::vector<std::uint8_t> stored(TCursorTestAccess::CurrentRecordImage(*Cursor),
-                                   TCursorTestAccess::CurrentRecordImage(*Cursor) + Cursor->GetRecordSize());
+                                   TCursorTestAccess::CurrentRecordImage(*Cursor) + Cursor->Layout().RecordSize);
   static_cast<IColumnValueSource&>(*Cursor).FetchColumnValue(stored.data(), value);
   EXPECT_FALSE(value.IsNull);
   EXPECT_EQ(value.Size, 3001);

@@ -19,7 +19,7 @@ class TBlobTransactionTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("T", ChangeDefinition());
     Cursor = OpenCursor("T");
-    Image.assign(Cursor->GetRecordSize(), 0);
+    Image.assign(Cursor->Layout().RecordSize, 0);
   }
   void TearDown() override {
     Cursor.reset();
@@ -80,14 +80,14 @@ TEST_F(TBlobTransactionTest, RewritesByBookmarkKeepEveryRecordsValue) {
       Cursor->Blobs().FreeAllBlobs(true);
       std::unique_ptr<TDataCursor> writer = OpenCursor("T", querySource);
       std::vector<std::vector<std::uint8_t>> bookmarks;
-      std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
+      std::vector<std::uint8_t> image(writer->Layout().RecordSize, 0);
       writer->SetToBegin();
       while (writer->GetNextRecord(image.data()) == LDB_NONE) bookmarks.push_back(writer->Navigator().GetBookmark());
       ASSERT_EQ(bookmarks.size(), std::size_t(round * 3));
       Directory->StartTransaction();
       for (const auto& bookmark : bookmarks) {
         ASSERT_TRUE(writer->Navigator().SetToBookmark(bookmark.data()));
-        std::memset(image.data(), 0, writer->GetRecordSize());
+        std::memset(image.data(), 0, writer->Layout().RecordSize);
         ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
         ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
         std::int64_t size = 0;

@@ -41,7 +41,7 @@ class TCommitCrashTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("C", ChangeDefinition());
     auto c = OpenCursor("C");
-    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
     const std::size_t sizes[] = {100, 1500, 700, 0, 2600, 494, 988, 30, 1200, 3000};
     for (int row = 0; row < 10; ++row) {
       c->Changes().InitRecordDefaults(image.data());
@@ -80,7 +80,7 @@ class TCommitCrashTest : public TCursorFixture {
   // they are once the commit is through.
   void Change(TDataCursor& c, TRows& after) {
     after = Before;
-    std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(c.Layout().RecordSize, 0);
     auto ids = std::vector<std::int32_t>();
     for (const auto& [id, row] : Before) ids.push_back(id);
     const auto modify = [&](std::int32_t id, const TModelRow& value) {
@@ -106,7 +106,7 @@ class TCommitCrashTest : public TCursorFixture {
       std::vector<std::int32_t> run;
       for (const std::size_t k : {6, 8, 7}) {
         if (!FindById(c, ids[k])) throw std::runtime_error("row missing");
-        run.push_back(c.PhysicalRecordNumber());
+        run.push_back(c.Navigator().PhysicalRecordNumber());
         after.erase(ids[k]);
       }
       if (c.Changes().DeleteRecords(run) != 3) throw std::runtime_error("run not deleted");
@@ -114,7 +114,7 @@ class TCommitCrashTest : public TCursorFixture {
       run.clear();
       for (std::size_t k = ids.size() - std::size_t(DeletedRun); k < ids.size(); ++k) {
         if (!FindById(c, ids[k])) throw std::runtime_error("row missing");
-        run.push_back(c.PhysicalRecordNumber());
+        run.push_back(c.Navigator().PhysicalRecordNumber());
         after.erase(ids[k]);
       }
       if (!run.empty() && c.Changes().DeleteRecords(run) != std::int64_t(run.size())) throw std::runtime_error("run not deleted");
@@ -172,7 +172,7 @@ class TCommitCrashTest : public TCursorFixture {
     for (std::int32_t n = 1; n <= TCursorTestAccess::PhysicalRecordCount(c); ++n) {
       TRecord* record = nullptr;
       if (!TCursorTestAccess::GetRecord(c, n, record, false, true) || !record) continue;
-      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.GetRecordSize());
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c.Layout().RecordSize);
       const bool deleted = record->GetDeleted();
       TCursorTestAccess::ReleaseRecord(c, record);
       if (deleted) continue;
@@ -278,7 +278,7 @@ class TCommitCrashTest : public TCursorFixture {
         ++tally.Relisted;
         {
           auto c = OpenCursor("C");
-          std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+          std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
           c->Changes().InitRecordDefaults(image.data());
           FillImage(*c, image.data(), {7777, "z", Memo(7777, 0, 1700)});
           c->Changes().AppendRecord(image.data(), false);

@@ -21,7 +21,7 @@ class TComparisonRangeTest : public TCursorFixture {
   }
 
   std::vector<std::int32_t> Walk(TDataCursor& c) {
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= Rows.size())
@@ -34,7 +34,7 @@ class TComparisonRangeTest : public TCursorFixture {
     const bool found = TCursorTestAccess::SetComparisonRange(c, code, value);
     const auto expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY " + order);
     EXPECT_EQ(found, !expected.empty());
-    EXPECT_EQ(c.RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(c.Navigator().RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(Walk(c), expected);
   }
 
@@ -67,10 +67,10 @@ TEST_F(TComparisonRangeTest, StepsPastEitherEndSelectNothing) {
   std::uint8_t value[4];
   StoreLE32(value, std::uint32_t(INT32_MAX));
   EXPECT_FALSE(TCursorTestAccess::SetComparisonRange(*c, opGreater, value));
-  EXPECT_EQ(c->RecordCount(), 0);
+  EXPECT_EQ(c->Navigator().RecordCount(), 0);
   StoreLE32(value, std::uint32_t(INT32_MIN));
   EXPECT_FALSE(TCursorTestAccess::SetComparisonRange(*c, opLess, value));
-  EXPECT_EQ(c->RecordCount(), 0);
+  EXPECT_EQ(c->Navigator().RecordCount(), 0);
 
   TKeyBuffer key{};
   key.fill(0xFF);

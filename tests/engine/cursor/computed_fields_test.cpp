@@ -59,7 +59,7 @@ class TComputedFieldTest : public TCursorFixture {
   }
 
   void Append(std::optional<std::int32_t> a, std::optional<std::int32_t> b, const std::string& memo) {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
     Cursor->Changes().InitRecordDefaults(image.data());
     std::uint8_t v[4];
     if (a) StoreLE32(v, std::uint32_t(*a));
@@ -85,9 +85,9 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
   Append(1, 2, "hello");
   Append(3, std::nullopt, "hello world");
   Append(5, 6, "");
-  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->DataFile().GetRecordSize() + 5 + 3);
+  EXPECT_EQ(Cursor->Layout().RecordSize, Cursor->GetTable()->DataFile().GetRecordSize() + 5 + 3);
 
-  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> buffer(Cursor->Layout().RecordSize);
   Cursor->SetIndexNumber(kPhysicalOrderSlot);
   Cursor->SetToBegin();
   struct TExpected {
@@ -131,11 +131,11 @@ TEST_F(TComputedFieldTest, ComputedFieldsFollowEveryLoadAndChange) {
 
 TEST_F(TComputedFieldTest, ACursorWithoutComputedFieldsLoadsPlainImages) {
   Append(1, 2, "");
-  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> buffer(Cursor->Layout().RecordSize);
   Cursor->SetToBegin();
   ASSERT_EQ(Cursor->GetNextRecord(buffer.data()), LDB_NONE);
   EXPECT_FALSE(TCursorTestAccess::HasComputedFields(*Cursor));
-  EXPECT_EQ(Cursor->GetRecordSize(), Cursor->GetTable()->DataFile().GetRecordSize());
+  EXPECT_EQ(Cursor->Layout().RecordSize, Cursor->GetTable()->DataFile().GetRecordSize());
   // An expression on a stored field is ignored: only fields marked not
   // stored are computed.
   TExpressionParser parser;

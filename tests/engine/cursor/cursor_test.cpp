@@ -66,9 +66,9 @@ TEST_F(TCursorTest, ACursorOnTheTableFilesHasNoRemoteRequests) {
   auto c = OpenCursor("T");
   EXPECT_EQ(CodeOf([&] { c->Remote(); }), LDB_NOTINITIALIZED);
   EXPECT_FALSE(c->IsRemote());
-  EXPECT_EQ(c->RecordCount(), 5);
+  EXPECT_EQ(c->Navigator().RecordCount(), 5);
   c->SetToBegin();
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
 }
 
@@ -85,7 +85,34 @@ TEST_F(TCursorTest, AnExclusiveTableRefusesOthersButItsClone) {
   ASSERT_TRUE(owner->SetToRecordNumber(5));
   auto clone = owner->Clone();
   EXPECT_TRUE(clone->IsActive());
-  EXPECT_EQ(clone->PhysicalRecordNumber(), owner->PhysicalRecordNumber());
+  EXPECT_EQ(clone->Navigator().PhysicalRecordNumber(), owner->Navigator().PhysicalRecordNumber());
+}
+
+// A clone opens the very table its cursor has open, also one whose own name
+// ends in ".dat" (the name the cursor keeps once the extension is off), and
+// takes its open settings.
+TEST_F(TCursorTest, ACloneOpensItsCursorsTableWhateverItsName) {
+  CreateTable("N");
+  CreateTable("N.dat");
+  {
+    auto writer = std::make_unique<TDataCursor>(*Directory);
+    writer->SetTableName("N.dat.DAT");
+    writer->Open();
+    std::vector<TRow> rows = MakeRows(3, 5);
+    InsertRows(*writer, rows);
+  }
+  auto owner = std::make_unique<TDataCursor>(*Directory);
+  owner->SetTableName("N.dat.DAT");
+  owner->Options().Exclusive = true;
+  owner->Options().ReadOnly = true;
+  owner->Open();
+  ASSERT_EQ(owner->Layout().TableName, "N.dat");
+  auto clone = owner->Clone();
+  EXPECT_EQ(clone->Layout().TableName, "N.dat");
+  EXPECT_EQ(clone->Navigator().RecordCount(), 3);
+  EXPECT_TRUE(clone->GetOptions().Exclusive);
+  EXPECT_TRUE(clone->GetOptions().ShareExclusive);
+  EXPECT_TRUE(clone->GetOptions().ReadOnly);
 }
 
 TEST_F(TCursorTest, AnEncryptedTableAsksForItsPassword) {
@@ -123,7 +150,7 @@ TEST_F(TCursorTest, QuerySourceOpensInPhysicalOrder) {
 
 TEST_F(TCursorTest, FieldValuesFollowTheStorageRules) {
   auto c = OpenCursor("T");
-  std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+  std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
   std::uint8_t value[256] = {};
   bool isNull = false;
   const auto setText = [&](const char* text) {
@@ -156,20 +183,20 @@ TEST_F(TCursorTest, BookmarksNameOneRecordAmongEqualKeys) {
   c->SetIndexName("ByS");
   ASSERT_TRUE(c->SetToRecordNumber(150));
   const auto mark = c->Navigator().GetBookmark();
-  const std::int32_t physical = c->PhysicalRecordNumber();
+  const std::int32_t physical = c->Navigator().PhysicalRecordNumber();
   c->SetToBegin();
   EXPECT_TRUE(c->Navigator().SetToBookmark(mark.data()));
-  EXPECT_EQ(c->PhysicalRecordNumber(), physical);
-  EXPECT_EQ(c->RecordNumber(), 150);
+  EXPECT_EQ(c->Navigator().PhysicalRecordNumber(), physical);
+  EXPECT_EQ(c->Navigator().RecordNumber(), 150);
   // Delete the record: the bookmark then lands on the next key.
   ASSERT_TRUE(c->SetToRecordNumber(151));
-  const std::int32_t next = c->PhysicalRecordNumber();
+  const std::int32_t next = c->Navigator().PhysicalRecordNumber();
   DeleteRecords(*c, {physical});
   c->Close();
   c = OpenCursor("T");
   c->SetIndexName("ByS");
   EXPECT_FALSE(c->Navigator().SetToBookmark(mark.data()));
-  EXPECT_EQ(c->PhysicalRecordNumber(), next);
+  EXPECT_EQ(c->Navigator().PhysicalRecordNumber(), next);
 
   c->SetIndexNumber(kPhysicalOrderSlot);
   std::uint8_t a[4], b[4];
@@ -184,19 +211,19 @@ TEST_F(TCursorTest, SwitchingOrderKeepsTheCurrentRecord) {
   auto c = OpenCursor("T");
   c->SetIndexName("BySIDesc");
   ASSERT_TRUE(c->SetToRecordNumber(77));
-  const std::int32_t physical = c->PhysicalRecordNumber();
+  const std::int32_t physical = c->Navigator().PhysicalRecordNumber();
   for (int slot : {int(kPhysicalOrderSlot), 1, 3, 0, 4}) {
     c->SetIndexNumber(slot);
-    EXPECT_EQ(c->PhysicalRecordNumber(), physical) << slot;
+    EXPECT_EQ(c->Navigator().PhysicalRecordNumber(), physical) << slot;
   }
   c->SetIndexName("bysdesc");
   EXPECT_EQ(TCursorTestAccess::CurrentIndexName(*c), "BySDesc");
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("Nope"); }), LDB_INVALIDINDEXNAME);
-  EXPECT_EQ(c->PhysicalRecordNumber(), physical);
+  EXPECT_EQ(c->Navigator().PhysicalRecordNumber(), physical);
   auto other = OpenCursor("T");
   other->SetIndexName("ByI");
   EXPECT_EQ(other->SetToCursor(*c), LDB_NONE);
-  EXPECT_EQ(other->PhysicalRecordNumber(), physical);
+  EXPECT_EQ(other->Navigator().PhysicalRecordNumber(), physical);
 }
 
 // A unique index over rows that share a key is refused and leaves no trace;
@@ -220,15 +247,15 @@ TEST_F(TCursorTest, AddIndexRefusesDuplicatesOfAUniqueIndexAndFillsItOtherwise) 
   EXPECT_EQ(CodeOf([&] { c->Maintenance().AddIndex(d); }), LDB_KEYVIOL);
   EXPECT_EQ(c->GetTable()->IndexFile().GetSecondaryIndexCount(), indexes);
   EXPECT_EQ(CodeOf([&] { c->SetIndexName("UniqueI"); }), LDB_INVALIDINDEXNAME);
-  EXPECT_EQ(c->RecordCount(), 4);
+  EXPECT_EQ(c->Navigator().RecordCount(), 4);
   EXPECT_EQ(c->GetTable()->DataFile().GetFreeRecordNumber(), freeRecord);
 
   DeleteRecords(*c, {numbers[2]});
   c->Maintenance().AddIndex(d);
   c->SetIndexName("UniqueI");
   EXPECT_EQ(TCursorTestAccess::CurrentKeySize(*c), 5);
-  EXPECT_EQ(c->RecordCount(), 3);
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  EXPECT_EQ(c->Navigator().RecordCount(), 3);
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   std::vector<std::int32_t> seen;
   c->SetToBegin();
   while (c->GetNextRecord(buffer.data()) == LDB_NONE) seen.push_back(GetRecordLinkOf(buffer.data()));
@@ -267,12 +294,12 @@ TEST_F(TCursorTest, IndexMaintenanceRefusesWhatIsNotThere) {
   EXPECT_FALSE(c->Maintenance().DuplicateKey(key.data()));  // not unique: never a duplicate
   EXPECT_EQ(CodeOf([&] { c->Maintenance().RemoveKey(key.data()); }), LDB_INDEXCORRUPT);
   EXPECT_EQ(CodeOf([&] { c->Maintenance().ReplaceKey(key.data(), key.data(), 1); }), LDB_INDEXCORRUPT);
-  EXPECT_EQ(c->RecordCount(), 50);
+  EXPECT_EQ(c->Navigator().RecordCount(), 50);
   ASSERT_TRUE(c->SetToRecordNumber(10));
   TKeyBuffer current{};
   std::memcpy(current.data(), TCursorTestAccess::CurrentKey(*c), TCursorTestAccess::CurrentKeySize(*c));
-  EXPECT_TRUE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber()));
-  EXPECT_FALSE(c->Maintenance().VerifyKey(current.data(), c->PhysicalRecordNumber() + 1));
+  EXPECT_TRUE(c->Maintenance().VerifyKey(current.data(), c->Navigator().PhysicalRecordNumber()));
+  EXPECT_FALSE(c->Maintenance().VerifyKey(current.data(), c->Navigator().PhysicalRecordNumber() + 1));
   const std::int32_t root = c->GetTable()->IndexFile().RootPageNumber(c->Index().Slot);
   EXPECT_TRUE(c->Maintenance().VerifySubtree(root, nullptr));
   c->SetIndexNumber(kPrimarySlot);

@@ -55,8 +55,8 @@ struct TCursorTestAccess {
   static std::uint16_t KeyLength(const C& c) { return c.Navigator().KeyLength(); }
 
   // ---- counts and fields ----
-  static std::int32_t TableRecordCount(const C& c) { return c.TableRecordCount(); }
-  static std::int32_t PhysicalRecordCount(const C& c) { return c.PhysicalRecordCount(); }
+  static std::int32_t TableRecordCount(const C& c) { return ldb::TableRecordCount(c); }
+  static std::int32_t PhysicalRecordCount(const C& c) { return ldb::PhysicalRecordCount(c); }
   static std::int32_t GetLastRecordID(C& c) { return c.GetLastRecordID(); }
   static int CursorFieldNumberByName(const C& c, const std::string& name) { return c.Fields().FieldNumberByName(name); }
   static const TFieldDescriptor& FindCursorFieldByName(const C& c, const std::string& name) {
@@ -79,7 +79,7 @@ struct TCursorTestAccess {
   static void ClearRange(C& c) { c.Bounds().ClearRange(); }
   static bool BuildKey(const C& c, const std::uint8_t* image, std::uint8_t* key,
                        const std::uint8_t* idSource = nullptr) {
-    return c.BuildKey(image, key, idSource);
+    return BuildIndexKey(c, image, key, idSource);
   }
   static void BuildRecordIDKey(const C& c, const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) {
     c.Index().BuildRecordIDKey(image, key, idSource);

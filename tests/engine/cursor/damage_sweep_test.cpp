@@ -77,7 +77,7 @@ const TPristine& Pristine() {
       c.SetTableName("T");
       c.Options().Exclusive = true;
       c.Open();
-      std::vector<std::uint8_t> buffer(c.GetRecordSize());
+      std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
       for (int k = 0; k < kRowCount; ++k) {
         const TModelRow row = RowFor(k);
         c.Changes().InitRecordDefaults(buffer.data());
@@ -417,7 +417,7 @@ class TDamageSweepTest : public ::testing::Test {
     std::vector<std::string> findings;
     served = 0;
     c.SetIndexNumber(kSlotId);
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     c.SetToBegin();
     std::set<std::int32_t> seen;
     while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
@@ -447,7 +447,7 @@ class TDamageSweepTest : public ::testing::Test {
     auto c = std::make_unique<TDataCursor>(*Directory);
     c->SetTableName("T");
     c->Open();
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     for (int k = 0; k < 12; ++k) {
       TModelRow row{900000 + k, "new" + std::to_string(k), std::string(700 + 50 * k, 'n')};
       c->Changes().InitRecordDefaults(buffer.data());
@@ -682,7 +682,7 @@ std::vector<std::string> TDamageSweepTest::CheckCase(const TCase& item, const st
       auto c = std::make_unique<TDataCursor>(*Directory);
       c->SetTableName("T");
       c->Open();
-      std::vector<std::uint8_t> buffer(c->GetRecordSize());
+      std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
       for (int slot : {int(kSlotId), int(kSlotK), int(kSlotS), kDeletedIndexSlot}) {
         for (bool forward : {true, false}) {
           std::size_t steps = 0;

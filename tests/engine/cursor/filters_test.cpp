@@ -85,12 +85,12 @@ class TFilterTest : public TCursorFixture {
   }
 
   static std::vector<std::int32_t> VisibleIds(TDataCursor& c) {
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 100000)
       ids.push_back(GetRecordIDOf(buffer.data()));
-    EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+    EXPECT_EQ(c.Navigator().RecordCount(), std::int32_t(ids.size()));
     // The same records backwards, in the reverse order.
     std::vector<std::int32_t> backwards;
     c.SetToEnd();
@@ -119,7 +119,7 @@ class TFilterTest : public TCursorFixture {
     if (level) *level = c->Filters().FindFilter(f)->Level;
     std::vector<std::int32_t> ids = VisibleIds(*c);
     c->Filters().DropFilter(f);
-    EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Count("1 = 1")));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(Sql.Count("1 = 1")));
     return ids;
   }
 
@@ -326,7 +326,7 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   auto c = OpenCursor("T");
   const TFilterHandle f =
       c->Filters().AddFilter({.Text = "I = 1"});
-  const std::int32_t record = c->GetRecordSize();
+  const std::int32_t record = c->Layout().RecordSize;
   struct TCase {
     int Level;
     std::int32_t Cost, Candidates;
@@ -340,9 +340,9 @@ TEST_F(TFilterTest, IndexWorthUsingWeighsKeyBytesAgainstRecordBytes) {
   const TFilterHandle g =
       p->Filters().AddFilter({.Text = "I = 123456789", .EstimateCounts = true, .CostCheck = true});
   p->Filters().ActivateFilter(g);
-  EXPECT_EQ(p->RecordCount(), 0);
+  EXPECT_EQ(p->Navigator().RecordCount(), 0);
   p->Filters().DropFilter(g);
-  EXPECT_EQ(p->RecordCount(), Sql.Count("1 = 1"));
+  EXPECT_EQ(p->Navigator().RecordCount(), Sql.Count("1 = 1"));
   EXPECT_EQ(TCursorTestAccess::GetRangeLast(*p), Sql.Count("1 = 1"));
 }
 
@@ -480,7 +480,7 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   EncodeIntegerKey(-20, low.data() + 1);
   EncodeIntegerKey(20, high.data() + 1);
   c->SetRange(true, low.data(), 1, high.data(), 1);
-  const std::int32_t rangeCount = c->RecordCount();
+  const std::int32_t rangeCount = c->Navigator().RecordCount();
   EXPECT_EQ(rangeCount, Sql.Count("i BETWEEN -20 AND 20"));
   const TFilterHandle f =
       c->Filters().AddFilter({.Text = "S < 'b'", .EstimateCounts = true, .CostCheck = true});
@@ -489,7 +489,7 @@ TEST_F(TFilterTest, DeactivatingTheOnlyFilterGivesTheRangeCountAgain) {
   EXPECT_EQ(VisibleIds(*c), Sql.Ids("SELECT id FROM t WHERE i BETWEEN -20 AND 20 AND s < 'b' ORDER BY id"));
   c->Filters().DeactivateFilter(f);
   EXPECT_FALSE(c->Filters().UseBitmap());
-  EXPECT_EQ(c->RecordCount(), rangeCount);
+  EXPECT_EQ(c->Navigator().RecordCount(), rangeCount);
   // Changing the range with an active filter rebuilds its candidates.
   c->Filters().ActivateFilter(f);
   c->ResetRange();
@@ -530,22 +530,22 @@ TEST_F(TFilterTest, RecordChangesKeepTheBitmapsCurrent) {
     const TFilterHandle f =
         c->Filters().AddFilter({.Text = "I = 4242", .EstimateCounts = true, .CostCheck = true});
     c->Filters().ActivateFilter(f);
-    const std::int32_t before = c->RecordCount();
+    const std::int32_t before = c->Navigator().RecordCount();
     std::vector<TRow> rows = {{0, 4242, std::string("new")}, {0, 17, std::string("other")}};
     const auto numbers = InsertRows(*c, rows);
     for (std::int32_t n : numbers) {
       TRecord* record = nullptr;
       ASSERT_TRUE(TCursorTestAccess::GetRecord(*c, n, record, false, true));
-      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c->GetRecordSize());
+      std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + c->Layout().RecordSize);
       TCursorTestAccess::ReleaseRecord(*c, record);
       c->Filters().FilterRecordChanged(n, image.data());
     }
-    EXPECT_EQ(c->RecordCount(), before + 1);
+    EXPECT_EQ(c->Navigator().RecordCount(), before + 1);
     EXPECT_TRUE(c->Filters().VisibleBitmap().IsSet(numbers[0]));
     EXPECT_FALSE(c->Filters().VisibleBitmap().IsSet(numbers[1]));
     DeleteRecords(*c, {numbers[0]});
     c->Filters().FilterRecordDeleted(numbers[0]);
-    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_EQ(c->Navigator().RecordCount(), before);
     EXPECT_FALSE(c->Filters().FindFilter(f)->Bitmap->IsSet(numbers[0]));
     DeleteRecords(*c, {numbers[1]});
     c->Filters().FilterRecordDeleted(numbers[1]);
@@ -567,17 +567,17 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     const TFilterHandle row =
         c->Filters().AddFilter({.Text = "I = 7", .Late = true});
     c->Filters().ActivateFilter(kAllFilters);
-    const std::int32_t before = c->RecordCount();
+    const std::int32_t before = c->Navigator().RecordCount();
     EXPECT_EQ(before, Sql.Count("s >= 'a' AND i = 7"));
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (const TRow& r : {TRow{0, 7, std::string("passes")}, TRow{0, 7, std::string("Fails")},
                           TRow{0, 8, std::string("fails")}}) {
       c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), r);
       c->Changes().AppendRecord(image.data(), true);
     }
-    EXPECT_EQ(c->RecordCount(), before + 1);
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    EXPECT_EQ(c->Navigator().RecordCount(), before + 1);
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     c->SetToBegin();
     std::int32_t seen = 0;
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) ++seen;
@@ -594,7 +594,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     }
     ASSERT_TRUE(found);
     c->Changes().DeleteRecord(buffer.data(), true);
-    EXPECT_EQ(c->RecordCount(), before);
+    EXPECT_EQ(c->Navigator().RecordCount(), before);
     EXPECT_FALSE(c->Filters().VisibleBitmap().IsSet(GetRecordLinkOf(buffer.data())));
     EXPECT_FALSE(c->Filters().FindFilter(text)->Bitmap->IsSet(GetRecordLinkOf(buffer.data())));
     // The per-row condition again, now answered from its short list.
@@ -603,7 +603,7 @@ TEST_F(TFilterTest, AppendedAndDeletedRecordsFollowTheFilters) {
     TExpToken* tree = CopyExpressionTree(c->Filters().FindFilter(source)->Tree);
     c->Filters().DropFilter(source);
     c->Filters().ReplaceFilterExpression(tree, row);
-    EXPECT_EQ(c->RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
+    EXPECT_EQ(c->Navigator().RecordCount(), Sql.Count("s >= 'a' AND i = 8") + 1);
     c->Close();
     auto fresh = OpenCursor("T");
     Sql.Exec("DELETE FROM t");
@@ -637,7 +637,7 @@ TEST_F(TFilterTest, ChangesByAnotherCursorRebuildTheBitmaps) {
     reader->Filters().ActivateFilter(f);
     const std::int32_t before = int(VisibleIds(*reader).size());
     auto writer = OpenCursor("T");
-    std::vector<std::uint8_t> image(writer->GetRecordSize());
+    std::vector<std::uint8_t> image(writer->Layout().RecordSize);
     for (const TRow& r : {TRow{0, 77, std::string("x")}, TRow{0, 77, std::nullopt}, TRow{0, 78, std::string("y")}}) {
       writer->Changes().InitRecordDefaults(image.data());
       FillRecord(*writer, image.data(), r);
@@ -701,7 +701,7 @@ TEST_F(TFilterTest, InsertedAndChangedRowsAreSeenAsAFreshCursorSeesThem) {
   for (const TSetup& setup : setups) {
     SCOPED_TRACE(setup.Name);
     auto c = open(setup);
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     // Rows that match every setup, none, or the first filter alone.
     for (const TRow& r : {TRow{0, 5, std::string("abc")}, TRow{0, -5, std::string("abc")},
                           TRow{0, 7, std::string("zzz")}, TRow{0, 9, std::string("b")}}) {
@@ -791,7 +791,7 @@ class TTextFilterTest : public TCursorFixture {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
       };
-      std::vector<std::uint8_t> image(c->GetRecordSize());
+      std::vector<std::uint8_t> image(c->Layout().RecordSize);
       for (int k = 0; k < count; ++k) {
         c->Changes().InitRecordDefaults(image.data());
         std::string title, notes;
@@ -814,7 +814,7 @@ class TTextFilterTest : public TCursorFixture {
         c->Changes().AppendRecord(image.data(), false);
       }
       // Every seventh record goes again.
-      std::vector<std::uint8_t> buffer(c->GetRecordSize());
+      std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
       c->SetToBegin();
       for (int k = 0; c->GetNextRecord(buffer.data()) == LDB_NONE; ++k)
         if (k % 7 == 3) c->Changes().DeleteRecord(buffer.data(), false);
@@ -827,11 +827,11 @@ class TTextFilterTest : public TCursorFixture {
         c->Filters().AddFilter({.Text = text, .EstimateCounts = true, .CostCheck = true});
     if (level) *level = c->Filters().FindFilter(f)->Level;
     c->Filters().ActivateFilter(f);
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
-    EXPECT_EQ(c->RecordCount(), std::int32_t(ids.size()));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(ids.size()));
     return ids;
   }
 };

@@ -45,14 +45,14 @@ TEST_F(TIndexChangesTest, DeleteIndexSlotMovesTheLaterSlotsDown) {
   auto rows = MakeRows(80, 9);
   InsertRows(*c, rows);
   const int before = c->GetTable()->IndexFile().GetSecondaryIndexCount();
-  const std::string next = c->GetIndexDescriptor(2).Name();
+  const std::string next = TableIndexDescriptor(*c, 2).Name();
   c->SetIndexNumber(2);
   c->Maintenance().DeleteIndexSlot(1);
   EXPECT_EQ(c->GetTable()->IndexFile().GetSecondaryIndexCount(), before - 1);
-  EXPECT_EQ(c->GetIndexDescriptor(1).Name(), next);
+  EXPECT_EQ(TableIndexDescriptor(*c, 1).Name(), next);
   EXPECT_EQ(c->Index().Slot, kPrimarySlot);
   c->SetIndexNumber(1);
-  EXPECT_EQ(c->RecordCount(), 80);
+  EXPECT_EQ(c->Navigator().RecordCount(), 80);
 }
 
 TEST_F(TIndexChangesTest, UpdateIndexDescriptorRenamesTheCurrentIndex) {
@@ -96,8 +96,8 @@ TEST_F(TIndexChangesTest, ALostIndexFileIsRebuiltFromTheRecords) {
     c->Options().RepairIndex = repair;
     c->Open();
     EXPECT_TRUE(c->GetTable()->IndexFile().GetInternalPrimaryIndex());
-    EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(live.size()));
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= live.size())

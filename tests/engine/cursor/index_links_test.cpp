@@ -42,7 +42,7 @@ class TIndexLinksTest : public TCursorFixture {
 
 TEST_F(TIndexLinksTest, EveryIndexGivesItsOrderWithoutMovingTheCursor) {
   auto c = OpenCursor("T");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   for (std::size_t slot = 0; slot < IndexPlans().size(); ++slot) {
     const TIndexPlan& plan = IndexPlans()[slot];
     SCOPED_TRACE(plan.Name);
@@ -51,7 +51,7 @@ TEST_F(TIndexLinksTest, EveryIndexGivesItsOrderWithoutMovingTheCursor) {
     std::vector<std::int32_t> numbers, ids;
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE) {
-      numbers.push_back(c->PhysicalRecordNumber());
+      numbers.push_back(c->Navigator().PhysicalRecordNumber());
       ids.push_back(GetRecordIDOf(buffer.data()));
     }
     EXPECT_EQ(ids, Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plan.SqlOrder));

@@ -51,7 +51,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
     CreateTable(name, RebuildDefinition(GetParam()));
     auto c = OpenCursor(name);
     std::vector<TRow> rows = MakeRows(std::min(GetParam().Rows, most), 11);
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (const TRow& row : rows) {
       c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
@@ -67,22 +67,22 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
   TIndexAnswers Answers(const std::string& name) {
     auto c = OpenCursor(name);
     TIndexAnswers a;
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     std::vector<std::vector<std::uint8_t>> probes;
     for (const TRow& row : MakeRows(12, 5)) {
-      probes.emplace_back(c->GetRecordSize());
+      probes.emplace_back(c->Layout().RecordSize);
       c->Changes().InitRecordDefaults(probes.back().data());
       FillRecord(*c, probes.back().data(), row);
     }
     for (int slot = 0; slot <= c->GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
       c->SetIndexNumber(slot);
-      a.Counts.push_back(c->RecordCount());
+      a.Counts.push_back(c->Navigator().RecordCount());
       auto& forward = a.Forward.emplace_back();
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) forward.push_back(IdOf(image));
       auto& backward = a.Backward.emplace_back();
       for (c->SetToEnd(); c->GetPriorRecord(image.data()) == LDB_NONE;) backward.push_back(IdOf(image));
       auto& at = a.AtNumbers.emplace_back();
-      for (std::int32_t n : {1, 2, 50, 211, c->RecordCount()}) {
+      for (std::int32_t n : {1, 2, 50, 211, c->Navigator().RecordCount()}) {
         const bool there = c->SetToRecordNumber(n) && c->GetCurrentRecord(image.data()) == LDB_NONE;
         at.push_back(there ? IdOf(image) : -1);
       }
@@ -93,7 +93,7 @@ class IndexRebuild : public TCursorFixture, public testing::WithParamInterface<T
       }
       auto& inRange = a.InRange.emplace_back();
       c->SetRange(false, probes[0].data(), 1, probes[1].data(), 1);
-      inRange.push_back(c->RecordCount());
+      inRange.push_back(c->Navigator().RecordCount());
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) inRange.push_back(IdOf(image));
       c->ResetRange();
     }
@@ -147,7 +147,7 @@ TEST_P(IndexRebuild, RepairBuildsTheIndexesThatRecordChangesBuilt) {
   EXPECT_TRUE(Repair("T", kSorted));
   {
     auto c = OpenCursor("T");
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (const TRow& row : MakeRows(150, 3)) {
       c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
@@ -170,7 +170,7 @@ TEST_P(IndexRebuild, LostIndexFileGivesTheRecordIDIndexBack) {
   {
     auto c = OpenCursor("T");
     c->SetIndexNumber(0);
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) expected.push_back(IdOf(image));
   }
   for (std::int64_t memory : {kSorted, std::int64_t(0)}) {
@@ -181,9 +181,9 @@ TEST_P(IndexRebuild, LostIndexFileGivesTheRecordIDIndexBack) {
     c->Maintenance().IndexBuildMemory = memory;
     c->Options().RepairIndex = true;
     c->Open();
-    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(expected.size()));
     std::vector<std::int32_t> ids;
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ids.push_back(IdOf(image));
     EXPECT_EQ(ids, expected);
     c.reset();
@@ -289,7 +289,7 @@ TEST_P(IndexRebuild, AppendRunMatchesKeyByKeyAppends) {
       c->Options().Exclusive = true;
       c->Open();
       if (k == 1) EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
-      std::vector<std::uint8_t> image(c->GetRecordSize());
+      std::vector<std::uint8_t> image(c->Layout().RecordSize);
       for (std::size_t r = 0; r < rows.size(); ++r) {
         c->Changes().InitRecordDefaults(image.data());
         FillRecord(*c, image.data(), rows[r]);
@@ -323,7 +323,7 @@ TEST_P(IndexRebuild, AppendRunRefusesRecordsARollbackTookBack) {
   c->Options().Exclusive = true;
   c->Open();
   ASSERT_TRUE(c->Maintenance().BeginAppendRun(10));
-  std::vector<std::uint8_t> image(c->GetRecordSize());
+  std::vector<std::uint8_t> image(c->Layout().RecordSize);
   const std::vector<TRow> rows = MakeRows(10, 3);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r == 5) Directory->StartTransaction();
@@ -348,7 +348,7 @@ TEST_P(IndexRebuild, RunHeldForATransactionMatchesKeyByKeyAppends) {
   // Appends of every row through a shared cursor; the rows refused.
   const auto append = [&](TDataCursor& c) {
     std::vector<std::size_t> refused;
-    std::vector<std::uint8_t> image(c.GetRecordSize());
+    std::vector<std::uint8_t> image(c.Layout().RecordSize);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       c.Changes().InitRecordDefaults(image.data());
       FillRecord(c, image.data(), rows[r]);
@@ -386,7 +386,7 @@ TEST_P(IndexRebuild, RunHeldForATransactionMatchesKeyByKeyAppends) {
       if (mode == "rolled back") {
         Directory->RollbackTransaction();
         b.reset();
-        EXPECT_EQ(OpenCursor("B")->RecordCount(), 0);
+        EXPECT_EQ(OpenCursor("B")->Navigator().RecordCount(), 0);
         EXPECT_TRUE(VerifyClean("B"));
         b = OpenCursor("B");
         Directory->StartTransaction();
@@ -410,7 +410,7 @@ TEST_P(IndexRebuild, RunHeldForATransactionEndsWithItsCursor) {
   {
     auto c = OpenCursor("A");
     EXPECT_TRUE(c->Maintenance().BeginAppendRun(std::int64_t(rows.size())));
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (const TRow& row : rows) {
       c->Changes().InitRecordDefaults(image.data());
       FillRecord(*c, image.data(), row);
@@ -419,7 +419,7 @@ TEST_P(IndexRebuild, RunHeldForATransactionEndsWithItsCursor) {
   }
   auto c = OpenCursor("A");
   c->SetIndexNumber(1);
-  std::vector<std::uint8_t> image(c->GetRecordSize());
+  std::vector<std::uint8_t> image(c->Layout().RecordSize);
   int seen = 0;
   for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ++seen;
   EXPECT_EQ(seen, int(rows.size()));

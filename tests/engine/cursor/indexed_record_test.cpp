@@ -133,7 +133,7 @@ class TIndexedRecordTest : public TCursorFixture {
             {.Callback = [hidden](void*, TDataCursor&, const std::uint8_t* record, std::int32_t) {
               return GetRecordIDOf(record) != hidden;
             }}));
-      std::vector<std::uint8_t> image(c->GetRecordSize());
+      std::vector<std::uint8_t> image(c->Layout().RecordSize);
       for (c->SetToBegin(); c->GetNextRecord(image.data()) == LDB_NONE;) ids.push_back(GetRecordIDOf(image.data()));
     });
     return {code, ids};
@@ -214,7 +214,7 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
         const std::int32_t lookUp = ErrorOf([&] {
           auto c = OpenCursor("T");
           c->SetIndexNumber(slot);
-          image.assign(c->GetRecordSize(), 0);
+          image.assign(c->Layout().RecordSize, 0);
           found = c->FindKey(key.data(), true, 0, 0, false, image.data());
           // A look-up by the fields of an index that repeats values finds
           // the first record holding them: the key less its record-ID tail.
@@ -237,11 +237,11 @@ TEST_F(TIndexedRecordTest, DamagedIndexesGiveTheirRowsOrAnError) {
         const std::int32_t probe = ErrorOf([&] {
           auto c = OpenCursor("T");
           c->SetIndexNumber(slot);
-          std::vector<std::uint8_t> source(c->GetRecordSize(), 0);
+          std::vector<std::uint8_t> source(c->Layout().RecordSize, 0);
           std::uint8_t value[4];
           StoreLE32(value, std::uint32_t(id));
           c->Fields().SetField(kId, source.data(), false, false, value);
-          image.assign(c->GetRecordSize(), 0);
+          image.assign(c->Layout().RecordSize, 0);
           found = c->Probes().ProbeUniqueKey(source.data(), image.data());
         });
         if (probe != 0) {
@@ -267,7 +267,7 @@ TEST_F(TIndexedRecordTest, ChangesByAnotherCursorAreNotDamage) {
     auto reader = OpenCursor("T");
     auto writer = OpenCursor("T");
     reader->SetIndexNumber(slot);
-    std::vector<std::uint8_t> image(reader->GetRecordSize()), other(reader->GetRecordSize());
+    std::vector<std::uint8_t> image(reader->Layout().RecordSize), other(reader->Layout().RecordSize);
     reader->SetToBegin();
     ASSERT_EQ(reader->GetNextRecord(image.data()), LDB_NONE);
     ASSERT_EQ(reader->GetNextRecord(image.data()), LDB_NONE);

@@ -37,20 +37,20 @@ class TWalkTest : public TCursorFixture {
   static std::int32_t IdOf(const std::uint8_t* record) { return GetRecordIDOf(record); }
 
   std::vector<std::int32_t> WalkForward(TDataCursor& c) {
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c.SetToBegin();
     while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
       ids.push_back(IdOf(buffer.data()));
-      EXPECT_EQ(c.RecordNumber(), std::int32_t(ids.size()));
-      EXPECT_EQ(c.PhysicalRecordNumber(), GetRecordLinkOf(buffer.data()));
+      EXPECT_EQ(c.Navigator().RecordNumber(), std::int32_t(ids.size()));
+      EXPECT_EQ(c.Navigator().PhysicalRecordNumber(), GetRecordLinkOf(buffer.data()));
       if (ids.size() > 100000) break;
     }
     return ids;
   }
 
   std::vector<std::int32_t> WalkBackward(TDataCursor& c) {
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     std::vector<std::int32_t> ids;
     c.SetToEnd();
     while (c.GetPriorRecord(buffer.data()) == LDB_NONE) {
@@ -78,7 +78,7 @@ TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
     SCOPED_TRACE(std::string("order ") + plans[slot].SqlOrder);
     c->SetIndexNumber(int(slot));
     const auto expected = Sql.Ids(std::string("SELECT id FROM t ORDER BY ") + plans[slot].SqlOrder);
-    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(WalkForward(*c), expected);
     EXPECT_EQ(WalkBackward(*c), expected);
   }
@@ -90,7 +90,7 @@ TEST_F(TWalkTest, EveryOrderWalksBothWaysAsSqliteOrdersTheRows) {
 TEST_F(TWalkTest, SwitchingOrderOrRefreshingAtBeginWalksFromTheFirstRecord) {
   auto c = OpenCursor("T");
   const auto& plans = IndexPlans();
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   auto walkOn = [&] {
     std::vector<std::int32_t> ids;
     while (c->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() <= 100000) ids.push_back(IdOf(buffer.data()));
@@ -116,10 +116,10 @@ TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
   auto c = OpenCursor("T", true);
   EXPECT_TRUE(TCursorTestAccess::IsPhysicalOrder(*c));
   const auto expected = Sql.Ids("SELECT id FROM t ORDER BY id");
-  EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+  EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(expected.size()));
   EXPECT_EQ(WalkForward(*c), expected);
   EXPECT_EQ(WalkBackward(*c), expected);
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   for (std::int32_t n : {1, 2, 17, 400, std::int32_t(expected.size())}) {
     ASSERT_TRUE(c->SetToRecordNumber(n));
     ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
@@ -131,7 +131,7 @@ TEST_F(TWalkTest, PhysicalOrderSkipsDeletedRecordsAndNumbersWithoutGaps) {
 
 TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
   auto c = OpenCursor("T");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   for (const char* name : {"ByS", "BySDesc", "BySIDesc", "ByI"}) {
     c->SetIndexName(name);
     std::string order;
@@ -142,7 +142,7 @@ TEST_F(TWalkTest, PositionByNumberAgreesWithRowRank) {
       ASSERT_TRUE(c->SetToRecordNumber(std::int32_t(n))) << name << " " << n;
       ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
       EXPECT_EQ(IdOf(buffer.data()), expected[n - 1]) << name << " " << n;
-      EXPECT_EQ(c->RecordNumber(), std::int32_t(n));
+      EXPECT_EQ(c->Navigator().RecordNumber(), std::int32_t(n));
     }
     EXPECT_FALSE(c->SetToRecordNumber(std::int32_t(expected.size()) + 1));
     EXPECT_TRUE(c->Position().Eof);
@@ -155,7 +155,7 @@ TEST_F(TWalkTest, FindKeyExactAndNearestAgreeWithSqliteAtEveryIntegerBoundary) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");
   const auto last = Sql.Ids("SELECT id FROM t ORDER BY i DESC, id DESC LIMIT 1");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   for (std::int32_t v : {INT32_MIN, INT32_MIN + 1, -26, -25, -1, 0, 1, 24, 25, 1000, INT32_MAX - 1, INT32_MAX}) {
     SCOPED_TRACE(v);
     const auto key = IntKey(v);
@@ -173,7 +173,7 @@ TEST_F(TWalkTest, FindKeyExactAndNearestAgreeWithSqliteAtEveryIntegerBoundary) {
 
 TEST_F(TWalkTest, FindKeyOnAUniqueIndexAndWithAPartialString) {
   auto c = OpenCursor("T");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
   const std::int32_t probe = ids[ids.size() / 3];
   EXPECT_TRUE(c->FindKey(IntKey(probe).data(), true, 0, 0, false, buffer.data()));
@@ -204,13 +204,13 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
   auto reference = OpenCursor("T");
   const auto ids = Sql.Ids("SELECT id FROM t ORDER BY id");
   const std::set<std::int32_t> live(ids.begin(), ids.end());
-  std::vector<std::uint8_t> buffer(c->GetRecordSize()), expected(c->GetRecordSize()), source(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize), expected(c->Layout().RecordSize), source(c->Layout().RecordSize);
   const auto probeEach = [&](const std::set<std::int32_t>& visible) {
-    std::vector<std::uint8_t> here(c->GetRecordSize()), after(c->GetRecordSize());
+    std::vector<std::uint8_t> here(c->Layout().RecordSize), after(c->Layout().RecordSize);
     c->SetToBegin();
     for (int k = 0; k < 17; ++k) ASSERT_EQ(c->GetNextRecord(here.data()), LDB_NONE);
     ASSERT_EQ(IdOf(here.data()), *std::next(visible.begin(), 16));
-    const std::int32_t number = c->RecordNumber();
+    const std::int32_t number = c->Navigator().RecordNumber();
     for (std::int32_t id = -1; id <= ids.back() + 2; ++id) {
       std::fill(source.begin(), source.end(), std::uint8_t(0));
       std::uint8_t value[4];
@@ -222,7 +222,7 @@ TEST_F(TWalkTest, ProbeUniqueKeyReadsTheRecordAndKeepsThePosition) {
       ASSERT_TRUE(reference->FindKey(source.data(), false, 0, 0, false, expected.data())) << id;
       ASSERT_EQ(buffer, expected) << id;
     }
-    EXPECT_EQ(c->RecordNumber(), number);
+    EXPECT_EQ(c->Navigator().RecordNumber(), number);
     ASSERT_EQ(c->GetCurrentRecord(after.data()), LDB_NONE);
     EXPECT_EQ(after, here);
     ASSERT_EQ(c->GetNextRecord(after.data()), LDB_NONE);
@@ -264,7 +264,7 @@ TEST_F(TWalkTest, KeysAskedTogetherAreAnsweredAsEachAlone) {
   descending.assign(sparse.rbegin(), sparse.rend());
   outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX};
   const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside, &none};
-  std::vector<std::uint8_t> source(c->GetRecordSize());
+  std::vector<std::uint8_t> source(c->Layout().RecordSize);
   const auto check = [&](int field, const char* what) {
     for (const auto* list : lists) {
       std::vector<std::uint8_t> values(list->size() * 4);
@@ -316,7 +316,7 @@ TEST_F(TCursorFixture, FarApartKeysAskedTogetherAnswerAsEachAlone) {
   for (std::size_t k = 0; k < asked.size(); ++k) StoreLE32(&values[k * 4], std::uint32_t(asked[k]));
   c->Probes().HasUniqueKeysInOrder(kId, values.data(), 4, asked.size(), found);
   ASSERT_EQ(found.size(), asked.size());
-  std::vector<std::uint8_t> source(c->GetRecordSize());
+  std::vector<std::uint8_t> source(c->Layout().RecordSize);
   for (std::size_t k = 0; k < asked.size(); ++k) {
     std::fill(source.begin(), source.end(), std::uint8_t(0));
     c->Fields().SetTableField(kId, source.data(), false, &values[k * 4]);
@@ -343,7 +343,7 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
   descending.assign(dense.rbegin(), dense.rend());
   outside = {INT32_MIN, -1, 0, last + 1, last + 500, INT32_MAX, 5};
   const std::vector<std::int32_t>* lists[] = {&dense, &sparse, &repeated, &descending, &outside};
-  std::vector<std::uint8_t> source(c->GetRecordSize()), read(c->GetRecordSize()), alone(c->GetRecordSize());
+  std::vector<std::uint8_t> source(c->Layout().RecordSize), read(c->Layout().RecordSize), alone(c->Layout().RecordSize);
   std::int32_t leaf = 0, readLeaf = 0;
   const auto ask = [&](std::int32_t id, std::size_t& held) {
     std::fill(source.begin(), source.end(), std::uint8_t(0));
@@ -374,7 +374,7 @@ TEST_F(TWalkTest, KeysAskedNearTheLastAnswerAsEachAlone) {
   const auto taken = [&](std::int32_t id) { return id > last / 4 && id < last * 3 / 4 && id % 5 != 0; };
   {
     auto writer = OpenCursor("T");
-    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::uint8_t> buffer(writer->Layout().RecordSize);
     std::vector<std::int32_t> gone;
     writer->SetToBegin();
     while (writer->GetNextRecord(buffer.data()) == LDB_NONE) {
@@ -424,12 +424,12 @@ TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
     const std::string order = slot == kPhysicalOrderSlot ? "id" : plans[std::size_t(slot)].SqlOrder;
     std::vector<std::int32_t> expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY " + order);
     std::vector<std::int32_t> walked;
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     c->SetToBegin();
     while (c->GetNextRecord(buffer.data()) == LDB_NONE && walked.size() < 100000) walked.push_back(IdOf(buffer.data()));
     // The physical order is the order of writing, not of the ids.
     if (slot == kPhysicalOrderSlot) std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(walked, expected);
   };
   const int orders[] = {1, 0, kPhysicalOrderSlot, 2, kPhysicalOrderSlot, 5, 1};
@@ -438,13 +438,13 @@ TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
   c->SetIndexNumber(1);
   const auto low = IntKey(3), high = IntKey(40);
   c->SetRange(true, low.data(), 1, high.data(), 1);
-  EXPECT_EQ(c->RecordCount(), std::int32_t(Sql.Ids("SELECT id FROM t WHERE i >= 3 AND i <= 40").size()));
+  EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(Sql.Ids("SELECT id FROM t WHERE i >= 3 AND i <= 40").size()));
   check(0, "after the range");
   check(kPhysicalOrderSlot, "physical after the range");
   // Another cursor deletes records; the next change of order shows it.
   {
     auto writer = OpenCursor("T");
-    std::vector<std::uint8_t> buffer(writer->GetRecordSize());
+    std::vector<std::uint8_t> buffer(writer->Layout().RecordSize);
     std::vector<std::int32_t> gone;
     writer->SetToBegin();
     while (writer->GetNextRecord(buffer.data()) == LDB_NONE)
@@ -463,7 +463,7 @@ TEST_F(TWalkTest, FilteredRecordsHoldAcrossOrderChanges) {
 TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   struct TCase {
     std::optional<std::int32_t> Low, High;
   };
@@ -479,7 +479,7 @@ TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
     const auto high = k.High ? IntKey(*k.High) : std::vector<std::uint8_t>();
     c->SetRange(true, k.Low ? low.data() : nullptr, 1, k.High ? high.data() : nullptr, 1);
     const auto expected = Sql.Ids("SELECT id FROM t WHERE " + where + " ORDER BY i, id");
-    EXPECT_EQ(c->RecordCount(), std::int32_t(expected.size()));
+    EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(expected.size()));
     EXPECT_EQ(WalkForward(*c), expected);
     EXPECT_EQ(WalkBackward(*c), expected);
     if (!expected.empty()) {
@@ -493,14 +493,14 @@ TEST_F(TWalkTest, RangesCountAndWalkAsBetween) {
   }
   c->ResetRange();
   EXPECT_EQ(TCursorTestAccess::GetRangeFirst(*c), 1);
-  EXPECT_EQ(c->RecordCount(), Sql.Count("1"));
+  EXPECT_EQ(c->Navigator().RecordCount(), Sql.Count("1"));
 }
 
 TEST_F(TWalkTest, MovingPastEitherEndKeepsTheLastRecord) {
   auto c = OpenCursor("T");
   c->SetIndexName("ByS");
   const auto expected = Sql.Ids("SELECT id FROM t ORDER BY s, id");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   c->SetToBegin();
   EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_BOF);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
@@ -510,11 +510,11 @@ TEST_F(TWalkTest, MovingPastEitherEndKeepsTheLastRecord) {
   EXPECT_EQ(c->GetPriorRecord(buffer.data()), LDB_NONE);
   EXPECT_EQ(IdOf(buffer.data()), expected.back());
   ASSERT_TRUE(c->SetToRecordNumber(std::int32_t(expected.size()) - 2));
-  std::vector<std::uint8_t> block(std::size_t(c->GetRecordSize()) * 10);
+  std::vector<std::uint8_t> block(std::size_t(c->Layout().RecordSize) * 10);
   std::int32_t count = 10;
   EXPECT_EQ(c->ReadRecordBlock(count, block.data()), LDB_EOF);
   EXPECT_EQ(count, 2);
-  EXPECT_EQ(IdOf(block.data() + c->GetRecordSize()), expected.back());
+  EXPECT_EQ(IdOf(block.data() + c->Layout().RecordSize), expected.back());
 }
 
 TEST_F(TWalkTest, CloneStandsOnTheSameRecordWithTheSameRange) {
@@ -525,19 +525,19 @@ TEST_F(TWalkTest, CloneStandsOnTheSameRecordWithTheSameRange) {
   ASSERT_TRUE(c->SetToRecordNumber(3));
   auto copy = c->Clone();
   EXPECT_EQ(TCursorTestAccess::CurrentIndexName(*copy), "ByI");
-  EXPECT_EQ(copy->RecordCount(), c->RecordCount());
-  EXPECT_EQ(copy->RecordNumber(), 3);
-  EXPECT_EQ(copy->PhysicalRecordNumber(), c->PhysicalRecordNumber());
+  EXPECT_EQ(copy->Navigator().RecordCount(), c->Navigator().RecordCount());
+  EXPECT_EQ(copy->Navigator().RecordNumber(), 3);
+  EXPECT_EQ(copy->Navigator().PhysicalRecordNumber(), c->Navigator().PhysicalRecordNumber());
 }
 
 TEST_F(TCursorFixture, EmptyTableHasNoCurrentRecord) {
   CreateTable("E");
   auto c = OpenCursor("E");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   EXPECT_TRUE(c->Position().Bof && c->Position().Eof);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
   EXPECT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NOCURRREC);
-  EXPECT_EQ(c->RecordCount(), 0);
+  EXPECT_EQ(c->Navigator().RecordCount(), 0);
   c->SetIndexNumber(kPhysicalOrderSlot);
   EXPECT_EQ(c->GetNextRecord(buffer.data()), LDB_EOF);
 }
@@ -584,7 +584,7 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
        }},
       {"refresh", [&](TDataCursor& c) {
          c.Refresh();
-         EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()));
+         EXPECT_EQ(c.Navigator().RecordCount(), std::int32_t(ids.size()));
          EXPECT_EQ(walk(c, true), ids);
        }},
       {"a clone", [&](TDataCursor& c) {
@@ -601,10 +601,10 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
          EXPECT_EQ(walk(c, true), ids);
        }},
       {"append", [&](TDataCursor& c) {
-         std::memset(buffer.data(), 0, c.GetRecordSize());
+         std::memset(buffer.data(), 0, c.Layout().RecordSize);
          FillRecord(c, buffer.data(), TRow{0, 4242, std::string("new")});
          c.Changes().AppendRecord(buffer.data(), false);
-         EXPECT_EQ(c.RecordCount(), std::int32_t(ids.size()) + 1);
+         EXPECT_EQ(c.Navigator().RecordCount(), std::int32_t(ids.size()) + 1);
          c.SetToBegin();
          const std::vector<std::int32_t> seen = walk(c, true);
          ASSERT_EQ(seen.size(), ids.size() + 1);
@@ -614,8 +614,8 @@ TEST_F(TCursorFixture, WhateverAPhysicalOrderCursorDoesFirstItSeesEveryRow) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.first);
     auto cursor = OpenCursor("T", true);
-    buffer.assign(cursor->GetRecordSize(), 0);
-    EXPECT_EQ(cursor->RecordCount(), std::int32_t(ids.size()));
+    buffer.assign(cursor->Layout().RecordSize, 0);
+    EXPECT_EQ(cursor->Navigator().RecordCount(), std::int32_t(ids.size()));
     c.run(*cursor);
   }
 }

@@ -72,7 +72,7 @@ class TNullKeysTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("N", NullDefinition());
     Cursor = OpenCursor("N");
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
     // Rows 1-5 and 11-15 hold NULL everywhere, rows 6-10 a value of 7.
     for (int k = 0; k < 15; ++k) {
       Cursor->Changes().InitRecordDefaults(image.data());
@@ -105,14 +105,14 @@ class TNullKeysTest : public TCursorFixture {
 
   // Rewrites the NULL rows' keys in every secondary index the older way.
   void WriteOldNullKeys() {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
     for (int slot = 1; slot <= int(TypeCases().size()); ++slot) {
       Cursor->SetIndexNumber(slot);
       const std::size_t size = TypeCases()[std::size_t(slot - 1)].ZeroImage.size();
       for (std::int32_t id : Nulls) {
         ASSERT_TRUE(FindById(*Cursor, id));
         ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);
-        const std::int32_t n = Cursor->PhysicalRecordNumber();
+        const std::int32_t n = Cursor->Navigator().PhysicalRecordNumber();
         Cursor->SetIndexNumber(slot);
         TKeyBuffer key{};
         ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), key.data()));
@@ -131,7 +131,7 @@ class TNullKeysTest : public TCursorFixture {
 };
 
 TEST_F(TNullKeysTest, ANullIsKeyedAsTheImageOfTheZeroValue) {
-  std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
   ASSERT_TRUE(FindById(*Cursor, Nulls[0]));
   ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);
   for (std::size_t k = 0; k < TypeCases().size(); ++k) {
@@ -155,7 +155,7 @@ TEST_F(TNullKeysTest, ANullIsKeyedAsTheImageOfTheZeroValue) {
 // A key comes out the same whatever the buffer held before: every byte the
 // fields and the record ID do not write is zero.
 TEST_F(TNullKeysTest, KeysDoNotDependOnWhatTheBufferHeld) {
-  std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
   for (const std::int32_t id : {Nulls[0], Valued[0]}) {
     ASSERT_TRUE(FindById(*Cursor, id));
     ASSERT_EQ(Cursor->GetCurrentRecord(image.data()), LDB_NONE);
@@ -168,7 +168,7 @@ TEST_F(TNullKeysTest, KeysDoNotDependOnWhatTheBufferHeld) {
       ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), clean.data()));
       ASSERT_TRUE(TCursorTestAccess::BuildKey(*Cursor, image.data(), used.data()));
       EXPECT_EQ(used, clean);
-      const int keySize = Cursor->GetIndexDescriptor(slot).KeySize();
+      const int keySize = TableIndexDescriptor(*Cursor, slot).KeySize();
       EXPECT_TRUE(std::all_of(clean.begin() + keySize, clean.end(), [](std::uint8_t b) { return b == 0; }));
     }
   }
@@ -177,7 +177,7 @@ TEST_F(TNullKeysTest, KeysDoNotDependOnWhatTheBufferHeld) {
 TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
   WriteOldNullKeys();
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(Lines);
-  std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
   for (std::size_t k = 0; k < TypeCases().size(); ++k) {
     SCOPED_TRACE(TypeCases()[k].Name);
     const int slot = int(k + 1);
@@ -188,13 +188,13 @@ TEST_F(TNullKeysTest, OlderNullKeysVerifyAndAreFoundCountedChangedAndDeleted) {
     EXPECT_EQ(walked, expected);
     // A NULL search key (built the new way) finds the older keys.
     Cursor->SetIndexNumber(slot);
-    std::vector<std::uint8_t> probe(Cursor->GetRecordSize(), 0);
+    std::vector<std::uint8_t> probe(Cursor->Layout().RecordSize, 0);
     Cursor->Changes().InitRecordDefaults(probe.data());
     Cursor->Fields().SetField(int(k + 2), probe.data(), false, false, nullptr);
     EXPECT_TRUE(Cursor->FindKey(probe.data(), false, 1, 0, false, nullptr));
     // = NULL selects exactly the NULL rows.
     EXPECT_TRUE(TCursorTestAccess::SetComparisonRange(*Cursor, opEqual, nullptr));
-    EXPECT_EQ(Cursor->RecordCount(), std::int32_t(Nulls.size()));
+    EXPECT_EQ(Cursor->Navigator().RecordCount(), std::int32_t(Nulls.size()));
     TCursorTestAccess::ClearRange(*Cursor);
   }
   // Changing and deleting rows keyed the older way finds their keys.

@@ -81,7 +81,7 @@ class TProcessTest : public TCursorFixture {
   }
 
   static bool FindById(TDataCursor& c, std::int32_t id, std::vector<std::uint8_t>& image) {
-    std::memset(image.data(), 0, c.GetRecordSize());
+    std::memset(image.data(), 0, c.Layout().RecordSize);
     std::uint8_t value[4];
     StoreLE32(value, std::uint32_t(id));
     c.Fields().SetField(kId, image.data(), false, false, value);
@@ -105,7 +105,7 @@ class TProcessTest : public TCursorFixture {
     }
     byI.SetIndexName("ByI");
     walker.SetIndexName("ByI");
-    std::vector<std::uint8_t> image(lookup.GetRecordSize()), walked(lookup.GetRecordSize());
+    std::vector<std::uint8_t> image(lookup.Layout().RecordSize), walked(lookup.Layout().RecordSize);
     int faults = 0;
     auto fault = [&](int bit, const char* what, std::int32_t id, std::int32_t got) {
       if ((faults & bit) == 0) std::fprintf(stderr, "%s: row %d gave %d\n", what, id, got);
@@ -144,12 +144,12 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   Session->SetStrictChangeDetection(true);
   auto c = OpenCursor("T");
   c->SetIndexName("ByI");
-  std::vector<std::uint8_t> buffer(c->GetRecordSize());
+  std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
   c->SetToBegin();
   for (int k = 0; k < 10; ++k) ASSERT_EQ(c->GetNextRecord(buffer.data()), LDB_NONE);
   const std::int32_t currentI = std::int32_t(LoadLE32(buffer.data() + c->Fields().GetFieldDescriptor(kI).Offset() + 1));
   const std::int32_t currentId = GetRecordIDOf(buffer.data());
-  const std::int32_t currentRecord = c->PhysicalRecordNumber();
+  const std::int32_t currentRecord = c->Navigator().PhysicalRecordNumber();
 
   // The child deletes the walker's record and three others, and appends five.
   std::vector<TRow> added = MakeRows(5, 99);
@@ -172,16 +172,16 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   std::vector<std::int32_t> rest;
   while (c->GetNextRecord(buffer.data()) == LDB_NONE) rest.push_back(GetRecordIDOf(buffer.data()));
   EXPECT_EQ(rest, expected);
-  EXPECT_EQ(c->RecordCount(), std::int32_t(live.size()));
+  EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(live.size()));
 
   // A cursor without strict detection catches up on Refresh.
   Session->SetStrictChangeDetection(false);
   auto physical = OpenCursor("T", true);
-  const std::int32_t before = physical->RecordCount();
+  const std::int32_t before = physical->Navigator().RecordCount();
   const pid_t second = Fork([&] { return ChangeInChild(MakeRows(3, 5), {}); });
   ASSERT_EQ(WaitExit(second), 0);
   physical->Refresh();
-  EXPECT_EQ(physical->RecordCount(), before + 3);
+  EXPECT_EQ(physical->Navigator().RecordCount(), before + 3);
   std::int32_t walked = 0;
   physical->SetToBegin();
   while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
@@ -191,7 +191,7 @@ TEST_F(TProcessTest, AStrictWalkerSeesAnotherProcessAppendAndDelete) {
   const pid_t third = Fork([&] { return ChangeInChild(MakeRows(2, 6), {}); });
   ASSERT_EQ(WaitExit(third), 0);
   physical->Refresh(true);
-  EXPECT_EQ(physical->RecordCount(), before + 5);
+  EXPECT_EQ(physical->Navigator().RecordCount(), before + 5);
   walked = 0;
   while (physical->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
   EXPECT_EQ(walked, before + 5);
@@ -206,7 +206,7 @@ TEST_F(TProcessTest, AStrictCursorSeesAnotherProcessAfterTheFirstCursorOfItsTabl
     SCOPED_TRACE(physicalOrder ? "physical order" : "primary index");
     auto first = OpenCursor("T", physicalOrder);
     auto second = OpenCursor("T", physicalOrder);
-    std::vector<std::uint8_t> buffer(second->GetRecordSize());
+    std::vector<std::uint8_t> buffer(second->Layout().RecordSize);
     second->SetToBegin();
     std::int32_t before = 0;
     while (second->GetNextRecord(buffer.data()) == LDB_NONE) ++before;
@@ -217,7 +217,7 @@ TEST_F(TProcessTest, AStrictCursorSeesAnotherProcessAfterTheFirstCursorOfItsTabl
     second->SetToBegin();
     while (second->GetNextRecord(buffer.data()) == LDB_NONE) ++walked;
     EXPECT_EQ(walked, before + 4);
-    EXPECT_EQ(second->RecordCount(), before + 4);
+    EXPECT_EQ(second->Navigator().RecordCount(), before + 4);
   }
   Session->SetStrictChangeDetection(false);
 }
@@ -236,7 +236,7 @@ TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {
       TDataCursor c(OpenShared(s));
       c.SetTableName("T");
       c.Open();
-      std::vector<std::uint8_t> image(c.GetRecordSize());
+      std::vector<std::uint8_t> image(c.Layout().RecordSize);
       std::uint32_t seed = 17u + std::uint32_t(w);
       // Bounded, so that a locator that dies early leaves nothing running.
       for (int k = 0; k < 20000 && done->load() == 0; ++k) try {
@@ -266,7 +266,7 @@ TEST_F(TProcessTest, LocatingRowsWhileOthersWriteFindsEveryRow) {
   for (pid_t writer : writers) EXPECT_EQ(WaitExit(writer), 0);
   ::munmap(shared, sizeof(std::atomic<int>));
   auto c = OpenCursor("T");
-  EXPECT_EQ(c->RecordCount(), std::int32_t(Rows.size()));
+  EXPECT_EQ(c->Navigator().RecordCount(), std::int32_t(Rows.size()));
 }
 
 // The same locator, with another process committing a write at points where
@@ -336,7 +336,7 @@ TEST_F(TProcessTest, RowsAnotherProcessAppendedAreFoundInEveryOrder) {
   auto byI = OpenCursor("T");
   auto physical = OpenCursor("T", true);
   byI->SetIndexName("ByI");
-  std::vector<std::uint8_t> image(lookup->GetRecordSize());
+  std::vector<std::uint8_t> image(lookup->Layout().RecordSize);
   for (TDataCursor* c : {lookup.get(), byI.get(), physical.get()}) {
     c->SetToBegin();
     ASSERT_EQ(c->GetNextRecord(image.data()), LDB_NONE);
@@ -366,7 +366,7 @@ TEST_F(TProcessTest, WalksOverLeavesReadInRunsSeeEveryChange) {
   auto byId = OpenCursor("T");
   auto byI = OpenCursor("T");
   byI->SetIndexName("ByI");
-  std::vector<std::uint8_t> buffer(byId->GetRecordSize());
+  std::vector<std::uint8_t> buffer(byId->Layout().RecordSize);
   const auto walk = [&](TDataCursor& c) {
     std::vector<std::int32_t> ids;
     c.SetToBegin();
@@ -496,7 +496,7 @@ TEST_F(TProcessTest, ACursorThatMeetsAHalfWrittenCommitReadsTheCommitWhole) {
       TDataCursor byId(db);
       byId.SetTableName("T");
       byId.Open();
-      std::vector<std::uint8_t> buffer(byId.GetRecordSize());
+      std::vector<std::uint8_t> buffer(byId.Layout().RecordSize);
       std::vector<std::int32_t> walked;
       byId.SetToBegin();
       while (byId.GetNextRecord(buffer.data()) == LDB_NONE) walked.push_back(GetRecordIDOf(buffer.data()));

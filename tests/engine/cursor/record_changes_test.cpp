@@ -33,7 +33,7 @@ class TRecordChangeTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("C", ChangeDefinition());
     Cursor = OpenCursor("C");
-    Image.assign(Cursor->GetRecordSize(), 0);
+    Image.assign(Cursor->Layout().RecordSize, 0);
   }
   void TearDown() override {
     Cursor.reset();
@@ -89,7 +89,7 @@ TEST_F(TRecordChangeTest, DefaultsAreStoredInEachTypesStoredForm) {
   CreateTable("D", def);
   auto c = OpenCursor("D");
   ASSERT_TRUE(TCursorTestAccess::HasDefaults(*c));
-  std::vector<std::uint8_t> image(c->GetRecordSize(), 0xAB);
+  std::vector<std::uint8_t> image(c->Layout().RecordSize, 0xAB);
   const double before = CurrentDateTime();
   c->Changes().InitRecordDefaults(image.data());
   const double after = CurrentDateTime();
@@ -170,7 +170,7 @@ TEST_F(TRecordChangeTest, ConstraintFailuresNameTheFieldAndChangeNothing) {
 
   // A valid image, and one field changed per case.
   auto valid = [&] {
-    std::vector<std::uint8_t> image(c->GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(c->Layout().RecordSize, 0);
     std::uint8_t v[256] = {};
     std::memcpy(v, "f", 2);
     c->Fields().SetField(1, image.data(), false, false, v);
@@ -307,7 +307,7 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
 
   // Delete d: the count drops and its number heads the free list.
   ASSERT_TRUE(FindById(*Cursor, d));
-  const std::int32_t physicalD = Cursor->PhysicalRecordNumber();
+  const std::int32_t physicalD = Cursor->Navigator().PhysicalRecordNumber();
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
   Cursor->Changes().DeleteRecord(Image.data(), true);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 2);
@@ -321,7 +321,7 @@ TEST_F(TRecordChangeTest, AppendModifyDeleteKeepEveryIndexAndTheCounts) {
   EXPECT_EQ(e, d + 1);
   EXPECT_EQ(TCursorTestAccess::PhysicalRecordCount(*Cursor), physicalCount);
   ASSERT_TRUE(FindById(*Cursor, e));
-  EXPECT_EQ(Cursor->PhysicalRecordNumber(), physicalD);
+  EXPECT_EQ(Cursor->Navigator().PhysicalRecordNumber(), physicalD);
   EXPECT_EQ(ReadMemo(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor)), "again");
   EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
 
@@ -394,15 +394,15 @@ TEST_F(TRecordChangeTest, RepositionPutsTheCursorOnTheChangedRecord) {
   Cursor->Changes().AppendRecord(Image.data(), true);
   const std::int32_t id = GetRecordIDOf(Image.data());
   EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
-  EXPECT_EQ(Cursor->RecordNumber(), 4);
+  EXPECT_EQ(Cursor->Navigator().RecordNumber(), 4);
   Edit();
   SetInt(*Cursor, Image.data(), kFK, -1);
   Cursor->Changes().ModifyRecord(Image.data(), true, true);
   EXPECT_EQ(GetRecordIDOf(TCursorTestAccess::CurrentRecordImage(*Cursor)), id);
-  EXPECT_EQ(Cursor->RecordNumber(), 1);
+  EXPECT_EQ(Cursor->Navigator().RecordNumber(), 1);
   ASSERT_EQ(Cursor->GetCurrentRecord(Image.data()), LDB_NONE);
   Cursor->Changes().DeleteRecord(Image.data(), true);
-  EXPECT_EQ(Cursor->RecordCount(), 5);
+  EXPECT_EQ(Cursor->Navigator().RecordCount(), 5);
   EXPECT_EQ(GetInt(*Cursor, TCursorTestAccess::CurrentRecordImage(*Cursor), kFK), 0);
 }
 
@@ -441,7 +441,7 @@ TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
     Cursor->SetTableName(strict ? "X2" : "X1");
     Cursor->Options().Exclusive = true;
     Cursor->Open();
-    Image.assign(Cursor->GetRecordSize(), 0);
+    Image.assign(Cursor->Layout().RecordSize, 0);
     std::vector<std::int32_t> ids;
     for (int k = 0; k < kRows; ++k) ids.push_back(Append({k, "s" + std::to_string(k % 7), ""}));
     auto clone = Cursor->Clone();
@@ -449,7 +449,7 @@ TEST_F(TRecordChangeTest, AClonedExclusiveCursorKeepsTheBufferedChanges) {
     EXPECT_EQ(WalkIds(*clone, kSlotS).size(), std::size_t(kRows));
     // A change through the clone lands beside the original's.
     ASSERT_TRUE(FindById(*clone, ids[1]));
-    std::vector<std::uint8_t> image(clone->GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(clone->Layout().RecordSize, 0);
     ASSERT_EQ(clone->GetCurrentRecord(image.data()), LDB_NONE);
     clone->Changes().DeleteRecord(image.data(), false);
     ids.erase(ids.begin() + 1);
@@ -483,7 +483,7 @@ TEST_F(TRecordChangeTest, ChangesUnderStrictChangeDetectionAreSeenByAnotherCurso
     Cursor->Changes().DeleteRecord(Image.data(), false);
   }
   EXPECT_EQ(WalkIds(*other, kSlotK).size(), 16u);
-  EXPECT_EQ(other->RecordCount(), 16);
+  EXPECT_EQ(other->Navigator().RecordCount(), 16);
   EXPECT_EQ(VerifyTable(*other), std::vector<std::string>{});
   EXPECT_FALSE(Cursor->GetTable()->HasReadLock());
 }
@@ -509,7 +509,7 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
     auto writer = OpenCursor("C", true);
     writer->SetIndexNumber(kSlotS);
     std::vector<std::vector<std::uint8_t>> bookmarks;
-    std::vector<std::uint8_t> image(writer->GetRecordSize(), 0);
+    std::vector<std::uint8_t> image(writer->Layout().RecordSize, 0);
     writer->SetToBegin();
     while (writer->GetNextRecord(image.data()) == LDB_NONE)
       if (GetText(*writer, image.data(), kFS) == c.Mark) bookmarks.push_back(writer->Navigator().GetBookmark());
@@ -518,7 +518,7 @@ TEST_F(TRecordChangeTest, ChangesByGatheredBookmarksInATransactionReachEveryRow)
     Directory->StartTransaction();
     for (const auto& bookmark : bookmarks) {
       ASSERT_TRUE(writer->Navigator().SetToBookmark(bookmark.data()));
-      std::memset(image.data(), 0, writer->GetRecordSize());
+      std::memset(image.data(), 0, writer->Layout().RecordSize);
       ASSERT_EQ(writer->GetCurrentRecord(image.data()), LDB_NONE);
       if (c.Remove) {
         writer->Changes().DeleteRecord(image.data(), false);
@@ -743,7 +743,7 @@ TEST_F(TRecordChangeTest, AWalkThatDeletesAsItGoesMeetsEveryRecordOnce) {
     const std::string name = "W" + std::to_string(tableNo++);
     CreateTable(name, ChangeDefinition(false));
     Cursor = OpenCursor(name);
-    Image.assign(Cursor->GetRecordSize(), 0);
+    Image.assign(Cursor->Layout().RecordSize, 0);
     for (int i = 0; i < kRows; ++i) Append({i, "s" + std::to_string(i % 97), ""});
     Cursor->SetIndexNumber(kSlotK);
     auto step = [&] { return k.Forward ? Cursor->GetNextRecord(Image.data()) : Cursor->GetPriorRecord(Image.data()); };

@@ -108,7 +108,7 @@ inline void DropOpenMemo(TDataCursor& c, std::uint8_t* image) {
 }
 
 inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
-  std::vector<std::uint8_t> image(stored, stored + c.GetRecordSize());
+  std::vector<std::uint8_t> image(stored, stored + c.Layout().RecordSize);
   std::int64_t size = 0;
   if (c.Blobs().OpenBlob(kFMemo, image.data(), size, false, false) != LDB_NONE) return "<unreadable>";
   std::string text(std::size_t(size), '\0');
@@ -121,7 +121,7 @@ inline std::string ReadMemo(TDataCursor& c, const std::uint8_t* stored) {
 // Positions on the record with the ID in primary order; false when missing.
 inline bool FindById(TDataCursor& c, std::int32_t id) {
   if (c.Index().Slot != kSlotId) c.SetIndexNumber(kSlotId);
-  std::vector<std::uint8_t> image(c.GetRecordSize(), 0);
+  std::vector<std::uint8_t> image(c.Layout().RecordSize, 0);
   SetRecordIDOf(id, image.data());
   return c.FindKey(image.data(), false, 0, 0, false, nullptr);
 }
@@ -129,7 +129,7 @@ inline bool FindById(TDataCursor& c, std::int32_t id) {
 // Record IDs in the order of an index, read through the cursor.
 inline std::vector<std::int32_t> WalkIds(TDataCursor& c, int slot) {
   c.SetIndexNumber(slot);
-  std::vector<std::uint8_t> buffer(c.GetRecordSize());
+  std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
   std::vector<std::int32_t> ids;
   c.SetToBegin();
   while (c.GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
@@ -148,7 +148,7 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   if (!(c.GetTable() && c.GetTable()->IndexFile().GetInternalPrimaryIndex())) slots.push_back(kPrimarySlot);
   for (int s = 1; s <= (c.GetTable() ? c.GetTable()->IndexFile().GetSecondaryIndexCount() : 0); ++s) slots.push_back(s);
   const std::uint8_t order = c.Index().Slot;
-  std::vector<std::uint8_t> record(c.GetRecordSize());
+  std::vector<std::uint8_t> record(c.Layout().RecordSize);
   for (int slot : slots) {
     c.SetIndexNumber(slot);
     if (!VerifyIndexPages(table.IndexFile(), c, true)) findings.push_back("pages of slot " + std::to_string(slot));
@@ -164,7 +164,7 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
       if (record[0] != 0 || !entry || !TCursorTestAccess::BuildKey(c, record.data(), key.data()) ||
           std::memcmp(key.data(), entry, TCursorTestAccess::CurrentKeySize(c)) != 0)
         findings.push_back("slot " + std::to_string(slot) + " entry of record " +
-                           std::to_string(c.PhysicalRecordNumber()));
+                           std::to_string(c.Navigator().PhysicalRecordNumber()));
     }
     if (entries != TCursorTestAccess::TableRecordCount(c))
       findings.push_back("slot " + std::to_string(slot) + " holds " + std::to_string(entries) + " entries");
@@ -173,12 +173,12 @@ inline std::vector<std::string> VerifyTable(TDataCursor& c) {
   c.SetIndexNumber(kDeletedIndexSlot);
   std::int32_t live = 0, all = 0;
   c.SetToBegin();
-  std::vector<std::uint8_t> buffer(c.GetRecordSize());
+  std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
   while (c.GetNextRecord(buffer.data()) == LDB_NONE) {
     ++all;
     const std::uint8_t* key = TCursorTestAccess::CurrentKey(c);
     if (!key || key[0] != buffer[0]) findings.push_back("record-ID entry flag of record " +
-                                                        std::to_string(c.PhysicalRecordNumber()));
+                                                        std::to_string(c.Navigator().PhysicalRecordNumber()));
     if (buffer[0] == 0) ++live;
   }
   if (all != TCursorTestAccess::PhysicalRecordCount(c))

@@ -17,7 +17,7 @@ class TRecordLockTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("L", ChangeDefinition(false));
     auto writer = OpenCursor("L");
-    std::vector<std::uint8_t> image(writer->GetRecordSize());
+    std::vector<std::uint8_t> image(writer->Layout().RecordSize);
     for (int k = 0; k < 5; ++k) {
       writer->Changes().InitRecordDefaults(image.data());
       FillImage(*writer, image.data(), {k, "row" + std::to_string(k), ""}, false);
@@ -26,8 +26,8 @@ class TRecordLockTest : public TCursorFixture {
     }
     A = OpenCursor("L");
     B = OpenCursor("L");
-    BufA.assign(A->GetRecordSize(), 0);
-    BufB.assign(B->GetRecordSize(), 0);
+    BufA.assign(A->Layout().RecordSize, 0);
+    BufB.assign(B->Layout().RecordSize, 0);
   }
   void TearDown() override {
     A.reset();
@@ -50,7 +50,7 @@ TEST_F(TRecordLockTest, PessimisticEditHoldsTheRecordAgainstAnotherCursor) {
   const std::int32_t id = Ids[2];
   Read(*A, id, BufA);
   ASSERT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
-  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), A->PhysicalRecordNumber());
+  EXPECT_EQ(TCursorTestAccess::LockedRecord(*A), A->Navigator().PhysicalRecordNumber());
   // A second edit start of the same cursor keeps its lock.
   EXPECT_EQ(A->GetCurrentRecord(BufA.data(), true), LDB_NONE);
 
@@ -131,7 +131,7 @@ TEST_F(TRecordLockTest, ACursorHoldsOneEditLockAtATime) {
   ASSERT_EQ(B->GetCurrentRecord(BufB.data(), true), LDB_NONE);
   // An append or a delete of another record keeps the edit lock.
   const std::int32_t held = TCursorTestAccess::LockedRecord(*A);
-  std::vector<std::uint8_t> image(A->GetRecordSize());
+  std::vector<std::uint8_t> image(A->Layout().RecordSize);
   A->Changes().InitRecordDefaults(image.data());
   FillImage(*A, image.data(), {50, "new", ""}, false);
   A->Changes().AppendRecord(image.data(), false);
@@ -195,7 +195,7 @@ class TRecordLockProcessTest : public TRecordLockTest {
     TDataCursor c(directory);
     c.SetTableName("L");
     c.Open();
-    std::vector<std::uint8_t> buffer(c.GetRecordSize());
+    std::vector<std::uint8_t> buffer(c.Layout().RecordSize);
     if (!FindById(c, id) || c.GetCurrentRecord(buffer.data()) != LDB_NONE) return 90;
     return body(c, buffer);
   }

@@ -94,7 +94,7 @@ class TRandomRows {
 class TChanger {
  public:
   TChanger(TDataCursor& cursor, TModel* model, std::uint32_t seed)
-      : c_(cursor), model_(model), random_(seed), buffer_(cursor.GetRecordSize()) {}
+      : c_(cursor), model_(model), random_(seed), buffer_(cursor.Layout().RecordSize) {}
 
   std::vector<std::int32_t> Ids;  // live IDs, for picking one
 

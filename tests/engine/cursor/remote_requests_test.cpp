@@ -129,7 +129,7 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
   TDataCursor& local = *served_->Cursor;
   std::vector<std::string> expected;
   {
-    std::vector<std::uint8_t> b(local.GetRecordSize());
+    std::vector<std::uint8_t> b(local.Layout().RecordSize);
     while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(Text(b.data(), b.size()));
     local.SetToBegin();
   }
@@ -141,12 +141,12 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
                                                                     std::string(1, '\0'), std::string(1, '\0')})));
   EXPECT_TRUE(cursor.IsActive());
   EXPECT_EQ(cursor.Layout().FieldCount, local.Layout().FieldCount);
-  EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
+  EXPECT_EQ(cursor.Layout().RecordSize, local.Layout().RecordSize);
   EXPECT_EQ(cursor.Fields().GetFieldDescriptor(kS).Name(), "S");
   EXPECT_EQ(cursor.Fields().GetFieldDescriptor(kS).Origin(), "T.S");
   EXPECT_TRUE(TCursorTestAccess::HasAutoInc(cursor));
   EXPECT_EQ(cursor.Index().Slot, kPrimarySlot);
-  EXPECT_EQ(cursor.RecordCount(), 30);
+  EXPECT_EQ(cursor.Navigator().RecordCount(), 30);
   EXPECT_EQ(TCursorTestAccess::TableRecordCount(cursor), 30);
   EXPECT_TRUE(cursor.Position().Bof);
   // Nothing of the table exists here.
@@ -154,7 +154,7 @@ TEST_F(TRemoteRequestsTest, OpenTakesTheTableFromTheServerAndReadsItsRows) {
 
   TCursorTestAccess::ReadAheadCount(cursor) = 7;
   std::vector<std::string> got;
-  std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
+  std::vector<std::uint8_t> buffer(cursor.Layout().RecordSize);
   while (cursor.GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
     got.push_back(Text(buffer.data(), buffer.size()));
   EXPECT_EQ(got, expected);
@@ -175,10 +175,10 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   cursor.SetIndexName("ByI");
   EXPECT_EQ(cursor.Index().Slot, 1);
   EXPECT_EQ(Frames().back().Items.back(), "ByI");
-  std::vector<std::uint8_t> record(cursor.GetRecordSize()), found(cursor.GetRecordSize());
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize), found(cursor.Layout().RecordSize);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(10));
-  EXPECT_EQ(cursor.RecordNumber(), 10);
+  EXPECT_EQ(cursor.Navigator().RecordNumber(), 10);
   ASSERT_EQ(cursor.GetCurrentRecord(record.data()), LDB_NONE);
   const std::vector<std::uint8_t> key10(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   EXPECT_EQ(TRemoteTestAccess::KeyLength(cursor.Remote()), KeyPartSize(kI) + 4);
@@ -195,13 +195,13 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
 
   cursor.SetToBegin();
   ASSERT_TRUE(cursor.Navigator().SetToBookmark(bookmark.data()));
-  EXPECT_EQ(cursor.RecordNumber(), 10);
+  EXPECT_EQ(cursor.Navigator().RecordNumber(), 10);
 
   ASSERT_TRUE(cursor.SetToRecordNumber(5));
   const std::vector<std::uint8_t> key5(TRemoteTestAccess::Key(cursor.Remote()).begin(), TRemoteTestAccess::Key(cursor.Remote()).begin() + TRemoteTestAccess::KeyLength(cursor.Remote()));
   cursor.SetRange(true, key5.data(), 0, key10.data(), 0);
   EXPECT_TRUE(cursor.Range().Active);
-  const std::int32_t inRange = cursor.RecordCount();
+  const std::int32_t inRange = cursor.Navigator().RecordCount();
   EXPECT_GE(inRange, 1);
   EXPECT_LE(inRange, 30);
   cursor.SetToBegin();
@@ -210,7 +210,7 @@ TEST_F(TRemoteRequestsTest, KeysRangesAndBookmarksThroughTheServer) {
   EXPECT_EQ(walked, inRange);
   cursor.ResetRange();
   EXPECT_FALSE(cursor.Range().Active);
-  EXPECT_EQ(cursor.RecordCount(), 30);
+  EXPECT_EQ(cursor.Navigator().RecordCount(), 30);
 }
 
 TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
@@ -230,7 +230,7 @@ TEST_F(TRemoteRequestsTest, EveryRequestCarriesItsItemsByteForByte) {
   TCursorTestAccess::Bof(other) = true;
   TCursorTestAccess::Eof(other) = false;
 
-  const std::uint16_t size = cursor.GetRecordSize();
+  const std::uint16_t size = cursor.Layout().RecordSize;
   const std::string rec(size, 'r'), rec2(size, 's');
   const std::string key = std::string("\x05\0\0\0", 4);
   const std::string h = LE(kHandle, 4), zero(1, '\0'), one(1, '\1');
@@ -396,7 +396,7 @@ TEST_F(TRemoteRequestsTest, DamagedRepliesGiveUncompressAndNothingPastTheBuffers
   };
   Start(30, 31000);  // BLOB requests of a server that keeps the buffers
   TDataCursor& cursor = OpenRemote();
-  const std::uint16_t size = cursor.GetRecordSize();
+  const std::uint16_t size = cursor.Layout().RecordSize;
   const std::string key = std::string("\x05\0\0\0", 4);
   const std::vector<std::string> state = StateItems({3, 3, 30, 30, 30, 0, 30, key, false, false});
   const std::string rec(size, 'r');
@@ -509,7 +509,7 @@ TEST_F(TRemoteRequestsTest, LostOrSilentServersEndPromptlyAndWritesAreSentOnce) 
   Start(30, 31000);
   TDataCursor& cursor = OpenRemote();
   session_.SetReplyTimeout(200ms);
-  std::vector<std::uint8_t> record(cursor.GetRecordSize());
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize);
   for (Mode m : {Hang, CloseMidReply}) {
     mode = m;
     const auto start = std::chrono::steady_clock::now();
@@ -618,7 +618,7 @@ TEST_F(TRemoteRequestsTest, CloneOpensTheServersCopy) {
                                  std::string(1, '\0')})));
   EXPECT_EQ(TRemoteTestAccess::Handle(copy->Remote()), 21);
   EXPECT_TRUE(copy->IsActive());
-  EXPECT_EQ(copy->GetRecordSize(), cursor.GetRecordSize());
+  EXPECT_EQ(copy->Layout().RecordSize, cursor.Layout().RecordSize);
   copy.reset();
   EXPECT_EQ(Frames().back().Raw, MakeFrame(REQUEST_FREECURSOR, JoinItems({LE(21, 4)})));
 }
@@ -650,7 +650,7 @@ TEST_F(TRemoteRequestsTest, PasswordCallbackDuringOpenIsAnsweredAndTheOpenReplyF
   cursor.Open();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(cursor.IsActive());
-  EXPECT_EQ(cursor.RecordCount(), 30);
+  EXPECT_EQ(cursor.Navigator().RecordCount(), 30);
   const auto frames = Frames(3);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2].Raw, MakeFrame(REQUEST_CALLBACKRESPONSE, JoinItems({std::string(1, '\1')})));
@@ -699,7 +699,7 @@ TEST_F(TRemoteRequestsTest, BlobRequestsOfAnOlderServerCarryTheirItems) {
   };
   Start(30, 31000);
   TDataCursor& cursor = OpenRemote();
-  const std::uint16_t size = cursor.GetRecordSize();
+  const std::uint16_t size = cursor.Layout().RecordSize;
   const std::string rec(size, 'r'), rec2(size, 's');
   const std::string key = std::string("\x05\0\0\0", 4);
   const std::string zero(1, '\0'), one(1, '\1');
@@ -757,7 +757,7 @@ TEST_F(TRemoteRequestsTest, ClientSideBlobsLoadOnceAndTravelWithTheRecordChange)
   };
   Start(5, 33000, /*withBlob=*/true);
   TDataCursor& cursor = OpenRemote();
-  const std::uint16_t size = cursor.GetRecordSize();
+  const std::uint16_t size = cursor.Layout().RecordSize;
   const int field = TServedTable::kBlobField;
   const std::size_t at = cursor.Fields().GetFieldDescriptor(field).Offset();
   std::vector<std::uint8_t> record(size, 0);
@@ -844,15 +844,15 @@ TEST_F(TRemoteRequestsTest, CompressedTransportOpensAndReadsTheSameTable) {
   TDataCursor& local = *served_->Cursor;
   std::vector<std::string> expected;
   {
-    std::vector<std::uint8_t> b(local.GetRecordSize());
+    std::vector<std::uint8_t> b(local.Layout().RecordSize);
     while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(Text(b.data(), b.size()));
     local.SetToBegin();
   }
   TDataCursor& cursor = OpenRemote();
-  EXPECT_EQ(cursor.GetRecordSize(), local.GetRecordSize());
+  EXPECT_EQ(cursor.Layout().RecordSize, local.Layout().RecordSize);
   TCursorTestAccess::ReadAheadCount(cursor) = 16;
   std::vector<std::string> got;
-  std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
+  std::vector<std::uint8_t> buffer(cursor.Layout().RecordSize);
   while (cursor.GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
     got.push_back(Text(buffer.data(), buffer.size()));
   EXPECT_EQ(got, expected);

@@ -174,7 +174,7 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
   served->Open();
   InsertRows(*served, rows);
   {
-    std::vector<std::uint8_t> b(served->GetRecordSize());
+    std::vector<std::uint8_t> b(served->Layout().RecordSize);
     served->SetToBegin();
     while (served->GetNextRecord(b.data()) == LDB_NONE) expected.push_back(GetRecordIDOf(b.data()));
     served->SetToBegin();
@@ -184,8 +184,8 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
   std::mutex m;
   auto stateOf = [&](TDataCursor& c) {
     std::string key(4, '\0');
-    base::StoreLE32(reinterpret_cast<std::uint8_t*>(key.data()), std::uint32_t(c.PhysicalRecordNumber()));
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
+    base::StoreLE32(reinterpret_cast<std::uint8_t*>(key.data()), std::uint32_t(c.Navigator().PhysicalRecordNumber()));
+    return StateItems({c.Navigator().RecordNumber(), c.Navigator().PhysicalRecordNumber(), c.Navigator().RecordCount(),
                        TCursorTestAccess::PhysicalRecordCount(c), 0, 0, TCursorTestAccess::TableRecordCount(c), key,
                        c.Position().Bof, c.Position().Eof});
   };
@@ -200,7 +200,7 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
         reinterpret_cast<const std::uint8_t*>(f.Items[4].data()), 4));
     std::vector<std::string> items;
     for (std::int32_t k = 0; k < count && k < 100; ++k) {
-      std::string image(served->GetRecordSize(), '\0');
+      std::string image(served->Layout().RecordSize, '\0');
       const TErrorCode result = served->GetNextRecord(reinterpret_cast<std::uint8_t*>(image.data()));
       if (result != LDB_NONE) image.clear();
       items = Concat(items, {LE(result, 4), image});
@@ -209,7 +209,7 @@ TEST_F(TRemoteCursorTest, ReadsTheRowsOfALocalTableServedByTheServer) {
     }
     return ServerAction::Reply(MakeReply(0, items, false));
   });
-  TCursorTestAccess::RecordSize(*cursor_) = served->GetRecordSize();
+  TCursorTestAccess::RecordSize(*cursor_) = served->Layout().RecordSize;
   TCursorTestAccess::ReadAheadCount(*cursor_) = 4;
   std::vector<std::uint8_t> buffer(TCursorTestAccess::RecordSize(*cursor_));
   std::vector<std::int32_t> got;

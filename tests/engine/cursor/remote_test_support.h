@@ -97,7 +97,7 @@ class TServedTable {
   std::vector<std::string> State() {
     TDataCursor& c = *Cursor;
     const std::vector<std::uint8_t> key = c.Navigator().GetBookmark();
-    return StateItems({c.RecordNumber(), c.PhysicalRecordNumber(), c.RecordCount(),
+    return StateItems({c.Navigator().RecordNumber(), c.Navigator().PhysicalRecordNumber(), c.Navigator().RecordCount(),
                        TCursorTestAccess::PhysicalRecordCount(c), TCursorTestAccess::GetLastRecordID(c), 0,
                        TCursorTestAccess::TableRecordCount(c), Text(key.data(), key.size()), c.Position().Bof, c.Position().Eof});
   }
@@ -121,7 +121,7 @@ class TServedTable {
     return items;
   }
 
-  std::string Record() { return Text(TCursorTestAccess::CurrentRecordImage(*Cursor), Cursor->GetRecordSize()); }
+  std::string Record() { return Text(TCursorTestAccess::CurrentRecordImage(*Cursor), Cursor->Layout().RecordSize); }
 
   // The reply to one of the cursor's requests; items[0] is the handle, then
   // for positioned requests the key, Bof and Eof.
@@ -146,7 +146,7 @@ class TServedTable {
         if (items.size() != 5) break;
         std::vector<std::string> out;
         for (std::int32_t k = 0; k < Int32Of(items[4]) && k < 100; ++k) {
-          std::string image(c.GetRecordSize(), '\0');
+          std::string image(c.Layout().RecordSize, '\0');
           const TErrorCode result = c.GetNextRecord(reinterpret_cast<std::uint8_t*>(image.data()));
           if (result != LDB_NONE) image.clear();
           out = Concat(Concat(out, {LE(result, 4), image}), State());
@@ -160,7 +160,7 @@ class TServedTable {
         return reply(Concat({std::string(1, char(found))}, State()));
       }
       case REQUEST_GETCURRECORD: {
-        std::string image(c.GetRecordSize(), '\0');
+        std::string image(c.Layout().RecordSize, '\0');
         const TErrorCode result = c.GetCurrentRecord(reinterpret_cast<std::uint8_t*>(image.data()));
         return reply(Concat({LE(result, 4), image}, State()));
       }
@@ -172,7 +172,7 @@ class TServedTable {
       case REQUEST_FIND: {
         if (items.size() != 9) break;
         const bool want = items[8] == std::string(1, '\1');
-        std::string image(c.GetRecordSize(), '\0');
+        std::string image(c.Layout().RecordSize, '\0');
         const bool found = c.FindKey(bytes(items[4]), true, Int32Of(items[5]), items[7][0], items[6][0] != 0,
                                      want ? reinterpret_cast<std::uint8_t*>(image.data()) : nullptr);
         auto out = Concat({std::string(1, char(found))}, State());

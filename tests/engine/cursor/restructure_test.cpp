@@ -137,7 +137,7 @@ TEST_F(RestructureTest, ChangingAFieldCopiesEveryRecordAndKeepsIds) {
   // Deleted records stay behind: every fifth row goes first.
   {
     auto cursor = OpenCursor("T");
-    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k) {
       if (k % 5 != 2) continue;
@@ -203,7 +203,7 @@ TEST_F(RestructureTest, DroppingAFieldAsksAndAStopLeavesTheTableAsItWas) {
   ASSERT_EQ(Restructure(def), LDB_NONE);
   auto cursor = OpenCursor("T");
   EXPECT_EQ(cursor->Layout().FieldCount, 2);
-  EXPECT_EQ(cursor->RecordCount(), 400);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), 400);
   cursor.reset();
   EXPECT_TRUE(VerifyLog("T").empty());
 }
@@ -265,7 +265,7 @@ TEST_F(RestructureTest, ACallbackThatGoesOnDropsTheLaterDuplicates) {
       EXPECT_TRUE(q.Text == "UniqueI" || q.Text == "ByI") << q.Text;
     }
     auto cursor = OpenCursor("T");
-    EXPECT_EQ(cursor->RecordCount(), distinct);
+    EXPECT_EQ(cursor->Navigator().RecordCount(), distinct);
     cursor.reset();
     std::vector<std::int32_t> ids = IdsOf(ReadRows("T", 1));
     EXPECT_EQ(ids, kept);
@@ -297,22 +297,22 @@ TEST_F(RestructureTest, AFailureAfterDuplicatesWereDroppedPutsThemBack) {
   }
   StepHook = nullptr;
   EXPECT_TRUE(VerifyLog("T").empty());
-  EXPECT_EQ(OpenCursor("T")->RecordCount(), std::int32_t(Rows.size()));
+  EXPECT_EQ(OpenCursor("T")->Navigator().RecordCount(), std::int32_t(Rows.size()));
 }
 
 // A unique index over rows that share a key is refused: every row stays,
 // appends go on as before and the table verifies clean.
 TEST_F(RestructureTest, ANewUniqueIndexOverDuplicatesIsRefusedAndLosesNoRecord) {
   auto cursor = OpenExclusive("T");
-  const std::int32_t rows = cursor->RecordCount();
+  const std::int32_t rows = cursor->Navigator().RecordCount();
   ASSERT_LT(Mirror.Ids("SELECT count(DISTINCT i) FROM t")[0], rows);
   TIndexDescriptor d;
   d.SetName("UniqueI");
   d.SetFieldNumber(0, kI);
   d.SetUnique(true);
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AddIndex(d); }), LDB_KEYVIOL);
-  EXPECT_EQ(cursor->RecordCount(), rows);
-  std::vector<std::uint8_t> image(cursor->GetRecordSize());
+  EXPECT_EQ(cursor->Navigator().RecordCount(), rows);
+  std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
   for (int k = 0; k < 3; ++k) {
     cursor->Changes().InitRecordDefaults(image.data());
     TRow row;
@@ -515,7 +515,7 @@ TEST_F(RestructureTest, GuardsComeFirst) {
 // The value of one integer field of every row in primary order.
 std::vector<std::int32_t> IntegersOf(TDataCursor& cursor, int field) {
   std::vector<std::int32_t> values;
-  std::vector<std::uint8_t> image(cursor.GetRecordSize());
+  std::vector<std::uint8_t> image(cursor.Layout().RecordSize);
   cursor.SetToBegin();
   while (cursor.GetNextRecord(image.data()) == LDB_NONE) {
     bool isNull = false;
@@ -564,8 +564,8 @@ TEST_F(RestructureTest, NarrowingAFieldAsksAboutValuesThatDoNotFit) {
   EXPECT_EQ(Questions[0].Kind, dlConversion);
   EXPECT_EQ(Questions[0].Text, "I");
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
-  std::vector<std::uint8_t> image(cursor->GetRecordSize());
+  EXPECT_EQ(cursor->Navigator().RecordCount(), std::int32_t(Rows.size()));
+  std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
   cursor->SetToBegin();
   std::size_t k = 0;
   while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
@@ -588,7 +588,7 @@ TEST_F(RestructureTest, FullTextChangesTakeTheIndexRoad) {
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IBK", "T.IDX"}));
   auto presentEverywhere = [&] {
     auto cursor = OpenCursor("T");
-    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     int records = 0;
     while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
@@ -620,7 +620,7 @@ TEST_F(RestructureTest, DroppingTheUserPrimaryIndexLeavesTheInternalOne) {
   ASSERT_EQ(Restructure(def), LDB_NONE);
   auto cursor = OpenCursor("T");
   EXPECT_TRUE(cursor->GetTable()->IndexFile().GetInternalPrimaryIndex());
-  EXPECT_EQ(cursor->RecordCount(), std::int32_t(Rows.size()));
+  EXPECT_EQ(cursor->Navigator().RecordCount(), std::int32_t(Rows.size()));
   cursor.reset();
   EXPECT_EQ(IdsOf(ReadRows("T", 1)), Mirror.Ids("SELECT id FROM t ORDER BY i, id"));
   EXPECT_TRUE(VerifyLog("T").empty());
@@ -659,7 +659,7 @@ class RestructureBlobTest : public TTableOpsFixture {
     Closed("M")->Maintenance().CreateTable(MemoDefinition());
     auto cursor = OpenCursor("M");
     for (int k = 0; k < 40; ++k) {
-      std::vector<std::uint8_t> image(cursor->GetRecordSize());
+      std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
       cursor->Changes().InitRecordDefaults(image.data());
       const std::string tag = "t" + std::to_string(k);
       std::uint8_t text[11] = {};
@@ -680,7 +680,7 @@ class RestructureBlobTest : public TTableOpsFixture {
   std::vector<std::string> Notes(int field = kNotes) {
     auto cursor = OpenCursor("M");
     std::vector<std::string> notes;
-    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
       std::int64_t size = 0;
@@ -781,7 +781,7 @@ TEST_F(RestructureBlobTest, AMemoTurnedIntoAStringIsAConversionQuestion) {
   cursor->Maintenance().RestructureTable(def, -1, true);
   EXPECT_EQ(kinds, std::vector<std::int32_t>{dlConversion});
   auto open = OpenCursor("M");
-  EXPECT_EQ(open->RecordCount(), 40);
+  EXPECT_EQ(open->Navigator().RecordCount(), 40);
   EXPECT_EQ(open->GetTable()->DataFile().GetBlobFieldCount(), 0);
   open.reset();
   EXPECT_TRUE(VerifyLog("M").empty());

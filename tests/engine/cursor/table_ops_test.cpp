@@ -46,7 +46,7 @@ TEST_F(TableOpsTest, CreateMakesATableThatOpensAndVerifiesClean) {
   AddRows("T", rows);
   EXPECT_TRUE(VerifyLog("T").empty());
   auto open = OpenCursor("T");
-  EXPECT_EQ(open->RecordCount(), 200);
+  EXPECT_EQ(open->Navigator().RecordCount(), 200);
   EXPECT_TRUE(open->Maintenance().IndexNameExists("bys"));
   EXPECT_FALSE(open->Maintenance().IndexNameExists("Nothing"));
 }
@@ -62,13 +62,13 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   Closed("T")->Maintenance().CreateTable(Definition());
   auto opened = OpenExclusive("T");
   EXPECT_EQ(kept->Layout().FieldCount, opened->Layout().FieldCount);
-  EXPECT_EQ(kept->GetRecordSize(), opened->GetRecordSize());
+  EXPECT_EQ(kept->Layout().RecordSize, opened->Layout().RecordSize);
   for (int i = 1; i <= kept->Layout().FieldCount; ++i) {
     EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Name(), opened->Fields().GetFieldDescriptor(i).Name());
     EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Type(), opened->Fields().GetFieldDescriptor(i).Type());
     EXPECT_EQ(kept->Fields().GetFieldDescriptor(i).Offset(), opened->Fields().GetFieldDescriptor(i).Offset());
   }
-  EXPECT_EQ(kept->RecordCount(), 0);
+  EXPECT_EQ(kept->Navigator().RecordCount(), 0);
   EXPECT_TRUE(kept->Maintenance().IndexNameExists("bys"));
   EXPECT_EQ(kept->TextIndex().GetStopWords().Count(), kDefaultStopWordCount);
   kept->Close();
@@ -78,7 +78,7 @@ TEST_F(TableOpsTest, CreateKeptOpenStandsAsAnOpenAfterTheCreate) {
   std::vector<TRow> rows = MakeRows(50, 3);
   AddRows("K", rows);
   EXPECT_TRUE(VerifyLog("K").empty());
-  EXPECT_EQ(OpenCursor("K")->RecordCount(), 50);
+  EXPECT_EQ(OpenCursor("K")->Navigator().RecordCount(), 50);
 }
 
 TEST_F(TableOpsTest, CreateNeedsExclusiveAndWritableBeforeAnyFile) {
@@ -241,7 +241,7 @@ TEST_F(TableOpsTest, LongestKeysFitTheirIndexAndVerifyClean) {
       cursor->Fields().SetField(f, record->GetBuffer(), false, false, text);
     }
     const std::int32_t n = GetRecordLinkOf(record->GetBuffer());
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor->Layout().RecordSize);
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
@@ -289,7 +289,7 @@ TEST_F(TableOpsTest, CreateOverAnExistingTableNeedsOverwrite) {
   TDef def = Definition();
   def.Overwrite = true;
   EXPECT_EQ(CreateCode("T", def), LDB_NONE);
-  EXPECT_EQ(OpenCursor("T")->RecordCount(), 0);
+  EXPECT_EQ(OpenCursor("T")->Navigator().RecordCount(), 0);
   EXPECT_TRUE(VerifyLog("T").empty());
 }
 
@@ -350,7 +350,7 @@ TEST_F(TableOpsTest, EmptyTableKeepsTheDefinitionAndVerifiesClean) {
   }
   auto cursor = OpenExclusive("T");
   cursor->Maintenance().EmptyTable();
-  EXPECT_EQ(cursor->RecordCount(), 0);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), 0);
   EXPECT_TRUE(cursor->Position().Bof || cursor->Position().Eof);
   EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
   cursor.reset();
@@ -418,7 +418,7 @@ TEST_F(TableOpsTest, SortOfAPlainTableOrdersItsRecords) {
 TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   Closed("T")->Maintenance().CreateTable(Definition());
   auto cursor = OpenCursor("T");
-  const std::uint16_t stored = cursor->GetRecordSize();
+  const std::uint16_t stored = cursor->Layout().RecordSize;
   std::vector<TFieldDescriptor> list = TCursorTestAccess::Fields(*cursor);
   TFieldDescriptor computed = MakeField(4, "Twice", kFieldInteger);
   computed.SetNotStored(true);
@@ -427,7 +427,7 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
   EXPECT_EQ(cursor->Layout().FieldCount, 4);
   EXPECT_TRUE(TCursorTestAccess::HasComputedFields(*cursor));
   EXPECT_EQ(cursor->Fields().GetFieldDescriptor(4).Offset(), stored);
-  EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
+  EXPECT_EQ(cursor->Layout().RecordSize, stored + 5);
   list.push_back(MakeField(5, "twice", kFieldInteger));
   EXPECT_EQ(CodeOf([&] { cursor->Maintenance().AssignFieldDescriptors(int(list.size()), list.data()); }),
             LDB_INVALIDFIELDNAME);
@@ -443,7 +443,7 @@ TEST_F(TableOpsTest, AssignedFieldListsPutComputedFieldsBehindTheRecord) {
             LDB_RECTOOBIG);
   EXPECT_EQ(cursor->Layout().FieldCount, 4);
   EXPECT_EQ(cursor->Layout().Fields.size(), 4u);
-  EXPECT_EQ(cursor->GetRecordSize(), stored + 5);
+  EXPECT_EQ(cursor->Layout().RecordSize, stored + 5);
 }
 
 TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
@@ -462,7 +462,7 @@ TEST_F(TableOpsTest, AnIndexCopyComesBackOverTheIndexFile) {
     cursor->Maintenance().DeleteIndex("ByS");
     cursor->Maintenance().RestoreIndexFile(false, true);
     EXPECT_EQ(cursor->GetTable()->IndexFile().GetSecondaryIndexCount(), 5);
-    EXPECT_EQ(cursor->RecordCount(), 60);
+    EXPECT_EQ(cursor->Navigator().RecordCount(), 60);
   }
   EXPECT_EQ(FileNames(Dir.Path()), (std::vector<std::string>{"T.DAT", "T.IDX"}));
   EXPECT_TRUE(VerifyLog("T").empty());

@@ -122,7 +122,7 @@ class TTableOpsFixture : public TCursorFixture {
     auto cursor = OpenCursor(name);
     cursor->SetIndexNumber(slot);
     std::vector<TRow> rows;
-    std::vector<std::uint8_t> image(cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     while (cursor->GetNextRecord(image.data()) == LDB_NONE) {
       TRow row;

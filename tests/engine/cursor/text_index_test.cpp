@@ -329,7 +329,7 @@ class TTextIndexTest : public TCursorFixture {
 
   // Appends the row through the cursor's own road and gives it its record ID.
   void AppendRow(TTextRow& row) {
-    std::vector<std::uint8_t> image(Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(Cursor->Layout().RecordSize);
     Cursor->Changes().InitRecordDefaults(image.data());
     SetTitle(image, row.Title);
     PutNotes(image, row.Notes);
@@ -361,7 +361,7 @@ class TTextIndexTest : public TCursorFixture {
     TDataTable& table = *Cursor->GetTable();
     TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->Layout().RecordSize);
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
@@ -376,7 +376,7 @@ class TTextIndexTest : public TCursorFixture {
   std::vector<std::uint8_t> Stored(std::int32_t n) {
     TRecord* record = nullptr;
     EXPECT_TRUE(TCursorTestAccess::GetRecord(*Cursor, n, record, false, true));
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + Cursor->Layout().RecordSize);
     TCursorTestAccess::ReleaseRecord(*Cursor, record);
     return image;
   }
@@ -631,7 +631,7 @@ TEST_F(TTextIndexTest, AppendModifyAndDeleteKeepTheIndex) {
   }
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 
-  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> buffer(Cursor->Layout().RecordSize);
   for (int pass = 0; pass < 2; ++pass) {
     Cursor->SetToBegin();
     while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
@@ -683,7 +683,7 @@ TEST_F(TTextIndexTest, AppendRunBuildsTheTextKeysAtItsEnd) {
   Cursor->Maintenance().EndAppendRun();
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 
-  std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+  std::vector<std::uint8_t> buffer(Cursor->Layout().RecordSize);
   Cursor->SetToBegin();
   while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE) {
     TTextRow& row = rows[rowOfId.at(GetRecordIDOf(buffer.data()))];
@@ -754,7 +754,7 @@ TEST_F(TTextIndexTest, ARestructuresNewTableKeysFieldsByPosition) {
   TDataTable& table = *cursor.GetTable();
   TRecord* record = table.DataFile().NewRecord(nullptr);
   record->Initialize(true);
-  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
+  std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.Layout().RecordSize);
   std::uint8_t title[kTitleSize + 1] = "moved fields";
   cursor.Fields().SetField(5, image.data(), false, false, title);
   record->PutFieldData(image.data());
@@ -848,12 +848,12 @@ TEST_F(TTextIndexTest, ATextFilterFollowsTheFiltersItWasEvaluatedOver) {
     return text.find(part) != std::string::npos;
   };
   auto visible = [&] {
-    std::vector<std::uint8_t> buffer(Cursor->GetRecordSize());
+    std::vector<std::uint8_t> buffer(Cursor->Layout().RecordSize);
     std::vector<std::int32_t> ids;
     Cursor->SetToBegin();
     while (Cursor->GetNextRecord(buffer.data()) == LDB_NONE && ids.size() < 1000)
       ids.push_back(GetRecordIDOf(buffer.data()));
-    EXPECT_EQ(Cursor->RecordCount(), std::int32_t(ids.size()));
+    EXPECT_EQ(Cursor->Navigator().RecordCount(), std::int32_t(ids.size()));
     std::sort(ids.begin(), ids.end());
     return ids;
   };
@@ -1106,7 +1106,7 @@ TEST_F(TDamagedParamsTest, DamagedPagesGiveTheIndexCorruptError) {
     EXPECT_EQ(CodeOf([&] { Cursor->TextIndex().TextSearch(kNotes, "x", "x"); }), LDB_INDEXCORRUPT);
     // The cursor stays usable on its own order.
     EXPECT_EQ(Cursor->Index().Slot, kPrimarySlot);
-    EXPECT_EQ(Cursor->RecordCount(), 0);
+    EXPECT_EQ(Cursor->Navigator().RecordCount(), 0);
     // Good parameters mend the pages.
     TLanguageStringList words;
     words.Add("mended");
@@ -1148,7 +1148,7 @@ TEST_F(TTextIndexTest, RowsDroppedForAUniqueIndexTakeTheirWordsAlong) {
   rows.erase(rows.begin() + 20);
   rows.erase(rows.begin() + 10);
   Cursor = OpenCursor("T");
-  EXPECT_EQ(Cursor->RecordCount(), 28);
+  EXPECT_EQ(Cursor->Navigator().RecordCount(), 28);
   EXPECT_EQ(IndexKeys(), ExpectedKeys(rows));
 }
 

@@ -473,13 +473,13 @@ TEST_P(TUpgradeVersions, OldTablesUpgradeReadBackAndVerifyClean) {
   auto table = OpenCursor("OLD");
   EXPECT_EQ(table->Maintenance().IsEncrypted(), encrypted);
   EXPECT_EQ(table->GetTable()->DataFile().GetTableVersion(), 5);
-  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(table->Navigator().RecordCount(), 3);
   EXPECT_EQ(table->Fields().GetFieldDescriptor(fBorn).Default(), "CURRENT_DATE");
   EXPECT_EQ(table->Fields().GetFieldDescriptor(fAt).Default(), "CURRENT_TIME");
   EXPECT_EQ(table->Fields().GetFieldDescriptor(fStamp).Default(), "CURRENT_TIMESTAMP");
   EXPECT_EQ(table->Fields().GetFieldDescriptor(fName).CharCase(), version == 4 ? 2 : 0);
   const std::vector<TOldRow> rows = OldRows();
-  std::vector<std::uint8_t> image(table->GetRecordSize());
+  std::vector<std::uint8_t> image(table->Layout().RecordSize);
   table->SetToBegin();
   std::vector<std::int32_t> ids;
   while (table->GetNextRecord(image.data()) == LDB_NONE) {
@@ -544,7 +544,7 @@ TEST_F(TUpgradeTest, TableWithoutBlobsHasNoBlobFileBeforeOrAfter) {
     EXPECT_TRUE(VerifyClean());
     auto table = OpenCursor("OLD");
     EXPECT_EQ(table->Layout().FieldCount, OldFields().size() - 2);
-    EXPECT_EQ(table->RecordCount(), 3);
+    EXPECT_EQ(table->Navigator().RecordCount(), 3);
   }
 }
 
@@ -740,7 +740,7 @@ TEST_F(TUpgradeTest, KilledProcessLeavesOldFilesOrTheWholeNewTable) {
     auto repair = UpgradeCursor();
     repair->Maintenance().VerifyTable(false, true, false, false, true);
     EXPECT_TRUE(VerifyClean());
-    EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
+    EXPECT_EQ(OpenCursor("OLD")->Navigator().RecordCount(), 3);
   }
 }
 
@@ -804,7 +804,7 @@ TEST_F(TUpgradeTest, BlobLinkOffTheBlockGridIsCutAndReported) {
   EXPECT_TRUE(Lines.Has("Invalid BLOB offset into BLOB file for physical record # 1, error fixed"))
       << ::testing::PrintToString(Lines.Log);
   EXPECT_TRUE(VerifyClean());
-  EXPECT_EQ(OpenCursor("OLD")->RecordCount(), 3);
+  EXPECT_EQ(OpenCursor("OLD")->Navigator().RecordCount(), 3);
 }
 
 // Versions 3 and 4 keep their index header page: its links name pages the
@@ -848,11 +848,11 @@ TEST_P(TUpgradeIndexHeader, RepairReportsTheDroppedPagesInItsOrder) {
   EXPECT_EQ(ReadWholeFile(Dir.File("OLD.IUP")), Original[".IDX"]);
   ASSERT_TRUE(VerifyClean());
   auto table = OpenCursor("OLD");
-  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(table->Navigator().RecordCount(), 3);
   // The parameters the repair wrote read back.
   EXPECT_NO_THROW(table->TextIndex().LoadTextIndexParams());
   table->SetIndexName("ByCount");
-  std::vector<std::uint8_t> image(table->GetRecordSize());
+  std::vector<std::uint8_t> image(table->Layout().RecordSize);
   std::vector<std::int32_t> ids;
   table->SetToBegin();
   while (table->GetNextRecord(image.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(image.data()));

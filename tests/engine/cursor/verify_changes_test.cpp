@@ -25,7 +25,7 @@ class TVerifyChangesTest : public TCursorFixture {
     TCursorFixture::SetUp();
     CreateTable("C", ChangeDefinition());
     auto c = OpenCursor("C");
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     for (int k = 0; k < 40; ++k) {
       TModelRow row{k, "s" + std::to_string(k % 5), k % 3 ? std::string(std::size_t(97 * k), char('a' + k % 26)) : ""};
       c->Changes().InitRecordDefaults(buffer.data());
@@ -75,7 +75,7 @@ class TVerifyChangesTest : public TCursorFixture {
     std::vector<std::int32_t> expected;
     for (const auto& [id, row] : rows) expected.push_back(id);
     EXPECT_EQ(ids, expected);
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     for (const auto& [id, row] : rows) {
       ASSERT_TRUE(FindById(*c, id));
       ASSERT_EQ(c->GetCurrentRecord(buffer.data()), LDB_NONE);
@@ -106,10 +106,10 @@ TEST_F(TVerifyChangesTest, DroppedViolatorGivesBackItsBlobChain) {
   std::int32_t numberA = 0, numberB = 0;
   {
     auto c = OpenCursor("C");
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     for (std::int32_t id : {a, b}) {
       ASSERT_TRUE(FindById(*c, id));
-      (id == a ? numberA : numberB) = c->PhysicalRecordNumber();
+      (id == a ? numberA : numberB) = c->Navigator().PhysicalRecordNumber();
     }
     for (std::int32_t n : {numberA, numberB})
       PatchRecord(*c, n, [&](std::uint8_t* image) { SetInt(*c, image, kFK, Rows[keep].K); });
@@ -155,7 +155,7 @@ class TVerifyTextTest : public TCursorFixture {
     TLanguageStringList words;
     words.Add("apple");
     c->TextIndex().SetTextIndexParams(&words, GetDefaultSpaceChars(), GetDefaultIncludeChars());
-    std::vector<std::uint8_t> buffer(c->GetRecordSize());
+    std::vector<std::uint8_t> buffer(c->Layout().RecordSize);
     for (int k = 0; k < 12; ++k) {
       TModelRow row{k, "w" + std::to_string(k), "apple pear " + std::string(std::size_t(k + 1), 'z') + " the"};
       c->Changes().InitRecordDefaults(buffer.data());

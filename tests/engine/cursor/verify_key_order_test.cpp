@@ -36,7 +36,7 @@ class TVerifyKeyOrderTest : public TCursorFixture {
   std::vector<std::vector<std::int32_t>> Orders() {
     auto c = OpenCursor("T");
     std::vector<std::vector<std::int32_t>> orders;
-    std::vector<std::uint8_t> image(c->GetRecordSize());
+    std::vector<std::uint8_t> image(c->Layout().RecordSize);
     for (int slot = 0; slot <= c->GetTable()->IndexFile().GetSecondaryIndexCount(); ++slot) {
       c->SetIndexNumber(slot);
       auto& order = orders.emplace_back();
@@ -131,7 +131,7 @@ TEST_F(TVerifyKeyOrderTest, BothRoadsGiveTheSameVerdict) {
       {
         auto cursor = OpenCursor("T");
         // Deleted records among the live ones: their keys leave the trees.
-        std::vector<std::uint8_t> image(cursor->GetRecordSize());
+        std::vector<std::uint8_t> image(cursor->Layout().RecordSize);
         cursor->SetIndexNumber(kPhysicalOrderSlot);
         cursor->SetToBegin();
         for (int k = 0; cursor->GetNextRecord(image.data()) == LDB_NONE; ++k)

@@ -46,7 +46,7 @@ class TVerifyTest : public TCursorFixture {
   std::vector<std::int32_t> VisibleIds(const std::string& name = "T") {
     auto cursor = OpenCursor(name);
     std::vector<std::int32_t> ids;
-    std::vector<std::uint8_t> buffer(cursor->GetRecordSize());
+    std::vector<std::uint8_t> buffer(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     return ids;
@@ -158,11 +158,11 @@ TEST_F(TVerifyTest, StaleKeyOfDeletedRecordMakesRepairRebuildEveryIndex) {
   for (std::size_t k = 0; k < Rows.size(); ++k)
     if (k != 4) sql.Insert(Rows[k]);
   auto cursor = OpenCursor("T");
-  EXPECT_EQ(cursor->RecordCount(), kRows - 1);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), kRows - 1);
   for (std::size_t slot = 0; slot < IndexPlans().size(); ++slot) {
     cursor->SetIndexNumber(int(slot));
     std::vector<std::int32_t> ids;
-    std::vector<std::uint8_t> buffer(cursor->GetRecordSize());
+    std::vector<std::uint8_t> buffer(cursor->Layout().RecordSize);
     cursor->SetToBegin();
     while (cursor->GetNextRecord(buffer.data()) == LDB_NONE) ids.push_back(GetRecordIDOf(buffer.data()));
     if (IndexPlans()[slot].NoCase) continue;  // SQLite's upper() is not the engine's case folding
@@ -231,7 +231,7 @@ TEST_F(TVerifyTest, UniqueViolationsAreDroppedListedAndCounted) {
   }
   EXPECT_TRUE(Run(true, false, "U")) << ::testing::PrintToString(Lines.Log);
   auto cursor = OpenCursor("U");
-  EXPECT_EQ(cursor->RecordCount(), 18);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), 18);
   const std::vector<std::int32_t> ids = VisibleIds("U");
   EXPECT_EQ(ids.size(), 18u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), rows[8].Id), 0);
@@ -332,7 +332,7 @@ TEST_F(TVerifyTest, UnreadableRecordIsReportedAndTheRunGoesOn) {
   std::int32_t recordSize = 0;
   {
     auto cursor = OpenCursor("T");
-    recordSize = cursor->GetRecordSize();
+    recordSize = cursor->Layout().RecordSize;
   }
   dat.resize(dat.size() - std::size_t(recordSize / 2));
   WriteWholeFile(Dir.File("T.DAT"), dat);
@@ -367,7 +367,7 @@ std::vector<std::int32_t> StoreBlobRecords(TDataCursor& cursor, int count) {
   for (int k = 0; k < count; ++k) {
     TRecord* record = table.DataFile().NewRecord(nullptr);
     record->Initialize(true);
-    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.GetRecordSize());
+    std::vector<std::uint8_t> image(record->GetBuffer(), record->GetBuffer() + cursor.Layout().RecordSize);
     record->SetDirty();
     table.DataFile().ReleaseRecord(record);
     table.IndexFile().IncRecordCount();
@@ -401,7 +401,7 @@ TEST_F(TVerifyTest, LoopingAndStrayBlobChainsEndWithFindings) {
   {
     auto cursor = OpenCursor("B");
     numbers = StoreBlobRecords(*cursor, 4);
-    recordSize = cursor->GetRecordSize();
+    recordSize = cursor->Layout().RecordSize;
     offset = cursor->Fields().GetTableFieldDescriptor(kNotes).Offset();
     blockSize = cursor->Blobs().GetBlobBlockSize();
   }

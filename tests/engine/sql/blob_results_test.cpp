@@ -50,7 +50,7 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
 // oracle's hex() writes them.
 TRows ResultRows(TDataCursor& cursor) {
   TRows rows;
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::string row;

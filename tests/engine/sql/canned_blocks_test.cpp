@@ -56,7 +56,7 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       // rows; the rest go into the built tree one by one.
       cursor.Maintenance().BulkKeyMemory = 4096;
       ASSERT_FALSE(s.LiveResult) << c.Engine;
-      EXPECT_EQ(cursor.RecordCount(), std::ssize(theirs)) << c.Engine;
+      EXPECT_EQ(cursor.Navigator().RecordCount(), std::ssize(theirs)) << c.Engine;
       const TRows forward = CursorRows(cursor);
       EXPECT_EQ(forward, theirs) << c.Engine << " (execution " << execution << ")";
       if (forward != theirs) continue;
@@ -68,8 +68,8 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       cursor.SetIndexNumber(slot);
 
       // Backwards, each row with its record number.
-      std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
-      std::vector<std::uint8_t> other(cursor.GetRecordSize(), 0);
+      std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
+      std::vector<std::uint8_t> other(cursor.Layout().RecordSize, 0);
       std::vector<std::vector<std::uint8_t>> images;
       cursor.SetToBegin();
       while (cursor.GetNextRecord(record.data()) == 0) images.push_back(record);
@@ -78,7 +78,7 @@ TEST_F(CannedBlocks, ReadsLikeRowByRow) {
       while (cursor.GetPriorRecord(record.data()) == 0) {
         ASSERT_GT(n, 0) << c.Engine;
         EXPECT_EQ(record, images[static_cast<std::size_t>(n - 1)]) << c.Engine << " row " << n;
-        EXPECT_EQ(cursor.RecordNumber(), n) << c.Engine;
+        EXPECT_EQ(cursor.Navigator().RecordNumber(), n) << c.Engine;
         --n;
       }
       EXPECT_EQ(n, 0) << c.Engine;
@@ -130,7 +130,7 @@ TEST_F(CannedBlocks, SortedResultsOfEverySize) {
     s.Prepare(c.Engine);
     for (int execution = 0; execution < 2; ++execution) {
       TDataCursor& cursor = *s.Execute();
-      EXPECT_EQ(cursor.RecordCount(), std::ssize(theirs)) << c.Engine;
+      EXPECT_EQ(cursor.Navigator().RecordCount(), std::ssize(theirs)) << c.Engine;
       EXPECT_EQ(CursorRows(cursor), theirs) << c.Engine << " (execution " << execution << ")";
     }
     Statements.pop_back();

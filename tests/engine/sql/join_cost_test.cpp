@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/sql/sql_integer_set.h"
 #include "engine/sql/statement_queries.h"
 #include "tests/engine/sql/sql_exec_support.h"
@@ -443,7 +444,7 @@ TEST_F(JoinCosts, InSubSelectGathersItsValuesWithoutWritingThem) {
     const TDataQuery& sub = *s.Queries().Queries.back();
     ASSERT_NE(&sub, s.Queries().MasterQuery) << c.Ours;
     ASSERT_NE(sub.Outcome().ResultCursorObject, nullptr) << c.Ours;
-    EXPECT_EQ(sub.Outcome().ResultCursorObject->RecordCount() != 0, c.Written) << c.Ours;
+    EXPECT_EQ(sub.Outcome().ResultCursorObject->Navigator().RecordCount() != 0, c.Written) << c.Ours;
     // Run again, the set is gathered again.
     rows = CursorRows(*s.Execute());
     ExpectSameRows(rows, c.Ours, c.Theirs);

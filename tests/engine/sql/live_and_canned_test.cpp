@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_changes.h"
 
@@ -63,7 +64,7 @@ class LiveAndCanned : public TSqlFixture {
         result.Fields.push_back(d.Name() + " " + std::to_string(d.Type()) + " " + std::to_string(d.Subtype()) + " " +
                                 std::to_string(d.StoredSize()) + " " + std::to_string(d.StoredDecimals()));
       }
-      result.Count = cursor->RecordCount();
+      result.Count = cursor->Navigator().RecordCount();
     }
     Statements.pop_back();
     return result;
@@ -199,7 +200,7 @@ TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
   s.Prepare(sql + " TOP 8");
   // A reader may go on from where the run leaves the cursor.
   const auto readOn = [](TDataCursor& c) {
-    std::vector<std::uint8_t> record(c.GetRecordSize());
+    std::vector<std::uint8_t> record(c.Layout().RecordSize);
     int rows = 0;
     while (c.GetNextRecord(record.data()) == 0) ++rows;
     return rows;
@@ -216,11 +217,11 @@ TEST_F(LiveAndCanned, FirstRowsReadWhereTheyLieFollowTheTable) {
   const auto last = std::find(whole.begin(), whole.end(), before.back());
   ASSERT_NE(last, whole.end());
   EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), last + 1));
-  EXPECT_EQ(cursor->RecordCount(), 8);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), 8);
   cursor = s.Execute();
   EXPECT_EQ(readOn(*cursor), 8);
   EXPECT_EQ(CursorRows(*cursor), TRows(whole.begin(), whole.begin() + 8));
-  std::vector<std::uint8_t> record(cursor->GetRecordSize());
+  std::vector<std::uint8_t> record(cursor->Layout().RecordSize);
   cursor->SetToBegin();
   ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
   EXPECT_THROW(cursor->Changes().ModifyRecord(record.data(), true, false), ELDBEngineError);
@@ -593,7 +594,7 @@ TEST(LiveFirstRows, FilteredIndexOrderMatchesSqlite) {
       EXPECT_TRUE(s.LiveResult);
       const TRows expected = oracle.Rows(theirs + " LIMIT " + std::to_string(limit));
       EXPECT_EQ(CursorRows(*cursor), expected);
-      EXPECT_EQ(cursor->RecordCount(), std::int32_t(expected.size()));
+      EXPECT_EQ(cursor->Navigator().RecordCount(), std::int32_t(expected.size()));
       if (s.RowsBeforeLimit >= 0) {
         EXPECT_EQ(std::to_string(s.RowsBeforeLimit), count);
       }

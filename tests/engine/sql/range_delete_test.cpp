@@ -86,7 +86,7 @@ class TRangeDeleteTest : public TSqlFixture {
       damage.Options().Exclusive = true;
       damage.Open();
       damage.SetIndexName("ByGrp");
-      std::vector<std::uint8_t> record(damage.GetRecordSize(), 0);
+      std::vector<std::uint8_t> record(damage.Layout().RecordSize, 0);
       damage.SetToBegin();
       bool found = false;
       while (!found && damage.GetNextRecord(record.data()) == 0) {
@@ -203,15 +203,15 @@ TEST_F(TRangeDeleteTest, ARunNamingARecordPastTheFileIsRefusedWhole) {
   TDataCursor cursor(*Directory);
   cursor.SetTableName("t");
   cursor.Open();
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   std::int32_t ten = 0, twenty = 0;
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::uint8_t value[8] = {};
     bool isNull = true;
     cursor.Fields().GetField(1, record.data(), isNull, value);
-    if (LoadLE32(value) == 10) ten = cursor.PhysicalRecordNumber();
-    if (LoadLE32(value) == 20) twenty = cursor.PhysicalRecordNumber();
+    if (LoadLE32(value) == 10) ten = cursor.Navigator().PhysicalRecordNumber();
+    if (LoadLE32(value) == 20) twenty = cursor.Navigator().PhysicalRecordNumber();
   }
   ASSERT_GT(ten, 0);
   ASSERT_GT(twenty, 0);
@@ -270,7 +270,7 @@ TEST_F(TRangeDeleteTest, ACursorStandingInsideADeletedRangeGoesOnAfterIt) {
     cursor.SetTableName("t");
     cursor.Open();
     if (*c.Index) cursor.SetIndexName(c.Index);
-    std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
     const auto nextID = [&] {
       if (cursor.GetNextRecord(record.data()) != 0) return std::string("end");
       std::uint8_t value[8] = {};
@@ -415,13 +415,13 @@ TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
   cursor.SetTableName("t");
   cursor.Open();
   std::map<std::int32_t, std::int32_t> recordOf;
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == 0) {
     std::uint8_t value[8] = {};
     bool isNull = true;
     cursor.Fields().GetField(1, record.data(), isNull, value);
-    recordOf[std::int32_t(LoadLE32(value))] = cursor.PhysicalRecordNumber();
+    recordOf[std::int32_t(LoadLE32(value))] = cursor.Navigator().PhysicalRecordNumber();
   }
   // The rows of IDs first..last, step apart, that the table still holds.
   const auto records = [&](int first, int last, int step) {
@@ -467,7 +467,7 @@ TEST_F(TRangeDeleteTest, ARangeDeleteMeetingARecordHeldForAnEditLetsGoOfTheLocks
   TDataCursor holder(*Directory);
   holder.SetTableName("t");
   holder.Open();
-  std::vector<std::uint8_t> record(holder.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(holder.Layout().RecordSize, 0);
   holder.SetToBegin();
   bool found = false;
   while (!found && holder.GetNextRecord(record.data()) == 0) {

@@ -3,6 +3,7 @@
 // result must stand as a new table would, whatever the last user did to
 // the table before letting it go.
 #include "engine/cursor/cursor_changes.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/table_maintenance.h"
 #include "engine/services/shared_files.h"
 #include "tests/engine/sql/sql_exec_support.h"
@@ -42,12 +43,12 @@ const TLastUse kLastUses[] = {
        return true;
      }},
     {"adds rows", [](TDataCursor& result) {
-       std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+       std::vector<std::uint8_t> record(result.Layout().RecordSize, 0);
        for (int i = 0; i < 3; ++i) result.Changes().AppendRecord(record.data(), false);
        return true;
      }},
     {"deletes a row", [](TDataCursor& result) {
-       std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+       std::vector<std::uint8_t> record(result.Layout().RecordSize, 0);
        result.SetToBegin();
        if (result.GetNextRecord(record.data()) == 0) result.Changes().DeleteRecord(record.data(), false);
        return true;
@@ -96,13 +97,13 @@ TEST_F(SqlResultReuse, TheNextResultOfTheShapeStandsAsANewOne) {
       TDataCursor& result = *s.Execute();
       EXPECT_EQ(result.Layout().TableName == left, sameShape) << "a table of the shape is taken again, no other";
       EXPECT_EQ(CursorRows(result), expected);
-      EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()));
+      EXPECT_EQ(result.Navigator().RecordCount(), std::int32_t(expected.size()));
       EXPECT_EQ(result.GetTable()->IndexFile().GetSecondaryIndexCount(), 0);
       EXPECT_EQ(ResultColumns(result), columns);
       // Rows appended now are this result's alone, and go with it.
-      std::vector<std::uint8_t> record(result.GetRecordSize(), 0);
+      std::vector<std::uint8_t> record(result.Layout().RecordSize, 0);
       result.Changes().AppendRecord(record.data(), false);
-      EXPECT_EQ(result.RecordCount(), std::int32_t(expected.size()) + 1);
+      EXPECT_EQ(result.Navigator().RecordCount(), std::int32_t(expected.size()) + 1);
       Statements.pop_back();
     }
   }
@@ -135,7 +136,7 @@ TEST_F(SqlResultReuse, ALargeResultLeavesItsRoomToTheNext) {
     TQueryStatement& s = NewStatement();
     s.Prepare(sql);
     TDataCursor& result = *s.Execute();
-    EXPECT_EQ(result.RecordCount(), 729) << sql;
+    EXPECT_EQ(result.Navigator().RecordCount(), 729) << sql;
     EXPECT_EQ(FolderFiles(Dir.Path()), before) << sql << ": held in memory";
     Statements.pop_back();
   }

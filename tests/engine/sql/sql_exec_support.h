@@ -84,7 +84,7 @@ inline std::vector<std::string> ResultColumns(TDataCursor& cursor) {
 
 inline TRows CursorRows(TDataCursor& cursor) {
   TRows rows;
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   cursor.SetToBegin();
   // The result's columns: its working columns (an average's count) are hidden.
   std::vector<int> columns;

@@ -393,7 +393,7 @@ TEST_F(SqlStatementCache, AnAggregateRowWrittenOverAnswersAsAFreshRun) {
       TDataCursor* result = again.Execute();
       ASSERT_NE(result, nullptr);
       ASSERT_EQ(CursorRows(*result), oracle.Rows(text));
-      std::vector<std::uint8_t> row(result->GetRecordSize());
+      std::vector<std::uint8_t> row(result->Layout().RecordSize);
       result->SetToBegin();
       ASSERT_EQ(result->GetNextRecord(row.data()), 0);
       if (between.Result == TBetween::kAddRow) result->Changes().AppendRecord(row.data(), false);

@@ -166,7 +166,7 @@ TEST_F(TRemoteStatementTest, RequestsCarryTheirItemsAndASelectIsReadFromTheServe
   std::vector<std::string> expected;
   {
     TDataCursor& local = *served_->Cursor;
-    std::vector<std::uint8_t> b(local.GetRecordSize());
+    std::vector<std::uint8_t> b(local.Layout().RecordSize);
     while (local.GetNextRecord(b.data()) == LDB_NONE) expected.push_back(cursortest::Text(b.data(), b.size()));
     local.SetToBegin();
   }
@@ -195,7 +195,7 @@ TEST_F(TRemoteStatementTest, RequestsCarryTheirItemsAndASelectIsReadFromTheServe
   EXPECT_EQ(opens[0].Items, (std::vector<std::string>{LE(TServedTable::kHandle, 4), "RQ_17", Byte(0), Byte(1),
                                                       Byte(0)}));
   std::vector<std::string> got;
-  std::vector<std::uint8_t> buffer(cursor->GetRecordSize());
+  std::vector<std::uint8_t> buffer(cursor->Layout().RecordSize);
   cursor->SetToBegin();
   while (cursor->GetNextRecord(buffer.data()) == LDB_NONE && got.size() <= expected.size())
     got.push_back(cursortest::Text(buffer.data(), buffer.size()));

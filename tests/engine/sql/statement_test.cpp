@@ -263,7 +263,7 @@ TEST_F(SqlStatement, LiveResultFiltersItsSourceCursor) {
   TDataCursor* cursor = s.Execute();
   EXPECT_TRUE(s.LiveResult);
   EXPECT_TRUE(s.SharesSourceCursor);
-  EXPECT_EQ(cursor->RecordCount(), 1);
+  EXPECT_EQ(cursor->Navigator().RecordCount(), 1);
   EXPECT_EQ(CursorRows(*cursor), (TRows{"5|1|50|s5|NULL"}));
   TQueryStatement& canned = NewStatement();
   canned.RequestLive = true;
@@ -330,7 +330,7 @@ TEST_F(SqlStatement, ChangeStatementsBesideAnOpenCursorReachEveryRow) {
   TDataCursor& cursor = *table;
   cursor.SetTableName("t");
   cursor.Open();
-  std::vector<std::uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::uint8_t> record(cursor.Layout().RecordSize, 0);
   std::int32_t id = 100;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);

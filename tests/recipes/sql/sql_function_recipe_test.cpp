@@ -56,7 +56,7 @@ TEST_F(SqlFunctionRecipe, TableTypeRuleAndFilterTakeIt) {
   cursor.SetTableName("n");
   cursor.Open();
   cursor.Filters().ActivateFilter(cursor.Filters().AddFilter({.Text = "SIGN(I) = -1 OR SIGN(S) = -1"}));
-  std::vector<std::uint8_t> buffer(cursor.GetRecordSize());
+  std::vector<std::uint8_t> buffer(cursor.Layout().RecordSize);
   std::vector<std::int32_t> found;
   cursor.SetToBegin();
   while (cursor.GetNextRecord(buffer.data()) == LDB_NONE) found.push_back(GetRecordIDOf(buffer.data()));
