@@ -555,7 +555,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   // about a quarter of what reading one kept group's record where it lies
   // does, so a walk expected to pass more entries than that is left to the
   // road that reads those records (FinishByColumnScan), where it applies.
-  const bool packed = innerCursor.GetIndexDescriptor(chosen).Compression() != 0;
+  const bool packed = TableIndexDescriptor(innerCursor, chosen).Compression() != 0;
   if (packed && total > 0 && total * kRecordsPerScannedGroup >= records &&
       shown * (records / total + 1) > total * kPackedEntriesPerRecord)
     return false;

@@ -686,7 +686,7 @@ bool TSelectRun::KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8
   // what a hundred keys of the condition's range do, so for a rare keyword
   // among the files of a common type the records are read instead.
   constexpr std::uint64_t kRecordsPerTestedKey = 128;
-  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(cursor.RecordCount(), 0));
+  const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(cursor.Navigator().RecordCount(), 0));
   if (keyed.Keys.size() * kRecordsPerTestedKey < records) {
     const std::size_t recordSize = cursor.GetRecordSize();
     if (inner.RecordBuffer.size() < recordSize) inner.RecordBuffer.assign(recordSize, 0);
