@@ -688,7 +688,7 @@ bool TSelectRun::KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8
   constexpr std::uint64_t kRecordsPerTestedKey = 128;
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(cursor.Navigator().RecordCount(), 0));
   if (keyed.Keys.size() * kRecordsPerTestedKey < records) {
-    const std::size_t recordSize = cursor.GetRecordSize();
+    const std::size_t recordSize = cursor.Layout().RecordSize;
     if (inner.RecordBuffer.size() < recordSize) inner.RecordBuffer.assign(recordSize, 0);
     std::vector<std::uint8_t> image(recordSize, 0);
     std::int32_t leaf = 0;
