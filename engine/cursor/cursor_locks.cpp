@@ -11,6 +11,20 @@
 
 namespace ldb {
 
+namespace {
+
+// Whether the table's change counters moved from those the cursor last took
+// as its own. Every operation's bracket asks it, so it is written in line
+// there rather than called.
+inline bool CountersMoved(TDataCursor& cursor, const TCursorCounters& counters) {
+  TDataTable* table = cursor.GetTable();
+  if (!table || cursor.WritersShutOut()) return false;
+  return counters.Data != table->DataFile().GetChangeCount() ||
+         counters.Index != table->IndexFile().GetChangeCount() || counters.Blob != table->GetBlobChangeCount();
+}
+
+}  // namespace
+
 bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   TDataTable* table = cursor_.GetTable();
   if (!table || cursor_.WritersShutOut()) return false;
@@ -85,16 +99,10 @@ void TCursorLocks::SaveChangeCounters() {
   counters_.Blob = table->GetBlobChangeCount();
 }
 
-bool TCursorLocks::ChangedByOthers() const {
-  TDataTable* table = cursor_.GetTable();
-  if (!table) return false;
-  if (cursor_.WritersShutOut()) return false;
-  return counters_.Data != table->DataFile().GetChangeCount() ||
-         counters_.Index != table->IndexFile().GetChangeCount() || counters_.Blob != table->GetBlobChangeCount();
-}
+bool TCursorLocks::ChangedByOthers() const { return CountersMoved(cursor_, counters_); }
 
 bool TCursorLocks::ResyncIfChanged() {
-  if (!ChangedByOthers()) return false;
+  if (!CountersMoved(cursor_, counters_)) return false;
   follower_.TakeInOthersChanges();
   return true;
 }
