@@ -18,11 +18,11 @@ from count_public_members import count  # noqa: E402
 # class, header, public members, members in all, public data members.
 CEILINGS = [
     ("TDataCursor", "engine/cursor/data_cursor.h", 49, 98, 0),
-    ("TCursorLocks", "engine/cursor/cursor_locks.h", 23, 27, 0),
-    ("TCursorRecords", "engine/cursor/cursor_records.h", 15, 18, 0),
+    ("TCursorLocks", "engine/cursor/cursor_locks.h", 23, 28, 0),
+    ("TCursorRecords", "engine/cursor/cursor_records.h", 14, 17, 0),
     ("TCursorProbes", "engine/cursor/cursor_probes.h", 9, 21, 0),
     ("TCursorBounds", "engine/cursor/cursor_bounds.h", 10, 14, 0),
-    ("TCursorNavigator", "engine/cursor/cursor_navigator.h", 33, 66, 0),
+    ("TCursorNavigator", "engine/cursor/cursor_navigator.h", 33, 68, 0),
     ("TCursorChanges", "engine/cursor/cursor_changes.h", 21, 53, 0),
     ("TCursorFields", "engine/cursor/cursor_fields.h", 21, 30, 0),
     ("TTableMaintenance", "engine/cursor/table_maintenance.h", 64, 177, 2),

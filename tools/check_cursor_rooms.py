@@ -12,50 +12,18 @@ What it reads: the #include "engine/cursor/..." lines of the folder's .h and
 .cpp files, and nothing else (no include made through a macro or another
 folder, no call).
 
-The core must take part in no loop. The parts cut out of the core (the
-walk, the locks, the record reads, the probes, the range's calls) still call
-each other both ways; the includes of such loops that stand today are
-listed in KNOWN_LOOP_INCLUDES, and a loop through any other include fails:
-the list only shrinks.
+No pair may take part in a loop: a part that needs a call of a part above
+it is handed it (an interface declared in its own header and served by
+the part above, set where the cursor makes its parts), never includes it.
 
 Usage: check_cursor_rooms.py <source root>. Exit 1, with each loop named
-include by include, when the core is in one or an include not listed closes
-one."""
+include by include, when there is one."""
 import os
 import re
 import sys
 
 FOLDER = "engine/cursor"
 CORE = "data_cursor"
-# (pair, used pair) includes that close a loop among the core's parts today.
-KNOWN_LOOP_INCLUDES = {
-    ("cursor_blobs", "cursor_fields"),
-    ("cursor_blobs", "cursor_locks"),
-    ("cursor_bounds", "cursor_filters"),
-    ("cursor_bounds", "cursor_locks"),
-    ("cursor_bounds", "cursor_navigator"),
-    ("cursor_fields", "cursor_bounds"),
-    ("cursor_fields", "cursor_filters"),
-    ("cursor_fields", "cursor_locks"),
-    ("cursor_fields", "cursor_navigator"),
-    ("cursor_fields", "cursor_records"),
-    ("cursor_filters", "cursor_bounds"),
-    ("cursor_filters", "cursor_navigator"),
-    ("cursor_filters", "cursor_records"),
-    ("cursor_index_walk", "cursor_filters"),
-    ("cursor_locks", "cursor_filters"),
-    ("cursor_locks", "cursor_navigator"),
-    ("cursor_locks", "cursor_records"),
-    ("cursor_navigator", "cursor_blobs"),
-    ("cursor_navigator", "cursor_bounds"),
-    ("cursor_navigator", "cursor_fields"),
-    ("cursor_navigator", "cursor_filters"),
-    ("cursor_navigator", "cursor_index_walk"),
-    ("cursor_navigator", "cursor_locks"),
-    ("cursor_navigator", "cursor_records"),
-    ("cursor_records", "cursor_fields"),
-    ("cursor_records", "cursor_navigator"),
-}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"' + re.escape(FOLDER) + r'/([^"]+)"', re.M)
 
 
@@ -125,25 +93,18 @@ def main():
         print("no %s/%s.h here" % (FOLDER, CORE))
         return 1
     groups = loops(uses)
-    failing = 0
     for group in groups:
         members = set(group)
-        new = [(a, b) for a in group for b in sorted(uses[a] & members) if (a, b) not in KNOWN_LOOP_INCLUDES]
-        if CORE not in group and not new:
-            print("known loop among: " + ", ".join(group))
-            continue
-        failing += 1
         print("loop of includes among: " + ", ".join(group))
         if CORE in group:
             print("  (the core cursor, %s/%s.h and .cpp, includes a collaborator)" % (FOLDER, CORE))
         for a in group:
             for b in sorted(uses[a] & members):
-                print("  " + why[(a, b)] + ("" if (a, b) in KNOWN_LOOP_INCLUDES else "   <- not listed"))
-    if failing:
+                print("  " + why[(a, b)])
+    if groups:
         return 1
-    print("%d pairs in %s, no include closing a loop but the listed ones" % (len(uses), FOLDER))
+    print("%d pairs in %s, no loop of includes" % (len(uses), FOLDER))
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -5,7 +5,8 @@
 // The cursor makes one with itself and hands it out through Bounds(); the
 // range's state is the cursor's TCursorRange part, handed here to write and
 // read by everyone through Range(). It reaches the cursor only through its
-// public calls.
+// public calls. It stands above the walk and the filters, whose calls it
+// uses; they reach ComputeRangeBounds through TRangeBoundsUpkeep.
 //
 // Invariants:
 //   - Physical order has no range: setting one there changes nothing.
@@ -15,14 +16,13 @@
 
 #include <cstdint>
 
+#include "engine/cursor/cursor_parts.h"
+
 namespace ldb {
 
 class TDataCursor;
-struct TCursorLayout;
-struct TCursorIndex;
-struct TCursorRange;
 
-class TCursorBounds {
+class TCursorBounds final : public TRangeBoundsUpkeep {
  public:
   TCursorBounds(TDataCursor& cursor, const TCursorLayout& layout, const TCursorIndex& index, TCursorRange& range)
       : c_(cursor), layout_(layout), index_(index), range_(range) {}
@@ -34,7 +34,7 @@ class TCursorBounds {
   void SetKeyRange(const std::uint8_t* start, const std::uint8_t* end);
   // The range's first and last record numbers worked out again (records
   // came in behind the cursor's back).
-  void ComputeRangeBounds();
+  void ComputeRangeBounds() override;
   // No range: the whole order, its first and last records.
   void ClearRange();
   // The range's keys and its activation, each alone; nothing in physical

@@ -421,7 +421,7 @@ void TCursorChanges::StartEdit(const std::uint8_t* buffer) {
   if (!optimistic) LockRecordNumber(0, true);
   if (!optimistic && cursor_.GetOptions().Exclusive) return;
   // The record as stored now, not as this cursor last read it.
-  cursor_.Records().ReadCurrentRecordAgain();
+  cursor_.Navigator().LoadCurrentRecord(1);
   if (!buffer || std::memcmp(Buffer().data(), buffer, cursor_.Layout().RecordSize) == 0) return;
   if (!optimistic) UnlockCurrentRecord(0);
   RaiseCursorError(LDB_KEYORRECDELETED);

@@ -72,12 +72,13 @@ struct TCursorFilters::TValueLists {
   std::vector<std::pair<std::int64_t, std::int32_t>> Lists;
 };
 
-TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote)
+TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote, TRangeBoundsUpkeep& bounds)
     : filterBitmap_(AcquireRecordsBitmap()),
       rangeBitmap_(AcquireRecordsBitmap()),
       validBitmap_(AcquireRecordsBitmap()),
       c_(cursor),
-      remote_(remote) {}
+      remote_(remote),
+      bounds_(bounds) {}
 
 TCursorFilters::~TCursorFilters() {
   ReleaseRecordsBitmap(filterBitmap_);

@@ -19,8 +19,6 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/cursor/cursor_navigator.h"
-#include "engine/cursor/cursor_bounds.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/expressions/evaluation.h"
@@ -88,7 +86,7 @@ bool TCursorFilters::DeferFilters() {
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   filteredCount_ = std::max(0, count);
-  c_.Bounds().ComputeRangeBounds();
+  bounds_.ComputeRangeBounds();
   filtersPending_ = true;
   return true;
 }
@@ -101,7 +99,7 @@ void TCursorFilters::BuildPendingFilters() {
 }
 
 void TCursorFilters::RefreshFilters() {
-  c_.Bounds().ComputeRangeBounds();
+  bounds_.ComputeRangeBounds();
   if (!useBitmap_) filtersPending_ = false;
   if (!useBitmap_ || !c_.GetTable() || remote_) return;
   // While nothing filters, bitmaps not built yet need only the new count.
@@ -109,7 +107,7 @@ void TCursorFilters::RefreshFilters() {
   RebuildFilterBitmaps();
   CombineFilterBitmaps();
   // In physical order the bounds count the visible records.
-  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) bounds_.ComputeRangeBounds();
 }
 
 void TCursorFilters::RebuildFilterBitmaps() {
@@ -164,7 +162,7 @@ void TCursorFilters::RecordsAppended(std::int32_t first, std::size_t count) {
   validBitmap_->SetSize(total);
   for (std::size_t i = 0; i < count; ++i) validBitmap_->SetBit(first + std::int32_t(i));
   CombineFilterBitmaps();
-  if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
+  if (c_.IsPhysicalOrder()) bounds_.ComputeRangeBounds();
 }
 
 void TCursorFilters::BuildRangeBitmap() {

@@ -37,8 +37,9 @@ namespace ldb {
 class TCursorFilters {
  public:
   // remote: the cursor's requests when its table lies on a server, which
-  // then keeps and evaluates the filters.
-  TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote);
+  // then keeps and evaluates the filters; bounds: the range's calls, which
+  // work out its first and last records again when the visible set changed.
+  TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote, TRangeBoundsUpkeep& bounds);
   ~TCursorFilters();
   TCursorFilters(const TCursorFilters&) = delete;
   TCursorFilters& operator=(const TCursorFilters&) = delete;
@@ -278,6 +279,9 @@ class TCursorFilters {
 
   TDataCursor& c_;
   TRemoteRequests* const remote_;
+  // The range's calls, above the filters: the bounds again after the
+  // visible set changed.
+  TRangeBoundsUpkeep& bounds_;
   std::vector<TFilterPtr> filters_;
   // Set by NoteTrustedText, cleared by the check when no active filter
   // trusts its entries any more.

@@ -41,14 +41,18 @@ TDataCursor::TDataCursor(TDataDirectory& database, bool noRemoteCreate)
     : database_(database) {
   callbacks_ = std::make_unique<TCursorCallbacks>(*this);
   walk_ = std::make_unique<TIndexWalk>(*this);
-  locks_ = std::make_unique<TCursorLocks>(*this);
   records_ = std::make_unique<TCursorRecords>(*this);
   probes_ = std::make_unique<TCursorProbes>(*this, layout_, index_, range_, pos_);
   bounds_ = std::make_unique<TCursorBounds>(*this, layout_, index_, range_);
   if (database_.Session().Remote()) remote_ = std::make_unique<TRemoteRequests>(*this, index_, range_, pos_, options_);
   blobs_ = std::make_unique<TCursorBlobs>(*this);
-  filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get());
-  nav_ = std::make_unique<TCursorNavigator>(*this, layout_, index_, range_, pos_, *filtersPart_, remote_.get());
+  // The parts below the range's calls and the walk are handed what they
+  // ask of them: the filters and the walk the range's bounds, the locks the
+  // walk's take-in of others' changes.
+  filtersPart_ = std::make_unique<TCursorFilters>(*this, remote_.get(), *bounds_);
+  nav_ = std::make_unique<TCursorNavigator>(*this, layout_, index_, range_, pos_, *filtersPart_, *bounds_,
+                                            remote_.get());
+  locks_ = std::make_unique<TCursorLocks>(*this, *nav_);
   textIndexPart_ = std::make_unique<TCursorTextIndex>(*this, remote_.get());
   fields_ = std::make_unique<TCursorFields>(*this, layout_, options_);
   changes_ = std::make_unique<TCursorChanges>(*this);

@@ -3,11 +3,6 @@
 // when the table found its headers changed by another process.
 #include "engine/cursor/cursor_locks.h"
 
-#include <vector>
-
-#include "engine/cursor/cursor_filters.h"
-#include "engine/cursor/cursor_navigator.h"
-#include "engine/cursor/cursor_records.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_directory.h"
@@ -16,15 +11,26 @@
 
 namespace ldb {
 
+namespace {
+
+// Whether the table's change counters moved from those the cursor last took
+// as its own. Every operation's bracket asks it, so it is written in line
+// there rather than called.
+inline bool CountersMoved(TDataCursor& cursor, const TCursorCounters& counters) {
+  TDataTable* table = cursor.GetTable();
+  if (!table || WritersShutOut(cursor)) return false;
+  return counters.Data != table->DataFile().GetChangeCount() ||
+         counters.Index != table->IndexFile().GetChangeCount() || counters.Blob != table->GetBlobChangeCount();
+}
+
+}  // namespace
+
 bool TCursorLocks::LockAndResync(bool (TDataTable::*lock)()) {
   TDataTable* table = cursor_.GetTable();
   if (!table || WritersShutOut(cursor_)) return false;
   const bool reread = (table->*lock)();
   if (!reread && !ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.Navigator().MarkPosition();
-  SaveChangeCounters();
-  cursor_.Filters().RefreshFilters();
-  cursor_.Navigator().ReturnToMark(mark);
+  follower_.TakeInOthersChanges();
   return true;
 }
 
@@ -93,20 +99,11 @@ void TCursorLocks::SaveChangeCounters() {
   counters_.Blob = table->GetBlobChangeCount();
 }
 
-bool TCursorLocks::ChangedByOthers() const {
-  TDataTable* table = cursor_.GetTable();
-  if (!table) return false;
-  if (WritersShutOut(cursor_)) return false;
-  return counters_.Data != table->DataFile().GetChangeCount() ||
-         counters_.Index != table->IndexFile().GetChangeCount() || counters_.Blob != table->GetBlobChangeCount();
-}
+bool TCursorLocks::ChangedByOthers() const { return CountersMoved(cursor_, counters_); }
 
 bool TCursorLocks::ResyncIfChanged() {
-  if (!ChangedByOthers()) return false;
-  const TPositionMark mark = cursor_.Navigator().MarkPosition();
-  SaveChangeCounters();
-  cursor_.Filters().RefreshFilters();
-  cursor_.Navigator().ReturnToMark(mark);
+  if (!CountersMoved(cursor_, counters_)) return false;
+  follower_.TakeInOthersChanges();
   return true;
 }
 
@@ -151,34 +148,5 @@ void TCursorLocks::WriteUnlockTable() {
 // ---- the cursor's calls served by its locks ----
 
 bool TDataCursor::SyncWithTable() { return locks_->SyncWithFiles(); }
-
-TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
-  RequireOpen();
-  if (remote_) return remote_->RemoteSetToCursor(other);
-  TOperationScope scope(*locks_);
-  TErrorCode result = LDB_NONE;
-  const std::int32_t n = other.Navigator().PhysicalRecordNumber();
-  if (IsPhysicalOrder()) {
-    nav_->PositionByPhysicalNumber(n);
-    if (n <= 0 || nav_->PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
-  } else {
-    TKeyBuffer key{};
-    bool found = n > 0 && BuildIndexKey(*this, other.Records().CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
-    if (!found && n > 0 && !WritersShutOut(*this)) {
-      // Another process may have changed the record since `other` read it,
-      // moving its key in this index, or have been writing this index while
-      // the search read it without a lock. Look again under the table's read
-      // lock, for the key of the record as it stands now.
-      locks_->SyncUnderLock();
-      std::vector<std::uint8_t> image(layout_.RecordSize);
-      bool deleted = false;
-      found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
-              BuildIndexKey(*this, image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
-    }
-    if (!found) result = LDB_RECNOTFOUND;
-  }
-  nav_->LoadCurrentRecord(1);
-  return result;
-}
 
 }  // namespace ldb

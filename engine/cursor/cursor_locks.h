@@ -6,7 +6,8 @@
 //
 // The part holds its cursor, owns the operation lock flag and the change
 // counters the cursor last took as its own, and reaches the cursor through
-// its public calls alone.
+// its public calls alone. The locks stand below the walk and the filters:
+// what a resynchronisation asks of them is handed in (TChangeFollower).
 #pragma once
 
 #include "engine/cursor/cursor_parts.h"
@@ -17,9 +18,19 @@ namespace ldb {
 class TDataCursor;
 class TDataTable;
 
+// The part above the locks that takes in others' changes once the locks
+// found the change counters moved and took the new ones as the cursor's
+// own: the visible set worked out again and the position back on its
+// record. The walk serves it; the cursor hands it in where it makes both.
+class TChangeFollower {
+ public:
+  virtual ~TChangeFollower() = default;
+  virtual void TakeInOthersChanges() = 0;
+};
+
 class TCursorLocks {
  public:
-  explicit TCursorLocks(TDataCursor& cursor) : cursor_(cursor) {}
+  TCursorLocks(TDataCursor& cursor, TChangeFollower& follower) : cursor_(cursor), follower_(follower) {}
   TCursorLocks(const TCursorLocks&) = delete;
   TCursorLocks& operator=(const TCursorLocks&) = delete;
 
@@ -75,6 +86,7 @@ class TCursorLocks {
   bool LockAndResync(bool (TDataTable::*lock)());
 
   TDataCursor& cursor_;
+  TChangeFollower& follower_;
   TCursorCounters counters_;
   bool operationLock_ = false;
 };

@@ -3,6 +3,7 @@
 // road and sending one request on the remote one.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_computed.h"
@@ -219,5 +220,36 @@ void CheckCursorResult(const TDataCursor& cursor, TErrorCode code, const std::st
   RaiseEngineError(code, {}, {}, cursor.GetDatabase().GetLocation(), cursor.Layout().TableName, {}, {}, text);
 }
 
+
+// ---- the position another cursor holds ----
+
+TErrorCode TDataCursor::SetToCursor(TDataCursor& other) {
+  RequireOpen();
+  if (remote_) return remote_->RemoteSetToCursor(other);
+  TOperationScope scope(*locks_);
+  TErrorCode result = LDB_NONE;
+  const std::int32_t n = other.Navigator().PhysicalRecordNumber();
+  if (IsPhysicalOrder()) {
+    nav_->PositionByPhysicalNumber(n);
+    if (n <= 0 || nav_->PhysicalRecordNumber() != n) result = LDB_RECNOTFOUND;
+  } else {
+    TKeyBuffer key{};
+    bool found = n > 0 && BuildIndexKey(*this, other.Records().CurrentRecordImage(), key.data()) && nav_->KeySearch(key.data(), false, false);
+    if (!found && n > 0 && !WritersShutOut(*this)) {
+      // Another process may have changed the record since `other` read it,
+      // moving its key in this index, or have been writing this index while
+      // the search read it without a lock. Look again under the table's read
+      // lock, for the key of the record as it stands now.
+      locks_->SyncUnderLock();
+      std::vector<std::uint8_t> image(layout_.RecordSize);
+      bool deleted = false;
+      found = TryReadPhysicalRecord(*this, n, false, image.data(), deleted) && !deleted &&
+              BuildIndexKey(*this, image.data(), key.data()) && nav_->KeySearch(key.data(), false, false);
+    }
+    if (!found) result = LDB_RECNOTFOUND;
+  }
+  nav_->LoadCurrentRecord(1);
+  return result;
+}
 
 }  // namespace ldb

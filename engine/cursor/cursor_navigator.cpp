@@ -25,14 +25,20 @@
 #include "engine/cursor/cursor_index_walk.h"
 #include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_records.h"
-#include "engine/cursor/cursor_bounds.h"
 
 namespace ldb {
 
 TCursorNavigator::TCursorNavigator(TDataCursor& cursor, const TCursorLayout& layout, TCursorIndex& index,
                                    const TCursorRange& range, TCursorPosition& position, TCursorFilters& filters,
-                                   TRemoteRequests* remote)
-    : c_(cursor), layout_(layout), index_(index), range_(range), pos_(position), filters_(filters), remote_(remote) {}
+                                   TRangeBoundsUpkeep& bounds, TRemoteRequests* remote)
+    : c_(cursor),
+      layout_(layout),
+      index_(index),
+      range_(range),
+      pos_(position),
+      filters_(filters),
+      bounds_(bounds),
+      remote_(remote) {}
 
 void TCursorNavigator::Raise(TErrorCode code) const {
   RaiseTableError(code, c_.GetDatabase().GetLocation(), layout_.TableName);
@@ -844,7 +850,7 @@ void TCursorNavigator::ResyncPosition() {
 void TCursorNavigator::FollowOwnChange(TOwnChange change, std::span<const std::int32_t> records, bool reposition,
                                        bool moved) {
   if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
-  c_.Bounds().ComputeRangeBounds();
+  bounds_.ComputeRangeBounds();
   for (std::int32_t n : records)
     if (change == TOwnChange::Deleted)
       filters_.FilterRecordDeleted(n);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_parts.h"
 #include "engine/cursor/data_cursor.h"
 
@@ -37,12 +38,15 @@ namespace ldb {
 class TCursorFilters;
 class TRemoteRequests;
 
-class TCursorNavigator {
+class TCursorNavigator final : public TChangeFollower {
  public:
-  // remote: the requests of a cursor of a remote session (null for one on
-  // this process's table files), whose counts and keys the server keeps.
+  // bounds: the range's calls (above the walk), asked for the range's first
+  // and last records after the cursor's own change; remote: the requests of
+  // a cursor of a remote session (null for one on this process's table
+  // files), whose counts and keys the server keeps.
   TCursorNavigator(TDataCursor& cursor, const TCursorLayout& layout, TCursorIndex& index, const TCursorRange& range,
-                   TCursorPosition& position, TCursorFilters& filters, TRemoteRequests* remote);
+                   TCursorPosition& position, TCursorFilters& filters, TRangeBoundsUpkeep& bounds,
+                   TRemoteRequests* remote);
   TCursorNavigator(const TCursorNavigator&) = delete;
   TCursorNavigator& operator=(const TCursorNavigator&) = delete;
 
@@ -143,6 +147,9 @@ class TCursorNavigator {
   TErrorCode CloneCurrentRecord(std::uint8_t* buffer);
 
  private:
+  // The locks found others' changes (they call it as TChangeFollower):
+  // taken in, back onto the position.
+  void TakeInOthersChanges() override { ResyncAfterLock(true, MarkPosition()); }
   [[noreturn]] void Raise(TErrorCode code) const;
   void RequireOpen() const;
   // The cursor as the files' call-back cursor (their cache-miss call-back).
@@ -199,6 +206,7 @@ class TCursorNavigator {
   const TCursorRange& range_;
   TCursorPosition& pos_;
   TCursorFilters& filters_;
+  TRangeBoundsUpkeep& bounds_;
   TRemoteRequests* const remote_;
   bool recheckingIndexedRecord_ = false;
 };

@@ -103,6 +103,16 @@ struct TCursorRange {
   bool ComputingBounds = false;
 };
 
+// Works out the range's First and Last again. The range's calls serve it
+// (TCursorBounds), standing above the walk and the filters, which ask for
+// it when the visible set or the table's records changed; the cursor hands
+// it to them where it makes them.
+class TRangeBoundsUpkeep {
+ public:
+  virtual ~TRangeBoundsUpkeep() = default;
+  virtual void ComputeRangeBounds() = 0;
+};
+
 // Where the cursor stands.
 struct TCursorPosition {
   std::int32_t RecordNo = 0;

@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "engine/cursor/cursor_fields.h"
-#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_requests.h"
 #include "engine/tables/data_table.h"
 
 namespace ldb {
-
-void TCursorRecords::ReadCurrentRecordAgain() { cursor_.Navigator().LoadCurrentRecord(1); }
 
 void TCursorRecords::ComputeFields(std::uint8_t* image) {
   if (cursor_.Layout().HasComputedFields) cursor_.Fields().Compute(image);

@@ -32,8 +32,6 @@ class TCursorRecords {
   // image here.
   std::vector<std::uint8_t>& RecordBuffer() { return currentImage_; }
   const std::uint8_t* CurrentRecordImage() const { return currentImage_.data(); }
-  // The current record read again from the table, as stored now.
-  void ReadCurrentRecordAgain();
   // A caller's buffer of RecordSize bytes emptied (no current record).
   void ClearRecordBuffer(std::uint8_t* buffer) const;
   // The computed fields' values worked out in a record image.
