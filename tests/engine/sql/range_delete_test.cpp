@@ -8,6 +8,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
