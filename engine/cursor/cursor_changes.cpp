@@ -1254,7 +1254,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                 }
               if (asRun) {
                 // Most chains are a block or two long.
-                if (chainCount > 0) Table().ReserveBlobFrees(2 * chainCount);
+                if (chainCount > 0) Table().BlobFile().ReservePendingFrees(2 * chainCount);
                 std::vector<std::size_t> marks(doomed.size() + 1);
                 std::size_t emptied = 0, freed = 0;
                 try {

@@ -215,8 +215,10 @@ class TBlobFile : public TCachedTableFile {
   // A store that fails part-way takes back the frees it asked for: the
   // record that still names those chains is kept as it was.
   std::size_t PendingMark() const { return PendingFree.size(); }
-  // Room ahead for `blocks` more pending frees (a run of deletes).
+  // Room ahead for `blocks` more pending frees (a run of deletes), when
+  // frees wait.
   void ReservePendingFrees(std::size_t blocks) {
+    if (!Opened || !DeferFrees) return;
     PendingSet.Reserve(PendingSet.Size() + blocks);
     PendingFree.reserve(PendingFree.size() + blocks);
   }

@@ -289,10 +289,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
                 std::int32_t stamp) {
     return !HasBlobFile() || blob_.FreeBlob(cursor, firstBlock, tolerant, recordNumber, stamp);
   }
-  // Room for the frees of about `blocks` blocks that wait for the flush.
-  void ReserveBlobFrees(std::size_t blocks) {
-    if (HasBlobFile() && blob_.DeferFrees) blob_.ReservePendingFrees(blocks);
-  }
   bool FreeBlobChain(TFileCursor* cursor, TBlock*& block, bool tolerant, std::int32_t recordNumber,
                      std::int32_t stamp, std::int32_t count) {
     return !HasBlobFile() || blob_.FreeChain(cursor, block, tolerant, recordNumber, stamp, count);
