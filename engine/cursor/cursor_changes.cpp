@@ -1245,10 +1245,16 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                         !cursor_.TextIndex().IsTextIndexField(d.Number());
                 chains.push_back(&d);
               }
+              std::size_t chainCount = 0;
               for (std::size_t i = 0; asRun && i < doomed.size(); ++i)
-                for (const TFieldDescriptor* d : chains)
-                  if (std::int32_t(LoadLE32(images.data() + i * size + d->Offset() + 1)) < 0) asRun = false;
+                for (const TFieldDescriptor* d : chains) {
+                  const std::int32_t first = std::int32_t(LoadLE32(images.data() + i * size + d->Offset() + 1));
+                  if (first < 0) asRun = false;
+                  if (first > 0) ++chainCount;
+                }
               if (asRun) {
+                // Most chains are a block or two long.
+                if (chainCount > 0) Table().BlobFile().ReservePendingFrees(2 * chainCount);
                 std::vector<std::size_t> marks(doomed.size() + 1);
                 std::size_t emptied = 0, freed = 0;
                 try {

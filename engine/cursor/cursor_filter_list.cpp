@@ -644,17 +644,22 @@ void TCursorFilters::FilterRecordChanged(std::int32_t n, const std::uint8_t* ima
   if (c_.IsPhysicalOrder()) c_.Bounds().ComputeRangeBounds();
 }
 
-void TCursorFilters::FilterRecordDeleted(std::int32_t n) {
+void TCursorFilters::FilterRecordDeleted(std::int32_t n) { FilterRecordsDeleted(std::span<const std::int32_t>(&n, 1)); }
+
+void TCursorFilters::FilterRecordsDeleted(std::span<const std::int32_t> records) {
+  if (records.empty()) return;
   BuildPendingFilters();
   c_.Bounds().ComputeRangeBounds();
   if (useBitmap_ && !remote_ && filterBitmap_->Size() > 0) {
-    rangeBitmap_->ClearBit(n);
-    validBitmap_->ClearBit(n);
-    for (TFilterPtr& f : filters_)
-      if (f->Active) f->ExcludeRecord(n);
-    if (filterBitmap_->IsSet(n)) --filteredCount_;
-    filterBitmap_->ClearBit(n);
-    // The combined bitmap lost the bit its parts lost: combining them again
+    for (const std::int32_t n : records) {
+      rangeBitmap_->ClearBit(n);
+      validBitmap_->ClearBit(n);
+      for (TFilterPtr& f : filters_)
+        if (f->Active) f->ExcludeRecord(n);
+      if (filterBitmap_->IsSet(n)) --filteredCount_;
+      filterBitmap_->ClearBit(n);
+    }
+    // The combined bitmap lost the bits its parts lost: combining them again
     // would copy the whole bitmap for every deleted row. A sparse
     // combination keeps a list of its own, which only combining mends.
     const bool sparse = visibleSparseKnown_ || std::any_of(filters_.begin(), filters_.end(), [](const TFilterPtr& f) {

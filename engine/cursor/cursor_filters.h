@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,8 @@ class TCursorFilters {
   // the cursor's record changes call it themselves.
   void FilterRecordChanged(std::int32_t n, const std::uint8_t* image);
   void FilterRecordDeleted(std::int32_t n);
+  // The same for a run of records deleted together, the shared steps once.
+  void FilterRecordsDeleted(std::span<const std::int32_t> records);
   // The cursor's filters in evaluation order (late ones last).
   std::vector<TFilterPtr>& List() { return filters_; }
   // Gives copy (a clone of this cursor) every filter with its options and

@@ -851,11 +851,10 @@ void TCursorNavigator::FollowOwnChange(TOwnChange change, std::span<const std::i
                                        bool moved) {
   if (change == TOwnChange::Appended && !records.empty()) pos_.PhysicalRecord = records.back();
   bounds_.ComputeRangeBounds();
-  for (std::int32_t n : records)
-    if (change == TOwnChange::Deleted)
-      filters_.FilterRecordDeleted(n);
-    else
-      filters_.FilterRecordChanged(n, c_.Records().RecordBuffer().data());
+  if (change == TOwnChange::Deleted)
+    filters_.FilterRecordsDeleted(records);
+  else
+    for (std::int32_t n : records) filters_.FilterRecordChanged(n, c_.Records().RecordBuffer().data());
   if (reposition)
     ResyncPosition();
   else if (moved)

@@ -75,9 +75,16 @@ void TBlockNumberSet::Clear() {
   Count = 0;
 }
 
-void TBlockNumberSet::Grow() {
+void TBlockNumberSet::Reserve(std::size_t count) {
+  if (2 * count <= Slots.size()) return;
+  std::size_t size = std::max<std::size_t>(Slots.size(), 64);
+  while (2 * count > size) size *= 2;
+  Grow(size);
+}
+
+void TBlockNumberSet::Grow(std::size_t size) {
   std::vector<std::uint32_t> old = std::move(Slots);
-  const std::size_t size = old.empty() ? 64 : old.size() * 2;
+  if (size == 0) size = old.empty() ? 64 : old.size() * 2;
   Slots.assign(size, 0);
   Shift = 32 - std::countr_zero(size);
   Count = 0;

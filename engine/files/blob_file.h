@@ -89,13 +89,15 @@ class TBlockNumberSet {
   bool Erase(std::int32_t n);
   bool Contains(std::int32_t n) const;
   void Clear();
+  // Room for `count` members in all without growing on the way.
+  void Reserve(std::size_t count);
   std::size_t Size() const { return Count; }
 
  private:
   // Slots hold n + 1 (block numbers are not negative), 0 marks a free slot.
   std::size_t Home(std::uint32_t key) const { return std::size_t((key * 0x9E3779B1u) >> Shift); }
   std::size_t Find(std::uint32_t key) const;
-  void Grow();
+  void Grow(std::size_t size = 0);
   std::vector<std::uint32_t> Slots;
   std::size_t Count = 0;
   int Shift = 32;
@@ -213,6 +215,13 @@ class TBlobFile : public TCachedTableFile {
   // A store that fails part-way takes back the frees it asked for: the
   // record that still names those chains is kept as it was.
   std::size_t PendingMark() const { return PendingFree.size(); }
+  // Room ahead for `blocks` more pending frees (a run of deletes), when
+  // frees wait.
+  void ReservePendingFrees(std::size_t blocks) {
+    if (!Opened || !DeferFrees) return;
+    PendingSet.Reserve(PendingSet.Size() + blocks);
+    PendingFree.reserve(PendingFree.size() + blocks);
+  }
   void DropPendingSince(std::size_t mark) {
     while (PendingFree.size() > mark) {
       PendingSet.Erase(PendingFree.back().Block);

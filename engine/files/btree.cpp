@@ -550,9 +550,13 @@ std::size_t InsertIndexKeysInLeaf(TIndexFile& file, TIndexCursor& cursor, std::s
          !(next.Get() && cursor.CompareKeys(keys[run], next->GetEntryKey(1), size) >= 0))
     ++run;
   AdjustPathCounts(file, cursor, leafLevel, int(run));
+  // Once a key goes after the leaf's last entry, so do the ones after it
+  // (keys past the end of an index: the deleted forms of record IDs).
+  bool atEnd = false;
   for (std::size_t i = 0; i < run; ++i) {
-    int p = 0;
-    leaf->FindInsertPosition(cursor, keys[i], p);
+    int p = leaf->EntryCount;
+    if (!atEnd) leaf->FindInsertPosition(cursor, keys[i], p);
+    atEnd = p == leaf->EntryCount;
     leaf->InsertEntryAt(keys[i], p);
     leaf->SetEntryLink(p, links[i]);
   }

@@ -424,6 +424,7 @@ class TDataFile : public TCachedTableFile {
  private:
   // TCacheClient
   std::unique_ptr<TCacheEntry> CreateEntry() override;
+  void CreateEntries(std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out) override;
   void ResetEntry(TCacheEntry& entry) override;
   [[noreturn]] void RaiseCacheCorrupt() override { RaiseError(LDB_FILECORRUPT); }
   // TCachedTableFile

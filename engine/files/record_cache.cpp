@@ -47,7 +47,10 @@ void TEntryCache::Grow() {
 
 void TEntryCache::Reserve(std::size_t more, bool raiseCapacity) {
   const std::size_t wanted = Count_ + more;
-  if (raiseCapacity) Capacity_ = std::max(Capacity_, wanted);
+  if (raiseCapacity) {
+    Capacity_ = std::max(Capacity_, wanted);
+    if (more > Pool.size()) Client.CreateEntries(more - Pool.size(), Pool);
+  }
   std::size_t size = std::max<std::size_t>(Slots.size(), 64);
   while (wanted * 2 > size) size *= 2;
   if (size == Slots.size()) return;
@@ -338,12 +341,58 @@ TRecord::TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize)
   SetBufferSize(owner ? owner->GetRecordSize() : 0);
 }
 
-std::unique_ptr<TRecord> TRecord::Make(TDataFile* owner) {
+namespace {
+
+// The word before each record: the run it was made in, or null.
+constexpr std::size_t kRecordPrefix = 16;
+// A run's allocation: this count, then its records, each with its prefix.
+struct TRecordRun {
+  std::size_t Live;
+};
+constexpr std::size_t kRunHead = (sizeof(TRecordRun) + 15) / 16 * 16;
+constexpr std::size_t kRecordHead = (sizeof(TRecord) + 15) / 16 * 16;
+
+std::size_t RecordRoom(const TDataFile* owner) {
   const std::size_t size = owner ? owner->GetRecordSize() : 0;
-  const std::size_t head = (sizeof(TRecord) + 15) / 16 * 16;
-  const std::size_t room = std::max<std::size_t>(8, (size + 7) / 8 * 8);
-  void* block = ::operator new(head + room);
-  return std::unique_ptr<TRecord>(new (block) TRecord(owner, static_cast<std::uint8_t*>(block) + head, room));
+  return std::max<std::size_t>(16, (size + 15) / 16 * 16);
+}
+
+}  // namespace
+
+void* TRecord::operator new(std::size_t size) {
+  auto* block = static_cast<std::uint8_t*>(::operator new(kRecordPrefix + size));
+  std::memset(block, 0, kRecordPrefix);
+  return block + kRecordPrefix;
+}
+
+void TRecord::operator delete(void* p) {
+  if (!p) return;
+  std::uint8_t* block = static_cast<std::uint8_t*>(p) - kRecordPrefix;
+  TRecordRun* run = nullptr;
+  std::memcpy(&run, block, sizeof(run));
+  if (!run) return ::operator delete(block);
+  if (--run->Live == 0) ::operator delete(run);
+}
+
+std::unique_ptr<TRecord> TRecord::Make(TDataFile* owner) {
+  const std::size_t room = RecordRoom(owner);
+  void* block = operator new(kRecordHead + room);
+  return std::unique_ptr<TRecord>(new (block) TRecord(owner, static_cast<std::uint8_t*>(block) + kRecordHead, room));
+}
+
+void TRecord::MakeRun(TDataFile* owner, std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out) {
+  if (count == 0) return;
+  const std::size_t room = RecordRoom(owner);
+  const std::size_t stride = kRecordPrefix + kRecordHead + room;
+  auto* base = static_cast<std::uint8_t*>(::operator new(kRunHead + count * stride));
+  auto* run = new (base) TRecordRun{count};
+  out.reserve(out.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* block = base + kRunHead + i * stride;
+    std::memcpy(block, &run, sizeof(run));
+    std::uint8_t* object = block + kRecordPrefix;
+    out.push_back(std::unique_ptr<TCacheEntry>(new (object) TRecord(owner, object + kRecordHead, room)));
+  }
 }
 
 void TRecord::SetBufferSize(std::size_t size) {
@@ -425,6 +474,10 @@ void TRecord::PutFieldData(const std::uint8_t* bytes) {
 // ---- the data file's cache --------------------------------------------------------------
 
 std::unique_ptr<TCacheEntry> TDataFile::CreateEntry() { return TRecord::Make(this); }
+
+void TDataFile::CreateEntries(std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out) {
+  TRecord::MakeRun(this, count, out);
+}
 
 void TDataFile::ResetEntry(TCacheEntry& entry) {
   auto& record = static_cast<TRecord&>(entry);

@@ -70,6 +70,10 @@ class TCacheClient {
  public:
   virtual ~TCacheClient() = default;
   virtual std::unique_ptr<TCacheEntry> CreateEntry() = 0;
+  // `count` entries at once, added to `out`.
+  virtual void CreateEntries(std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out) {
+    for (std::size_t i = 0; i < count; ++i) out.push_back(CreateEntry());
+  }
   // Clears an entry taken from the pool or reused for another number.
   virtual void ResetEntry(TCacheEntry& entry) = 0;
   // False inside a transaction: dirty entries then stay until commit.
@@ -98,7 +102,8 @@ class TEntryCache {
   TCacheEntry* Insert(std::int32_t n);
   // Room for `more` insertions ahead: the table sized once for them, and,
   // when nothing may be evicted for them (dirty entries of a transaction),
-  // the capacity raised so that no insertion looks for a victim.
+  // the capacity raised so that no insertion looks for a victim and the
+  // spare entries made together.
   void Reserve(std::size_t more, bool raiseCapacity);
   void Touch(TCacheEntry* entry);
 
@@ -185,8 +190,14 @@ class TRecord : public TCacheEntry {
   // a long transaction caches every record it adds, and one block each
   // instead of two keeps that memory small.
   static std::unique_ptr<TRecord> Make(TDataFile* owner);
-  // Whatever way a record was made, it goes back to the global allocator.
-  static void operator delete(void* p) { ::operator delete(p); }
+  // `count` such records from one allocation, for a run of records about to
+  // be cached together; the allocation goes back with the last of them.
+  static void MakeRun(TDataFile* owner, std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out);
+  // Each record's allocation starts with a word naming the run it belongs
+  // to (none: a block of its own), which the delete reads.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t, void* where) { return where; }
+  static void operator delete(void* p);
 
   // Zeroes the bytes, optionally takes the table's next record ID, stores the
   // own number, marks clean.

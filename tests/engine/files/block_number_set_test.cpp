@@ -1,7 +1,8 @@
 // The BLOB file's set of block numbers against std::set: random inserts,
 // erases, look-ups and clears over numbers drawn from narrow and wide
 // ranges, so that probe runs collide, wrap around the table and are cut in
-// the middle by erases; after every step both hold the same members.
+// the middle by erases, and room made ahead while members are held; after
+// every step both hold the same members.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,11 +20,15 @@ TEST(BlockNumberSet, HoldsWhatAPlainSetHoldsThroughRandomChanges) {
     std::int32_t Range;  // numbers drawn from 0..Range
     int Steps;
     int ClearEvery;
+    int ReserveEvery;  // room made ahead for this many more members
+    std::size_t ReserveAhead;
   };
   const TCase cases[] = {
-      {"a few numbers, long probe runs", 40, 20000, 0},
-      {"numbers of a small file", 3000, 60000, 25000},
-      {"numbers of a large file", 2000000000, 40000, 0},
+      {"a few numbers, long probe runs", 40, 20000, 0, 0, 0},
+      {"numbers of a small file", 3000, 60000, 25000, 0, 0},
+      {"numbers of a large file", 2000000000, 40000, 0, 0, 0},
+      {"room made ahead while members are held", 3000, 60000, 25000, 7000, 5000},
+      {"room made ahead for a large file's numbers", 2000000000, 40000, 0, 9000, 20000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -44,6 +49,11 @@ TEST(BlockNumberSet, HoldsWhatAPlainSetHoldsThroughRandomChanges) {
         default: ASSERT_EQ(set.Contains(n), model.count(n) == 1) << "look up " << n; break;
       }
       ASSERT_EQ(set.Size(), model.size());
+      if (c.ReserveEvery > 0 && step % c.ReserveEvery == 0) {
+        set.Reserve(set.Size() + c.ReserveAhead);
+        ASSERT_EQ(set.Size(), model.size());
+        for (std::int32_t m : model) ASSERT_TRUE(set.Contains(m)) << "after making room: " << m;
+      }
       if (c.ClearEvery > 0 && step % c.ClearEvery == 0) {
         set.Clear();
         model.clear();

@@ -395,6 +395,62 @@ TEST_F(RecordCacheTest, HeldRecordsOutliveADroppedCache) {
   EXPECT_EQ(ReadName(*file, 2), "r2");
 }
 
+// A transaction's run of freed records gets its cache entries made in one
+// allocation. Each entry must stay sound until its own last use, whatever
+// becomes of the others: a rollback drops the cache while one is held, the
+// spares are given back, the file closes, and only then the held one goes.
+TEST_F(RecordCacheTest, RecordsFreedAsARunLiveUntilTheirOwnLastUse) {
+  constexpr std::int32_t kRecords = 300;
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, kRecords);
+    Flush(*file);
+  }
+  auto file = OpenFile();
+  const std::size_t size = file->GetRecordSize();
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = 2; n <= kRecords; n += 2) numbers.push_back(n);
+  std::vector<std::uint8_t> images(numbers.size() * size);
+  ASSERT_TRUE(file->CopyRecordSet(nullptr, numbers, images.data(), size, size));
+  // One of them cached and held before the run: it keeps its own entry.
+  TRecord* before = nullptr;
+  ASSERT_TRUE(file->GetRecord(nullptr, 100, false, false, true, before));
+  Host.Transaction = true;
+  std::size_t freed = 0;
+  file->FreeCopiedRecords(numbers, images.data(), size, freed);
+  ASSERT_EQ(freed, numbers.size());
+  EXPECT_TRUE(before->GetDeleted());
+  // Last freed first, each naming the one freed before it.
+  EXPECT_EQ(file->GetFreeListHead(), kRecords);
+  TRecord* held = nullptr;
+  for (std::size_t i = numbers.size(); i-- > 0;) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(file->GetRecord(nullptr, numbers[i], false, false, true, record));
+    EXPECT_TRUE(record->GetDeleted()) << numbers[i];
+    EXPECT_EQ(record->GetNextFree(), i == 0 ? 0 : numbers[i - 1]) << numbers[i];
+    if (numbers[i] == 150) held = record;
+    else file->ReleaseRecord(record);
+  }
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(file->RecordWrites(), 0);
+  // The rollback: the held entries outlive the dropped cache.
+  Host.Transaction = false;
+  file->DiscardRecords();
+  EXPECT_EQ(file->RecordCache().DetachedCount(), 2u);
+  EXPECT_EQ(ReadName(*file, 150), "r150");
+  EXPECT_EQ(ReadName(*file, 151), "r151");
+  file->Close();
+  EXPECT_TRUE(held->GetDeleted());
+  EXPECT_EQ(held->GetNextFree(), 148);
+  file->ReleaseRecord(before);
+  file->ReleaseRecord(held);
+  file.reset();
+  // Nothing reached the file.
+  file = OpenFile();
+  EXPECT_EQ(file->GetFreeListHead(), 0);
+  for (std::int32_t n : {2, 150, kRecords}) EXPECT_EQ(ReadName(*file, n), "r" + std::to_string(n));
+}
+
 TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
   CreateDataFile(Host, Path(), SmallTableFields(), true);
   {

@@ -8,6 +8,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_fields.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
@@ -373,8 +374,9 @@ TEST_F(TRangeDeleteTest, MemosNullEmptyAndOfManyBlocksGoWithTheirRowsAndTheirBlo
 // Runs of deleted records broken by the rows kept between them (a filter,
 // names spread over the file, a commit interval ending each run part-way,
 // lone rows at the table's ends), and runs handed to the cursor with another
-// process's change between them: exactly the runs' rows and memo blocks go,
-// the kept ones stay whole, and new rows take the freed records and blocks.
+// process's change between them (the deleting cursor's filter keeps count):
+// exactly the runs' rows and memo blocks go, the kept ones stay whole, and
+// new rows take the freed records and blocks.
 TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
   const std::string blobFile = Dir.Path() + "/t.BLB";
   const std::uintmax_t fullSize = std::filesystem::file_size(blobFile);
@@ -423,6 +425,15 @@ TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
     cursor.Fields().GetField(1, record.data(), isNull, value);
     recordOf[std::int32_t(LoadLE32(value))] = cursor.Navigator().PhysicalRecordNumber();
   }
+  // The cursor deleting the runs filters its rows: each run leaves its
+  // count and walk as the rows left.
+  cursor.Filters().ActivateFilter(cursor.Filters().AddFilter({.Text = "ID >= 890"}));
+  const auto expectFilteredRows = [&] {
+    const std::string count = Lite.Rows("SELECT COUNT(*) FROM t WHERE ID >= 890").at(0);
+    EXPECT_EQ(std::to_string(cursor.Navigator().RecordCount()), count);
+    EXPECT_EQ(std::to_string(CursorRows(cursor).size()), count);
+  };
+  expectFilteredRows();
   // The rows of IDs first..last, step apart, that the table still holds.
   const auto records = [&](int first, int last, int step) {
     std::vector<std::int32_t> run;
@@ -435,6 +446,7 @@ TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
   EXPECT_EQ(cursor.Changes().DeleteRecords(firstRun), std::int64_t(firstRun.size()));
   Directory->CommitTransaction(true, true);
   Lite.Exec("DELETE FROM t WHERE ID >= 900 AND ID <= 960 AND ID % 2 = 0");
+  expectFilteredRows();
   // Between the runs another process writes longer memos into rows of the
   // next one and deletes one of them: the run frees the chains as they stand
   // now and passes over the row already gone.
@@ -453,6 +465,7 @@ TEST_F(TRangeDeleteTest, RunsBrokenByKeptRowsFreeTheirOwnRowsAndMemosAlone) {
   EXPECT_EQ(cursor.Changes().DeleteRecords(secondRun), std::int64_t(secondRun.size()) - 1);
   Directory->CommitTransaction(true, true);
   Lite.Exec("DELETE FROM t WHERE ID >= 1001 AND ID <= 1031");
+  expectFilteredRows();
   cursor.Close();
   ExpectSameRowsAndSoundTable();
   Insert(1001, 1031, "after the runs");
