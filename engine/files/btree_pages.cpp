@@ -291,20 +291,14 @@ std::int64_t TPage::CountBefore(int p) const {
 
 // ---- packing ----------------------------------------------------------------
 
-namespace {
-
-// PackedLeafEntry with the first knownPrefix bytes known to equal previous's.
-int PackedLeafEntryAfter(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
-                         const std::uint8_t* key, int& p, int& t, int knownPrefix) {
+int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                    const std::uint8_t* key, int& p, int& t) {
   const int k = keySize;
   const int tail = unique ? 0 : kRecordIdTailSize;
   p = 0;
   t = 0;
-  if (previous && (compression == kcLeading || compression == kcBoth)) {
-    const int known = std::clamp(knownPrefix, 0, k);
-    p = std::min(known + CommonPrefixLength(previous + known, key + known, std::uint16_t(k - known)),
-                 std::min(k, int(kMaxCompressionCount)));
-  }
+  if (previous && (compression == kcLeading || compression == kcBoth))
+    p = std::min(int(CommonPrefixLength(previous, key, std::uint16_t(k))), std::min(k, int(kMaxCompressionCount)));
   if (compression == kcTrailing) {
     t = TrailingZeroCount(key + (k - tail) - 1, std::uint16_t(k - tail));
   } else if (compression == kcBoth && k - p >= 5) {
@@ -318,16 +312,7 @@ int PackedLeafEntryAfter(std::uint8_t compression, int keySize, bool unique, con
   }
 }
 
-}  // namespace
-
-int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
-                    const std::uint8_t* key, int& p, int& t) {
-  return PackedLeafEntryAfter(compression, keySize, unique, previous, key, p, t, 0);
-}
-
-void TPage::ComputePackedSize() { MeasurePackedSize(false); }
-
-void TPage::MeasurePackedSize(bool fromDiskPrefixes) {
+void TPage::ComputePackedSize() {
   if (!IsCompressedLeaf() || EntryCount == 0) {
     UsedBytes = 0;
     return;
@@ -337,8 +322,7 @@ void TPage::MeasurePackedSize(bool fromDiskPrefixes) {
     std::uint8_t* slot = Slot(n);
     int p = 0;
     int t = 0;
-    total += PackedLeafEntryAfter(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t,
-                                  fromDiskPrefixes ? slot[PrefixOffset()] : 0);
+    total += PackedLeafEntry(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t);
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
   }
@@ -565,8 +549,10 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   EntryCount = 0;
   SlotSize = std::uint16_t(LayoutSlotSize());
   EntryCount = std::uint16_t(count);
+  // A compressed leaf keeps the counts and used bytes its disk image packed
+  // into (the unpacking checked they add up): a page only read is never
+  // measured, and every change re-measures before its size is asked.
   UnpackEntries(image + kPageHeaderSize);
-  MeasurePackedSize(true);
   Dirty = false;
 }
 
