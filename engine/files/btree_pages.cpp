@@ -291,20 +291,14 @@ std::int64_t TPage::CountBefore(int p) const {
 
 // ---- packing ----------------------------------------------------------------
 
-namespace {
-
-// PackedLeafEntry with the first knownPrefix bytes known to equal previous's.
-int PackedLeafEntryAfter(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
-                         const std::uint8_t* key, int& p, int& t, int knownPrefix) {
+int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
+                    const std::uint8_t* key, int& p, int& t) {
   const int k = keySize;
   const int tail = unique ? 0 : kRecordIdTailSize;
   p = 0;
   t = 0;
-  if (previous && (compression == kcLeading || compression == kcBoth)) {
-    const int known = std::clamp(knownPrefix, 0, k);
-    p = std::min(known + CommonPrefixLength(previous + known, key + known, std::uint16_t(k - known)),
-                 std::min(k, int(kMaxCompressionCount)));
-  }
+  if (previous && (compression == kcLeading || compression == kcBoth))
+    p = std::min(int(CommonPrefixLength(previous, key, std::uint16_t(k))), std::min(k, int(kMaxCompressionCount)));
   if (compression == kcTrailing) {
     t = TrailingZeroCount(key + (k - tail) - 1, std::uint16_t(k - tail));
   } else if (compression == kcBoth && k - p >= 5) {
@@ -318,16 +312,7 @@ int PackedLeafEntryAfter(std::uint8_t compression, int keySize, bool unique, con
   }
 }
 
-}  // namespace
-
-int PackedLeafEntry(std::uint8_t compression, int keySize, bool unique, const std::uint8_t* previous,
-                    const std::uint8_t* key, int& p, int& t) {
-  return PackedLeafEntryAfter(compression, keySize, unique, previous, key, p, t, 0);
-}
-
-void TPage::ComputePackedSize() { MeasurePackedSize(false); }
-
-void TPage::MeasurePackedSize(bool fromDiskPrefixes) {
+void TPage::ComputePackedSize() {
   if (!IsCompressedLeaf() || EntryCount == 0) {
     UsedBytes = 0;
     return;
@@ -337,8 +322,7 @@ void TPage::MeasurePackedSize(bool fromDiskPrefixes) {
     std::uint8_t* slot = Slot(n);
     int p = 0;
     int t = 0;
-    total += PackedLeafEntryAfter(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t,
-                                  fromDiskPrefixes ? slot[PrefixOffset()] : 0);
+    total += PackedLeafEntry(Compression, KeySize, Unique, n > 1 ? Slot(n - 1) : nullptr, slot, p, t);
     slot[PrefixOffset()] = std::uint8_t(p);
     slot[TrailingOffset()] = std::uint8_t(t);
   }
@@ -565,8 +549,10 @@ void TPage::LoadFromBuffer(const std::uint8_t* source, bool startEmpty) {
   EntryCount = 0;
   SlotSize = std::uint16_t(LayoutSlotSize());
   EntryCount = std::uint16_t(count);
+  // A compressed leaf keeps the counts and used bytes its disk image packed
+  // into (the unpacking checked they add up): a page only read is never
+  // measured, and every change re-measures before its size is asked.
   UnpackEntries(image + kPageHeaderSize);
-  MeasurePackedSize(true);
   Dirty = false;
 }
 
@@ -893,25 +879,32 @@ bool TPage::KeysInOrder(TIndexCursor& cursor) const {
       if (std::memcmp(Slot(i), Slot(i + 1), size) > 0) return false;
     return true;
   }
-  // Longer keys: their first eight bytes as a number settle nearly every
-  // pair, and only a tie there compares the rest.
+  // Longer keys: their first sixteen bytes as two numbers settle every pair
+  // (the most common keys are under sixteen bytes, and share their first
+  // eight along a run); only a tie on longer keys compares the rest. Under
+  // sixteen bytes the second number starts inside the first: where the first
+  // numbers tie, the bytes they share tie too, so the second compares the
+  // remaining bytes in order.
   const std::size_t stride = SlotSize;
-  const auto inOrder = [&](const std::uint8_t* a, const std::uint64_t va, const std::uint8_t* b, std::uint64_t vb) {
-    return va < vb || (va == vb && std::memcmp(a + 8, b + 8, size - 8) <= 0);
-  };
+  const std::size_t second = size < 16 ? size - 8 : 8;
+  const std::size_t rest = size > 16 ? size - 16 : 0;
   const std::uint8_t* slot = Slot(1);
-  std::uint64_t before = LoadBE64(slot);
-  int left = n - 1;
-  // Two keys a turn: one test of both in the common case.
-  for (; left >= 2; left -= 2) {
-    const std::uint8_t* b = slot + stride;
-    const std::uint8_t* c = b + stride;
-    const std::uint64_t vb = LoadBE64(b), vc = LoadBE64(c);
-    if ((vb <= before || vc <= vb) && !(inOrder(slot, before, b, vb) && inOrder(b, vb, c, vc))) return false;
-    before = vc;
-    slot = c;
+  std::uint64_t high = LoadBE64(slot), low = LoadBE64(slot + second);
+  for (int i = 2; i <= n; ++i) {
+    const std::uint8_t* next = slot + stride;
+    const std::uint64_t h = LoadBE64(next), l = LoadBE64(next + second);
+    if (h != high) {
+      if (h < high) return false;
+    } else if (l != low) {
+      if (l < low) return false;
+    } else if (rest > 0 && std::memcmp(slot + 16, next + 16, rest) > 0) {
+      return false;
+    }
+    high = h;
+    low = l;
+    slot = next;
   }
-  return left == 0 || inOrder(slot, before, slot + stride, LoadBE64(slot + stride));
+  return true;
 }
 
 bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {

@@ -121,6 +121,8 @@ class TPage {
   void PackEntries(std::uint8_t* area);
   void UnpackEntries(const std::uint8_t* area);
   void AllocateBuffer();
+  // A compressed leaf's used bytes and each slot's counts, as the page packs
+  // now. A page loaded from disk holds its image's until it changes.
   void ComputePackedSize();
 
   int MaxEntries() const;
@@ -278,11 +280,6 @@ class TPage {
   int LayoutSlotSize() const;
   void UpdateLayout();
   bool HoldsDiskForm() const;
-  // ComputePackedSize's measure. fromDiskPrefixes: each slot's prefix count
-  // is the one just unpacked from the disk, whose bytes were copied from the
-  // previous key, so the comparison starts after them (most keys of a leaf
-  // share all but their last bytes); it is clamped to the key size.
-  void MeasurePackedSize(bool fromDiskPrefixes);
   // Offsets inside a slot of a compressed leaf.
   int PrefixOffset() const { return KeySize + 4; }
   int TrailingOffset() const { return KeySize + 5; }

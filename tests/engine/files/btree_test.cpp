@@ -124,6 +124,58 @@ TEST(KeyCompression, EveryModeRoundTripsThroughAPageImage) {
   }
 }
 
+// Another writer may pack a leaf without sharing a byte: every entry its
+// counts of zero, its whole key and its link. Such a page reads as it stands,
+// and goes back to disk packed as this engine packs it, whether as read or
+// after a change.
+TEST(KeyCompression, ALeafPackedLooselyByAnotherWriterIsReadAndWrittenBackPacked) {
+  constexpr int k = 12;
+  std::vector<Key> keys;
+  for (std::uint8_t i = 1; i <= 5; ++i) keys.push_back({1, 'N', 'A', 'M', 'E', std::uint8_t('0' + i), 0, 0, 0, 0, 0, 0});
+  for (const int mode : {int(kcLeading), int(kcTrailing), int(kcBoth)}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    const int counts = mode == kcBoth ? 2 : 1;
+    std::uint8_t loose[kIndexPageSize] = {};
+    loose[0] = pkRootLeaf;
+    loose[1] = std::uint8_t(keys.size());
+    const int entry = counts + k + 4;
+    loose[11] = std::uint8_t(entry * int(keys.size()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::uint8_t* at = loose + kPageHeaderSize + i * std::size_t(entry);
+      std::memcpy(at + counts, keys[i].data(), k);
+      at[counts + k] = std::uint8_t(i + 1);
+    }
+    // What this engine writes for the same keys, all of them or all but the
+    // second.
+    const auto packed = [&](bool withoutSecond) {
+      TLoosePage fresh(k, true, mode);
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        if (!(withoutSecond && i == 1)) fresh.Append(keys[i], std::int32_t(i + 1));
+      std::array<std::uint8_t, kIndexPageSize> image{};
+      fresh.Page.SaveToBuffer(image.data());
+      return image;
+    };
+    for (const bool change : {false, true}) {
+      TLoosePage read(k, true, mode);
+      read.Page.LoadFromBuffer(loose, false);
+      ASSERT_EQ(read.Page.EntryCount, keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(0, std::memcmp(read.Page.GetEntryKey(int(i) + 1), keys[i].data(), k)) << i;
+        EXPECT_EQ(read.Page.GetEntryLink(int(i) + 1), std::int32_t(i) + 1);
+      }
+      if (change) {
+        int second = 2;
+        read.Page.RemoveEntryAt(second);
+      }
+      std::array<std::uint8_t, kIndexPageSize> written{};
+      read.Page.SaveToBuffer(written.data());
+      const std::array<std::uint8_t, kIndexPageSize> expected = packed(change);
+      EXPECT_LT(expected[11], loose[11]);
+      EXPECT_EQ(written, expected) << (change ? "after a key was taken out" : "as read");
+    }
+  }
+}
+
 TEST(KeyCompression, PackedSizesOfTheEdgeCases) {
   const int k = 20;
   {  // leading duplicates: the first entry stores p = 0, the next p = 2

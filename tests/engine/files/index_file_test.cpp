@@ -646,7 +646,11 @@ TEST_F(LeafKeyOrder, AKeyOutOfOrderAnywhereInALeafIsRefusedAndEqualNeighboursAre
     int Size;
     bool Late;
   };
-  for (const Shape shape : {Shape{6, false}, Shape{9, false}, Shape{14, false}, Shape{14, true}, Shape{30, true}}) {
+  // Told apart in their first eight bytes, in bytes the second eight overlap
+  // (12), in the second eight whole (16), or only past them (20, 30).
+  const Shape shapes[] = {{6, false},  {9, false},  {12, true}, {14, false}, {14, true},
+                          {16, true},  {20, false}, {20, true}, {30, true}};
+  for (const Shape shape : shapes) {
     const int size = shape.Size;
     Build(size, shape.Late);
     ASSERT_EQ(OpenAndLookUp(good, size, shape.Late), 0);
