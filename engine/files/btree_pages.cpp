@@ -879,32 +879,34 @@ bool TPage::KeysInOrder(TIndexCursor& cursor) const {
       if (std::memcmp(Slot(i), Slot(i + 1), size) > 0) return false;
     return true;
   }
-  // Longer keys: their first sixteen bytes as two numbers settle every pair
-  // (the most common keys are under sixteen bytes, and share their first
-  // eight along a run); only a tie on longer keys compares the rest. Under
-  // sixteen bytes the second number starts inside the first: where the first
-  // numbers tie, the bytes they share tie too, so the second compares the
-  // remaining bytes in order.
+  // Longer keys: their first eight bytes as a number settle nearly every
+  // pair. A tie (common along a run of one type or date) compares the next
+  // eight as a number too, and only keys past sixteen bytes that tie again
+  // compare the rest. Under sixteen bytes the second number starts inside the
+  // first: the bytes they share already tie, so it orders the remaining ones.
   const std::size_t stride = SlotSize;
   const std::size_t second = size < 16 ? size - 8 : 8;
   const std::size_t rest = size > 16 ? size - 16 : 0;
+  const auto tieInOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
+    const std::uint64_t la = LoadBE64(a + second), lb = LoadBE64(b + second);
+    return la < lb || (la == lb && (rest == 0 || std::memcmp(a + 16, b + 16, rest) <= 0));
+  };
+  const auto inOrder = [&](const std::uint8_t* a, const std::uint64_t va, const std::uint8_t* b, std::uint64_t vb) {
+    return va < vb || (va == vb && tieInOrder(a, b));
+  };
   const std::uint8_t* slot = Slot(1);
-  std::uint64_t high = LoadBE64(slot), low = LoadBE64(slot + second);
-  for (int i = 2; i <= n; ++i) {
-    const std::uint8_t* next = slot + stride;
-    const std::uint64_t h = LoadBE64(next), l = LoadBE64(next + second);
-    if (h != high) {
-      if (h < high) return false;
-    } else if (l != low) {
-      if (l < low) return false;
-    } else if (rest > 0 && std::memcmp(slot + 16, next + 16, rest) > 0) {
-      return false;
-    }
-    high = h;
-    low = l;
-    slot = next;
+  std::uint64_t before = LoadBE64(slot);
+  int left = n - 1;
+  // Two keys a turn: one test of both in the common case.
+  for (; left >= 2; left -= 2) {
+    const std::uint8_t* b = slot + stride;
+    const std::uint8_t* c = b + stride;
+    const std::uint64_t vb = LoadBE64(b), vc = LoadBE64(c);
+    if ((vb <= before || vc <= vb) && !(inOrder(slot, before, b, vb) && inOrder(b, vb, c, vc))) return false;
+    before = vc;
+    slot = c;
   }
-  return true;
+  return left == 0 || inOrder(slot, before, slot + stride, LoadBE64(slot + stride));
 }
 
 bool TPage::HoldsChild(TIndexCursor& cursor, int position, const TPage& child) const {
