@@ -26,6 +26,9 @@ import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from search_latency import cpu_seconds  # noqa: E402
+
 PAGE = 50
 ORDERS = [("rel", "relevancy"), ("name", "alphabetical"), ("date", "date"), ("none", "")]
 POSITIONS = [0, 50, 2400, 20000]
@@ -75,16 +78,6 @@ def requests(twin):
                 ("postaction=searchagain&currentpos=%d&direction=next&%s" % (pos - PAGE, q))
             out.append(("allfiles-t%d-p%d" % (t, pos), q))
     return out
-
-
-def cpu(argv, env):
-    pid = os.posix_spawn(argv[0], argv, env,
-                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                                       (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
-    _, status, usage = os.wait4(pid, 0)
-    if status != 0:
-        raise RuntimeError("%s ended with status %d" % (argv[0], status))
-    return (usage.ru_utime + usage.ru_stime) * 1e3
 
 
 def site_env(site):
@@ -139,7 +132,7 @@ def time_site(site, programs, rounds, only, pages, peak):
         times = [[] for _ in sides]
         for _ in range(rounds):
             for i, argv in enumerate(sides):
-                times[i].append(cpu(argv, e))
+                times[i].append(cpu_seconds(argv, e)[0] * 1e3)
         cells = ["%8.1f /%6.1f" % (statistics.median(t), min(t)) for t in times[:len(argvs)]]
         line = "%-26s %s" % (name, "  ".join(cells))
         if len(sides) > len(argvs):
