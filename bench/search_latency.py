@@ -40,8 +40,6 @@ import subprocess
 import sys
 import tempfile
 
-build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
-sizes = [int(s) for s in sys.argv[2:]] or [10000, 100000, 1000000]
 ROUNDS = int(os.environ.get("ROUNDS", "11"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 PAGE = 50
@@ -223,6 +221,10 @@ def make_site(build, root, n):
 
 
 def main():
+    # Read here, not on import: the shapes script imports this one with its
+    # own arguments.
+    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
+    sizes = [int(s) for s in sys.argv[2:]] or [10000, 100000, 1000000]
     root = tempfile.mkdtemp(prefix="lumora_bench_search_")
     try:
         trivial = os.path.join(root, "trivial_cgi")
