@@ -235,6 +235,22 @@ void CountKeysOfRuns(std::vector<std::int32_t>& keys, const std::vector<std::siz
     if (CountInSpan(keys, used, least, span, strict ? std::uint32_t(at.size()) : 0, answers, out)) return;
     out.Clear();
   }
+  // One run that strictly ascends (the links of one keyword) is its own
+  // keys, each once: they are handed over where they lie.
+  if (at.size() == 1) {
+    const std::size_t first = at[0], count = ends[0] - at[0];
+    bool strict = true;
+    for (std::size_t i = first + 1; i < ends[0] && strict; ++i) strict = keys[i] > keys[i - 1];
+    if (strict) {
+      if (!answers.Keeps(1)) return;
+      if (first > 0) std::memmove(keys.data(), keys.data() + first, count * sizeof(std::int32_t));
+      keys.resize(count);
+      out.Keys.swap(keys);
+      out.Narrow.assign(count, 1);
+      out.NarrowRows = true;
+      return;
+    }
+  }
   const auto emit = [&](std::int32_t key, std::uint32_t rows) {
     if (!answers.Keeps(rows)) return;
     out.Keys.push_back(key);
