@@ -853,7 +853,13 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
     cut();
     if (damaged || kept.size() != shown) return false;
   }
-  std::sort(kept.begin(), kept.end(), before);
+  // Only the number of the rows above the page is wanted: they are the
+  // first ones, in no order among themselves, and only the page's are
+  // sorted.
+  const std::size_t above = std::min(kept.size(), std::size_t(std::max<std::int64_t>(onlyCounted, 0)));
+  if (above > 0 && above < kept.size())
+    std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(above), kept.end(), before);
+  std::sort(kept.begin() + std::ptrdiff_t(above), kept.end(), before);
 
   Query.Outcome().RowsBeforeLimit = std::int64_t(total);
   std::vector<std::uint8_t> image(recordSize, 0);
