@@ -85,6 +85,27 @@ bool TCursorProbes::SecondIntegersOfKeys(const std::vector<std::vector<std::uint
           if (entry < 1) entry = 1;
           const bool whole = leaf.EntryCount > 0 && c_.CompareKeys(leaf.GetEntryKey(leaf.EntryCount), high.data(), index_.KeySize) <= 0;
           for (; entry <= leaf.EntryCount; ++entry) {
+            if (reached && whole) {
+              // The rest of a leaf inside the range: its slots lie one after
+              // another, each number read where it stands (a type of file
+              // holds hundreds of thousands).
+              const std::uint8_t* key = leaf.GetEntryKey(entry);
+              const std::size_t stride = std::size_t(leaf.EntrySize()), n = std::size_t(leaf.EntryCount - entry + 1);
+              std::size_t kept = seconds.size();
+              seconds.resize(kept + n);
+              for (std::size_t i = 0; i < n; ++i, key += stride) {
+                const std::uint8_t* image = key + at + 1;
+                // As DecodeIntegerKey reads it: big-endian, the sign bit flipped.
+                const std::uint32_t bits = (std::uint32_t(image[0]) << 24) | (std::uint32_t(image[1]) << 16) |
+                                           (std::uint32_t(image[2]) << 8) | image[3];
+                seconds[kept] = std::int32_t(bits ^ 0x80000000u);
+                // A NULL joins nothing.
+                kept += key[at] != 0 ? 1 : 0;
+              }
+              seconds.resize(kept);
+              entry = leaf.EntryCount + 1;
+              break;
+            }
             const std::uint8_t* key = leaf.GetEntryKey(entry);
             if (!reached) {
               if (c_.CompareKeys(key, low.data(), index_.KeySize) < 0) continue;

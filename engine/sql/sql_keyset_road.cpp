@@ -235,6 +235,22 @@ void CountKeysOfRuns(std::vector<std::int32_t>& keys, const std::vector<std::siz
     if (CountInSpan(keys, used, least, span, strict ? std::uint32_t(at.size()) : 0, answers, out)) return;
     out.Clear();
   }
+  // One run that strictly ascends (the links of one keyword) is its own
+  // keys, each once: they are handed over where they lie.
+  if (at.size() == 1) {
+    const std::size_t first = at[0], count = ends[0] - at[0];
+    bool strict = true;
+    for (std::size_t i = first + 1; i < ends[0] && strict; ++i) strict = keys[i] > keys[i - 1];
+    if (strict) {
+      if (!answers.Keeps(1)) return;
+      if (first > 0) std::memmove(keys.data(), keys.data() + first, count * sizeof(std::int32_t));
+      keys.resize(count);
+      out.Keys.swap(keys);
+      out.Narrow.assign(count, 1);
+      out.NarrowRows = true;
+      return;
+    }
+  }
   const auto emit = [&](std::int32_t key, std::uint32_t rows) {
     if (!answers.Keeps(rows)) return;
     out.Keys.push_back(key);
@@ -711,7 +727,10 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   if (!Query.Grouped() && keyed.TotalRows() != total) return false;
 
   // The page's groups: the kept keys' texts, the first `shown` of them by
-  // text and key kept in a heap whose top is the last of them.
+  // text and key. The texts met go to a buffer half as long again as the
+  // page's rows; when it fills, those past the first `shown` are dropped at
+  // once (a partition, not a heap kept in order at every text), and the last
+  // one kept bounds the texts taken after.
   struct TKept {
     std::int32_t Key;
     std::uint32_t At;  // its text's place in `texts`
@@ -719,24 +738,33 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   };
   const std::size_t room = text.StoredSize();
   std::vector<std::uint8_t> texts;
-  std::vector<TKept> heap;
+  std::vector<TKept> kept;
   std::vector<std::uint32_t> freeAt;
   const auto before = [&](const TKept& a, const TKept& b) {
     const int c = CompareTextKeys(a.Text, b.Text);
     return c != 0 ? c < 0 : a.Key < b.Key;
   };
+  // The first `shown` texts of the buffer kept, the others' room freed.
+  const auto cut = [&] {
+    if (kept.size() <= shown) return;
+    std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(shown - 1), kept.end(), before);
+    for (std::size_t i = std::size_t(shown); i < kept.size(); ++i) freeAt.push_back(kept[i].At);
+    kept.resize(std::size_t(shown));
+  };
   if (shown > 0) {
     const TReadLockedOrder locked(innerCursor);
     const TCursorIndex& index = innerCursor.Index();
     if (index.Fields.empty() || index.Fields[0].Type() != kFieldInteger || index.KeySize < 5) return false;
-    texts.reserve(std::size_t(shown) * (room + 1));
-    heap.reserve(std::size_t(shown));
+    const std::size_t capacity = std::size_t(shown) + std::max<std::size_t>(std::size_t(shown) / 2, 64);
+    texts.reserve(capacity * (room + 1));
+    kept.reserve(capacity);
     const std::size_t textAt = text.Offset(), keyAt = key.Offset();
     const bool autoKey = key.IsAutoInc();
     bool damaged = false;
     std::int32_t wanted = 0;
-    // The last kept text, while the heap is full.
-    TTextKey top;
+    // The last text kept at the last cut: a text not before it is not kept.
+    bool bounded = false;
+    TTextKey bound;
     const auto offer = [&](const std::uint8_t* image) {
       // A record that is not the live one of the key its entry names is
       // another process's change under way.
@@ -747,15 +775,14 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
         damaged = true;
         return;
       }
-      const TTextKey found = TextKeyOf(image + textAt, room);
-      if (heap.size() == shown) {
-        const TKept& last = heap.front();
-        const int c = CompareTextKeys(found, top);
-        // Keys come ascending: an equal text comes after those kept.
-        if (c >= 0) return;
-        freeAt.push_back(last.At);
-        std::pop_heap(heap.begin(), heap.end(), before);
-        heap.pop_back();
+      // Keys come ascending: an equal text comes after those kept.
+      if (bounded && CompareTextKeys(TextKeyOf(image + textAt, room), bound) >= 0) return;
+      if (kept.size() == capacity) {
+        cut();
+        bounded = true;
+        // The cut's last text stays where it is until the next cut.
+        bound = kept[std::size_t(shown - 1)].Text;
+        if (CompareTextKeys(TextKeyOf(image + textAt, room), bound) >= 0) return;
       }
       std::uint32_t at = 0;
       if (!freeAt.empty()) {
@@ -768,9 +795,7 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
       std::memcpy(texts.data() + at, image + textAt, room + 1);
       // The text points into `texts`, which is reserved whole above and
       // never moves.
-      heap.push_back({wanted, at, TextKeyOf(texts.data() + at, room)});
-      std::push_heap(heap.begin(), heap.end(), before);
-      top = heap.front().Text;
+      kept.push_back({wanted, at, TextKeyOf(texts.data() + at, room)});
     };
     TIndexWalk& walk = innerCursor.IndexWalk();
     try {
@@ -781,18 +806,38 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
       std::size_t next = 0, met = 0;
       const std::size_t count = keyed.Keys.size();
       std::vector<std::uint8_t> scratch(recordSize, 0);
+      // An entry's key, a NULL before every number.
+      const auto idAt = [&](int e) -> std::int64_t {
+        const std::uint8_t* entryKey = leaf.GetEntryKey(e);
+        return entryKey[0] == 0 ? std::numeric_limits<std::int64_t>::min() : DecodeIntegerKey(entryKey + 1);
+      };
       for (bool more = entry != 0; more && next < count && !damaged;) {
-        for (; entry <= leaf.EntryCount && next < count; ++entry) {
-          const std::uint8_t* entryKey = leaf.GetEntryKey(entry);
-          if (entryKey[0] == 0) continue;
-          const std::int64_t id = DecodeIntegerKey(entryKey + 1);
+        while (entry <= leaf.EntryCount && next < count) {
+          // The kept keys are a few of the entries: the first entry at or
+          // past the next kept key is found by doubling steps and then
+          // halving them, never entry by entry (the leaf's keys ascend).
+          const std::int64_t sought = keyed.Keys[next];
+          if (idAt(entry) < sought) {
+            int below = entry, step = 1;
+            while (below + step <= leaf.EntryCount && idAt(below + step) < sought) {
+              below += step;
+              step *= 2;
+            }
+            for (step /= 2; step > 0; step /= 2)
+              if (below + step <= leaf.EntryCount && idAt(below + step) < sought) below += step;
+            entry = below + 1;
+            if (entry > leaf.EntryCount) break;
+          }
+          const int at = entry++;
+          const std::int64_t id = idAt(at);
+          // Kept keys the index lacks are passed (and counted short below).
           while (next < count && keyed.Keys[next] < id) ++next;
           if (next == count || keyed.Keys[next] != id) continue;
           ++next;
           ++met;
           wanted = std::int32_t(id);
           std::size_t copied = 0;
-          if (!innerCursor.Records().CopyRecordSteadily(leaf.GetEntryLink(entry), true, true, scratch.data(), copied) ||
+          if (!innerCursor.Records().CopyRecordSteadily(leaf.GetEntryLink(at), true, true, scratch.data(), copied) ||
               copied < recordSize)
             return false;
           offer(scratch.data());
@@ -805,9 +850,16 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
     } catch (const TCursorRestartTag&) {
       return false;
     }
-    if (damaged || heap.size() != shown) return false;
+    cut();
+    if (damaged || kept.size() != shown) return false;
   }
-  std::sort_heap(heap.begin(), heap.end(), before);
+  // Only the number of the rows above the page is wanted: they are the
+  // first ones, in no order among themselves, and only the page's are
+  // sorted.
+  const std::size_t above = std::min(kept.size(), std::size_t(std::max<std::int64_t>(onlyCounted, 0)));
+  if (above > 0 && above < kept.size())
+    std::nth_element(kept.begin(), kept.begin() + std::ptrdiff_t(above), kept.end(), before);
+  std::sort(kept.begin() + std::ptrdiff_t(above), kept.end(), before);
 
   Query.Outcome().RowsBeforeLimit = std::int64_t(total);
   std::vector<std::uint8_t> image(recordSize, 0);
@@ -816,17 +868,17 @@ bool TKeysetRoad::FinishByColumnScan(TKeyRows& keyed, std::size_t countColumns) 
   std::uint64_t written = 0;
   std::int32_t leaf = 0;
   TResultRowsOut out(Query, result, Record);
-  for (const TKept& kept : heap) {
-    group[0] = kept.Key;
+  for (const TKept& row : kept) {
+    group[0] = row.Key;
     const std::uint32_t rows =
-        keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), kept.Key) - keyed.Keys.begin()));
+        keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), row.Key) - keyed.Keys.begin()));
     for (std::size_t c = 1; c < group.size(); ++c) group[c] = rows;
     result.Changes().InitRecordDefaults(Record.data());
     // Rows above the page hold only what the keys tell; no record is read.
     if (written++ >= std::uint64_t(onlyCounted)) {
       std::fill(image.begin(), image.end(), std::uint8_t(0));
       std::uint8_t bytes[8] = {};
-      WriteStoredInteger(KeyType, kept.Key, bytes);
+      WriteStoredInteger(KeyType, row.Key, bytes);
       innerCursor.Fields().SetTableField(KeyField, image.data(), false, bytes);
       leaf = 0;
       // A partner another process removed since gives no row.

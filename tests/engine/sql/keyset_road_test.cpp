@@ -58,6 +58,11 @@ class KeySetRoad : public TSqlFixture {
     for (int i = 0; i < 300; ++i) add(3, 2);
     add(3, 3);
     add(3, 3);
+    // Links of no file: first in their keyword's range of the index, where
+    // a leaf's keys are read in one sweep; they join nothing.
+    for (const int keyword : {4, 12, 13})
+      for (int i = 0; i < 2; ++i)
+        Both("INSERT INTO l VALUES (" + std::to_string(++link) + ", NULL, " + std::to_string(keyword) + ")");
     Run("COMMIT");
     // Deleted links, and a keyword (11) with none left.
     Both("DELETE FROM l WHERE (ID > 400 AND ID < 520) OR KeywordID = 11");
