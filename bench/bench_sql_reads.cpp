@@ -343,7 +343,8 @@ const std::string kDeleteNotes = "DELETE FROM Notes WHERE NoteID >= " + std::to_
 const std::string kNotesCheck = "SELECT COUNT(*), SUM(CustID), COUNT(Body) FROM Notes";
 
 // The timed part of our DELETE, out of line so that a profiler can collect
-// it alone (callgrind --toggle-collect='*TimedDelete*').
+// it alone (callgrind --toggle-collect='*TimedDelete*'; SQLite's side:
+// '*TimedSqliteDelete*').
 [[gnu::noinline]] void TimedDelete(TDatabase& db) {
   db.Run("START TRANSACTION");
   db.Run(kDeleteNotes);
@@ -367,13 +368,18 @@ void BM_Lumora_DeleteMemos(benchmark::State& state) {
   state.counters["rows"] = kDeleteCount;
   state.counters["same"] = same ? 1 : 0;
 }
+// SQLite's side of it, out of line for the same reason.
+[[gnu::noinline]] void TimedSqliteDelete(TDatabase& db) {
+  db.Lite_("BEGIN");
+  db.Lite_(kDeleteNotes.c_str());
+  db.Lite_("COMMIT");
+}
+
 // SQLite's side deletes and puts back in the same way.
 void BM_Sqlite_DeleteMemos(benchmark::State& state) {
   TDatabase& db = Database();
   for (auto _ : state) {
-    db.Lite_("BEGIN");
-    db.Lite_(kDeleteNotes.c_str());
-    db.Lite_("COMMIT");
+    TimedSqliteDelete(db);
     state.PauseTiming();
     db.InsertNotes(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true);
     state.ResumeTiming();

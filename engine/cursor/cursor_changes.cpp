@@ -1160,13 +1160,19 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                   std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
                   run.Order.push_back(run.Images.data() + i * run.Stride);
                 }
-                // Records taken in key order (a key range) need no sort.
+                // Records taken in key order (a key range) need no sort; nor
+                // do those taken against it (a range whose rows went back
+                // into slots the free list gave out last freed first).
                 const int size = cursor_.Index().KeySize;
                 const bool asBytes = static_cast<const TIndexCursor&>(cursor_).KeysCompareAsBytes();
                 const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
                   return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : cursor_.CompareKeys(a, b, size) < 0;
                 };
                 if (std::is_sorted(run.Order.begin(), run.Order.end(), below)) return run;
+                if (std::is_sorted(run.Order.rbegin(), run.Order.rend(), below)) {
+                  std::reverse(run.Order.begin(), run.Order.end());
+                  return run;
+                }
                 if (asBytes)
                   SortKeyImages(run.Order, std::size_t(size));
                 else

@@ -28,6 +28,8 @@ namespace {
 
 // Dirty entries an eviction passes before they are written to make room.
 constexpr std::size_t kDirtyRunToWrite = 64;
+// Fewer entries than this leave a trim one by one.
+constexpr std::size_t kBulkTrimEntries = 256;
 
 }  // namespace
 
@@ -323,6 +325,40 @@ std::size_t TEntryCache::InUseCount() const {
 }
 
 void TEntryCache::Trim(std::size_t target) {
+  // Most of the cache to go at once (a commit after a long run of changes):
+  // the oldest entries that are clean and unheld leave the chain together,
+  // as the loop below would take them one by one, and the slot table is
+  // filled again from what stays, where each leaving entry would close its
+  // own hole: when at least as many go as stay, and the table (which keeps
+  // its size) is not many times their number. Nothing passed means no search
+  // is half-way along the chain.
+  if (!Frontier && Count_ > target && Count_ - target >= kBulkTrimEntries) {
+    std::size_t going = 0;
+    TCacheEntry* stays = Tail;
+    while (stays && going < Count_ - target && !stays->Dirty && !stays->InUse()) {
+      stays = stays->Newer;
+      ++going;
+    }
+    if (going >= kBulkTrimEntries && Count_ - going <= going && Slots.size() <= going * 16) {
+      TCacheEntry* leaving = Tail;
+      if (stays) {
+        stays->Older->Newer = nullptr;
+        stays->Older = nullptr;
+        Tail = stays;
+      } else {
+        Head = Tail = nullptr;
+      }
+      std::fill(Slots.begin(), Slots.end(), TSlot{});
+      for (TCacheEntry* entry = stays; entry; entry = entry->Newer) Slots[SlotOf(entry->Number)] = TSlot{entry, entry->Number};
+      Count_ -= going;
+      while (leaving) {
+        TCacheEntry* newer = leaving->Newer;
+        leaving->Older = leaving->Newer = nullptr;
+        ReturnToPool(std::unique_ptr<TCacheEntry>(leaving));
+        leaving = newer;
+      }
+    }
+  }
   while (Count_ > target) {
     TCacheEntry* victim = FindVictim();
     if (!victim) break;

@@ -161,6 +161,47 @@ TEST_F(RecordCacheTest, LongTransactionGrowsTheCacheInFewSteps) {
   EXPECT_EQ(file->RecordCacheCapacity(), 4u);
 }
 
+// A trim after a long transaction drops most of the cache at once: the most
+// recently used records stay, each found under its own number with its own
+// bytes, and the rest are gone. Whether few or many stay, and whether use
+// order follows record order, must not matter.
+TEST_F(RecordCacheTest, TrimOfMostOfTheCacheKeepsTheMostRecentlyUsed) {
+  struct TCase {
+    int Records;
+    int Target;
+    bool Shuffled;  // read in a scrambled order before the trim
+  };
+  for (const TCase c : {TCase{4000, 4, false}, TCase{4000, 4, true}, TCase{3000, 600, true}, TCase{1000, 600, true},
+                        TCase{300, 10, true}, TCase{2000, 700, false}}) {
+    SCOPED_TRACE(std::to_string(c.Records) + " records, " + std::to_string(c.Target) + " kept" +
+                 (c.Shuffled ? ", scrambled" : ""));
+    CreateDataFile(Host, Path(), SmallTableFields());
+    Host.RecordCount = c.Target;
+    auto file = OpenFile();
+    Host.Transaction = true;
+    AppendNamedRecords(*file, c.Records);
+    Host.Transaction = false;
+    Flush(*file);
+    std::vector<std::int32_t> used;
+    for (std::int32_t n = 1; n <= c.Records; ++n) used.push_back(n);
+    if (c.Shuffled) {
+      for (std::size_t i = used.size(); i > 1; --i) std::swap(used[i - 1], used[(i * 7919) % i]);
+      for (const std::int32_t n : used) ASSERT_EQ(ReadName(*file, n), "r" + std::to_string(n));
+    }
+    const std::set<std::int32_t> kept(used.end() - c.Target, used.end());
+    ASSERT_EQ(file->CachedRecordCount(), std::size_t(c.Records));
+    file->TrimRecordCache();
+    EXPECT_EQ(file->CachedRecordCount(), std::size_t(c.Target));
+    for (std::int32_t n = 1; n <= c.Records; ++n) {
+      const TCacheEntry* entry = file->RecordCache().Find(n);
+      ASSERT_EQ(entry != nullptr, kept.count(n) == 1) << n;
+      if (entry) ASSERT_EQ(entry->Number, n);
+    }
+    for (std::int32_t n = 1; n <= c.Records; ++n) ASSERT_EQ(ReadName(*file, n), "r" + std::to_string(n));
+    Host.RecordCount = 0;
+  }
+}
+
 TEST_F(RecordCacheTest, FreeListIsReusedLastFreedFirst) {
   auto file = OpenFile();
   AppendNamedRecords(*file, 8);
