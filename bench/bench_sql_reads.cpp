@@ -409,6 +409,14 @@ READ_PAIR(JoinClausesByWhereKey, kJoinClausesByWhereKey)
 READ_PAIR(GroupHaving, kGroupHaving)
 BENCHMARK(BM_Lumora_DeleteMemos)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Sqlite_DeleteMemos)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// SQLite's side again with its database on a file beside our tables, as
+// durable as our COMMIT (which syncs the table files): a write costs system
+// calls on both sides then.
+void BM_SqliteFile_DeleteMemos(benchmark::State& state) {
+  benchsql::TLiteOnFile onFile(Database());
+  BM_Sqlite_DeleteMemos(state);
+}
+BENCHMARK(BM_SqliteFile_DeleteMemos)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 }  // namespace
 

@@ -32,4 +32,9 @@ for shape in shapes:
     if rounds[0][2][ours] != 1:
         note += "  ROWS DIFFER"
     print(f"{shape:16s} ours {a:9.3f} ms  sqlite {b:8.3f} ms  ratio {ratio:7.2f}  rows {ra:.0f}{note}")
+    onfile = "BM_SqliteFile_" + shape
+    if onfile in rounds[0][0]:
+        c = statistics.median(r[0][onfile] for r in rounds)
+        ratio = statistics.median(r[0][ours] / r[0][onfile] for r in rounds)
+        print(f"{shape + ' (SQLite on file)':16s} ours {a:9.3f} ms  sqlite {c:8.3f} ms  ratio {ratio:7.2f}")
 PY
