@@ -936,7 +936,8 @@ class TJoinCosts {
   // for the memo to keep them (one ask in four).
   static double AccessCost(double rows, double access, double asked) {
     double cost = rows * access;
-    if (asked > 0 && asked <= kMemoKeys && rows > 0) {
+    // Fewer rows than half the keys: more than three asks in four miss.
+    if (asked > 0 && asked <= kMemoKeys && 2 * rows >= asked) {
       const double misses = -asked * std::expm1(-rows / asked);
       if (4 * misses <= 3 * rows) cost = misses * access + (rows - misses) * kMemoHitCost;
     }

@@ -1000,11 +1000,14 @@ bool TJoinWalk::ProbedTableSteady(TQueryRun::TEdge::TKeyProbe& probe, TDataCurso
 
 TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.Memo) return nullptr;
-  if (!ProbedTableSteady(probe, cursor)) {
+  TDataTable& table = *cursor.GetTable();
+  // The edge that held the lock for all may have gone over to its filter.
+  if (!table.HasHeldReadLock()) HoldProbedTable(probe, cursor);
+  if (!(table.HasHeldReadLock() || table.Exclusive() || table.TableLocked() || table.HasTransactionLock() ||
+        table.HasWriteLock())) {
     probe.Memo->Clear();
     return nullptr;
   }
-  TDataTable& table = *cursor.GetTable();
   probe.Memo->CheckCounts(table.DataFile().GetChangeCount(), table.IndexFile().GetChangeCount());
   return probe.Memo.get();
 }
