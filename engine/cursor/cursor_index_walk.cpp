@@ -8,6 +8,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_errors.h"
 #include "engine/services/engine_exception.h"
+#include "engine/services/key_images.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -265,6 +266,87 @@ std::int32_t TIndexWalk::LinkOfKeyNear(const std::uint8_t* key, std::int32_t& le
     }
     number = page->GetEntryLink(position);
     FetchChild(page, position);
+  }
+}
+
+void TIndexWalk::AppendRangeLinks(const std::uint8_t* low, const std::uint8_t* high, std::vector<std::int32_t>& links,
+                                  std::int32_t& leaf) {
+  const int keySize = c_.Index().KeySize;
+  TPageRef page(Index());
+  int entry = 0;
+  // The leaf is only a hint, checked as LinkOfKeyNear checks it: the range
+  // starts inside it, or at the first entry of the one after it when the
+  // low key lies between the two.
+  const std::int32_t pages = Index().NextPageNumber(Slot());
+  for (int step = 0; step < 2 && entry == 0 && leaf > 0 && leaf < pages; ++step) {
+    page.Release();
+    if (!GetPage(leaf, page.Out()) || page.Get() == nullptr || !page->IsLeaf() || page->EntryCount == 0) break;
+    const int place = page->PlaceOfKey(c_, low);
+    if (place < 0) {
+      if (step == 1) entry = 1;
+      break;
+    }
+    if (place == 0) {
+      int position = 0;
+      entry = page->FindKey(c_, low, position) ? position : position + 1;
+      break;
+    }
+    const std::int32_t next = std::int32_t(page->NextPage);
+    if (next == leaf) break;  // a leaf that names itself next leads nowhere
+    leaf = next;
+  }
+  leafStepsForward_ = leafStepsBackward_ = 0;
+  if (entry == 0) {
+    page.Release();
+    leaf = 0;
+    if (!FetchRoot(page)) return;
+    std::int32_t number = 0;
+    for (int level = 1;; ++level) {
+      if (level > kMaxIndexLevels) RaiseIndexDamage();
+      int position = 0;
+      const bool equal = page->FindKey(c_, low, position);
+      if (page->IsLeaf()) {
+        leaf = number;
+        // The entry at or below the low key; the range starts there or at
+        // the next one (maybe in the next leaf).
+        entry = equal || c_.CompareKeys(page->GetEntryKey(position), low, keySize) >= 0 ? position : position + 1;
+        break;
+      }
+      number = page->GetEntryLink(position);
+      FetchChild(page, position);
+    }
+  }
+  for (;;) {
+    for (; entry <= page->EntryCount; ++entry) {
+      if (c_.CompareKeys(page->GetEntryKey(entry), high, keySize) > 0) return;
+      if (const std::int32_t link = VisibleLink(*page, entry)) links.push_back(link);
+    }
+    const std::int32_t next = std::int32_t(page->NextPage);
+    if (next == 0) return;
+    CountLeafStep(true);
+    TPageRef sibling(Index());
+    FetchPage(sibling, next);
+    CheckLeafStep(*page, *sibling, true);
+    page.Release();
+    std::swap(page.Out(), sibling.Out());
+    leaf = next;
+    entry = 1;
+  }
+}
+
+void TIndexWalk::AppendFirstIntegers(std::vector<std::pair<std::int32_t, std::int32_t>>& entries) {
+  TPage leaf;
+  int entry = 0;
+  std::int64_t recordNo = 0;
+  DescendToEdge(false, leaf, entry, recordNo);
+  if (entry == 0) return;
+  for (;;) {
+    for (; entry <= leaf.EntryCount; ++entry) {
+      const std::uint8_t* key = leaf.GetEntryKey(entry);
+      if (key[0] == 0) continue;
+      if (const std::int32_t link = VisibleLink(leaf, entry)) entries.emplace_back(DecodeIntegerKey(key + 1), link);
+    }
+    if (!NextLeafPage(leaf, entry)) return;
   }
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/files/btree_pages.h"
@@ -78,6 +79,18 @@ class TIndexWalk {
   // LinkOfKey through the leaf `leaf` when the key falls inside it; sets
   // `leaf` to the leaf a descent ends in (0 for a root leaf).
   std::int32_t LinkOfKeyNear(const std::uint8_t* key, std::int32_t& leaf);
+  // The links of the entries from key low to key high that the filters let
+  // show, in key order, appended to links. Ranges asked in ascending order
+  // mostly start in the leaf the last one ended in: `leaf` (0 to start)
+  // keeps it, as LinkOfKeyNear's does.
+  void AppendRangeLinks(const std::uint8_t* low, const std::uint8_t* high, std::vector<std::int32_t>& links,
+                        std::int32_t& leaf);
+
+  // Each entry that the filters let show, as (its key's first field, a
+  // four-byte integer in BuildIndexKey's form, read back; its link), in key
+  // order, appended to entries; entries whose first field is NULL are left
+  // out. One pass along the leaves.
+  void AppendFirstIntegers(std::vector<std::pair<std::int32_t, std::int32_t>>& entries);
 
   bool NextLeafPage(TPage& leaf, int& entry);
   bool PriorLeafPage(TPage& leaf, int& entry);

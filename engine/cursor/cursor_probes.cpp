@@ -5,6 +5,7 @@
 #include "engine/cursor/cursor_probes.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "engine/cursor/cursor_filters.h"
@@ -158,6 +159,89 @@ std::int32_t TCursorProbes::UniqueKeyLinkNear(const std::uint8_t* source, std::i
   TKeyBuffer older;  // OlderNullKey fills it whole
   if (!index_.OlderNullKey(layout_, key.data(), older.data(), index_.KeySize)) return 0;
   return WithRestarts([&] { return c_.IndexWalk().LinkOfKey(older.data()); });
+}
+
+bool TCursorProbes::LinksOfFirstField(const std::uint8_t* source, std::vector<std::int32_t>& links,
+                                      std::int32_t& leaf) {
+  RequireOpen();
+  links.clear();
+  if (source == nullptr || c_.GetTable() == nullptr || c_.IsPhysicalOrder() || range_.Active ||
+      index_.FieldCount == 0 || index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot)
+    return false;
+  std::uint8_t value[256] = {};
+  bool isNull = true;
+  c_.Fields().ReadFieldValue(index_.Fields[0], source, isNull, value);
+  if (isNull) return false;
+  TKeyBuffer low, high;
+  const TFieldDescriptor& f = index_.Fields[0];
+  const int part = 1 + FieldKeySize(f.Type(), f.StoredSize());
+  if (!index_.Descending && !index_.FieldDescending[0] && part <= int(index_.KeySize)) {
+    // The range ComparisonKeyRange gives an equality on an ascending first
+    // field: the value's key part, the rest of each side padded to its edge
+    // (the bytes a look-up reads, and those up to the next eight, written).
+    std::memset(low.data(), 0, std::min<std::size_t>(kKeyBufferSize, std::size_t(index_.KeySize) + 8));
+    low[0] = 1;
+    if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, low.data(), layout_.LocaleID,
+                       layout_.SortID, false, index_.NoCase))
+      RaiseError(LDB_INVALIDKEY);
+    std::memcpy(high.data(), low.data(), std::min<std::size_t>(kKeyBufferSize, std::size_t(index_.KeySize) + 8));
+    index_.PadKey(low.data(), part, false, layout_);
+    index_.PadKey(high.data(), part, true, layout_);
+  } else if (!c_.Filters().ComparisonKeyRange(opEqual, value, 0, low.data(), high.data())) {
+    return false;
+  }
+  TOperationScope scope(c_.Locks());
+  WithRestarts([&] {
+    links.clear();
+    try {
+      c_.IndexWalk().AppendRangeLinks(low.data(), high.data(), links, leaf);
+    } catch (const TCursorRestartTag&) {
+      leaf = 0;
+      throw;
+    }
+  });
+  return true;
+}
+
+bool TCursorProbes::FirstIntegersOfKeys(std::vector<std::pair<std::int32_t, std::int32_t>>& entries) {
+  RequireOpen();
+  entries.clear();
+  if (c_.GetTable() == nullptr || c_.IsPhysicalOrder() || range_.Active || index_.FieldCount == 0 ||
+      index_.Slot == kDeletedIndexSlot || index_.Slot == kTextIndexSlot || index_.Descending ||
+      index_.FieldDescending[0])
+    return false;
+  const TFieldDescriptor& f = index_.Fields[0];
+  if (f.Type() != kFieldInteger || f.IsAutoInc() || f.StoredSize() != 4 || FieldKeySize(kFieldInteger, 4) != 4 ||
+      int(index_.KeySize) < 5)
+    return false;
+  TOperationScope scope(c_.Locks());
+  WithRestarts([&] {
+    entries.clear();
+    c_.IndexWalk().AppendFirstIntegers(entries);
+  });
+  return true;
+}
+
+bool TCursorProbes::ReadEntryRecord(std::int32_t n, std::uint8_t* recordBuffer) {
+  RequireOpen();
+  if (recordBuffer == nullptr || c_.GetTable() == nullptr) return false;
+  TOperationScope scope(c_.Locks());
+  // One record wanted, as for a unique key's probe.
+  pos_.PointRead = true;
+  std::size_t loaded = 0;
+  bool read = false;
+  try {
+    read = c_.Records().CopyRecordSteadily(n, true, true, recordBuffer, loaded);
+  } catch (...) {
+    pos_.PointRead = false;
+    throw;
+  }
+  pos_.PointRead = false;
+  if (!read) RaiseError(LDB_READERR);
+  if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
+  if (loaded < std::size_t(kRecordPrefixSize) || recordBuffer[0] != 0) return false;
+  if (layout_.HasComputedFields) c_.Fields().Compute(recordBuffer);
+  return true;
 }
 
 }  // namespace ldb

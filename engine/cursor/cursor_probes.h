@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/services/engine_errors.h"
@@ -63,6 +64,24 @@ class TCursorProbes {
   // order, take one walk along the leaves (cursor_keys_in_order.cpp).
   void HasUniqueKeysInOrder(int field, const std::uint8_t* values, std::size_t valueSize, std::size_t count,
                             std::vector<std::uint8_t>& found);
+  // The record numbers of the current index's entries that the filters let
+  // show and whose key's first field holds the value that field has in the
+  // record image `source`, in key order: a join's look-up of the rows of one
+  // key of an index that is not unique. Keys asked in ascending order start
+  // from the leaf `leaf` (0 to start; kept as HasUniqueKeyNear keeps it).
+  // False, with links empty, when the index has no such key (a NULL, a
+  // value its first field cannot hold) or is no index of the table.
+  bool LinksOfFirstField(const std::uint8_t* source, std::vector<std::int32_t>& links, std::int32_t& leaf);
+  // The first field's values of the current index's entries that the
+  // filters let show, each with its record number, in key order (NULL
+  // first fields left out): a join that asks for many keys of the index
+  // looks them up in memory. Read from the leaves alone, in one pass that
+  // sees one state of the table. False, with nothing gathered, unless the
+  // first field is an ascending four-byte integer.
+  bool FirstIntegersOfKeys(std::vector<std::pair<std::int32_t, std::int32_t>>& entries);
+  // Record n, met among the current index's entries, into recordBuffer as
+  // ProbeUniqueKey reads its record; false when it is deleted.
+  bool ReadEntryRecord(std::int32_t n, std::uint8_t* recordBuffer);
   // The second field's values, an integer, of the current index's keys
   // whose first field equals each of `firsts` (stored bytes of a first
   // field's value): one ascending run per value, runEnds[i] the end of the

@@ -10,9 +10,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ldb {
+
+// The rows of one key of an index that is not unique, met for a join's
+// current outer row (TJoinWalk's key walk): the records of the key's
+// entries in the index's order and the next to read. The inner table points
+// to it while its rows come from such runs.
+struct TKeyRun {
+  std::vector<std::int32_t> Links;
+  std::size_t Next = 0;
+  // Where the key's column lies in a record (its presence byte included):
+  // a record read must hold the probe image's bytes there.
+  std::size_t KeyAt = 0;
+  std::size_t KeySize = 0;
+  const std::uint8_t* Image = nullptr;
+  // The statement reads no field of the table but the key's: each entry's
+  // row is the image, and no record is read.
+  bool KeyOnly = false;
+  // The table's change counts when the links were read: a record that no
+  // longer fits its entry is another writer's change only when they moved.
+  std::int32_t DataCount = 0;
+  std::int32_t IndexCount = 0;
+  // A run that asks for about as many keys as a thirty-second of the
+  // table's records (an edge opened for many outer rows) reads the index's
+  // entries once, as (key, record) in key order, and looks each key up in
+  // them: kept while the table's change counts stay those they were read
+  // under. Only for a first field of four-byte integers (Listable).
+  bool Listable = false;
+  bool Listed = false;
+  std::uint64_t Asked = 0;
+  std::int32_t ListDataCount = 0;
+  std::int32_t ListIndexCount = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> Entries;
+};
 
 class TJoinMemo {
  public:

@@ -753,11 +753,20 @@ namespace {
 
 // A plan's cost counts the records read and tested. A key looked up in a
 // unique index of one integer column (the walk's key road) costs a few
-// records' tests; making an edge's filter again for an outer row costs
-// tens of them, and then either finds its rows by key (an index of the
-// inner table leads with the column an equality names) or tests every
-// record of the inner table.
+// records' tests, and the run of a key's entries in another index that
+// leads with the column (the key walk) a few more; making an edge's filter
+// again for an outer row costs tens of them, and then either finds its rows
+// by key (an index of the inner table leads with the column an equality
+// names) or tests every record of the inner table.
 constexpr double kProbeCost = 6;
+
+constexpr double kWalkCost = 12;
+
+// A key the run's memo of a key road already holds costs a hash look-up and
+// a row's copy. The memo keeps at most this many keys.
+constexpr double kMemoHitCost = 1.5;
+
+constexpr double kMemoKeys = double(1 << 20);
 
 constexpr double kEdgeOpenCost = 32;
 
@@ -776,8 +785,9 @@ constexpr std::size_t kWeighFromEveryDriver = 64;
 
 // How an equality with a value from outside finds the rows of a table's
 // column: not by key, by a key range of an index that leads with the column
-// (the edge's filter), or by a unique key of the column alone (the key road).
-enum TKeyAccess : std::uint8_t { kaNone = 0, kaRange = 1, kaUnique = 2 };
+// (the edge's filter, or with an integer column the key walk along the
+// range), or by a unique key of the column alone (the key road).
+enum TKeyAccess : std::uint8_t { kaNone = 0, kaRange = 1, kaWalk = 2, kaUnique = 3 };
 
 // One comparison between a column of each of two sources.
 struct TCostLink {
@@ -857,8 +867,9 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
     // A text compares with regard to case; an index without it does not serve.
     if (column->DataType == kFieldString && d.NoCase()) continue;
     const bool alone = d.FieldCount() == 1 && d.Unique() && !d.Temporary();
+    const bool walks = !d.Temporary() && !d.Descending() && !d.FieldDescending(0);
     unique = unique || alone;
-    access = std::max(access, probes && alone ? kaUnique : kaRange);
+    access = std::max(access, probes && alone ? kaUnique : probes && walks ? kaWalk : kaRange);
   }
   // Without an index, the edge's filter lists the records of each integer
   // value in one pass and then reads only those of the value asked.
@@ -911,20 +922,39 @@ class TJoinCosts {
   // Joins table `t` to the rows so far (`rows` of them, over the `placed`
   // tables): the cost, and `rows` after it. An outer join keeps every row.
   double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
-    double access = 0, matches = 0;
-    StepFactors(t, placed, access, matches);
+    double access = 0, matches = 0, asked = 0;
+    StepFactors(t, placed, access, matches, asked);
     if (keepsOuter) matches = std::max(matches, 1.0);
-    const double cost = std::min(rows * access, kMaxCost);
+    const double cost = AccessCost(rows, access, asked);
     rows = std::min(rows * matches, kMaxCost);
     return cost;
   }
 
+  // The cost of `rows` accesses of `access` each, where the run's memo keeps
+  // what each of the `asked` keys found (0: no memo serves): only the first
+  // ask of a key pays the access, as long as keys come back often enough
+  // for the memo to keep them (one ask in four).
+  static double AccessCost(double rows, double access, double asked) {
+    double cost = rows * access;
+    // Fewer rows than half the keys: more than three asks in four miss.
+    if (asked > 0 && asked <= kMemoKeys && 2 * rows >= asked) {
+      const double misses = -asked * std::expm1(-rows / asked);
+      if (4 * misses <= 3 * rows) cost = misses * access + (rows - misses) * kMemoHitCost;
+    }
+    return std::min(cost, kMaxCost);
+  }
+
   // What Step multiplies the rows so far by: the cost of each row's access
-  // to table `t` and the rows each finds there.
-  void StepFactors(std::size_t t, const std::vector<char>& placed, double& access, double& matches) const {
+  // to table `t` and the rows each finds there; for a key road whose memo
+  // keeps each key's one row, the keys the rows may ask (the outer
+  // column's values), else 0.
+  void StepFactors(std::size_t t, const std::vector<char>& placed, double& access, double& matches,
+                   double& asked) const {
     double selectivity = 1;
     TKeyAccess key = kaNone;
     std::size_t comparisons = 0;
+    asked = 0;
+    double outerValues = 0;
     static const std::vector<std::size_t> kNoLinks;
     for (const std::size_t at : t < LinksOf.size() ? LinksOf[t] : kNoLinks) {
       const TCostLink& link = Links[at];
@@ -933,15 +963,21 @@ class TJoinCosts {
       if (!fromA && !fromB) continue;
       ++comparisons;
       selectivity *= link.Equal ? EqualitySelectivity(link) : 1.0 / 3;
-      if (link.Equal) key = std::max(key, fromB ? link.KeyA : link.KeyB);
+      if (link.Equal && (fromB ? link.KeyA : link.KeyB) > key) {
+        key = fromB ? link.KeyA : link.KeyB;
+        outerValues = fromB ? link.DistinctB : link.DistinctA;
+      }
     }
     matches = Rows[t] * selectivity;
-    // The key road takes an edge of one equality; with more, the edge's
-    // filter still finds its rows by the key's range.
-    if (key == kaUnique && comparisons > 1) key = kaRange;
+    // The key road and the key walk take an edge of one equality; with
+    // more, the edge's filter still finds its rows by the key's range.
+    if ((key == kaUnique || key == kaWalk) && comparisons > 1) key = kaRange;
     access = key == kaUnique  ? kProbeCost + matches
+             : key == kaWalk  ? kWalkCost + matches
              : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
                               : kEdgeOpenCost + Rows[t];
+    // The memo keeps a key of one row at most.
+    if (key == kaUnique || (key == kaWalk && matches <= 1)) asked = std::max(outerValues, 1.0);
   }
 
   // The share of pairs an equality keeps: one in the distinct values of the
@@ -984,19 +1020,19 @@ class TJoinCosts {
     // A table's step factors change only when a table it is linked to is
     // placed: kept per table, each choice weighs every table in a few
     // operations instead of going over its links again.
-    std::vector<double> access(n), matches(n);
+    std::vector<double> access(n), matches(n), asked(n);
     for (std::size_t root = 0; root < n; ++root) {
       std::vector<std::size_t> order{root};
       std::vector<char> placed(n, 0);
       placed[root] = 1;
-      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t]);
+      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t], asked[t]);
       double rows = Rows[root], cost = rows;
       while (order.size() < n) {
         std::size_t next = n;
         double nextCost = 0, nextRows = 0;
         for (std::size_t t = 0; t < n; ++t) {
           if (placed[t]) continue;
-          const double step = std::min(rows * access[t], kMaxCost);
+          const double step = AccessCost(rows, access[t], asked[t]);
           const double after = std::min(rows * matches[t], kMaxCost);
           if (next == n || step < nextCost || (step == nextCost && after < nextRows)) {
             next = t;
@@ -1009,7 +1045,7 @@ class TJoinCosts {
         if (next < LinksOf.size())
           for (const std::size_t at : LinksOf[next]) {
             const std::size_t other = Links[at].A == next ? Links[at].B : Links[at].A;
-            if (!placed[other]) StepFactors(other, placed, access[other], matches[other]);
+            if (!placed[other]) StepFactors(other, placed, access[other], matches[other], asked[other]);
           }
         cost = std::min(cost + nextCost, kMaxCost);
         rows = nextRows;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/filter.h"
@@ -76,6 +77,7 @@ void TJoinWalk::ResetFilters() {
   for (const auto& source : Query.Sources()) {
     source->AtEnd = false;
     source->FoundByKey = false;
+    source->KeyRun = nullptr;
     if (source->Cursor() != nullptr && source->Cursor()->IsActive() &&
         !(Query.LiveResult() && source.get() != Query.FirstSource()))
       source->Cursor()->Filters().DropFilter(kAllFilters);
@@ -364,8 +366,10 @@ bool TJoinWalk::RowConditionsHold() {
 // ---- the row walk ---------------------------------------------------------------------------
 
 bool TJoinWalk::AdvanceTable(TSourceTable& table) {
-  // A table found by key has given its one row for this outer row.
+  // A table found by key has given its one row for this outer row, or goes
+  // on along its key's run.
   if (table.FoundByKey) {
+    if (table.KeyRun != nullptr && NextRunRow(table)) return true;
     table.AtEnd = true;
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), 0);
     return false;
@@ -585,6 +589,28 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
                     ReadsOnlyField(Query, inner, column->FieldNumber);
     // Where WHERE filters the table, most keys asked are missing to it.
     if (cursor->Filters().HasActiveFilter()) HoldProbedTable(probe, *cursor);
+    ActivateKeyProbe(edge);
+    return true;
+  }
+  // Another index that leads with the column: the entries of
+  // the key, in the index's order, lead to every row the filter would have
+  // given. Their records are read under the table's read lock, held for the
+  // run, so that the entries and the records are of one state.
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
+    if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.Descending() || d.FieldDescending(0) ||
+        d.RebuildMark() || d.DropMark() || d.Temporary())
+      continue;
+    probe.SavedSlot = cursor->Index().Slot;
+    cursor->SetIndexNumber(slot);
+    probe.Walks = true;
+    probe.Column = column;
+    probe.Outer = outer;
+    probe.OuterColumnTable = OuterColumnTable(*column, *outer);
+    PlanKeyCopy(probe, *cursor);
+    probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind() == skSelect &&
+                    ReadsOnlyField(Query, inner, column->FieldNumber);
+    HoldProbedTable(probe, *cursor);
     ActivateKeyProbe(edge);
     return true;
   }
@@ -873,16 +899,22 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     // The image holds nothing but the key fields, written whole each time.
     const bool keyed =
         probe.Parts.empty() ? CopyKeyValue(probe) || KeyImage(probe, cursor) : CompositeKeyImage(probe, cursor);
-    if (!keyed) {
+    if (keyed) KeepProbedTableHeld(probe, cursor);
+    // A key's run is read under a lock that keeps writers out; where none
+    // can be held, the filter finds the rows.
+    if (!keyed || (probe.Walks && !ProbedTableSteady(probe, cursor))) {
       EndKeyProbe(edge);
       return false;
     }
-    KeepProbedTableHeld(probe, cursor);
-    found = FindByKey(probe, cursor, inner);
-    inner.AtEnd = false;
-    if (found && inner.TableCondition && !probe.OwnConditionInKey)
-      found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                static_cast<std::uint16_t>(Query.SortId()));
+    if (probe.Walks) {
+      found = FirstRunRow(probe, cursor, inner);
+    } else {
+      found = FindByKey(probe, cursor, inner);
+      inner.AtEnd = false;
+      if (found && inner.TableCondition && !probe.OwnConditionInKey)
+        found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                  static_cast<std::uint16_t>(Query.SortId()));
+    }
   }
   if (!found) {
     inner.AtEnd = true;
@@ -900,6 +932,17 @@ void TJoinWalk::ActivateKeyProbe(TQueryRun::TEdge& edge) {
   probe.Image.assign(inner.Cursor()->Layout().RecordSize, 0);
   probe.Active = true;
   inner.FoundByKey = true;
+  if (probe.Walks) {
+    TKeyRun& run = probe.Rows;
+    const TFieldDescriptor& d = inner.Cursor()->Fields().GetTableFieldDescriptor(probe.Column->FieldNumber);
+    run = TKeyRun{};
+    run.KeyAt = d.Offset();
+    run.KeySize = d.IsAutoInc() ? 4 : 1 + std::size_t(d.StoredSize());
+    run.Image = probe.Image.data();
+    run.KeyOnly = probe.KeyOnly;
+    run.Listable = d.Type() == kFieldInteger && !d.IsAutoInc() && d.StoredSize() == 4;
+    inner.KeyRun = &run;
+  }
   ShareJoinMemo(probe, *inner.Cursor());
 }
 
@@ -947,6 +990,14 @@ void TJoinWalk::ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& c
 // The memo answers only while the table cannot change under it: its read
 // lock held for the run (or a lock or transaction of this process that
 // keeps other writers out), with the change counts the rows were read under.
+bool TJoinWalk::ProbedTableSteady(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
+  TDataTable& table = *cursor.GetTable();
+  // The edge that held the lock for all may have gone over to its filter.
+  if (!table.HasHeldReadLock()) HoldProbedTable(probe, cursor);
+  return table.HasHeldReadLock() || table.Exclusive() || table.TableLocked() || table.HasTransactionLock() ||
+         table.HasWriteLock() || WritersShutOut(cursor);
+}
+
 TJoinMemo* TJoinWalk::MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor) {
   if (!probe.Memo) return nullptr;
   TDataTable& table = *cursor.GetTable();
@@ -972,14 +1023,10 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
       return true;
     }
   }
-  // Keys asked in ascending order (an outer table walked by its key) mostly
-  // fall in the leaf the last one did, which is looked at first; random
-  // keys seldom do, and after a few misses go from the root for a while.
-  constexpr std::uint32_t kNearMisses = 4, kFromRoot = 256;
-  const bool near = probe.FromRoot == 0;
-  if (!near) --probe.FromRoot;
-  std::int32_t leaf = near ? probe.Leaf : -1;
+  std::int32_t leaf = 0;
+  const bool near = NearLeaf(probe, leaf);
   bool found = false;
+  if (!near) leaf = -1;
   if (probe.KeyOnly) {
     // The image holds the key fields as the record would: all that is read.
     found = cursor.Probes().HasUniqueKeyNear(probe.Image.data(), leaf);
@@ -987,6 +1034,23 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
   } else {
     found = cursor.Probes().ProbeUniqueKeyNear(probe.Image.data(), inner.RecordBuffer.data(), leaf);
   }
+  KeepLeaf(probe, near, leaf);
+  if (memo != nullptr) memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
+  return found;
+}
+
+// Keys asked in ascending order (an outer table walked by its key) mostly
+// fall in the leaf the last one did, which is looked at first; random keys
+// seldom do, and after a few misses go from the root for a while.
+bool TJoinWalk::NearLeaf(TQueryRun::TEdge::TKeyProbe& probe, std::int32_t& leaf) {
+  const bool near = probe.FromRoot == 0;
+  if (!near) --probe.FromRoot;
+  leaf = near ? probe.Leaf : 0;
+  return near;
+}
+
+void TJoinWalk::KeepLeaf(TQueryRun::TEdge::TKeyProbe& probe, bool near, std::int32_t leaf) {
+  constexpr std::uint32_t kNearMisses = 4, kFromRoot = 256;
   if (near) {
     if (leaf != 0 && leaf == probe.Leaf) {
       probe.NearMisses = 0;
@@ -996,8 +1060,107 @@ bool TJoinWalk::FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& curso
     }
   }
   probe.Leaf = std::max(leaf, 0);
-  if (memo != nullptr) memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
-  return found;
+}
+
+// The first row of the outer row's key: from the memo when it knows the key
+// (a key of one row or none), else from the key's entries in the index.
+bool TJoinWalk::FirstRunRow(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner) {
+  TKeyRun& run = probe.Rows;
+  run.Links.clear();
+  run.Next = 0;
+  TJoinMemo* memo = MemoInForce(probe, cursor);
+  if (memo != nullptr) {
+    if (const std::uint8_t* entry = memo->Find(probe.Image.data())) {
+      if (!memo->Found(entry)) return false;
+      std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.Layout().RecordSize);
+      inner.AtEnd = false;
+      return !inner.TableCondition || EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                                        static_cast<std::uint16_t>(Query.SortId()));
+    }
+  }
+  TDataTable& table = *cursor.GetTable();
+  bool keyed = LinksFromList(run, cursor);
+  if (!keyed) {
+    std::int32_t leaf = 0;
+    const bool near = NearLeaf(probe, leaf);
+    keyed = cursor.Probes().LinksOfFirstField(probe.Image.data(), run.Links, leaf);
+    KeepLeaf(probe, near, leaf);
+  }
+  run.DataCount = table.DataFile().GetChangeCount();
+  run.IndexCount = table.IndexFile().GetChangeCount();
+  if (run.KeyOnly && !run.Links.empty())
+    std::copy(probe.Image.begin(), probe.Image.end(), inner.RecordBuffer.begin());
+  // A key of one row or none is kept whole: its row as the record holds
+  // it, before the table's own condition is tested.
+  if (memo != nullptr && keyed && run.Links.size() <= 1) {
+    const bool found = run.Links.size() == 1 && LoadRunRow(inner, run.Links.front());
+    run.Next = run.Links.size();
+    if (run.Links.size() == 1 && !found) return NextRunRow(inner);
+    memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
+    if (!found) return false;
+    inner.AtEnd = false;
+    return !inner.TableCondition || EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                                      static_cast<std::uint16_t>(Query.SortId()));
+  }
+  return NextRunRow(inner);
+}
+
+bool TJoinWalk::LinksFromList(TKeyRun& run, TDataCursor& cursor) {
+  if (!run.Listable) return false;
+  TDataTable& table = *cursor.GetTable();
+  if (run.Listed &&
+      (table.DataFile().GetChangeCount() != run.ListDataCount || table.IndexFile().GetChangeCount() != run.ListIndexCount)) {
+    run.Listed = false;
+    run.Asked = 0;
+    std::vector<std::pair<std::int32_t, std::int32_t>>().swap(run.Entries);
+  }
+  if (!run.Listed) {
+    if (++run.Asked <= std::uint64_t(std::max(TableRecordCount(cursor), 0)) / 32 + 64) return false;
+    if (!cursor.Probes().FirstIntegersOfKeys(run.Entries)) {
+      run.Listable = false;
+      return false;
+    }
+    run.Listed = true;
+    run.ListDataCount = table.DataFile().GetChangeCount();
+    run.ListIndexCount = table.IndexFile().GetChangeCount();
+  }
+  // The image holds the outer row's key: a present four-byte integer.
+  const std::uint8_t* stored = run.Image + run.KeyAt;
+  if (stored[0] == 0) return true;
+  const auto value = std::int32_t(LoadLE32(stored + 1));
+  const auto [from, to] = std::equal_range(run.Entries.begin(), run.Entries.end(), std::pair{value, std::int32_t(0)},
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto at = from; at != to; ++at) run.Links.push_back(at->second);
+  return true;
+}
+
+// Record n of the key's run into the table's buffer: false where another
+// writer changed it since the entries were read (the run goes on past it);
+// a record that fits no entry of a table nobody changed is damage.
+bool TJoinWalk::LoadRunRow(TSourceTable& table, std::int32_t n) {
+  const TKeyRun& run = *table.KeyRun;
+  if (run.KeyOnly) return true;
+  TDataCursor& cursor = *table.Cursor();
+  if (cursor.Probes().ReadEntryRecord(n, table.RecordBuffer.data()) &&
+      std::memcmp(table.RecordBuffer.data() + run.KeyAt, run.Image + run.KeyAt, run.KeySize) == 0)
+    return true;
+  TDataTable& data = *cursor.GetTable();
+  if (data.DataFile().GetChangeCount() == run.DataCount && data.IndexFile().GetChangeCount() == run.IndexCount)
+    CheckCursorResult(cursor, LDB_INDEXCORRUPT);
+  return false;
+}
+
+bool TJoinWalk::NextRunRow(TSourceTable& table) {
+  TKeyRun& run = *table.KeyRun;
+  while (run.Next < run.Links.size()) {
+    if (!LoadRunRow(table, run.Links[run.Next++])) continue;
+    table.AtEnd = false;
+    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId(),
+                                                   static_cast<std::uint16_t>(Query.SortId())))
+      continue;
+    return true;
+  }
+  return false;
 }
 
 void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
@@ -1008,6 +1171,7 @@ void TJoinWalk::EndKeyProbe(TQueryRun::TEdge& edge) {
   TSourceTable& inner = *edge.Join->Inner;
   ReleaseProbedTable(probe, *inner.Cursor());
   inner.FoundByKey = false;
+  inner.KeyRun = nullptr;
   inner.Cursor()->SetIndexNumber(probe.SavedSlot);
 }
 

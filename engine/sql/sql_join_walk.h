@@ -86,6 +86,23 @@ class TJoinWalk {
   void ShareJoinMemo(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   TJoinMemo* MemoInForce(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
   bool FindByKey(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner);
+  // The leaf a look-up starts from (0: from the root) and, after it, the
+  // leaf it ended in, kept for the next key.
+  bool NearLeaf(TQueryRun::TEdge::TKeyProbe& probe, std::int32_t& leaf);
+  void KeepLeaf(TQueryRun::TEdge::TKeyProbe& probe, bool near, std::int32_t leaf);
+  // Whether a lock or the open mode keeps other writers out of the probed
+  // table (its read lock taken for the run where it can be).
+  bool ProbedTableSteady(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor);
+  // The key walk: the outer row's first row of its key's run (the entries
+  // read, or the memo asked), a record of the run, and the next row that
+  // passes the table's own condition; false past the last.
+  bool FirstRunRow(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cursor, TSourceTable& inner);
+  bool LoadRunRow(TSourceTable& table, std::int32_t n);
+  // The run's links from the index's entries read into memory (TKeyRun's
+  // Entries), once the run has asked for enough keys; false where the index
+  // must be asked.
+  bool LinksFromList(TKeyRun& run, TDataCursor& cursor);
+  bool NextRunRow(TSourceTable& table);
   void SetSubtreeAtEnd(TSourceTable& table);
   // Records in `edge` (when given) where the values went, for RebindOuterValues.
   TExpTree BindOuterValues(const TExpToken& condition, const TSourceTable& inner, TQueryRun::TEdge* edge = nullptr);

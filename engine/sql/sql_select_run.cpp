@@ -912,7 +912,7 @@ bool TSelectRun::RunByInnerKey() {
   TQueryRun::TEdge& edge = Run.Edge(join);
   if (!edge.Probe.Decided) Walk.StartKeyProbe(edge);
   const TQueryRun::TEdge::TKeyProbe& probe = edge.Probe;
-  if (!probe.Active || probe.OuterColumnTable != &outer || probe.OuterTables.size() != 1 || probe.Column == nullptr ||
+  if (!probe.Active || probe.Walks || probe.OuterColumnTable != &outer || probe.OuterTables.size() != 1 || probe.Column == nullptr ||
       probe.Outer == nullptr)
     return false;
   TDataCursor& outerCursor = *outer.Cursor();

@@ -137,9 +137,11 @@ class TSourceTable : public ISourceTable {
   std::vector<std::uint8_t> RecordBuffer;
   std::vector<std::unique_ptr<TJoin>> Joins;
   bool AtEnd = false;
-  // The run finds the table's one row for each outer row by key
-  // (TJoinWalk::ActivateKeyProbe): it has no next row.
+  // The run finds the table's rows for each outer row by key
+  // (TJoinWalk::ActivateKeyProbe): one row, with no next one, or the rows of
+  // the key's run of an index that is not unique (KeyRun, owned by the edge).
   bool FoundByKey = false;
+  TKeyRun* KeyRun = nullptr;
   TExpTree TableCondition;
 
   // Opens the table's database and a cursor on it (read-only unless the
@@ -391,10 +393,14 @@ struct TQueryRun {
     // An edge whose condition is the equality of an inner integer column
     // with the outer side, where a unique index of that column alone finds
     // the one partner: the inner cursor goes over to that index for the run
-    // and each outer row looks its key up, with no filter to re-make.
+    // and each outer row looks its key up, with no filter to re-make. With
+    // Walks, an index that is not unique and leads with the column gives
+    // each outer row the run of its key's entries (Rows).
     struct TKeyProbe {
       bool Decided = false;
       bool Active = false;
+      bool Walks = false;
+      TKeyRun Rows;
       const TExpToken* Column = nullptr;
       const TExpToken* Outer = nullptr;
       // The table of an outer side that is a bare column of the inner

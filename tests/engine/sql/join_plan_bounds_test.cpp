@@ -135,10 +135,11 @@ class JoinPlanBounds : public TSqlFixture {
     return sql;
   }
 
-  // Our rows against SQLite's; our CPU time bounded where SQLite's is short.
-  void Check(const std::string& sql) {
+  // Our rows against SQLite's (for its own text of the statement, when
+  // given); our CPU time bounded where SQLite's is short.
+  void Check(const std::string& sql, const std::string& oracleSql = {}) {
     const double sqliteStart = CpuSeconds();
-    TRows theirs = Oracle.Rows(sql);
+    TRows theirs = Oracle.Rows(oracleSql.empty() ? sql : oracleSql);
     const double sqliteTime = CpuSeconds() - sqliteStart;
     const double start = CpuSeconds();
     TRows mine;
@@ -285,6 +286,85 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
     both(change);
     compare(change);
   }
+}
+
+// Joins whose edges reach tables through indexes that are not unique and
+// lead with the joined column (alone, or before another column): keys held
+// by many rows, by one, by none, and NULL on either side (which joins NULL,
+// though a LEFT join's missing row joins nothing: SQLite is asked with IS
+// and the row's presence), LEFT joins, and WHERE terms on the tables reached
+// so. Tables reached by such an edge for many outer rows read the index's
+// entries once; the others look each key up.
+TEST_F(JoinPlanBounds, KeyRunsOfIndexesThatAreNotUnique) {
+  std::mt19937 random(20261217);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  constexpr int kRunTables = 6;
+  static const int sizes[] = {30, 200, 900, 2000};
+  for (int t = 1; t <= kRunTables; ++t) {
+    const std::string name = "k" + std::to_string(t);
+    const std::string columns = "(id INTEGER, a INTEGER, b INTEGER, c INTEGER)";
+    Run("CREATE TABLE " + name + " " + columns);
+    Oracle.Exec("CREATE TABLE " + name + " " + columns);
+    const int rows = sizes[pick(4)];
+    Run("START TRANSACTION");
+    Oracle.Exec("BEGIN");
+    for (int id = 1; id <= rows; ++id) {
+      // a: runs of equal values (a few values hold many rows), some NULL;
+      // b: spread over a's values and past them, some NULL.
+      const std::string a = pick(9) == 0 ? "NULL" : std::to_string(pick(16) == 0 ? pick(4) : pick(rows / 3 + 1));
+      const std::string b = pick(11) == 0 ? "NULL" : std::to_string(pick(rows / 2 + 2));
+      const std::string sql = "INSERT INTO " + name + " VALUES (" + std::to_string(id) + ", " + a + ", " + b + ", " +
+                              std::to_string(pick(40)) + ")";
+      Run(sql);
+      Oracle.Exec(sql);
+    }
+    Run("COMMIT");
+    Oracle.Exec("COMMIT");
+    const int kind = pick(4);
+    if (kind == 0) Run("CREATE INDEX " + name + "a ON " + name + " (a)");
+    if (kind == 1) Run("CREATE INDEX " + name + "ab ON " + name + " (a, b)");
+    if (kind == 2) Run("CREATE INDEX " + name + "b ON " + name + " (b)");
+    if (kind != 2 && pick(2) == 0) Run("CREATE INDEX " + name + "b ON " + name + " (b)");
+  }
+  static const char* const columns[] = {"a", "a", "b", "id"};
+  int checked = 0;
+  for (int shape = 0; shape < 24 && !HasFailure(); ++shape) {
+    const int count = 4 + pick(3);
+    std::vector<int> tables(kRunTables);
+    std::iota(tables.begin(), tables.end(), 1);
+    std::shuffle(tables.begin(), tables.end(), random);
+    tables.resize(static_cast<std::size_t>(count));
+    const auto name = [&](int place) { return "k" + std::to_string(tables[static_cast<std::size_t>(place)]); };
+    // Each table joined to one before it; a few by LEFT JOIN; a WHERE term
+    // on a table reached by an INNER edge now and then.
+    std::string ours = "SELECT COUNT(*), SUM(" + name(0) + ".id), MAX(" + name(count - 1) + ".id), SUM(" +
+                       name(count - 1) + ".c) FROM " + name(0);
+    std::string theirs = ours;
+    std::vector<std::string> where;
+    bool left = false;
+    for (int i = 1; i < count; ++i) {
+      const std::string outerTable = name(pick(i));
+      const std::string outer = outerTable + "." + columns[pick(4)];
+      const std::string inner = name(i) + "." + (pick(3) == 0 ? "b" : "a");
+      const bool outerJoin = pick(4) == 0;
+      left = left || outerJoin;
+      const std::string join = outerJoin ? " LEFT OUTER JOIN " : " JOIN ";
+      ours += join + name(i) + " ON " + inner + " = " + outer;
+      // A missing row (of a LEFT join above) joins nothing, not even NULL.
+      theirs += join + name(i) + " ON " + inner + " IS " + outer + " AND " + outerTable + ".id IS NOT NULL";
+      if (!outerJoin && !left && pick(3) == 0) where.push_back(name(i) + ".c < " + std::to_string(10 + pick(25)));
+    }
+    for (std::size_t i = 0; i < where.size(); ++i) {
+      ours += (i == 0 ? " WHERE " : " AND ") + where[i];
+      theirs += (i == 0 ? " WHERE " : " AND ") + where[i];
+    }
+    // Shapes whose answer is large measure the writing of rows.
+    const TRows size = Oracle.Rows(theirs);
+    if (size.size() != 1 || size.front().substr(0, size.front().find('|')).size() > 5) continue;
+    Check(ours, theirs);
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);
 }
 
 // The long run: LUMORA_JOIN_BOUND_SHAPES shapes from LUMORA_JOIN_SEED.
