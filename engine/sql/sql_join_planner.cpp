@@ -907,10 +907,8 @@ class TJoinCosts {
       if (link.Equal) {
         link.KeyA = KeyAccessOf(*Query.Sources()[link.A], node->Left, link.UniqueA);
         link.KeyB = KeyAccessOf(*Query.Sources()[link.B], node->Right, link.UniqueB);
-        link.DistinctA =
-            link.UniqueA ? Stored[link.A] : DistinctValuesOf(*Query.Sources()[link.A], node->Left, Rows[link.A]);
-        link.DistinctB =
-            link.UniqueB ? Stored[link.B] : DistinctValuesOf(*Query.Sources()[link.B], node->Right, Rows[link.B]);
+        link.DistinctA = link.UniqueA ? Stored[link.A] : Distinct(link.A, node->Left);
+        link.DistinctB = link.UniqueB ? Stored[link.B] : Distinct(link.B, node->Right);
       }
       LinksOf.resize(Rows.size());
       LinksOf[link.A].push_back(Links.size());
@@ -1058,6 +1056,22 @@ class TJoinCosts {
     return best;
   }
 
+  // Aliases of one table that give as many rows share a column's sample: a
+  // chain of 64 aliases would otherwise read the same records 63 times.
+  double Distinct(std::size_t source, const TExpToken* column) {
+    TSourceTable& table = *Query.Sources()[source];
+    const TDataCursor* cursor = table.Cursor();
+    const TDataTable* stored = cursor != nullptr ? cursor->GetTable() : nullptr;
+    if (stored == nullptr || column == nullptr || column->TokenClass != tcColumn || column->SourceTable != &table)
+      return DistinctValuesOf(table, column, Rows[source]);
+    for (const TSample& sample : Samples)
+      if (sample.Table == stored && sample.Field == column->FieldNumber && sample.Rows == Rows[source])
+        return sample.Distinct;
+    const double distinct = DistinctValuesOf(table, column, Rows[source]);
+    Samples.push_back({stored, column->FieldNumber, Rows[source], distinct});
+    return distinct;
+  }
+
   TDataQuery& Query;
   // The records each source gives through WHERE's filters, and its stored
   // records, kept or not.
@@ -1066,6 +1080,13 @@ class TJoinCosts {
   std::vector<TCostLink> Links;
   // The links of each source, by their place in Links.
   std::vector<std::vector<std::size_t>> LinksOf;
+  struct TSample {
+    const TDataTable* Table;
+    int Field;
+    double Rows;
+    double Distinct;
+  };
+  std::vector<TSample> Samples;
 
  private:
   static void CollectSubtreeTables(const TExpToken* node, std::vector<const TSourceTable*>& tables, int depth = 0) {

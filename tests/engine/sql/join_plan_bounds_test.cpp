@@ -206,6 +206,40 @@ TEST_F(JoinPlanBounds, WhereEqualityReachesAJoinedTableByKey) {
     Check(sql);
 }
 
+// Many aliases of one table, chained by a column no index leads with: the
+// plan's estimates read the table's sample once, not once per alias, so a
+// chain that finds few rows costs about what SQLite's does.
+TEST_F(JoinPlanBounds, AliasesOfOneTableShareTheirPlansSample) {
+  Run("CREATE TABLE k (id INTEGER, nx INTEGER, PRIMARY KEY (id))");
+  Oracle.Exec("CREATE TABLE k (id INTEGER PRIMARY KEY, nx INTEGER)");
+  std::mt19937 random(64);
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (int id = 1; id <= 4096; ++id) {
+    const std::string row = "INSERT INTO k VALUES (" + std::to_string(id) + ", " + std::to_string(1 + random() % 4096) + ")";
+    Run(row);
+    Oracle.Exec(row);
+  }
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  std::string from = "k k64", where = "k1.id <= 2";
+  for (int i = 63; i >= 1; --i) from += ", k k" + std::to_string(i);
+  for (int i = 2; i <= 64; ++i) where += " AND k" + std::to_string(i) + ".id = k" + std::to_string(i - 1) + ".nx";
+  const std::string sql = "SELECT COUNT(*), SUM(k64.nx) FROM " + from + " WHERE " + where;
+  EXPECT_EQ(Query(sql), Oracle.Rows(sql));
+  // The best of three rounds of 20 runs a side.
+  double ours = 1e9, theirs = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    double start = CpuSeconds();
+    for (int run = 0; run < 20; ++run) Oracle.Rows(sql);
+    theirs = std::min(theirs, CpuSeconds() - start);
+    start = CpuSeconds();
+    for (int run = 0; run < 20; ++run) Query(sql);
+    ours = std::min(ours, CpuSeconds() - start);
+  }
+  EXPECT_LT(ours, 3 * kSlowerBuild * theirs) << "SQLite: " << theirs << " s";
+}
+
 // An edge on a column no index leads with lists the inner table's records
 // by value once per run: a prepared statement run again after rows of the
 // listed column changed, were added or deleted sees them.
