@@ -329,6 +329,40 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
 // and the row's presence), LEFT joins, and WHERE terms on the tables reached
 // so. Tables reached by such an edge for many outer rows read the index's
 // entries once; the others look each key up.
+// A table reached along a key's run of an index that is not unique still
+// answers to its own conditions: a JOIN clause's comparison of it with a
+// constant, and WHERE's, plain or computed.
+TEST_F(JoinPlanBounds, KeyRunsKeepTheInnerTablesOwnConditions) {
+  for (const char* sql : {"CREATE TABLE x (id INTEGER, a INTEGER)", "CREATE TABLE y (id INTEGER, a INTEGER, b INTEGER, c INTEGER)"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (int id = 1; id <= 400; ++id) {
+    std::string sql = "INSERT INTO y VALUES (" + std::to_string(id) + ", " + std::to_string(id % 23) + ", " +
+                      std::to_string(id % 11) + ", " + std::to_string(id % 7) + ")";
+    Run(sql);
+    Oracle.Exec(sql);
+    if (id > 60) continue;
+    sql = "INSERT INTO x VALUES (" + std::to_string(id) + ", " + std::to_string(id % 29) + ")";
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  Run("CREATE INDEX ya ON y (a)");
+  for (const char* sql : {
+           "SELECT x.id, y.id FROM x JOIN y ON y.a = x.a WHERE y.b > 5",
+           "SELECT x.id, y.id FROM x JOIN y ON y.a = x.a AND y.b > 5",
+           "SELECT x.id, y.id FROM x LEFT OUTER JOIN y ON y.a = x.a AND y.c < 4",
+           "SELECT x.id, y.id FROM x JOIN y ON y.a = x.a WHERE y.b * 2 + y.c > 17",
+           "SELECT x.id, y.id FROM x LEFT OUTER JOIN y ON y.a = x.a WHERE y.b + y.c > 12 OR y.id IS NULL",
+           "SELECT COUNT(*), SUM(y.b) FROM x, y WHERE y.a = x.a AND y.c IN (1, 4, 6) AND x.id > 10",
+       })
+    Check(sql);
+}
+
 TEST_F(JoinPlanBounds, KeyRunsOfIndexesThatAreNotUnique) {
   std::mt19937 random(20261217);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
