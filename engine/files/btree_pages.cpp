@@ -886,6 +886,24 @@ bool TPage::KeysInOrder(TIndexCursor& cursor) const {
   // first: the bytes they share already tie, so it orders the remaining ones.
   const std::size_t stride = SlotSize;
   const std::size_t second = size < 16 ? size - 8 : 8;
+  if (size <= 16) {
+    // Both numbers as one 128-bit value: a compare and a borrow a key, with
+    // no branch on ties (the first eight bytes of a keyword's or a type's
+    // keys tie more often than not).
+    const auto value = [&](const std::uint8_t* p) {
+      return static_cast<unsigned __int128>(LoadBE64(p)) << 64 | LoadBE64(p + second);
+    };
+    const std::uint8_t* p = Slot(1);
+    const std::uint8_t* const last = Slot(n);
+    unsigned __int128 before = value(p);
+    while (p != last) {
+      p += stride;
+      const unsigned __int128 v = value(p);
+      if (v < before) return false;
+      before = v;
+    }
+    return true;
+  }
   const std::size_t rest = size > 16 ? size - 16 : 0;
   const auto tieInOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
     const std::uint64_t la = LoadBE64(a + second), lb = LoadBE64(b + second);
