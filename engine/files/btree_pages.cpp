@@ -886,6 +886,33 @@ bool TPage::KeysInOrder(TIndexCursor& cursor) const {
   // first: the bytes they share already tie, so it orders the remaining ones.
   const std::size_t stride = SlotSize;
   const std::size_t second = size < 16 ? size - 8 : 8;
+  if (size <= 16) {
+    // Two keys a turn while their first eight bytes rise; from the first tie
+    // on (a keyword's or a type's keys tie there more often than not) both
+    // numbers as one 128-bit value, a compare and a borrow a key with no
+    // branch on ties.
+    const std::uint8_t* p = Slot(1);
+    std::uint64_t before = LoadBE64(p);
+    int left = n - 1;
+    for (; left >= 2; left -= 2) {
+      const std::uint64_t vb = LoadBE64(p + stride), vc = LoadBE64(p + 2 * stride);
+      if (vb <= before || vc <= vb) break;
+      before = vc;
+      p += 2 * stride;
+    }
+    const auto value = [&](const std::uint8_t* key) {
+      return static_cast<unsigned __int128>(LoadBE64(key)) << 64 | LoadBE64(key + second);
+    };
+    const std::uint8_t* const end = p + std::size_t(left) * stride;
+    unsigned __int128 last = value(p);
+    while (p != end) {
+      p += stride;
+      const unsigned __int128 v = value(p);
+      if (v < last) return false;
+      last = v;
+    }
+    return true;
+  }
   const std::size_t rest = size > 16 ? size - 16 : 0;
   const auto tieInOrder = [&](const std::uint8_t* a, const std::uint8_t* b) {
     const std::uint64_t la = LoadBE64(a + second), lb = LoadBE64(b + second);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -657,12 +658,15 @@ TEST_F(LeafKeyOrder, AKeyOutOfOrderAnywhereInALeafIsRefusedAndEqualNeighboursAre
     const std::vector<std::size_t> leaves = Leaves(size);
     ASSERT_GE(leaves.size(), 2u);
     const auto entry = [&](std::size_t leaf, int e) { return leaf + 13 + std::size_t(e - 1) * std::size_t(size + 4); };
-    // entry `to` takes entry `from`'s key.
+    // entry `to` takes entry `from`'s key, and with SwapLinks their links
+    // change places too: the order is the keys' alone, whatever the links
+    // after them hold.
     struct Case {
       std::string What;
       std::size_t Leaf;
       int To, From;
       TErrorCode Code;
+      bool SwapLinks = false;
     };
     std::vector<Case> cases;
     for (std::size_t leaf : leaves) {
@@ -674,11 +678,17 @@ TEST_F(LeafKeyOrder, AKeyOutOfOrderAnywhereInALeafIsRefusedAndEqualNeighboursAre
       cases.push_back({"the next middle key above the next" + where, leaf, n / 2 + 1, n / 2 + 3, LDB_INDEXCORRUPT});
       cases.push_back({"last key below the one before" + where, leaf, n, n - 2, LDB_INDEXCORRUPT});
       cases.push_back({"a key equal to the next" + where, leaf, n / 2, n / 2 + 1, LDB_NONE});
+      cases.push_back({"a key equal to the next, the links the other way" + where, leaf, n / 2, n / 2 + 1, LDB_NONE,
+                       true});
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.What + ", keys of " + std::to_string(size) + " bytes" + (shape.Late ? " alike at first" : ""));
       std::vector<std::uint8_t> image = good;
       std::memcpy(image.data() + entry(c.Leaf, c.To), good.data() + entry(c.Leaf, c.From), std::size_t(size));
+      if (c.SwapLinks)
+        std::swap_ranges(image.begin() + std::ptrdiff_t(entry(c.Leaf, c.To)) + size,
+                         image.begin() + std::ptrdiff_t(entry(c.Leaf, c.To)) + size + 4,
+                         image.begin() + std::ptrdiff_t(entry(c.Leaf, c.From)) + size);
       EXPECT_EQ(OpenAndLookUp(image, size, shape.Late), c.Code);
     }
   }
