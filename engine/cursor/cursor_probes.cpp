@@ -20,6 +20,28 @@
 
 namespace ldb {
 
+namespace {
+
+// One record wanted: no read-ahead on the strength of the position's
+// neighbours, which are not this record's. The buffer's tail past what the
+// record holds is cleared.
+bool CopyOneRecord(TDataCursor& c, TCursorPosition& pos, std::int32_t n, std::uint8_t* buffer, std::size_t size,
+                   std::size_t& loaded) {
+  pos.PointRead = true;
+  bool read = false;
+  try {
+    read = c.Records().CopyRecordSteadily(n, true, true, buffer, loaded);
+  } catch (...) {
+    pos.PointRead = false;
+    throw;
+  }
+  pos.PointRead = false;
+  if (read && loaded < size) std::memset(buffer + loaded, 0, size - loaded);
+  return read;
+}
+
+}  // namespace
+
 void TCursorProbes::RequireOpen() const {
   if (!c_.IsActive()) RaiseError(LDB_NOTINITIALIZED);
 }
@@ -86,20 +108,8 @@ bool TCursorProbes::ProbeUniqueKeyNear(const std::uint8_t* source, std::uint8_t*
     // arrives while the read's checks run: a key met at random finds its
     // record far from the last one read.
     c_.GetTable()->DataFile().PrefetchRecord(link);
-    // One record wanted: no read-ahead on the strength of the position's
-    // neighbours, which are not this record's.
-    pos_.PointRead = true;
     std::size_t loaded = 0;
-    bool read = false;
-    try {
-      read = c_.Records().CopyRecordSteadily(link, true, true, recordBuffer, loaded);
-    } catch (...) {
-      pos_.PointRead = false;
-      throw;
-    }
-    pos_.PointRead = false;
-    if (!read) RaiseError(LDB_READERR);
-    if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
+    if (!CopyOneRecord(c_, pos_, link, recordBuffer, layout_.RecordSize, loaded)) RaiseError(LDB_READERR);
     if (loaded < std::size_t(kRecordPrefixSize) || ProbedRecordFits(source, recordBuffer)) break;
     // The entry may be older than the record (another process's change
     // between the two reads): once more under the read lock, with the
@@ -226,19 +236,8 @@ bool TCursorProbes::ReadEntryRecord(std::int32_t n, std::uint8_t* recordBuffer) 
   RequireOpen();
   if (recordBuffer == nullptr || c_.GetTable() == nullptr) return false;
   TOperationScope scope(c_.Locks());
-  // One record wanted, as for a unique key's probe.
-  pos_.PointRead = true;
   std::size_t loaded = 0;
-  bool read = false;
-  try {
-    read = c_.Records().CopyRecordSteadily(n, true, true, recordBuffer, loaded);
-  } catch (...) {
-    pos_.PointRead = false;
-    throw;
-  }
-  pos_.PointRead = false;
-  if (!read) RaiseError(LDB_READERR);
-  if (loaded < layout_.RecordSize) std::memset(recordBuffer + loaded, 0, layout_.RecordSize - loaded);
+  if (!CopyOneRecord(c_, pos_, n, recordBuffer, layout_.RecordSize, loaded)) RaiseError(LDB_READERR);
   if (loaded < std::size_t(kRecordPrefixSize) || recordBuffer[0] != 0) return false;
   if (layout_.HasComputedFields) c_.Fields().Compute(recordBuffer);
   return true;

@@ -573,13 +573,11 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
   // A unique index of the column alone holds at most one row per key, so
   // the one row found is all the filter would have given, in any order.
   const int secondary = SecondaryIndexCount(*cursor);
-  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
-    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
-    if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
-        d.DropMark() || d.Temporary())
-      continue;
+  // The probe goes through the index in `slot`.
+  const auto take = [&](int slot, bool walks) {
     probe.SavedSlot = cursor->Index().Slot;
     cursor->SetIndexNumber(slot);
+    probe.Walks = walks;
     probe.Column = column;
     probe.Outer = outer;
     probe.OuterColumnTable = OuterColumnTable(*column, *outer);
@@ -587,6 +585,13 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     // A table only joined through its key gives nothing the index does not.
     probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind() == skSelect &&
                     ReadsOnlyField(Query, inner, column->FieldNumber);
+  };
+  for (int slot = InternalPrimaryIndex(*cursor) ? 1 : 0; slot <= secondary && slot < kDeletedIndexSlot; ++slot) {
+    const TIndexDescriptor d = TableIndexDescriptor(*cursor, slot);
+    if (d.FieldCount() != 1 || d.FieldNumber(0) != column->FieldNumber || !d.Unique() || d.RebuildMark() ||
+        d.DropMark() || d.Temporary())
+      continue;
+    take(slot, false);
     // Where WHERE filters the table, most keys asked are missing to it.
     if (cursor->Filters().HasActiveFilter()) HoldProbedTable(probe, *cursor);
     ActivateKeyProbe(edge);
@@ -601,15 +606,7 @@ bool TJoinWalk::StartKeyProbe(TQueryRun::TEdge& edge) {
     if (d.FieldCount() == 0 || d.FieldNumber(0) != column->FieldNumber || d.Descending() || d.FieldDescending(0) ||
         d.RebuildMark() || d.DropMark() || d.Temporary())
       continue;
-    probe.SavedSlot = cursor->Index().Slot;
-    cursor->SetIndexNumber(slot);
-    probe.Walks = true;
-    probe.Column = column;
-    probe.Outer = outer;
-    probe.OuterColumnTable = OuterColumnTable(*column, *outer);
-    PlanKeyCopy(probe, *cursor);
-    probe.KeyOnly = !HasComputedFields(*cursor) && Query.Kind() == skSelect &&
-                    ReadsOnlyField(Query, inner, column->FieldNumber);
+    take(slot, true);
     HoldProbedTable(probe, *cursor);
     ActivateKeyProbe(edge);
     return true;
