@@ -71,6 +71,13 @@ bool HasIndexKey(const TExpToken& column, const TExpToken& value) {
   return value.TokenClass == tcConstant && TCursorFilters::ConstantKeyValue(column, &value, key, isNull) && !isNull;
 }
 
+// The table's own condition (a JOIN clause's comparison of it with a
+// constant) holds for the row in its buffer, or it has none.
+bool OwnConditionHolds(const TSourceTable& table, TDataQuery& query) {
+  return !table.TableCondition || EvaluateCondition(*table.TableCondition, nullptr, &query, query.LanguageId(),
+                                                    static_cast<std::uint16_t>(query.SortId()));
+}
+
 }  // namespace
 
 void TJoinWalk::ResetFilters() {
@@ -385,9 +392,7 @@ bool TJoinWalk::AdvanceTable(TSourceTable& table) {
     }
     if (code != LDB_NONE) CheckCursorResult(cursor, code);
     table.AtEnd = false;
-    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                                   static_cast<std::uint16_t>(Query.SortId())))
-      continue;
+    if (!OwnConditionHolds(table, Query)) continue;
     return true;
   }
 }
@@ -908,9 +913,7 @@ bool TJoinWalk::ProbeByKey(TQueryRun::TEdge& edge) {
     } else {
       found = FindByKey(probe, cursor, inner);
       inner.AtEnd = false;
-      if (found && inner.TableCondition && !probe.OwnConditionInKey)
-        found = EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                  static_cast<std::uint16_t>(Query.SortId()));
+      if (found && !probe.OwnConditionInKey) found = OwnConditionHolds(inner, Query);
     }
   }
   if (!found) {
@@ -1071,8 +1074,7 @@ bool TJoinWalk::FirstRunRow(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cur
       if (!memo->Found(entry)) return false;
       std::memcpy(inner.RecordBuffer.data(), memo->Row(entry), cursor.Layout().RecordSize);
       inner.AtEnd = false;
-      return !inner.TableCondition || EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                                        static_cast<std::uint16_t>(Query.SortId()));
+      return OwnConditionHolds(inner, Query);
     }
   }
   TDataTable& table = *cursor.GetTable();
@@ -1096,8 +1098,7 @@ bool TJoinWalk::FirstRunRow(TQueryRun::TEdge::TKeyProbe& probe, TDataCursor& cur
     memo->Remember(probe.Image.data(), found, inner.RecordBuffer.data());
     if (!found) return false;
     inner.AtEnd = false;
-    return !inner.TableCondition || EvaluateCondition(*inner.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                                      static_cast<std::uint16_t>(Query.SortId()));
+    return OwnConditionHolds(inner, Query);
   }
   return NextRunRow(inner);
 }
@@ -1152,9 +1153,7 @@ bool TJoinWalk::NextRunRow(TSourceTable& table) {
   while (run.Next < run.Links.size()) {
     if (!LoadRunRow(table, run.Links[run.Next++])) continue;
     table.AtEnd = false;
-    if (table.TableCondition && !EvaluateCondition(*table.TableCondition, nullptr, &Query, Query.LanguageId(),
-                                                   static_cast<std::uint16_t>(Query.SortId())))
-      continue;
+    if (!OwnConditionHolds(table, Query)) continue;
     return true;
   }
   return false;
