@@ -489,6 +489,9 @@ constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
 // Entries of a packed index passed for the cost of one record read.
 constexpr std::uint64_t kPackedEntriesPerRecord = 4;
+// ... and of one that lies far from the next kept one (a rare file type's
+// files among all the others): each costs a page's read.
+constexpr std::uint64_t kPackedEntriesPerLoneRecord = 16;
 
 }  // namespace
 
@@ -569,11 +572,16 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
   // Packed leaves are unpacked as they are read: an entry passed costs
   // about a quarter of what reading one kept group's record where it lies
-  // does, so a walk expected to pass more entries than that is left to the
-  // road that reads those records (FinishByColumnScan), where it applies.
+  // does, and less again as the kept records lie further apart (as many
+  // records between two kept ones, up to a page's read each), so a walk
+  // expected to pass more entries than that is left to the road that reads
+  // those records (FinishByColumnScan), where it applies.
   const bool packed = TableIndexDescriptor(innerCursor, chosen).Compression() != 0;
+  const std::uint64_t entriesPerRecord =
+      total == 0 ? kPackedEntriesPerRecord
+                 : std::clamp<std::uint64_t>(records / total, kPackedEntriesPerRecord, kPackedEntriesPerLoneRecord);
   if (packed && total > 0 && total * kRecordsPerScannedGroup >= records &&
-      shown * (records / total + 1) > total * kPackedEntriesPerRecord)
+      shown * (records / total + 1) > total * entriesPerRecord)
     return false;
 
   // The page's keys, walking the index until `shown` rows are met.
