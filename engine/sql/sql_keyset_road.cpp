@@ -155,15 +155,24 @@ bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t
     // bit exactly when the count reaches `from`, never past the byte.
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
     const std::uint64_t add = std::uint64_t(128 - from) * kOnes;
-    for (std::size_t at = 0; at < std::size_t(span); at += 8) {
+    // The write positions and the span in locals: the lambdas hold the
+    // outer ones by reference, which would keep them in memory, a load and
+    // a store for every key found.
+    std::int32_t* keyAt = key;
+    std::uint8_t* rowsAt = rows;
+    const std::uint8_t* const bytes = counts.data();
+    const std::size_t end = std::size_t(span);
+    for (std::size_t at = 0; at < end; at += 8) {
       std::uint64_t word = 0;
-      std::memcpy(&word, &counts[at], sizeof word);
+      std::memcpy(&word, bytes + at, sizeof word);
       for (std::uint64_t tops = (word + add) & kTops; tops != 0; tops &= tops - 1) {
         const int bit = std::countr_zero(tops) & ~7;
-        *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
-        *rows++ = std::uint8_t(word >> bit);
+        *keyAt++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
+        *rowsAt++ = std::uint8_t(word >> bit);
       }
     }
+    key = keyAt;
+    rows = rowsAt;
     return handOver();
   }
   const auto scan = [&](auto&& keeps) {
