@@ -20,7 +20,7 @@ CEILINGS = [
     ("TDataCursor", "engine/cursor/data_cursor.h", 49, 98, 0),
     ("TCursorLocks", "engine/cursor/cursor_locks.h", 23, 28, 0),
     ("TCursorRecords", "engine/cursor/cursor_records.h", 14, 17, 0),
-    ("TCursorProbes", "engine/cursor/cursor_probes.h", 12, 24, 0),
+    ("TCursorProbes", "engine/cursor/cursor_probes.h", 13, 26, 0),
     ("TCursorBounds", "engine/cursor/cursor_bounds.h", 10, 14, 0),
     ("TCursorNavigator", "engine/cursor/cursor_navigator.h", 33, 68, 0),
     ("TCursorChanges", "engine/cursor/cursor_changes.h", 21, 53, 0),

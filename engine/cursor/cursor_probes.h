@@ -25,6 +25,9 @@
 namespace ldb {
 
 class TDataCursor;
+// Where the second integers of TCursorProbes's key parts go as the leaves
+// are read (cursor_key_parts.cpp).
+class TSecondsOut;
 struct TCursorLayout;
 struct TCursorIndex;
 struct TCursorRange;
@@ -90,6 +93,16 @@ class TCursorProbes {
   // nothing gathered, when the keys do not hold such a second field.
   bool SecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts, std::vector<std::int32_t>& seconds,
                             std::vector<std::size_t>& runEnds);
+  // The values SecondIntegersOfKeys gives, as a set of those from `least`
+  // on: marks (all 0 when handed over) set to 1 at v - least for each v
+  // below least + marks.size(), the others passed. Keys to be tested
+  // against the values ask a byte each, and the values are never listed.
+  // When one value's keys are most of the index, the second values of all
+  // the other keys (NULL first fields too) are marked instead, and
+  // othersMarked is set: a value the table holds is then one of those asked
+  // exactly when it is unmarked.
+  bool MarkSecondIntegersOfKeys(const std::vector<std::vector<std::uint8_t>>& firsts, std::int64_t least,
+                                std::vector<std::uint8_t>& marks, bool& othersMarked);
 
  private:
   // The open cursor, else LDB_NOTINITIALIZED.
@@ -108,6 +121,10 @@ class TCursorProbes {
   // UniqueKeyLink through the leaf `leaf` (LinkOfKeyNear), for
   // HasUniqueKeyNear and ProbeUniqueKeyNear.
   std::int32_t UniqueKeyLinkNear(const std::uint8_t* source, std::int32_t& leaf);
+  // The walk of SecondIntegersOfKeys and MarkSecondIntegersOfKeys.
+  // othersTaken (null: never) is set when the keys outside the one range
+  // were walked instead: those below it, then those above it.
+  bool WalkSecondIntegers(const std::vector<std::vector<std::uint8_t>>& firsts, TSecondsOut& out, bool* othersTaken);
 
   TDataCursor& c_;
   const TCursorLayout& layout_;

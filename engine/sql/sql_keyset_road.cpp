@@ -155,15 +155,24 @@ bool CountInSpan(std::vector<std::int32_t>& keys, std::size_t used, std::int64_t
     // bit exactly when the count reaches `from`, never past the byte.
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
     const std::uint64_t add = std::uint64_t(128 - from) * kOnes;
-    for (std::size_t at = 0; at < std::size_t(span); at += 8) {
+    // The write positions and the span in locals: the lambdas hold the
+    // outer ones by reference, which would keep them in memory, a load and
+    // a store for every key found.
+    std::int32_t* keyAt = key;
+    std::uint8_t* rowsAt = rows;
+    const std::uint8_t* const bytes = counts.data();
+    const std::size_t end = std::size_t(span);
+    for (std::size_t at = 0; at < end; at += 8) {
       std::uint64_t word = 0;
-      std::memcpy(&word, &counts[at], sizeof word);
+      std::memcpy(&word, bytes + at, sizeof word);
       for (std::uint64_t tops = (word + add) & kTops; tops != 0; tops &= tops - 1) {
         const int bit = std::countr_zero(tops) & ~7;
-        *key++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
-        *rows++ = std::uint8_t(word >> bit);
+        *keyAt++ = std::int32_t(least + std::int64_t(at) + (bit >> 3));
+        *rowsAt++ = std::uint8_t(word >> bit);
       }
     }
+    key = keyAt;
+    rows = rowsAt;
     return handOver();
   }
   const auto scan = [&](auto&& keeps) {
@@ -489,6 +498,9 @@ constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
 // Entries of a packed index passed for the cost of one record read.
 constexpr std::uint64_t kPackedEntriesPerRecord = 4;
+// ... and of one that lies far from the next kept one (a rare file type's
+// files among all the others): each costs a page's read.
+constexpr std::uint64_t kPackedEntriesPerLoneRecord = 16;
 
 }  // namespace
 
@@ -569,11 +581,16 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
   // Packed leaves are unpacked as they are read: an entry passed costs
   // about a quarter of what reading one kept group's record where it lies
-  // does, so a walk expected to pass more entries than that is left to the
-  // road that reads those records (FinishByColumnScan), where it applies.
+  // does, and less again as the kept records lie further apart (as many
+  // records between two kept ones, up to a page's read each), so a walk
+  // expected to pass more entries than that is left to the road that reads
+  // those records (FinishByColumnScan), where it applies.
   const bool packed = TableIndexDescriptor(innerCursor, chosen).Compression() != 0;
+  const std::uint64_t entriesPerRecord =
+      total == 0 ? kPackedEntriesPerRecord
+                 : std::clamp<std::uint64_t>(records / total, kPackedEntriesPerRecord, kPackedEntriesPerLoneRecord);
   if (packed && total > 0 && total * kRecordsPerScannedGroup >= records &&
-      shown * (records / total + 1) > total * kPackedEntriesPerRecord)
+      shown * (records / total + 1) > total * entriesPerRecord)
     return false;
 
   // The page's keys, walking the index until `shown` rows are met.

@@ -618,7 +618,8 @@ const TExpToken* ConstantTestColumn(const TExpToken* test, std::vector<const TEx
 // key: one ascending run per distinct constant, runEnds[i] the end of the
 // i-th. False, with nothing gathered, when no such index or value serves.
 bool KeysOfConstantTest(TSourceTable& table, const TExpToken* test, int keyField, std::vector<std::int32_t>& keys,
-                        std::vector<std::size_t>& runEnds) {
+                        std::vector<std::size_t>& runEnds, std::int64_t least = 0,
+                        std::vector<std::uint8_t>* marks = nullptr, bool* othersMarked = nullptr) {
   TDataCursor& cursor = *table.Cursor();
   std::vector<const TExpToken*> constants;
   const TExpToken* column = ConstantTestColumn(test, &constants);
@@ -641,6 +642,7 @@ bool KeysOfConstantTest(TSourceTable& table, const TExpToken* test, int keyField
   if (chosen < 0) return false;
   // One state of the table for every range, as the record walk sees one.
   const TReadLockedOrder locked(cursor, chosen);
+  if (marks != nullptr) return cursor.Probes().MarkSecondIntegersOfKeys(values, least, *marks, *othersMarked);
   return cursor.Probes().SecondIntegersOfKeys(values, keys, runEnds);
 }
 
@@ -707,6 +709,24 @@ bool TSelectRun::KeepHeldInnerKeys(TSourceTable& inner, int keyField, std::uint8
   }
   std::vector<std::int32_t> held;
   std::vector<std::size_t> runEnds;
+  // The held keys as a byte each of the kept keys' span, when that is not
+  // much wider than they are many: a key kept is a byte asked, and the held
+  // ones are never listed or merged.
+  constexpr std::int64_t kSpanBytesPerKey = 32;
+  if (!keyed.Keys.empty()) {
+    const std::int64_t least = keyed.Keys.front(), span = std::int64_t(keyed.Keys.back()) - least + 1;
+    if (span <= std::int64_t(keyed.Keys.size()) * kSpanBytesPerKey) {
+      std::vector<std::uint8_t> marks(std::size_t(span), 0);
+      bool othersMarked = false;
+      if (!KeysOfConstantTest(inner, heldInner_, keyField, held, runEnds, least, &marks, &othersMarked)) return false;
+      // The other values' keys marked (the condition's are most of the
+      // table): a key of none of them is kept, and one the table does not
+      // hold is dropped by the roads that finish, as every such key is.
+      const std::uint8_t wanted = othersMarked ? 0 : 1;
+      keyed.KeepIf([&](std::int32_t key, std::uint32_t) { return marks[std::size_t(key - least)] == wanted; });
+      return true;
+    }
+  }
   if (!KeysOfConstantTest(inner, heldInner_, keyField, held, runEnds)) return false;
   // Several constants' runs merged into one ascending list of keys.
   if (runEnds.size() > 1) {

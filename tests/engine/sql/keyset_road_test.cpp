@@ -338,6 +338,23 @@ TEST_F(KeySetRoad, RowsOfATypeAboveTheOffsetAreCountedNotRead) {
   PagesMatch(false);
 }
 
+// Most files of type 1, a tenth of no type, the rest of 0 to 2: the keys of
+// type 1 are told by those of every other type (a file of no type among
+// them, first in the index) being read instead, and the rare types' own
+// keys as ever. A file of no type is of none.
+TEST_F(KeySetRoad, RowsOfTheCommonTypeAreTheGeneralRoadsAndSQLites) {
+  std::string ones = "20000, 150000", none = "400000";
+  for (int id = 1; id <= 600; ++id) {
+    if (id % 10 == 5) none += ", " + std::to_string(id);
+    else if (id % 5 != 0 && id % 5 != 4) ones += ", " + std::to_string(id);
+  }
+  Both("UPDATE f SET T = 1 WHERE FileID IN (" + ones + ")");
+  Both("UPDATE f SET T = NULL WHERE FileID IN (" + none + ")");
+  IndexTypes();
+  RowsOrderAndCountMatch();
+  PagesMatch(false);
+}
+
 }  // namespace keyset_road_test_local
 }  // namespace
 }  // namespace ldb::sqltest
