@@ -22,6 +22,7 @@ TLeafEntries::TLeafEntries(TDataCursor& cursor)
 
 bool TLeafEntries::First() {
   reader_.reset();
+  imageInBytes_ = false;
   held_.Release();
   pageCount_ = 0;
   std::int64_t recordNo = 0;
@@ -76,6 +77,7 @@ void TLeafEntries::EnterImage(std::uint32_t number) {
   held_.Release();
   leaf_ = nullptr;
   pageCount_ = 0;
+  imageInBytes_ = false;
   bool fits = false;
   try {
     reader_.emplace(image_, info_, INT32_MAX);
@@ -93,6 +95,7 @@ void TLeafEntries::EnterImage(std::uint32_t number) {
   key_ = before_;
   bool ascending = true;
   if (!ReadEntry(ascending) || !ascending) RaiseDamage();
+  imageInBytes_ = bytes_;
 }
 
 bool TLeafEntries::NextLeaf() {
@@ -114,6 +117,7 @@ bool TLeafEntries::NextLeaf() {
     RaiseDamage();
   }
   reader_.reset();
+  imageInBytes_ = false;
   held_.Release();
   std::swap(held_.Out(), sibling.Out());
   leaf_ = held_.Get();

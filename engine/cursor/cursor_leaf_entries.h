@@ -23,6 +23,7 @@
 #include "base/byte_order.h"
 #include "engine/files/btree_pages.h"
 #include "engine/files/index_file.h"
+#include "engine/services/engine_exception.h"
 
 namespace ldb {
 
@@ -43,7 +44,20 @@ class TLeafEntries {
     if (entry_ < pageCount_) {
       ++entry_;
       key_ += stride_;
-      link_ = std::int32_t(LoadLE32(key_ + keySize_));
+      link_ = LoadLE32(key_ + keySize_);
+      return true;
+    }
+    if (imageInBytes_) {
+      // An image's entry whose order the unpacking tells.
+      bool ascending = true, more = false;
+      try {
+        more = reader_->NextInByteOrder(key_, link_, ascending);
+      } catch (const ELDBEngineError& e) {
+        if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+        RaiseDamage();
+      }
+      if (!more) return NextLeaf();
+      if (!ascending) RaiseDamage();
       return true;
     }
     return NextOutsidePage();
@@ -67,6 +81,8 @@ class TLeafEntries {
   TPageIndexInfo info_;
   bool packed_ = false;
   bool bytes_ = false;
+  // On the image road with keys that compare as bytes.
+  bool imageInBytes_ = false;
   int keySize_ = 0;
   // The page road's leaf: the descent's copy, then leaves pinned in the
   // cache.

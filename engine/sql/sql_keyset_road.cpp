@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
@@ -611,7 +612,8 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
         if (++passed > budget) return false;
         const std::uint8_t* key = entries.Key();
         if (key[at] == 0) continue;
-        const std::int64_t id = DecodeIntegerKey(key + at + 1);
+        // The integer's key image: big-endian with the sign bit flipped.
+        const std::int64_t id = std::int32_t(base::LoadBE32(key + at + 1) ^ 0x80000000u);
         if (id < least || id > most) continue;
         const std::uint64_t bit = std::uint64_t(id - least), word = member[bit / 64];
         if ((word >> (bit % 64) & 1) == 0) continue;
