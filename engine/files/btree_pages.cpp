@@ -984,6 +984,18 @@ TPackedLeafReader::TPackedLeafReader(const std::uint8_t* image, const TPageIndex
 }
 
 bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
+  bool ascending = true;
+  return Step<false>(key, link, ascending);
+}
+
+bool TPackedLeafReader::NextInByteOrder(const std::uint8_t*& key, std::int32_t& link, bool& ascending) {
+  return Step<true>(key, link, ascending);
+}
+
+void TPackedLeafReader::Follow(const std::uint8_t* key) { std::memcpy(key_, key, std::size_t(keySize_)); }
+
+template <bool kCompare>
+bool TPackedLeafReader::Step(const std::uint8_t*& key, std::int32_t& link, bool& ascending) {
   // Members are read into locals once: the key bytes written below could
   // alias them, which would reload each after every byte.
   int offset = offset_;
@@ -1013,6 +1025,23 @@ bool TPackedLeafReader::Next(const std::uint8_t*& key, std::int32_t& link) {
   // leaf mostly differ in a few last bytes: those go without a call.
   const std::uint8_t* in = area + offset;
   std::uint8_t* const out = key_ + p;
+  if constexpr (kCompare) {
+    // The new key's bytes from p on stand in key order as the old ones do:
+    // the body, t zeros, then the tail. The first that differs decides;
+    // sorted neighbours nearly always differ at the body's first byte.
+    int order = 0;
+    for (int i = 0; i < body; ++i) {
+      if (in[i] != out[i]) {
+        order = in[i] > out[i] ? 1 : -1;
+        break;
+      }
+    }
+    for (int i = 0; order == 0 && i < t; ++i)
+      if (out[body + i] != 0) order = -1;
+    if (order == 0 && withTail)
+      order = std::memcmp(in + body, key_ + k - kRecordIdTailSize, std::size_t(kRecordIdTailSize));
+    ascending = order >= 0;
+  }
   if (body <= 8) {
     for (int i = 0; i < body; ++i) out[i] = in[i];
   } else {

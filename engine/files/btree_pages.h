@@ -317,9 +317,21 @@ class TPackedLeafReader {
   // as its packed form says: a caller that checks the order compares only
   // from there.
   int Shared() const { return shared_; }
+  // Next, telling also whether the entry is not below the key before it as
+  // unsigned bytes compare (for an index whose keys order so): its unpacked
+  // bytes are compared with the old ones as they replace them, from the
+  // shared ones on, so the order costs no second pass over the key. The
+  // first entry is compared with the key Follow gave (all zero bytes when
+  // none was given).
+  bool NextInByteOrder(const std::uint8_t*& key, std::int32_t& link, bool& ascending);
+  // key (the index's key size): the last key of the leaf before, for the
+  // first entry's order.
+  void Follow(const std::uint8_t* key);
 
  private:
   [[noreturn]] static void RaiseCorrupt();
+  template <bool kCompare>
+  bool Step(const std::uint8_t*& key, std::int32_t& link, bool& ascending);
   const std::uint8_t* area_;
   std::int64_t maxLink_;
   int count_ = 0;

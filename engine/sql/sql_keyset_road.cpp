@@ -6,9 +6,11 @@
 #include <limits>
 #include <numeric>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_fields.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index_walk.h"
+#include "engine/cursor/cursor_leaf_entries.h"
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/table_maintenance.h"
@@ -496,11 +498,11 @@ constexpr std::uint64_t kWalkKeysPerGroup = 128;
 // record through the key's index costs less than one walk along it.
 constexpr std::uint64_t kRecordsPerScannedGroup = 64;
 
-// Entries of a packed index passed for the cost of one record read.
-constexpr std::uint64_t kPackedEntriesPerRecord = 4;
-// ... and of one that lies far from the next kept one (a rare file type's
-// files among all the others): each costs a page's read.
-constexpr std::uint64_t kPackedEntriesPerLoneRecord = 16;
+// Entries of a packed index passed for the cost of one record read: the
+// walk reads leaves after the first from their images, an entry at a time,
+// in file order, where the records of the kept groups lie scattered (their
+// reads cost the system more than the walk's).
+constexpr std::uint64_t kPackedEntriesPerRecord = 16;
 
 }  // namespace
 
@@ -567,11 +569,9 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   if (Inner.RecordBuffer.size() < innerCursor.Layout().RecordSize) Inner.RecordBuffer.assign(innerCursor.Layout().RecordSize, 0);
   KeepHeldKeys(keyed);
   const bool grouped = Query.Grouped();
-  // Ungrouped, a key is as many rows as it had, each alike.
-  const auto rowsOf = [&](std::int32_t key) -> std::uint64_t {
-    if (grouped) return 1;
-    return keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin()));
-  };
+  // Ungrouped, a key (by its place in keyed) is as many rows as it had,
+  // each alike.
+  const auto rowsOf = [&](std::uint32_t i) -> std::uint64_t { return grouped ? 1 : keyed.RowsOf(i); };
   const std::uint64_t total = grouped ? keyed.Keys.size() : keyed.TotalRows();
   const std::uint64_t shown = std::min<std::uint64_t>(total, std::uint64_t(limit));
   // A walk expected to pass many more entries than reading every group's
@@ -579,22 +579,18 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   const std::uint64_t records = std::uint64_t(std::max<std::int32_t>(innerCursor.Navigator().RecordCount(), 0));
   const std::uint64_t budget = std::max<std::uint64_t>(total * kWalkKeysPerGroup, 4096);
   if (total > 0 && shown * (records / total + 1) > budget / 2) return false;
-  // Packed leaves are unpacked as they are read: an entry passed costs
-  // about a quarter of what reading one kept group's record where it lies
-  // does, and less again as the kept records lie further apart (as many
-  // records between two kept ones, up to a page's read each), so a walk
-  // expected to pass more entries than that is left to the road that reads
-  // those records (FinishByColumnScan), where it applies.
+  // An entry of a packed leaf passed costs about a sixteenth of what reading
+  // one kept group's record where it lies does, so a walk expected to pass
+  // more entries than that is left to the road that reads those records
+  // (FinishByColumnScan), where it applies.
   const bool packed = TableIndexDescriptor(innerCursor, chosen).Compression() != 0;
-  const std::uint64_t entriesPerRecord =
-      total == 0 ? kPackedEntriesPerRecord
-                 : std::clamp<std::uint64_t>(records / total, kPackedEntriesPerRecord, kPackedEntriesPerLoneRecord);
   if (packed && total > 0 && total * kRecordsPerScannedGroup >= records &&
-      shown * (records / total + 1) > total * entriesPerRecord)
+      shown * (records / total + 1) > total * kPackedEntriesPerRecord)
     return false;
 
-  // The page's keys, walking the index until `shown` rows are met.
-  std::vector<std::int32_t> picked;
+  // The page's keys (their places in keyed), walking the index until
+  // `shown` rows are met.
+  std::vector<std::uint32_t> picked;
   if (shown > 0) {
     const std::int64_t least = keyed.Keys.front(), most = keyed.Keys.back();
     std::vector<std::uint64_t> member(std::size_t((most - least) / 64 + 1), 0);
@@ -602,6 +598,11 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
       const std::uint64_t at = std::uint64_t(std::int64_t(key) - least);
       member[at / 64] |= std::uint64_t(1) << (at % 64);
     }
+    // The keys below each word of the bitmap: a member's place in keyed is
+    // that and the members below it in its word, with no search.
+    std::vector<std::uint32_t> below(member.size(), 0);
+    for (std::size_t w = 1; w < member.size(); ++w)
+      below[w] = below[w - 1] + std::uint32_t(std::popcount(member[w - 1]));
     const TReadLockedOrder locked(innerCursor, chosen);
     const TCursorIndex& index = innerCursor.Index();
     if (index.Slot != chosen || index.Fields.size() < 2 ||
@@ -612,27 +613,25 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
     // Each key: a null byte and the value's image per field.
     const int at = 1 + FieldKeySize(index.Fields[0].Type(), index.Fields[0].StoredSize());
     if (at + 1 + 4 > int(index.KeySize)) return false;
-    TIndexWalk& walk = innerCursor.IndexWalk();
     std::uint64_t met = 0;
     try {
-      TPage leaf;
-      int entry = 0;
-      std::int64_t recordNo = 0;
-      walk.DescendToEdge(false, leaf, entry, recordNo);
+      TLeafEntries entries(innerCursor);
       std::uint64_t passed = 0;
-      for (bool more = entry != 0; more && met < shown;) {
-        for (; entry <= leaf.EntryCount && met < shown; ++entry, ++passed) {
-          const std::uint8_t* key = leaf.GetEntryKey(entry);
-          if (key[at] == 0) continue;
-          const std::int64_t id = DecodeIntegerKey(key + at + 1);
-          if (id < least || id > most || (member[std::size_t(id - least) / 64] >> ((id - least) % 64) & 1) == 0) continue;
-          // A NULL comes first in the index as in the result's sort, equal
-          // ones by key alike.
-          picked.push_back(std::int32_t(id));
-          met += rowsOf(std::int32_t(id));
-        }
-        if (passed > budget) return false;
-        if (met < shown) more = walk.NextLeafPage(leaf, entry);
+      for (bool more = entries.First(); more && met < shown; more = met < shown && entries.Next()) {
+        if (++passed > budget) return false;
+        const std::uint8_t* key = entries.Key();
+        if (key[at] == 0) continue;
+        // The integer's key image: big-endian with the sign bit flipped.
+        const std::int64_t id = std::int32_t(base::LoadBE32(key + at + 1) ^ 0x80000000u);
+        if (id < least || id > most) continue;
+        const std::uint64_t bit = std::uint64_t(id - least), word = member[bit / 64];
+        if ((word >> (bit % 64) & 1) == 0) continue;
+        // A NULL comes first in the index as in the result's sort, equal
+        // ones by key alike.
+        const std::uint32_t i =
+            below[bit / 64] + std::uint32_t(std::popcount(word & ((std::uint64_t(1) << (bit % 64)) - 1)));
+        picked.push_back(i);
+        met += rowsOf(i);
       }
     } catch (const TCursorRestartTag&) {
       // Another process's change under way: the records tell instead.
@@ -649,11 +648,11 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
   std::uint64_t written = 0;
   std::int32_t leaf = 0;
   TResultRowsOut out(Query, result, Record);
-  for (const std::int32_t key : picked) {
+  for (const std::uint32_t i : picked) {
+    const std::int32_t key = keyed.Keys[i];
     group[0] = key;
-    group[1] = std::int64_t(
-        keyed.RowsOf(std::size_t(std::lower_bound(keyed.Keys.begin(), keyed.Keys.end(), key) - keyed.Keys.begin())));
-    const std::uint64_t rows = std::min<std::uint64_t>(rowsOf(key), shown - written);
+    group[1] = std::int64_t(keyed.RowsOf(i));
+    const std::uint64_t rows = std::min<std::uint64_t>(rowsOf(i), shown - written);
     bool read = false, held = true;
     for (std::uint64_t r = 0; r < rows && held; ++r) {
       result.Changes().InitRecordDefaults(Record.data());

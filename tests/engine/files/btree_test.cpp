@@ -553,6 +553,71 @@ TEST(PackedLeafReader, GivesWhatALoadedPageHolds) {
   }
 }
 
+// Keys packed in any order, each read with its order against the one
+// before (the first against the key Follow gave), as memcmp tells it:
+// neighbours that share a start, tie, differ only past a zero run or only
+// in the record-ID tail, and stand either way round.
+TEST(PackedLeafReader, TellsEachEntrysByteOrderAsItUnpacks) {
+  std::mt19937 rng(23);
+  const char* alphabet = "AB\0\0C";
+  for (int mode = kcLeading; mode <= kcBoth; ++mode) {
+    for (bool unique : {true, false}) {
+      for (int keySize : {5, 9, 68, 300}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " unique " << unique << " k " << keySize);
+        const auto randomKey = [&] {
+          std::string text(std::size_t(rng() % std::min(keySize, 12)), 'A');
+          for (char& c : text) c = alphabet[rng() % 5];
+          return TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 4) - 2);
+        };
+        TLoosePage page(keySize, unique, mode, pkLeaf);
+        std::vector<Key> keys;
+        for (int i = 0; i < 200; ++i) {
+          Key key = keys.empty() || rng() % 3 == 0 ? randomKey() : keys.back();
+          if (!keys.empty() && rng() % 2 == 0) {
+            // A neighbour: the same key, or one byte moved either way.
+            const std::size_t at = rng() % std::size_t(keySize);
+            key[at] = std::uint8_t(key[at] + int(rng() % 3) - 1);
+          }
+          page.Append(key, i + 1);
+          page.Page.ComputePackedSize();
+          if (page.Page.IsOverfull()) {
+            int last = page.Page.EntryCount;
+            page.Page.RemoveEntryAt(last);
+            break;
+          }
+          keys.push_back(key);
+        }
+        std::uint8_t image[kIndexPageSize];
+        page.Page.SaveToBuffer(image);
+        TPageIndexInfo info;
+        info.KeySize = std::uint16_t(keySize);
+        info.IndexSlot = 1;
+        info.Unique = unique;
+        info.Compression = std::uint8_t(mode);
+        TPackedLeafReader reader(image, info, 1000);
+        const Key start = randomKey();
+        reader.Follow(start.data());
+        Key before = start;
+        const std::uint8_t* key = nullptr;
+        std::int32_t link = 0;
+        bool ascending = false;
+        int risen = 0, fallen = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          ASSERT_TRUE(reader.NextInByteOrder(key, link, ascending)) << i;
+          ASSERT_EQ(Key(key, key + keySize), keys[i]) << i;
+          const bool expected = std::memcmp(before.data(), keys[i].data(), std::size_t(keySize)) <= 0;
+          ASSERT_EQ(ascending, expected) << i;
+          ++(expected ? risen : fallen);
+          before = keys[i];
+        }
+        EXPECT_FALSE(reader.NextInByteOrder(key, link, ascending));
+        EXPECT_GT(risen, 0);
+        EXPECT_GT(fallen, 0);
+      }
+    }
+  }
+}
+
 TEST(PackedLeafReader, DamageIsTheIndexCorruptError) {
   // A good leaf of three 68-byte keys packed with both counts, links 1..3.
   constexpr int k = 68;

@@ -88,6 +88,10 @@ class KeySetRoad : public TSqlFixture {
   // An index of the name and the key, case-sensitive: the rows by name are
   // read in its order, a page's worth.
   void IndexNames() { Run("CREATE INDEX ByNFile ON f (N, FileID)"); }
+  // The same with its leaves packed (shared starts and trailing zeros left
+  // out), as a catalogue keeps its names: read from their images one entry
+  // at a time.
+  void IndexNamesPacked() { Run("CREATE INDEX ByNFile ON f (N, FileID) COMPRESS FULL"); }
   // An index of the type and the key: a condition on the files' type is
   // answered from its keys, and the road stays the keyset's.
   void IndexTypes() {
@@ -203,6 +207,11 @@ TEST_F(KeySetRoad, RowsOrderAndCountAreTheGeneralRoadsAndSQLites) {
 
 TEST_F(KeySetRoad, RowsByAnIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
   IndexNames();
+  RowsOrderAndCountMatch();
+}
+
+TEST_F(KeySetRoad, RowsByAPackedIndexOfNameAndKeyAreTheGeneralRoadsAndSQLites) {
+  IndexNamesPacked();
   RowsOrderAndCountMatch();
 }
 
@@ -330,6 +339,11 @@ TEST_F(KeySetRoad, RowsAboveTheOffsetAreCountedNotRead) { PagesMatch(false); }
 
 TEST_F(KeySetRoad, RowsAboveTheOffsetByAnIndexOfNameAndKeyAreCountedNotRead) {
   IndexNames();
+  PagesMatch(true);
+}
+
+TEST_F(KeySetRoad, RowsAboveTheOffsetByAPackedIndexOfNameAndKeyAreCountedNotRead) {
+  IndexNamesPacked();
   PagesMatch(true);
 }
 
