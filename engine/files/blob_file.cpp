@@ -624,7 +624,18 @@ void TBlobFile::PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, 
 bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count) {
   const std::int32_t first = frees[0].Block.Block;
   const std::int32_t units = frees[count - 1].Block.Block - first + 1;
-  if (ReadUnitsApart(first, units, SpanImage) != units) return false;
+  // A span of pending blocks alone, none of them cached (a deleted key
+  // range's values), holds nothing worth keeping: a free block's data area
+  // is never read again, and its header is known. It is written without
+  // being read, its data areas blank.
+  const bool allPending = std::int64_t(count) == std::int64_t(units) &&
+                          std::none_of(frees, frees + count, [&](const TFree& f) { return Cache.Find(f.Block.Block) != nullptr; });
+  if (allPending) {
+    SpanImage.resize(std::size_t(units) * BlockSize);
+    std::memset(SpanImage.data(), 0, SpanImage.size());
+  } else if (ReadUnitsApart(first, units, SpanImage) != units) {
+    return false;
+  }
   // A block the cache holds is listed through it and written with the
   // cache's blocks after the span; the span writes back the file's own bytes
   // for it, as for the blocks between the pending ones.
