@@ -530,15 +530,27 @@ TEST_F(TableLocks, ARecordHeldElsewhereKeepsTheTransactionsRecordLocksOneByOne) 
 // range is refused and the run locks record by record as before. Either
 // way every record of the run is kept from a peer until the commit.
 TEST_F(TableLocks, ALongRunOfRecordLocksTakesTheTableRangeAtOnce) {
+  // Who holds record 1 throughout: nobody, another process or another
+  // session of this one.
+  enum class THolder { None, Process, Session };
   struct TCase {
     const char* Name;
-    bool HeldElsewhere;  // record 1 locked by another process throughout
+    THolder Holder;
   };
-  for (const TCase& c : {TCase{"Q", false}, TCase{"H", true}}) {
+  for (const TCase& c : {TCase{"Q", THolder::None}, TCase{"H", THolder::Process}, TCase{"S", THolder::Session}}) {
     SCOPED_TRACE(c.Name);
+    const bool heldElsewhere = c.Holder != THolder::None;
     TDataTable* table = TableOfRecords(c.Name);
     std::unique_ptr<TOtherProcess> holder;
-    if (c.HeldElsewhere) {
+    TDataSession session;
+    session.SetLockRetryCount(0);
+    session.SetLockWaitTime(0);
+    TDataTable* second = nullptr;
+    if (c.Holder == THolder::Session) {
+      session.OpenDatabase("db", Dir.Path()).OpenTable(c.Name, false, false, false, false, false, false, second);
+      second->LockRecord(1);
+      second->ReadUnlock();
+    } else if (c.Holder == THolder::Process) {
       holder = std::make_unique<TOtherProcess>(Dir.Path(), c.Name, [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
         t.LockRecord(1);
         t.ReadUnlock();
@@ -560,12 +572,18 @@ TEST_F(TableLocks, ALongRunOfRecordLocksTakesTheTableRangeAtOnce) {
     table->LockRecordRun(run, locked);
     const long calls = plat::FaultChecks(plat::FaultKind::LockBusy);
     EXPECT_EQ(locked, run.size());
-    if (c.HeldElsewhere) {
+    if (heldElsewhere) {
       // Refused at once, then one lock a record.
       EXPECT_GE(calls, long(run.size()));
-      EXPECT_GT(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).size(), 2u);
-      holder->Send();
-      EXPECT_EQ(holder->Receive(), 'y');
+      if (holder) {
+        // The holder's lock stands beside the run's and the semaphore's.
+        EXPECT_GT(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).size(), 2u);
+        holder->Send();
+        EXPECT_EQ(holder->Receive(), 'y');
+      } else {
+        EXPECT_TRUE(RecordLockRefused(*second, 2));
+        EXPECT_TRUE(RecordLockRefused(*second, kRecords));
+      }
     } else {
       EXPECT_LT(calls, 8);
       // The range and the semaphore byte.
@@ -579,9 +597,12 @@ TEST_F(TableLocks, ALongRunOfRecordLocksTakesTheTableRangeAtOnce) {
     }
     table->UnlockRecordRun(run);
     Directory->CommitTransaction(true, false);
-    if (c.HeldElsewhere) {
+    if (holder) {
       holder->Send();
       EXPECT_EQ(holder->Finish(), 0);
+    } else if (second) {
+      second->UnlockRecord(1);
+      EXPECT_FALSE(RecordLockRefused(*second, 2));
     }
     EXPECT_TRUE(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).empty());
   }
