@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -351,11 +352,24 @@ const std::string kNotesCheck = "SELECT COUNT(*), SUM(CustID), COUNT(Body) FROM 
   db.Run("COMMIT");
 }
 
+// The process's user and system CPU seconds so far.
+std::pair<double, double> UserSystemSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {seconds(use.ru_utime), seconds(use.ru_stime)};
+}
+
 void BM_Lumora_DeleteMemos(benchmark::State& state) {
   TDatabase& db = Database();
   bool same = false, first = true;
+  double user = 0, system = 0;
   for (auto _ : state) {
+    const auto before = UserSystemSeconds();
     TimedDelete(db);
+    const auto after = UserSystemSeconds();
+    user += after.first - before.first;
+    system += after.second - before.second;
     state.PauseTiming();
     if (first) {
       db.Lite_(kDeleteNotes.c_str());
@@ -367,6 +381,10 @@ void BM_Lumora_DeleteMemos(benchmark::State& state) {
   }
   state.counters["rows"] = kDeleteCount;
   state.counters["same"] = same ? 1 : 0;
+  // Where the CPU goes: ms per statement in user and system time.
+  const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["user_ms"] = user * 1e3 / n;
+  state.counters["sys_ms"] = system * 1e3 / n;
 }
 // SQLite's side of it, out of line for the same reason.
 [[gnu::noinline]] void TimedSqliteDelete(TDatabase& db) {

@@ -624,7 +624,22 @@ void TBlobFile::PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, 
 bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count) {
   const std::int32_t first = frees[0].Block.Block;
   const std::int32_t units = frees[count - 1].Block.Block - first + 1;
-  if (ReadUnitsApart(first, units, SpanImage) != units) return false;
+  // A span of pending blocks alone, none of them cached (a deleted key
+  // range's values), holds nothing worth keeping: a free block's data area
+  // is never read again, and its header is known. It is written without
+  // being read, its data areas blank.
+  const bool allPending = std::int64_t(count) == std::int64_t(units) &&
+                          std::none_of(frees, frees + count, [&](const TFree& f) { return Cache.Find(f.Block.Block) != nullptr; });
+  if (allPending) {
+    if (BlankSpanBlockSize != BlockSize) {
+      BlankSpan.clear();
+      BlankSpanBlockSize = BlockSize;
+    }
+    if (BlankSpan.size() < std::size_t(units) * BlockSize) BlankSpan.resize(std::size_t(units) * BlockSize, 0);
+  } else if (ReadUnitsApart(first, units, SpanImage) != units) {
+    return false;
+  }
+  std::uint8_t* const image = allPending ? BlankSpan.data() : SpanImage.data();
   // A block the cache holds is listed through it and written with the
   // cache's blocks after the span; the span writes back the file's own bytes
   // for it, as for the blocks between the pending ones.
@@ -634,12 +649,11 @@ bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::si
       ListPendingBlock(cursor, freed.Block, freed.Next, false, 1);
       continue;
     }
-    PendingHeaderImage(freed.Block, freed.Next,
-                       SpanImage.data() + (std::int64_t(freed.Block.Block) - first) * std::int64_t(BlockSize));
+    PendingHeaderImage(freed.Block, freed.Next, image + (std::int64_t(freed.Block.Block) - first) * std::int64_t(BlockSize));
   }
   // Kept runs over the span would show the headers as they were.
   ForgetRuns();
-  WriteUnitPart(first, 0, SpanImage.data(), std::int64_t(units) * std::int64_t(BlockSize));
+  WriteUnitPart(first, 0, image, std::int64_t(units) * std::int64_t(BlockSize));
   return true;
 }
 

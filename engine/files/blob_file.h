@@ -387,6 +387,11 @@ class TBlobFile : public TCachedTableFile {
   // (nothing done) when the file does not hold the whole span.
   bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count);
   TOverwriteBuffer SpanImage;
+  // A span of pending blocks alone as it is written: blank data areas, which
+  // stay blank, and headers that every such span writes anew; laid out for
+  // BlankSpanBlockSize.
+  std::vector<std::uint8_t> BlankSpan;
+  std::uint32_t BlankSpanBlockSize = 0;
   // The walk of WalkChainHeaders and FreeChainByHeaders; linksBack asks
   // that each block names the one before it.
   TPeek WalkHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp, bool linksBack,

@@ -116,6 +116,17 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
   SizeBitmap(heldLocks_, most);
   SizeBitmap(deferredUnlocks_, most);
   const bool lockless = tableLocked_ || exclusive_ || readOnlyFiles_ || IsRemote();
+  // A run in a transaction that would escalate part-way takes the table
+  // range first: its record bytes would end up under it anyway, and the
+  // locks before the escalation were calls for nothing. Refused (another
+  // holder), the run locks record by record as before, and the escalation
+  // is tried again when it would have been.
+  if (!lockless && transactionLock_ && !recordLocksEscalated_ &&
+      std::int64_t(transactionRecordLocks_) + std::int64_t(numbers.size()) >= nextEscalation_) {
+    const std::int32_t next = nextEscalation_;
+    EscalateRecordLocks();
+    if (!recordLocksEscalated_) nextEscalation_ = next;
+  }
   bool changed = false;
   for (const std::int32_t n : numbers) {
     if (n > 0 && recordsInUse_.IsSet(n)) break;

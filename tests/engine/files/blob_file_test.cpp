@@ -675,7 +675,9 @@ TEST_F(BlobFileTest, ARewriteOverAnUncachedChainGivesItBackFromItsHeaders) {
 // cache by the time it is listed, gets its header written alone, or, among
 // close neighbours, through one read and one write of their span: either
 // way the header's free mark and link, its other fields and its data area
-// as they were, scrambled as a block header is in an encrypted file. A
+// as they were, scrambled as a block header is in an encrypted file. A span
+// of freed blocks alone is written without that read, its data areas
+// blank (nothing reads a free block's data again). A
 // freed block the cache holds again is listed through the cache. Isolated
 // blocks and runs of neighbours alike end up on the list last freed first,
 // every other block of the file is untouched, and the list hands them out
@@ -690,6 +692,8 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
     // Bytes of blocks cached while freeing: a cache of two pushes out what
     // is freed; a larger one keeps what the frees read in runs beside it.
     std::int32_t CacheBytes = 1024;
+    // Blocks first..last: a span of freed blocks alone, written blank.
+    std::pair<std::int32_t, std::int32_t> Blank = {0, -1};
   };
   // Values 1-30 take one block each (blocks 1-30), value 31 blocks 31-33.
   const std::vector<TCase> cases = {
@@ -698,11 +702,11 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
       {"neighbours and a chain", false, {20, 21, 22, 31, 2, 24}},
       {"neighbours and a chain, encrypted", true, {20, 21, 22, 31, 2, 24}},
       {"a run in file order with gaps", false, {3, 4, 5, 6, 8, 9, 10, 11, 14, 16, 17, 18, 19, 20, 21, 22}},
-      {"a run against file order, encrypted", true, {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21}},
+      {"a run against file order, encrypted", true, {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21}, {12, 13, 1}, 1024, {21, 33}},
       {"a run with blocks cached again", false, {9, 10, 11, 12, 13, 14, 15, 16}, {15, 1, 12}},
       {"a run with blocks cached again, encrypted", true, {16, 15, 14, 13, 12, 11, 10}, {13, 1}},
-      {"runs apart in scattered order", false, {7, 26, 8, 27, 9, 28, 10, 29, 2}},
-      {"a run read ahead while freed", false, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}, 32768},
+      {"runs apart in scattered order", false, {7, 26, 8, 27, 9, 28, 10, 29, 2}, {12, 13, 1}, 1024, {26, 29}},
+      {"a run read ahead while freed", false, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}, 32768, {5, 20}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -751,8 +755,12 @@ TEST_F(BlobFileTest, FreedBlocksTheCacheNoLongerHoldsAreListedAsIfReadAgain) {
         EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at));
         continue;
       }
-      // The data area as it was; the header with the free mark and the link.
-      EXPECT_TRUE(std::equal(before.begin() + at + 18, before.begin() + at + 512, after.begin() + at + 18));
+      // The data area as it was (or blank); the header with the free mark
+      // and the link.
+      if (n >= c.Blank.first && n <= c.Blank.second)
+        EXPECT_TRUE(std::all_of(after.begin() + at + 18, after.begin() + at + 512, [](std::uint8_t b) { return b == 0; }));
+      else
+        EXPECT_TRUE(std::equal(before.begin() + at + 18, before.begin() + at + 512, after.begin() + at + 18));
       const auto was = header(before, n), now = header(after, n);
       const std::int32_t next = listed == freedBlocks.begin() ? 0 : *(listed - 1);
       EXPECT_EQ(GetI32(now, 0), GetI32(was, 0));

@@ -524,6 +524,90 @@ TEST_F(TableLocks, ARecordHeldElsewhereKeepsTheTransactionsRecordLocksOneByOne) 
   }
 }
 
+// A run of record locks in a transaction, long enough to end under the
+// table range, takes that range before its records instead of a lock call
+// per record first; with a record of the run's table held elsewhere the
+// range is refused and the run locks record by record as before. Either
+// way every record of the run is kept from a peer until the commit.
+TEST_F(TableLocks, ALongRunOfRecordLocksTakesTheTableRangeAtOnce) {
+  // Who holds record 1 throughout: nobody, another process or another
+  // session of this one.
+  enum class THolder { None, Process, Session };
+  struct TCase {
+    const char* Name;
+    THolder Holder;
+  };
+  for (const TCase& c : {TCase{"Q", THolder::None}, TCase{"H", THolder::Process}, TCase{"S", THolder::Session}}) {
+    SCOPED_TRACE(c.Name);
+    const bool heldElsewhere = c.Holder != THolder::None;
+    TDataTable* table = TableOfRecords(c.Name);
+    std::unique_ptr<TOtherProcess> holder;
+    TDataSession session;
+    session.SetLockRetryCount(0);
+    session.SetLockWaitTime(0);
+    TDataTable* second = nullptr;
+    if (c.Holder == THolder::Session) {
+      session.OpenDatabase("db", Dir.Path()).OpenTable(c.Name, false, false, false, false, false, false, second);
+      second->LockRecord(1);
+      second->ReadUnlock();
+    } else if (c.Holder == THolder::Process) {
+      holder = std::make_unique<TOtherProcess>(Dir.Path(), c.Name, [](TDataTable& t, TSignalPipe& up, TSignalPipe& down) {
+        t.LockRecord(1);
+        t.ReadUnlock();
+        up.Send();
+        down.Wait();
+        // The run's records are the transaction's until it ends.
+        up.Send(RecordLockRefused(t, 2) && RecordLockRefused(t, kRecords) ? 'y' : 'n');
+        down.Wait();
+        t.UnlockRecord(1);
+        return RecordLockRefused(t, 2) ? 1 : 0;
+      });
+      holder->Receive();
+    }
+    std::vector<std::int32_t> run;
+    for (int n = 2; n <= kRecords; ++n) run.push_back(n);
+    Directory->StartTransaction();
+    plat::ResetFaultChecks();
+    std::size_t locked = 0;
+    table->LockRecordRun(run, locked);
+    const long calls = plat::FaultChecks(plat::FaultKind::LockBusy);
+    EXPECT_EQ(locked, run.size());
+    if (heldElsewhere) {
+      // Refused at once, then one lock a record.
+      EXPECT_GE(calls, long(run.size()));
+      if (holder) {
+        // The holder's lock stands beside the run's and the semaphore's.
+        EXPECT_GT(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).size(), 2u);
+        holder->Send();
+        EXPECT_EQ(holder->Receive(), 'y');
+      } else {
+        EXPECT_TRUE(RecordLockRefused(*second, 2));
+        EXPECT_TRUE(RecordLockRefused(*second, kRecords));
+      }
+    } else {
+      EXPECT_LT(calls, 8);
+      // The range and the semaphore byte.
+      EXPECT_EQ(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).size(), 2u);
+      TOtherProcess peer(Dir.Path(), c.Name, [](TDataTable& t, TSignalPipe& up, TSignalPipe&) {
+        up.Send(RecordLockRefused(t, 2) && RecordLockRefused(t, kRecords) && RecordLockRefused(t, 1) ? 'y' : 'n');
+        return 0;
+      });
+      EXPECT_EQ(peer.Receive(), 'y');
+      EXPECT_EQ(peer.Finish(), 0);
+    }
+    table->UnlockRecordRun(run);
+    Directory->CommitTransaction(true, false);
+    if (holder) {
+      holder->Send();
+      EXPECT_EQ(holder->Finish(), 0);
+    } else if (second) {
+      second->UnlockRecord(1);
+      EXPECT_FALSE(RecordLockRefused(*second, 2));
+    }
+    EXPECT_TRUE(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).empty());
+  }
+}
+
 // Tables A and B, each with a record, opened A then B (with a later table
 // first, a commit that went by the opening order would lock B first).
 class TwoTables : public TableLocks {
