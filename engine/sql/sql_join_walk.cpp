@@ -1193,7 +1193,7 @@ bool TJoinWalk::OpenEdge(TJoin& join) {
         bound.release();
       } else {
         const TFilterHandle filter =
-            cursor.Filters().AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true});
+            cursor.Filters().AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true, .Repeated = true});
         bound.release();
         cursor.Filters().ActivateFilter(filter);
         edge.Filter = filter;

@@ -322,6 +322,56 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
   }
 }
 
+// An edge on a column no index holds lists the inner records by value at
+// its first opening: an outer table of one row (one opening), or a few,
+// gives SQLite's rows for an edge that is the equality alone, one with a
+// further condition, a value no record holds, a NULL on either side (which
+// joins NULL), a LEFT join, and a WHERE term of the inner table. SQLite is
+// asked with IS.
+TEST_F(JoinPlanBounds, ListedValuesAnswerTheFirstOpening) {
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const auto both = [&](const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  };
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (const char* row : {"(1, 5)", "(2, 12)", "(3, NULL)", "(4, 40)", "(5, 12)"})
+    both(std::string("INSERT INTO p VALUES ") + row);
+  for (int i = 1; i <= 700; ++i)
+    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 17 == 0 ? std::string("NULL") : std::to_string(i % 31)) +
+         ", " + std::to_string(i % 7) + ")");
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  struct TCase {
+    std::string Ours, Theirs;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE p.id = 2",
+       "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE p.id = 2"},
+      {"SELECT p.id, q.id FROM p JOIN q ON (q.w = p.v AND q.x > 3) WHERE p.id = 1",
+       "SELECT p.id, q.id FROM p JOIN q ON (q.w IS p.v AND q.x > 3) WHERE p.id = 1"},
+      {"SELECT p.id, q.id FROM p JOIN q ON (q.x < 2 AND q.w = p.v) WHERE p.id = 5",
+       "SELECT p.id, q.id FROM p JOIN q ON (q.x < 2 AND q.w IS p.v) WHERE p.id = 5"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v WHERE p.id = 4",
+       "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v WHERE p.id = 4"},
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE p.id = 3",
+       "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE p.id = 3"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v + 1", "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v + 1"},
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE q.x = 2", "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE q.x = 2"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v WHERE q.x < 3 OR q.id IS NULL",
+       "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v WHERE q.x < 3 OR q.id IS NULL"},
+  };
+  for (const TCase& c : cases) Check(c.Ours, c.Theirs);
+  // Rows changed between two runs of the statement.
+  both("UPDATE q SET w = 12 WHERE id < 40");
+  both("DELETE FROM q WHERE x = 4");
+  for (const TCase& c : cases) Check(c.Ours, c.Theirs);
+}
+
 // Joins whose edges reach tables through indexes that are not unique and
 // lead with the joined column (alone, or before another column): keys held
 // by many rows, by one, by none, and NULL on either side (which joins NULL,
