@@ -28,15 +28,6 @@ namespace ldb {
 
 namespace {
 
-std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* value) {
-  switch (type) {
-    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(value));
-    case kFieldWord: return LoadLE16(value);
-    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(value));
-    default: return static_cast<std::int32_t>(LoadLE32(value));
-  }
-}
-
 bool IsPlainIntegerType(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
 }
@@ -396,20 +387,9 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     candidates.Assign(*validBitmap_);
     filter.SparseKnown = false;
     filter.Sparse.clear();
-    const std::uint8_t type = column->DataType;
-    const int field = column->FieldNumber;
     std::vector<std::pair<std::int64_t, std::int32_t>> pairs;
     pairs.reserve(std::size_t(std::max(TableRecordCount(c_), 0)));
-    ReadValueLists(
-        candidates,
-        [&](const std::uint8_t* record, std::int64_t& integer) {
-          std::uint8_t value[16] = {};
-          bool isNull = true;
-          c_.Fields().GetField(field, record, isNull, value);
-          if (!isNull) integer = StoredInteger(type, value);
-          return !isNull;
-        },
-        pairs);
+    ReadValueLists(candidates, c_.Fields().GetFieldDescriptor(column->FieldNumber), pairs);
     made->Build(pairs);
     valueLists_ = std::move(made);
     lists = valueLists_.get();

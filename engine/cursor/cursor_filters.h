@@ -227,10 +227,9 @@ class TCursorFilters {
   template <class Test>
   void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
   // The (value, record) pairs of the candidates, in physical order, with the
-  // value read(record) gives (none where it returns false), for
+  // value of the integer field `d` describes (none where it is NULL), for
   // EvaluateByValueLists.
-  void ReadValueLists(TRecordsBitmap& candidates,
-                      const std::function<bool(const std::uint8_t* record, std::int64_t& value)>& read,
+  void ReadValueLists(TRecordsBitmap& candidates, const TFieldDescriptor& d,
                       std::vector<std::pair<std::int64_t, std::int32_t>>& lists);
   std::int32_t LocateKey(const std::uint8_t* key, bool first);
   // Keys of the current index that the comparison selects.

@@ -4,6 +4,7 @@
 // wherever SQLite answers quickly, so that no plan walks a large table once
 // per row of the tables above it when a key could find its rows.
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -370,6 +371,60 @@ TEST_F(JoinPlanBounds, ListedValuesAnswerTheFirstOpening) {
   both("UPDATE q SET w = 12 WHERE id < 40");
   both("DELETE FROM q WHERE x = 4");
   for (const TCase& c : cases) Check(c.Ours, c.Theirs);
+}
+
+// Customers found from their city by a column no index holds, the orders
+// from the customers by an index that is not unique: written in that order,
+// the join is driven by the orders instead, each reaching its customer,
+// city and product by key. Listing the customers by value reads every one
+// of them once more than the walk from the orders does, which the order's
+// cost counts. The rows are SQLite's either way.
+TEST_F(JoinPlanBounds, AnUnindexedEdgeCountsTheReadOfItsLists) {
+  for (const char* sql : {"CREATE TABLE Cities (CityID INTEGER, PRIMARY KEY (CityID))",
+                          "CREATE TABLE Customers (CustID INTEGER, City INTEGER, PRIMARY KEY (CustID))",
+                          "CREATE TABLE Orders (OrderID INTEGER, CustID INTEGER, ProductID INTEGER, PRIMARY KEY (OrderID))",
+                          "CREATE TABLE Products (ProductID INTEGER, Price INTEGER, PRIMARY KEY (ProductID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::mt19937 random(76);
+  const auto fill = [&](const std::string& table, int rows, int columns, const std::function<int(int, int)>& value) {
+    Run("START TRANSACTION");
+    Oracle.Exec("BEGIN");
+    TQueryStatement& insert = NewStatement();
+    std::string marks = "?";
+    for (int c = 1; c < columns; ++c) marks += ", ?";
+    insert.Prepare("INSERT INTO " + table + " VALUES (" + marks + ")");
+    std::string literal;
+    for (int id = 1; id <= rows; ++id) {
+      TParamValues p;
+      literal.clear();
+      for (int c = 0; c < columns; ++c) {
+        const int v = c == 0 ? id : value(id, c);
+        p.Int(v);
+        literal += (c == 0 ? "" : ", ") + std::to_string(v);
+      }
+      insert.Execute(columns, p.Descriptors.data(), p.Data.data());
+      Oracle.Exec("INSERT INTO " + table + " VALUES (" + literal + ")");
+    }
+    Statements.pop_back();
+    Run("COMMIT");
+    Oracle.Exec("COMMIT");
+  };
+  constexpr int kCustomers = 12288, kOrders = 10240;
+  fill("Cities", 300, 1, nullptr);
+  fill("Products", 2000, 2, [&](int, int) { return int(random() % 1000); });
+  fill("Customers", kCustomers, 2, [&](int, int) { return 1 + int(random() % 300); });
+  fill("Orders", kOrders, 3, [&](int, int c) { return 1 + int(random() % (c == 1 ? kCustomers : 2000)); });
+  Run("CREATE INDEX ByCustID ON Orders (CustID)");
+  Oracle.Exec("CREATE INDEX ByCustID ON Orders (CustID)");
+  const std::string sql =
+      "SELECT COUNT(*), SUM(p.Price) FROM Cities t, Customers c, Orders o, Products p "
+      "WHERE c.City = t.CityID AND o.CustID = c.CustID AND p.ProductID = o.ProductID";
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare(sql);
+  EXPECT_EQ(CursorRows(*statement.Execute()), Oracle.Rows(sql));
+  EXPECT_EQ(statement.Queries().MasterQuery->FirstSource()->Alias, "o");
 }
 
 // Joins whose edges reach tables through indexes that are not unique and
