@@ -387,7 +387,7 @@ TEST_F(JoinPlanBounds, AnUnindexedEdgeCountsTheReadOfItsLists) {
     Run(sql);
     Oracle.Exec(sql);
   }
-  std::mt19937 random(76);
+  std::mt19937 random(4242);
   const auto fill = [&](const std::string& table, int rows, int columns, const std::function<int(int, int)>& value) {
     Run("START TRANSACTION");
     Oracle.Exec("BEGIN");
