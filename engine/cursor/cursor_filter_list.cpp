@@ -28,15 +28,6 @@ namespace ldb {
 
 namespace {
 
-std::int64_t StoredInteger(std::uint8_t type, const std::uint8_t* value) {
-  switch (type) {
-    case kFieldSmallint: return static_cast<std::int16_t>(LoadLE16(value));
-    case kFieldWord: return LoadLE16(value);
-    case kFieldLargeint: return static_cast<std::int64_t>(base::LoadLE64(value));
-    default: return static_cast<std::int32_t>(LoadLE32(value));
-  }
-}
-
 bool IsPlainIntegerType(std::uint8_t type) {
   return type == kFieldSmallint || type == kFieldInteger || type == kFieldWord || type == kFieldLargeint;
 }
@@ -67,9 +58,52 @@ struct TCursorFilters::TValueLists {
   // An indexed filter's reevaluations counted before the lists are read.
   std::int32_t Asked = 0;
   bool Built = false;
-  // (value, record) pairs in order: a value's records are one run, in
-  // physical order.
-  std::vector<std::pair<std::int64_t, std::int32_t>> Lists;
+  // The records grouped by value, the values ascending and a value's
+  // records in physical order.
+  std::vector<std::int32_t> Listed;
+  // Values close together: the records of value v are Listed[First[v - Low]]
+  // up to Listed[First[v - Low + 1]]. Otherwise Values[i] is Listed[i]'s.
+  std::int64_t Low = 0;
+  std::vector<std::int32_t> First;
+  std::vector<std::int64_t> Values;
+
+  // From (value, record) pairs in physical order: counted out by value
+  // where the values span little more than the records (one pass each way),
+  // else sorted.
+  void Build(std::vector<std::pair<std::int64_t, std::int32_t>>& pairs) {
+    Listed.resize(pairs.size());
+    if (pairs.empty()) return;
+    std::int64_t low = pairs.front().first, high = low;
+    for (const auto& [value, n] : pairs) {
+      low = std::min(low, value);
+      high = std::max(high, value);
+    }
+    if (std::uint64_t(high) - std::uint64_t(low) <= 2 * std::uint64_t(pairs.size()) + 1024) {
+      Low = low;
+      First.assign(std::size_t(high - low) + 2, 0);
+      for (const auto& [value, n] : pairs) ++First[std::size_t(value - low) + 1];
+      for (std::size_t v = 1; v < First.size(); ++v) First[v] += First[v - 1];
+      std::vector<std::int32_t> next(First.begin(), First.end() - 1);
+      for (const auto& [value, n] : pairs) Listed[std::size_t(next[std::size_t(value - low)]++)] = n;
+      return;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    Values.resize(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      Values[i] = pairs[i].first;
+      Listed[i] = pairs[i].second;
+    }
+  }
+
+  std::span<const std::int32_t> Of(std::int64_t value) const {
+    if (!First.empty()) {
+      if (value < Low || std::uint64_t(value) - std::uint64_t(Low) >= First.size() - 1) return {};
+      const std::size_t v = std::size_t(value - Low);
+      return {Listed.data() + First[v], std::size_t(First[v + 1] - First[v])};
+    }
+    const auto [from, to] = std::equal_range(Values.begin(), Values.end(), value);
+    return {Listed.data() + (from - Values.begin()), std::size_t(to - from)};
+  }
 };
 
 TCursorFilters::TCursorFilters(TDataCursor& cursor, TRemoteRequests* remote, TRangeBoundsUpkeep& bounds)
@@ -178,6 +212,7 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
+  if (options.Repeated) repeated_.push_back(added->Id);
   // The server keeps and evaluates a remote cursor's filters.
   if (remote_) remote_->RemoteFilterAdded(*added);
   auto place = filters_.end();
@@ -198,10 +233,13 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
     remote_->RemoteDropFilter(remote_->ServerFilterHandle(filter));
   else if (filter == kAllFilters && filters_.empty())
     return;
-  if (filter == kAllFilters)
+  if (filter == kAllFilters) {
     filters_.clear();
-  else
+    repeated_.clear();
+  } else {
     filters_.erase(filters_.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
+    std::erase(repeated_, filter);
+  }
   if (remote_) return;
   UpdateUseBitmap();
   TOperationScope scope(c_.Locks());
@@ -284,7 +322,10 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
 }
 
 bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
-  if (!reevaluating_ || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
+  // A filter to be made again lists at once: its first evaluation would
+  // otherwise test every record, and its second read them all again.
+  const bool repeated = std::find(repeated_.begin(), repeated_.end(), filter.Id) != repeated_.end();
+  if (!(reevaluating_ || repeated) || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
       !c_.GetTable() || remote_)
     return false;
   // The first "column = constant" of the AND chain on an integer column.
@@ -346,19 +387,10 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
     candidates.Assign(*validBitmap_);
     filter.SparseKnown = false;
     filter.Sparse.clear();
-    const std::uint8_t type = column->DataType;
-    const int field = column->FieldNumber;
-    ReadValueLists(
-        candidates,
-        [&](const std::uint8_t* record, std::int64_t& integer) {
-          std::uint8_t value[16] = {};
-          bool isNull = true;
-          c_.Fields().GetField(field, record, isNull, value);
-          if (!isNull) integer = StoredInteger(type, value);
-          return !isNull;
-        },
-        made->Lists);
-    std::sort(made->Lists.begin(), made->Lists.end());
+    std::vector<std::pair<std::int64_t, std::int32_t>> pairs;
+    pairs.reserve(std::size_t(std::max(TableRecordCount(c_), 0)));
+    ReadValueLists(candidates, c_.Fields().GetFieldDescriptor(column->FieldNumber), pairs);
+    made->Build(pairs);
     valueLists_ = std::move(made);
     lists = valueLists_.get();
   }
@@ -372,12 +404,8 @@ bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   }
   filter.SparseKnown = false;
   filter.Sparse.clear();
-  const auto [from, to] = std::equal_range(
-      lists->Lists.begin(), lists->Lists.end(), std::pair{wanted, std::int32_t(0)},
-      [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::int32_t> records;
-  records.reserve(std::size_t(to - from));
-  for (auto at = from; at != to; ++at) records.push_back(at->second);
+  const std::span<const std::int32_t> listed = lists->Of(wanted);
+  std::vector<std::int32_t> records(listed.begin(), listed.end());
   std::vector<std::int32_t> kept;
   // A filter that is the equality alone holds for every record of the
   // value's list: those records are as they were read, the change count
@@ -426,6 +454,7 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
       added = copy.Filters().AddFilter({.Tree = tree.get(),
                                             .OwnsTree = true,
                                             .Late = f->Late,
+                                            .Repeated = std::find(repeated_.begin(), repeated_.end(), f->Id) != repeated_.end(),
                                             .EstimateCounts = f->EstimateCounts,
                                             .CostCheck = f->CostCheck});
       tree.release();

@@ -422,12 +422,29 @@ void TCursorFilters::ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPl
   }
 }
 
-void TCursorFilters::ReadValueLists(TRecordsBitmap& candidates,
-                                    const std::function<bool(const std::uint8_t* record, std::int64_t& value)>& read,
+void TCursorFilters::ReadValueLists(TRecordsBitmap& candidates, const TFieldDescriptor& d,
                                     std::vector<std::pair<std::int64_t, std::int32_t>>& lists) {
-  ScanRecordsWith(candidates, kCandidateMode, false, [&](const std::uint8_t* record, std::int32_t n) {
+  // The field read as GetField reads it, its place worked out once: a NULL
+  // byte first (AUTOINC has none), then the stored value.
+  const std::uint8_t type = d.Type();
+  const bool nullable = !d.IsAutoInc();
+  const std::size_t at = d.Offset() + (nullable ? 1 : 0);
+  const std::size_t size = std::min<std::size_t>(nullable ? d.StoredSize() : 4, 8);
+  if (at + size > c_.Layout().RecordSize) RaiseError(LDB_FILECORRUPT);
+  // An integer field alone is read: each record is read where it lies.
+  const bool inPlace = c_.GetTable()->DataFile().GetRecordSize() >= c_.Layout().RecordSize;
+  ScanRecordsWith(candidates, kCandidateMode, inPlace, [&](const std::uint8_t* record, std::int32_t n) {
+    if (nullable && record[at - 1] == 0) return true;
+    std::uint8_t bytes[8] = {};
+    std::memcpy(bytes, record + at, size);
     std::int64_t value = 0;
-    if (read(record, value)) lists.emplace_back(value, n);
+    switch (type) {
+      case kFieldSmallint: value = std::int16_t(LoadLE16(bytes)); break;
+      case kFieldWord: value = LoadLE16(bytes); break;
+      case kFieldLargeint: value = std::int64_t(base::LoadLE64(bytes)); break;
+      default: value = std::int32_t(LoadLE32(bytes)); break;
+    }
+    lists.emplace_back(value, n);
     return true;
   });
 }

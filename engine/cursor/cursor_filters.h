@@ -227,10 +227,9 @@ class TCursorFilters {
   template <class Test>
   void ScanRecordsWith(TRecordsBitmap& bitmap, int mode, bool inPlace, Test&& test);
   // The (value, record) pairs of the candidates, in physical order, with the
-  // value read(record) gives (none where it returns false), for
+  // value of the integer field `d` describes (none where it is NULL), for
   // EvaluateByValueLists.
-  void ReadValueLists(TRecordsBitmap& candidates,
-                      const std::function<bool(const std::uint8_t* record, std::int64_t& value)>& read,
+  void ReadValueLists(TRecordsBitmap& candidates, const TFieldDescriptor& d,
                       std::vector<std::pair<std::int64_t, std::int32_t>>& lists);
   std::int32_t LocateKey(const std::uint8_t* key, bool first);
   // Keys of the current index that the comparison selects.
@@ -245,15 +244,18 @@ class TCursorFilters {
   int AnalyzeNode(TExpToken* node, bool estimateCounts, bool costCheck, int depth);
   void MarkNode(TExpToken& node, std::int32_t count, bool estimateCounts, bool costCheck);
 
-  // A filter made again for each outer row of a join, whose AND chain
-  // holds "column = constant" on an integer column no index answers: the
-  // records of each value are listed in one pass over the table, and each
-  // evaluation after it tests only the records of its value. False, with
-  // nothing done, for any other filter.
+  // A filter made again for each outer row of a join (added Repeated, or
+  // evaluated again), whose AND chain holds "column = constant" on an
+  // integer column no index answers: the records of each value are listed
+  // in one pass over the table, at its first evaluation when Repeated, and
+  // each evaluation from then on tests only the records of its value.
+  // False, with nothing done, for any other filter.
   struct TValueLists;
   bool EvaluateByValueLists(TFilter& filter);
   std::unique_ptr<TValueLists> valueLists_;
   bool reevaluating_ = false;
+  // The filters added as Repeated.
+  std::vector<TFilterHandle> repeated_;
 
   // filterBitmap_ = range records (when a range is set) AND valid (undeleted)
   // records AND every active filter's records; used while any filter is

@@ -85,6 +85,9 @@ struct TFilterOptions {
   // it the record where it lies in the file's buffers, copying none.
   bool ReadsFieldsOnly = false;
   bool Late = false;  // evaluated after the others
+  // Made again and again with other constants (a join edge's condition per
+  // outer row): its first evaluation may already list the records by value.
+  bool Repeated = false;
   bool EstimateCounts = false;
   bool CostCheck = false;
   bool CaseInsensitive = false;   // text comparisons of Text

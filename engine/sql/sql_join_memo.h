@@ -45,6 +45,10 @@ struct TKeyRun {
   std::int32_t ListDataCount = 0;
   std::int32_t ListIndexCount = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> Entries;
+  // Keys close together: key k's entries are Entries[First[k - Low]] up to
+  // Entries[First[k - Low + 1]], found without a search. Empty otherwise.
+  std::int64_t Low = 0;
+  std::vector<std::int32_t> First;
 };
 
 class TJoinMemo {

@@ -757,7 +757,8 @@ namespace {
 // leads with the column (the key walk) a few more; making an edge's filter
 // again for an outer row costs tens of them, and then either finds its rows
 // by key (an index of the inner table leads with the column an equality
-// names) or tests every record of the inner table.
+// names), by the lists of an integer column's records by value (one read of
+// every record, once), or tests every record of the inner table.
 constexpr double kProbeCost = 6;
 
 constexpr double kWalkCost = 12;
@@ -784,10 +785,12 @@ constexpr std::size_t kWeighEveryOrder = 12;
 constexpr std::size_t kWeighFromEveryDriver = 64;
 
 // How an equality with a value from outside finds the rows of a table's
-// column: not by key, by a key range of an index that leads with the column
-// (the edge's filter, or with an integer column the key walk along the
-// range), or by a unique key of the column alone (the key road).
-enum TKeyAccess : std::uint8_t { kaNone = 0, kaRange = 1, kaWalk = 2, kaUnique = 3 };
+// column: not by key, by the lists of an integer column's records by value
+// (read once per run, in one pass over the table), by a key range of an
+// index that leads with the column (the edge's filter, or with an integer
+// column the key walk along the range), or by a unique key of the column
+// alone (the key road).
+enum TKeyAccess : std::uint8_t { kaNone = 0, kaListed = 1, kaRange = 2, kaWalk = 3, kaUnique = 4 };
 
 // One comparison between a column of each of two sources.
 struct TCostLink {
@@ -873,7 +876,7 @@ TKeyAccess KeyAccessOf(TSourceTable& table, const TExpToken* column, bool& uniqu
   }
   // Without an index, the edge's filter lists the records of each integer
   // value in one pass and then reads only those of the value asked.
-  return access == kaNone && probes ? kaRange : access;
+  return access == kaNone && probes ? kaListed : access;
 }
 
 class TJoinCosts {
@@ -920,10 +923,10 @@ class TJoinCosts {
   // Joins table `t` to the rows so far (`rows` of them, over the `placed`
   // tables): the cost, and `rows` after it. An outer join keeps every row.
   double Step(std::size_t t, const std::vector<char>& placed, double& rows, bool keepsOuter = false) const {
-    double access = 0, matches = 0, asked = 0;
-    StepFactors(t, placed, access, matches, asked);
+    double access = 0, matches = 0, asked = 0, once = 0;
+    StepFactors(t, placed, access, matches, asked, once);
     if (keepsOuter) matches = std::max(matches, 1.0);
-    const double cost = AccessCost(rows, access, asked);
+    const double cost = std::min(AccessCost(rows, access, asked) + once, kMaxCost);
     rows = std::min(rows * matches, kMaxCost);
     return cost;
   }
@@ -945,13 +948,15 @@ class TJoinCosts {
   // What Step multiplies the rows so far by: the cost of each row's access
   // to table `t` and the rows each finds there; for a key road whose memo
   // keeps each key's one row, the keys the rows may ask (the outer
-  // column's values), else 0.
+  // column's values), else 0; and what the step costs once, whatever the
+  // rows (the lists by value read every stored record).
   void StepFactors(std::size_t t, const std::vector<char>& placed, double& access, double& matches,
-                   double& asked) const {
+                   double& asked, double& once) const {
     double selectivity = 1;
     TKeyAccess key = kaNone;
     std::size_t comparisons = 0;
     asked = 0;
+    once = 0;
     double outerValues = 0;
     static const std::vector<std::size_t> kNoLinks;
     for (const std::size_t at : t < LinksOf.size() ? LinksOf[t] : kNoLinks) {
@@ -973,7 +978,9 @@ class TJoinCosts {
     access = key == kaUnique  ? kProbeCost + matches
              : key == kaWalk  ? kWalkCost + matches
              : key == kaRange ? kEdgeOpenCost + std::log2(Rows[t] + 2) + 2 * matches
-                              : kEdgeOpenCost + Rows[t];
+             : key == kaListed ? kEdgeOpenCost + 2 * matches
+                               : kEdgeOpenCost + Rows[t];
+    if (key == kaListed) once = Stored[t];
     // The memo keeps a key of one row at most.
     if (key == kaUnique || (key == kaWalk && matches <= 1)) asked = std::max(outerValues, 1.0);
   }
@@ -1018,19 +1025,19 @@ class TJoinCosts {
     // A table's step factors change only when a table it is linked to is
     // placed: kept per table, each choice weighs every table in a few
     // operations instead of going over its links again.
-    std::vector<double> access(n), matches(n), asked(n);
+    std::vector<double> access(n), matches(n), asked(n), once(n);
     for (std::size_t root = 0; root < n; ++root) {
       std::vector<std::size_t> order{root};
       std::vector<char> placed(n, 0);
       placed[root] = 1;
-      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t], asked[t]);
+      for (std::size_t t = 0; t < n; ++t) StepFactors(t, placed, access[t], matches[t], asked[t], once[t]);
       double rows = Rows[root], cost = rows;
       while (order.size() < n) {
         std::size_t next = n;
         double nextCost = 0, nextRows = 0;
         for (std::size_t t = 0; t < n; ++t) {
           if (placed[t]) continue;
-          const double step = AccessCost(rows, access[t], asked[t]);
+          const double step = std::min(AccessCost(rows, access[t], asked[t]) + once[t], kMaxCost);
           const double after = std::min(rows * matches[t], kMaxCost);
           if (next == n || step < nextCost || (step == nextCost && after < nextRows)) {
             next = t;
@@ -1043,7 +1050,7 @@ class TJoinCosts {
         if (next < LinksOf.size())
           for (const std::size_t at : LinksOf[next]) {
             const std::size_t other = Links[at].A == next ? Links[at].B : Links[at].A;
-            if (!placed[other]) StepFactors(other, placed, access[other], matches[other], asked[other]);
+            if (!placed[other]) StepFactors(other, placed, access[other], matches[other], asked[other], once[other]);
           }
         cost = std::min(cost + nextCost, kMaxCost);
         rows = nextRows;

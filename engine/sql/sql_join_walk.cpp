@@ -1111,6 +1111,7 @@ bool TJoinWalk::LinksFromList(TKeyRun& run, TDataCursor& cursor) {
     run.Listed = false;
     run.Asked = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>>().swap(run.Entries);
+    std::vector<std::int32_t>().swap(run.First);
   }
   if (!run.Listed) {
     if (++run.Asked <= std::uint64_t(std::max(TableRecordCount(cursor), 0)) / 32 + 64) return false;
@@ -1121,11 +1122,30 @@ bool TJoinWalk::LinksFromList(TKeyRun& run, TDataCursor& cursor) {
     run.Listed = true;
     run.ListDataCount = table.DataFile().GetChangeCount();
     run.ListIndexCount = table.IndexFile().GetChangeCount();
+    // The entries come in key order: where the keys span little more than
+    // the entries, each key's first entry is counted out once.
+    const auto& entries = run.Entries;
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!entries.empty() &&
+        std::int64_t(entries.back().first) - entries.front().first <= 2 * std::int64_t(entries.size()) + 1024 &&
+        std::is_sorted(entries.begin(), entries.end(), byKey)) {
+      run.Low = entries.front().first;
+      run.First.assign(std::size_t(std::int64_t(entries.back().first) - run.Low) + 2, 0);
+      for (const auto& entry : entries) ++run.First[std::size_t(entry.first - run.Low) + 1];
+      for (std::size_t k = 1; k < run.First.size(); ++k) run.First[k] += run.First[k - 1];
+    }
   }
   // The image holds the outer row's key: a present four-byte integer.
   const std::uint8_t* stored = run.Image + run.KeyAt;
   if (stored[0] == 0) return true;
   const auto value = std::int32_t(LoadLE32(stored + 1));
+  if (!run.First.empty()) {
+    const std::int64_t k = value - run.Low;
+    if (k < 0 || k + 1 >= std::int64_t(run.First.size())) return true;
+    for (std::int32_t at = run.First[std::size_t(k)]; at < run.First[std::size_t(k) + 1]; ++at)
+      run.Links.push_back(run.Entries[std::size_t(at)].second);
+    return true;
+  }
   const auto [from, to] = std::equal_range(run.Entries.begin(), run.Entries.end(), std::pair{value, std::int32_t(0)},
                                            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto at = from; at != to; ++at) run.Links.push_back(at->second);
@@ -1193,7 +1213,7 @@ bool TJoinWalk::OpenEdge(TJoin& join) {
         bound.release();
       } else {
         const TFilterHandle filter =
-            cursor.Filters().AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true});
+            cursor.Filters().AddFilter({.Tree = bound.get(), .OwnsTree = true, .Late = true, .Repeated = true});
         bound.release();
         cursor.Filters().ActivateFilter(filter);
         edge.Filter = filter;

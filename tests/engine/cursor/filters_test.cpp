@@ -3,7 +3,9 @@
 // over rows without NULLs; the filter list, its errors and the bitmaps'
 // upkeep.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/cursor/cursor_blobs.h"
@@ -726,6 +728,120 @@ TEST_F(TFilterTest, InsertedAndChangedRowsAreSeenAsAFreshCursorSeesThem) {
     const std::vector<std::int32_t> ids = VisibleIds(*c);
     EXPECT_EQ(ids, VisibleIds(*open(setup)));
     EXPECT_EQ(sees(ids, id), setup.Matches(changed));
+  }
+}
+
+// A filter made again per outer row of a join (Repeated) whose equality
+// names a column no index holds lists the records by value at its first
+// evaluation, and answers from the lists after: every evaluation, the first
+// included, gives SQLite's rows, with values close together and far apart,
+// NULLs and deleted records among them, a value no record holds, further
+// AND terms on either side of the equality, and records another cursor
+// adds, changes and deletes between two evaluations.
+TEST_F(TFilterTest, RepeatedEqualityListsByValueFromItsFirstEvaluation) {
+  for (const int spread : {1, 100003}) {
+    SCOPED_TRACE(spread);
+    const std::string name = spread == 1 ? "Near" : "Far";
+    CreateTable(name, PlainDefinition());
+    TSqlite sql;
+    sql.Exec("CREATE TABLE u(id INTEGER PRIMARY KEY, i INTEGER, s TEXT)");
+    const auto value = [&](int v) { return std::to_string(std::int64_t(v) * spread); };
+    auto writer = OpenCursor(name);
+    std::vector<std::uint8_t> image(writer->Layout().RecordSize);
+    const auto append = [&](std::optional<int> i, const std::string& s) {
+      writer->Changes().InitRecordDefaults(image.data());
+      FillRecord(*writer, image.data(), TRow{0, i.value_or(0) * spread, s});
+      if (!i) writer->Fields().SetField(kI, image.data(), false, false, nullptr);
+      writer->Changes().AppendRecord(image.data(), false);
+    };
+    for (int k = 0; k < 600; ++k)
+      append(k % 10 == 3 ? std::nullopt : std::optional<int>((k * 7) % 23 - 5), std::string(1, char('a' + k % 26)));
+    std::vector<std::int32_t> gone;
+    writer->SetToBegin();
+    for (int k = 0; writer->GetNextRecord(image.data()) == LDB_NONE; ++k)
+      if (k % 9 == 4) gone.push_back(GetRecordLinkOf(image.data()));
+    writer->Changes().DeleteRecords(gone);
+    // The oracle holds what a fresh cursor reads.
+    const auto mirror = [&] {
+      sql.Exec("DELETE FROM u");
+      auto fresh = OpenCursor(name);
+      std::vector<std::uint8_t> buffer(fresh->Layout().RecordSize);
+      fresh->SetToBegin();
+      while (fresh->GetNextRecord(buffer.data()) == LDB_NONE) {
+        bool isNull = true;
+        std::uint8_t field[kStringSize + 1] = {};
+        fresh->Fields().GetField(kI, buffer.data(), isNull, field);
+        const std::string i = isNull ? "NULL" : std::to_string(std::int32_t(LoadLE32(field)));
+        fresh->Fields().GetField(kS, buffer.data(), isNull, field);
+        const std::string s = isNull ? "NULL" : "'" + std::string(reinterpret_cast<const char*>(field)) + "'";
+        sql.Exec("INSERT INTO u VALUES (" + std::to_string(GetRecordIDOf(buffer.data())) + ", " + i + ", " + s + ")");
+      }
+    };
+    // The first record of value `from` (NULL: a NULL one) gets `to`.
+    const auto change = [&](std::optional<int> from, std::optional<int> to) {
+      writer->SetToBegin();
+      while (writer->GetNextRecord(image.data()) == LDB_NONE) {
+        bool isNull = true;
+        std::uint8_t field[4] = {};
+        writer->Fields().GetField(kI, image.data(), isNull, field);
+        if (isNull != !from || (from && std::int32_t(LoadLE32(field)) != *from * spread)) continue;
+        ASSERT_EQ(writer->GetCurrentRecord(image.data(), true), LDB_NONE);
+        StoreLE32(field, std::uint32_t(to.value_or(0) * spread));
+        writer->Fields().SetField(kI, image.data(), false, false, to ? field : nullptr);
+        writer->Changes().ModifyRecord(image.data(), true, false);
+        return;
+      }
+      ADD_FAILURE() << "no record to change";
+    };
+    const auto removeAll = [&](int v) {
+      std::vector<std::int32_t> numbers;
+      writer->SetToBegin();
+      while (writer->GetNextRecord(image.data()) == LDB_NONE) {
+        bool isNull = true;
+        std::uint8_t field[4] = {};
+        writer->Fields().GetField(kI, image.data(), isNull, field);
+        if (!isNull && std::int32_t(LoadLE32(field)) == v * spread) numbers.push_back(GetRecordLinkOf(image.data()));
+      }
+      writer->Changes().DeleteRecords(numbers);
+    };
+    mirror();
+    auto reader = OpenCursor(name, true);
+    const TFilterHandle f = reader->Filters().AddFilter({.Text = "I = " + value(3), .Late = true, .Repeated = true});
+    reader->Filters().ActivateFilter(f);
+    // Answered from the lists: a short known list of records.
+    EXPECT_TRUE(reader->Filters().FindFilter(f)->SparseKnown);
+    EXPECT_EQ(VisibleIds(*reader), sql.Ids("SELECT id FROM u WHERE i = " + value(3) + " ORDER BY id"));
+    struct TStep {
+      const char* Change;
+      std::function<void()> Make;
+      std::string Condition;
+    };
+    const std::vector<TStep> steps = {
+        {"none", [] {}, "I = " + value(-5)},
+        {"none, a value no record holds", [] {}, "I = " + value(40)},
+        {"none, the value NULLs would read as", [] {}, "I = 0"},
+        {"none, an AND term after", [] {}, "I = " + value(4) + " AND S >= 'm'"},
+        {"none, an AND term before", [] {}, "S < 'k' AND I = " + value(6)},
+        {"another cursor appends", [&] { append(6, "q"); }, "I = " + value(6)},
+        {"another cursor appends a NULL", [&] { append(std::nullopt, "n"); }, "I = " + value(6) + " AND S < 'z'"},
+        {"another cursor changes one away", [&] { change(6, 11); }, "I = " + value(6)},
+        {"another cursor changes one to it", [&] { change(-2, 6); }, "I = " + value(6)},
+        {"another cursor makes a NULL its value", [&] { change(std::nullopt, 17); }, "I = " + value(17)},
+        {"another cursor makes one NULL", [&] { change(17, std::nullopt); }, "I = " + value(17)},
+        {"another cursor deletes all of it", [&] { removeAll(9); }, "I = " + value(9)},
+        {"none, the deleted value again", [] {}, "I = " + value(9) + " AND S > 'a'"},
+    };
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(step.Change + std::string(": ") + step.Condition);
+      step.Make();
+      mirror();
+      const TFilterHandle source = reader->Filters().AddFilter({.Text = step.Condition});
+      TExpToken* tree = CopyExpressionTree(reader->Filters().FindFilter(source)->Tree);
+      reader->Filters().DropFilter(source);
+      reader->Filters().ReplaceFilterExpression(tree, f);
+      std::string where = step.Condition;
+      EXPECT_EQ(VisibleIds(*reader), sql.Ids("SELECT id FROM u WHERE " + where + " ORDER BY id"));
+    }
   }
 }
 

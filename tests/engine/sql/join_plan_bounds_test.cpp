@@ -4,6 +4,7 @@
 // wherever SQLite answers quickly, so that no plan walks a large table once
 // per row of the tables above it when a key could find its rows.
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -320,6 +321,110 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
     both(change);
     compare(change);
   }
+}
+
+// An edge on a column no index holds lists the inner records by value at
+// its first opening: an outer table of one row (one opening), or a few,
+// gives SQLite's rows for an edge that is the equality alone, one with a
+// further condition, a value no record holds, a NULL on either side (which
+// joins NULL), a LEFT join, and a WHERE term of the inner table. SQLite is
+// asked with IS.
+TEST_F(JoinPlanBounds, ListedValuesAnswerTheFirstOpening) {
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  const auto both = [&](const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  };
+  Run("START TRANSACTION");
+  Oracle.Exec("BEGIN");
+  for (const char* row : {"(1, 5)", "(2, 12)", "(3, NULL)", "(4, 40)", "(5, 12)"})
+    both(std::string("INSERT INTO p VALUES ") + row);
+  for (int i = 1; i <= 700; ++i)
+    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 17 == 0 ? std::string("NULL") : std::to_string(i % 31)) +
+         ", " + std::to_string(i % 7) + ")");
+  Run("COMMIT");
+  Oracle.Exec("COMMIT");
+  struct TCase {
+    std::string Ours, Theirs;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE p.id = 2",
+       "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE p.id = 2"},
+      {"SELECT p.id, q.id FROM p JOIN q ON (q.w = p.v AND q.x > 3) WHERE p.id = 1",
+       "SELECT p.id, q.id FROM p JOIN q ON (q.w IS p.v AND q.x > 3) WHERE p.id = 1"},
+      {"SELECT p.id, q.id FROM p JOIN q ON (q.x < 2 AND q.w = p.v) WHERE p.id = 5",
+       "SELECT p.id, q.id FROM p JOIN q ON (q.x < 2 AND q.w IS p.v) WHERE p.id = 5"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v WHERE p.id = 4",
+       "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v WHERE p.id = 4"},
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE p.id = 3",
+       "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE p.id = 3"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v + 1", "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v + 1"},
+      {"SELECT p.id, q.id FROM p JOIN q ON q.w = p.v WHERE q.x = 2", "SELECT p.id, q.id FROM p JOIN q ON q.w IS p.v WHERE q.x = 2"},
+      {"SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w = p.v WHERE q.x < 3 OR q.id IS NULL",
+       "SELECT p.id, q.id FROM p LEFT OUTER JOIN q ON q.w IS p.v WHERE q.x < 3 OR q.id IS NULL"},
+  };
+  for (const TCase& c : cases) Check(c.Ours, c.Theirs);
+  // Rows changed between two runs of the statement.
+  both("UPDATE q SET w = 12 WHERE id < 40");
+  both("DELETE FROM q WHERE x = 4");
+  for (const TCase& c : cases) Check(c.Ours, c.Theirs);
+}
+
+// Customers found from their city by a column no index holds, the orders
+// from the customers by an index that is not unique: written in that order,
+// the join is driven by the orders instead, each reaching its customer,
+// city and product by key. Listing the customers by value reads every one
+// of them once more than the walk from the orders does, which the order's
+// cost counts. The rows are SQLite's either way.
+TEST_F(JoinPlanBounds, AnUnindexedEdgeCountsTheReadOfItsLists) {
+  for (const char* sql : {"CREATE TABLE Cities (CityID INTEGER, PRIMARY KEY (CityID))",
+                          "CREATE TABLE Customers (CustID INTEGER, City INTEGER, PRIMARY KEY (CustID))",
+                          "CREATE TABLE Orders (OrderID INTEGER, CustID INTEGER, ProductID INTEGER, PRIMARY KEY (OrderID))",
+                          "CREATE TABLE Products (ProductID INTEGER, Price INTEGER, PRIMARY KEY (ProductID))"}) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+  std::mt19937 random(4242);
+  const auto fill = [&](const std::string& table, int rows, int columns, const std::function<int(int, int)>& value) {
+    Run("START TRANSACTION");
+    Oracle.Exec("BEGIN");
+    TQueryStatement& insert = NewStatement();
+    std::string marks = "?";
+    for (int c = 1; c < columns; ++c) marks += ", ?";
+    insert.Prepare("INSERT INTO " + table + " VALUES (" + marks + ")");
+    std::string literal;
+    for (int id = 1; id <= rows; ++id) {
+      TParamValues p;
+      literal.clear();
+      for (int c = 0; c < columns; ++c) {
+        const int v = c == 0 ? id : value(id, c);
+        p.Int(v);
+        literal += (c == 0 ? "" : ", ") + std::to_string(v);
+      }
+      insert.Execute(columns, p.Descriptors.data(), p.Data.data());
+      Oracle.Exec("INSERT INTO " + table + " VALUES (" + literal + ")");
+    }
+    Statements.pop_back();
+    Run("COMMIT");
+    Oracle.Exec("COMMIT");
+  };
+  constexpr int kCustomers = 12288, kOrders = 10240;
+  fill("Cities", 300, 1, nullptr);
+  fill("Products", 2000, 2, [&](int, int) { return int(random() % 1000); });
+  fill("Customers", kCustomers, 2, [&](int, int) { return 1 + int(random() % 300); });
+  fill("Orders", kOrders, 3, [&](int, int c) { return 1 + int(random() % (c == 1 ? kCustomers : 2000)); });
+  Run("CREATE INDEX ByCustID ON Orders (CustID)");
+  Oracle.Exec("CREATE INDEX ByCustID ON Orders (CustID)");
+  const std::string sql =
+      "SELECT COUNT(*), SUM(p.Price) FROM Cities t, Customers c, Orders o, Products p "
+      "WHERE c.City = t.CityID AND o.CustID = c.CustID AND p.ProductID = o.ProductID";
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare(sql);
+  EXPECT_EQ(CursorRows(*statement.Execute()), Oracle.Rows(sql));
+  EXPECT_EQ(statement.Queries().MasterQuery->FirstSource()->Alias, "o");
 }
 
 // Joins whose edges reach tables through indexes that are not unique and
