@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/services/engine_errors.h"
@@ -92,6 +93,25 @@ bool TIndexWalk::ReadLeafImage(std::int32_t n, std::uint8_t* image) {
       break;
   }
   throw TCursorRestartTag{};
+}
+
+bool TIndexWalk::OpenLeafImage(std::optional<TPackedLeafReader>& reader, const std::uint8_t* image,
+                               const TPageIndexInfo& info, int slot, std::uint32_t previous, std::uint32_t number) const {
+  try {
+    reader.emplace(image, info, INT32_MAX);
+    const std::uint32_t after = reader->NextPage();
+    return image[0] == pkLeaf && reader->Count() > 0 && std::uint32_t(LoadLE32(image + 3)) == previous &&
+           after != number && (after == 0 || Index().ValidPageLink(slot, after));
+  } catch (const ELDBEngineError& e) {
+    if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+  }
+  return false;
+}
+
+bool TIndexWalk::FollowsLeafImage(const TPage& sibling, std::uint32_t previous, const std::uint8_t* last,
+                                  int keySize) const {
+  return sibling.IsLeaf() && !sibling.IsRoot() && sibling.PrevPage == previous && sibling.KeySize == keySize &&
+         c_.CompareKeys(last, sibling.GetEntryKey(1), keySize) <= 0;
 }
 
 // The parent stays pinned while the child is read, so the two are compared

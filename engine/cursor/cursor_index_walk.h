@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,17 @@ class TIndexWalk {
   // Raises the index corruption error when sibling, fetched through the
   // forward or backward link of the cursor's copy of a leaf, contradicts it.
   void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);
+  // Leaf `number` read as a packed image (ReadLeafImage) after leaf
+  // `previous`: reader opened on it when it is a leaf, not a root, with
+  // entries, linking back to `previous` and on (not to itself, nor out of
+  // the slot's pages); false when it does not fit or its packed form is
+  // damaged.
+  bool OpenLeafImage(std::optional<TPackedLeafReader>& reader, const std::uint8_t* image, const TPageIndexInfo& info,
+                     int slot, std::uint32_t previous, std::uint32_t number) const;
+  // A sibling fetched as a page object after a leaf read as an image (page
+  // `previous`, last key `last`): a leaf, not a root, linking back, with
+  // keys of the size and none below `last`.
+  bool FollowsLeafImage(const TPage& sibling, std::uint32_t previous, const std::uint8_t* last, int keySize) const;
   // LDB_INDEXCORRUPT, or a restart when another process changed the table.
   [[noreturn]] void RaiseIndexDamage();
   [[noreturn]] void RaiseCorrupt() const;

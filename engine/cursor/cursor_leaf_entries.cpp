@@ -78,17 +78,7 @@ void TLeafEntries::EnterImage(std::uint32_t number) {
   leaf_ = nullptr;
   pageCount_ = 0;
   imageInBytes_ = false;
-  bool fits = false;
-  try {
-    reader_.emplace(image_, info_, INT32_MAX);
-    // A leaf, not a root, that links back and on (not to itself).
-    const std::uint32_t after = reader_->NextPage();
-    fits = image_[0] == pkLeaf && reader_->Count() > 0 && std::uint32_t(LoadLE32(image_ + 3)) == page_ &&
-           after != number && (after == 0 || walk_.Index().ValidPageLink(c_.Index().Slot, after));
-  } catch (const ELDBEngineError& e) {
-    if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
-  }
-  if (!fits) RaiseDamage();
+  if (!walk_.OpenLeafImage(reader_, image_, info_, c_.Index().Slot, page_, number)) RaiseDamage();
   page_ = number;
   // The first key is judged against the last of the leaf before.
   reader_->Follow(before_);
@@ -112,8 +102,7 @@ bool TLeafEntries::NextLeaf() {
   walk_.FetchPage(sibling, std::int32_t(next));
   if (!fromImage) {
     walk_.CheckLeafStep(*leaf_, *sibling, true);
-  } else if (!sibling->IsLeaf() || sibling->IsRoot() || sibling->PrevPage != page_ ||
-             sibling->KeySize != keySize_ || c_.CompareKeys(before_, sibling->GetEntryKey(1), keySize_) > 0) {
+  } else if (!walk_.FollowsLeafImage(*sibling, page_, before_, keySize_)) {
     RaiseDamage();
   }
   reader_.reset();

@@ -135,17 +135,7 @@ class TTextLeaves {
     walk_.CountLeafStep(true);
     if (packed_ && walk_.ReadLeafImage(std::int32_t(next), image_)) {
       leaf_.Release();
-      bool fits = false;
-      try {
-        reader_.emplace(image_, info_, INT32_MAX);
-        // A leaf, not a root, that links back and on (not to itself).
-        const std::uint32_t after = reader_->NextPage();
-        fits = image_[0] == pkLeaf && reader_->Count() > 0 && std::uint32_t(LoadLE32(image_ + 3)) == page_ &&
-               after != next && (after == 0 || walk_.Index().ValidPageLink(kTextIndexSlot, after));
-      } catch (const ELDBEngineError& e) {
-        if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
-      }
-      if (!fits) RaiseDamage();
+      if (!walk_.OpenLeafImage(reader_, image_, info_, kTextIndexSlot, page_, next)) RaiseDamage();
       page_ = next;
       if (!ReadEntry() || c_.CompareKeys(before_, key_, kTextKeySize) > 0) RaiseDamage();
       return true;
@@ -154,8 +144,7 @@ class TTextLeaves {
     walk_.FetchPage(sibling, std::int32_t(next));
     if (!fromImage) {
       walk_.CheckLeafStep(*leaf_, *sibling, true);
-    } else if (!sibling->IsLeaf() || sibling->IsRoot() || sibling->PrevPage != page_ ||
-               c_.CompareKeys(before_, sibling->GetEntryKey(1), kTextKeySize) > 0) {
+    } else if (!walk_.FollowsLeafImage(*sibling, page_, before_, kTextKeySize)) {
       RaiseDamage();
     }
     reader_.reset();

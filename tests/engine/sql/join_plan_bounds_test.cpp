@@ -39,6 +39,12 @@ class JoinPlanBounds : public TSqlFixture {
  protected:
   static constexpr int kTables = 8;
 
+  // One statement run by us and by SQLite alike.
+  void Both(const std::string& sql) {
+    Run(sql);
+    Oracle.Exec(sql);
+  }
+
   // Tables g1..g8: id unique (a key or an index of it, or none), a skewed
   // (a few values hold most rows), b and c spread evenly. b is never an
   // index's first column; some tables have an index leading with a, some an
@@ -245,18 +251,12 @@ TEST_F(JoinPlanBounds, AliasesOfOneTableShareTheirPlansSample) {
 // by value once per run: a prepared statement run again after rows of the
 // listed column changed, were added or deleted sees them.
 TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
-  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
-  const auto both = [&](const std::string& sql) {
-    Run(sql);
-    Oracle.Exec(sql);
-  };
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER)"})
+    Both(sql);
   Run("START TRANSACTION");
   for (int i = 1; i <= 400; ++i) {
-    both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 37) + ")");
-    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + std::to_string(i % 23) + ")");
+    Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 37) + ")");
+    Both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + std::to_string(i % 23) + ")");
   }
   Run("COMMIT");
   const std::string sql = "SELECT p.id, q.id FROM p, q WHERE q.w = p.v AND p.id < 60";
@@ -272,7 +272,7 @@ TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
   compare("first run");
   for (const char* change : {"UPDATE q SET w = w + 1 WHERE id < 200", "DELETE FROM q WHERE w = 5",
                              "INSERT INTO q VALUES (900, 7)", "UPDATE q SET w = NULL WHERE id > 300"}) {
-    both(change);
+    Both(change);
     compare(change);
   }
 }
@@ -283,17 +283,13 @@ TEST_F(JoinPlanBounds, ListedValuesFollowChanges) {
 // equality alone, one with a further condition, a LEFT join, and a WHERE
 // filter of the inner table, and follow the changes made between runs.
 TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
-  const auto both = [&](const std::string& sql) {
-    Run(sql);
-    Oracle.Exec(sql);
-  };
   for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)",
                           "CREATE INDEX ByW ON q (w)"})
-    both(sql);
+    Both(sql);
   Run("START TRANSACTION");
   for (int i = 1; i <= 800; ++i) {
-    if (i <= 400) both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ")");
-    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 50 == 0 ? std::string("NULL") : std::to_string(i % 113)) +
+    if (i <= 400) Both("INSERT INTO p VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ")");
+    Both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 50 == 0 ? std::string("NULL") : std::to_string(i % 113)) +
          ", " + std::to_string(i % 7) + ")");
   }
   Run("COMMIT");
@@ -318,7 +314,7 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
   compare("first run");
   for (const char* change : {"UPDATE q SET w = w + 1 WHERE id < 300", "DELETE FROM q WHERE w = 5",
                              "INSERT INTO q VALUES (2000, 7, 3)", "UPDATE q SET w = NULL WHERE id > 700"}) {
-    both(change);
+    Both(change);
     compare(change);
   }
 }
@@ -330,20 +326,14 @@ TEST_F(JoinPlanBounds, ListedValuesOfAnIndexedEdgeFollowChanges) {
 // joins NULL), a LEFT join, and a WHERE term of the inner table. SQLite is
 // asked with IS.
 TEST_F(JoinPlanBounds, ListedValuesAnswerTheFirstOpening) {
-  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
-  const auto both = [&](const std::string& sql) {
-    Run(sql);
-    Oracle.Exec(sql);
-  };
+  for (const char* sql : {"CREATE TABLE p (id INTEGER, v INTEGER)", "CREATE TABLE q (id INTEGER, w INTEGER, x INTEGER)"})
+    Both(sql);
   Run("START TRANSACTION");
   Oracle.Exec("BEGIN");
   for (const char* row : {"(1, 5)", "(2, 12)", "(3, NULL)", "(4, 40)", "(5, 12)"})
-    both(std::string("INSERT INTO p VALUES ") + row);
+    Both(std::string("INSERT INTO p VALUES ") + row);
   for (int i = 1; i <= 700; ++i)
-    both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 17 == 0 ? std::string("NULL") : std::to_string(i % 31)) +
+    Both("INSERT INTO q VALUES (" + std::to_string(i) + ", " + (i % 17 == 0 ? std::string("NULL") : std::to_string(i % 31)) +
          ", " + std::to_string(i % 7) + ")");
   Run("COMMIT");
   Oracle.Exec("COMMIT");
@@ -368,8 +358,8 @@ TEST_F(JoinPlanBounds, ListedValuesAnswerTheFirstOpening) {
   };
   for (const TCase& c : cases) Check(c.Ours, c.Theirs);
   // Rows changed between two runs of the statement.
-  both("UPDATE q SET w = 12 WHERE id < 40");
-  both("DELETE FROM q WHERE x = 4");
+  Both("UPDATE q SET w = 12 WHERE id < 40");
+  Both("DELETE FROM q WHERE x = 4");
   for (const TCase& c : cases) Check(c.Ours, c.Theirs);
 }
 
@@ -383,10 +373,8 @@ TEST_F(JoinPlanBounds, AnUnindexedEdgeCountsTheReadOfItsLists) {
   for (const char* sql : {"CREATE TABLE Cities (CityID INTEGER, PRIMARY KEY (CityID))",
                           "CREATE TABLE Customers (CustID INTEGER, City INTEGER, PRIMARY KEY (CustID))",
                           "CREATE TABLE Orders (OrderID INTEGER, CustID INTEGER, ProductID INTEGER, PRIMARY KEY (OrderID))",
-                          "CREATE TABLE Products (ProductID INTEGER, Price INTEGER, PRIMARY KEY (ProductID))"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+                          "CREATE TABLE Products (ProductID INTEGER, Price INTEGER, PRIMARY KEY (ProductID))"})
+    Both(sql);
   std::mt19937 random(4242);
   const auto fill = [&](const std::string& table, int rows, int columns, const std::function<int(int, int)>& value) {
     Run("START TRANSACTION");
@@ -438,10 +426,8 @@ TEST_F(JoinPlanBounds, AnUnindexedEdgeCountsTheReadOfItsLists) {
 // answers to its own conditions: a JOIN clause's comparison of it with a
 // constant, and WHERE's, plain or computed.
 TEST_F(JoinPlanBounds, KeyRunsKeepTheInnerTablesOwnConditions) {
-  for (const char* sql : {"CREATE TABLE x (id INTEGER, a INTEGER)", "CREATE TABLE y (id INTEGER, a INTEGER, b INTEGER, c INTEGER)"}) {
-    Run(sql);
-    Oracle.Exec(sql);
-  }
+  for (const char* sql : {"CREATE TABLE x (id INTEGER, a INTEGER)", "CREATE TABLE y (id INTEGER, a INTEGER, b INTEGER, c INTEGER)"})
+    Both(sql);
   Run("START TRANSACTION");
   Oracle.Exec("BEGIN");
   for (int id = 1; id <= 400; ++id) {
