@@ -21,6 +21,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/optimizer.h"
 #include "engine/expressions/type_check.h"
+#include "engine/services/value_offsets.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -61,10 +62,9 @@ struct TCursorFilters::TValueLists {
   // The records grouped by value, the values ascending and a value's
   // records in physical order.
   std::vector<std::int32_t> Listed;
-  // Values close together: the records of value v are Listed[First[v - Low]]
-  // up to Listed[First[v - Low + 1]]. Otherwise Values[i] is Listed[i]'s.
-  std::int64_t Low = 0;
-  std::vector<std::int32_t> First;
+  // Values close together: each value's run in Listed. Otherwise Values[i]
+  // is Listed[i]'s.
+  TValueOffsets Offsets;
   std::vector<std::int64_t> Values;
 
   // From (value, record) pairs in physical order: counted out by value
@@ -78,12 +78,11 @@ struct TCursorFilters::TValueLists {
       low = std::min(low, value);
       high = std::max(high, value);
     }
-    if (std::uint64_t(high) - std::uint64_t(low) <= 2 * std::uint64_t(pairs.size()) + 1024) {
-      Low = low;
-      First.assign(std::size_t(high - low) + 2, 0);
-      for (const auto& [value, n] : pairs) ++First[std::size_t(value - low) + 1];
-      for (std::size_t v = 1; v < First.size(); ++v) First[v] += First[v - 1];
-      std::vector<std::int32_t> next(First.begin(), First.end() - 1);
+    if (TValueOffsets::Close(low, high, pairs.size())) {
+      Offsets.Start(low, high);
+      for (const auto& [value, n] : pairs) Offsets.Add(value);
+      Offsets.Finish();
+      std::vector<std::int32_t> next(Offsets.First.begin(), Offsets.First.end() - 1);
       for (const auto& [value, n] : pairs) Listed[std::size_t(next[std::size_t(value - low)]++)] = n;
       return;
     }
@@ -96,10 +95,9 @@ struct TCursorFilters::TValueLists {
   }
 
   std::span<const std::int32_t> Of(std::int64_t value) const {
-    if (!First.empty()) {
-      if (value < Low || std::uint64_t(value) - std::uint64_t(Low) >= First.size() - 1) return {};
-      const std::size_t v = std::size_t(value - Low);
-      return {Listed.data() + First[v], std::size_t(First[v + 1] - First[v])};
+    if (!Offsets.First.empty()) {
+      const auto [from, to] = Offsets.Run(value);
+      return {Listed.data() + from, std::size_t(to - from)};
     }
     const auto [from, to] = std::equal_range(Values.begin(), Values.end(), value);
     return {Listed.data() + (from - Values.begin()), std::size_t(to - from)};
@@ -212,7 +210,7 @@ TFilterHandle TCursorFilters::AddFilter(TFilterOptions options) {
   }
   TFilter* added = filter.get();
   added->Id = NextFilterId++;
-  if (options.Repeated) repeated_.push_back(added->Id);
+  added->Repeated = options.Repeated;
   // The server keeps and evaluates a remote cursor's filters.
   if (remote_) remote_->RemoteFilterAdded(*added);
   auto place = filters_.end();
@@ -233,13 +231,10 @@ void TCursorFilters::DropFilter(TFilterHandle filter) {
     remote_->RemoteDropFilter(remote_->ServerFilterHandle(filter));
   else if (filter == kAllFilters && filters_.empty())
     return;
-  if (filter == kAllFilters) {
+  if (filter == kAllFilters)
     filters_.clear();
-    repeated_.clear();
-  } else {
+  else
     filters_.erase(filters_.begin() + std::ptrdiff_t(FindFilterIndex(filter)));
-    std::erase(repeated_, filter);
-  }
   if (remote_) return;
   UpdateUseBitmap();
   TOperationScope scope(c_.Locks());
@@ -324,8 +319,7 @@ void TCursorFilters::ReevaluateFilter(TFilterHandle filter) {
 bool TCursorFilters::EvaluateByValueLists(TFilter& filter) {
   // A filter to be made again lists at once: its first evaluation would
   // otherwise test every record, and its second read them all again.
-  const bool repeated = std::find(repeated_.begin(), repeated_.end(), filter.Id) != repeated_.end();
-  if (!(reevaluating_ || repeated) || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
+  if (!(reevaluating_ || filter.Repeated) || !filter.Bitmap || filter.IsCallback || filter.Tree == nullptr || filter.ReadsCandidateTexts() ||
       !c_.GetTable() || remote_)
     return false;
   // The first "column = constant" of the AND chain on an integer column.
@@ -454,7 +448,7 @@ void TCursorFilters::CopyFiltersTo(TDataCursor& copy) {
       added = copy.Filters().AddFilter({.Tree = tree.get(),
                                             .OwnsTree = true,
                                             .Late = f->Late,
-                                            .Repeated = std::find(repeated_.begin(), repeated_.end(), f->Id) != repeated_.end(),
+                                            .Repeated = f->Repeated,
                                             .EstimateCounts = f->EstimateCounts,
                                             .CostCheck = f->CostCheck});
       tree.release();

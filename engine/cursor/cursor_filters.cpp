@@ -26,6 +26,7 @@
 #include "engine/expressions/exp_tree.h"
 #include "engine/expressions/optimizer.h"
 #include "engine/expressions/type_check.h"
+#include "engine/services/stored_integers.h"
 #include "engine/tables/data_directory.h"
 #include "engine/tables/data_table.h"
 
@@ -437,14 +438,7 @@ void TCursorFilters::ReadValueLists(TRecordsBitmap& candidates, const TFieldDesc
     if (nullable && record[at - 1] == 0) return true;
     std::uint8_t bytes[8] = {};
     std::memcpy(bytes, record + at, size);
-    std::int64_t value = 0;
-    switch (type) {
-      case kFieldSmallint: value = std::int16_t(LoadLE16(bytes)); break;
-      case kFieldWord: value = LoadLE16(bytes); break;
-      case kFieldLargeint: value = std::int64_t(base::LoadLE64(bytes)); break;
-      default: value = std::int32_t(LoadLE32(bytes)); break;
-    }
-    lists.emplace_back(value, n);
+    lists.emplace_back(ReadStoredInteger(type, bytes), n);
     return true;
   });
 }

@@ -254,8 +254,6 @@ class TCursorFilters {
   bool EvaluateByValueLists(TFilter& filter);
   std::unique_ptr<TValueLists> valueLists_;
   bool reevaluating_ = false;
-  // The filters added as Repeated.
-  std::vector<TFilterHandle> repeated_;
 
   // filterBitmap_ = range records (when a range is set) AND valid (undeleted)
   // records AND every active filter's records; used while any filter is

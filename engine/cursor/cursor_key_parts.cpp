@@ -40,13 +40,6 @@ class TSecondsOut {
 
 namespace {
 
-// As DecodeIntegerKey reads it: big-endian, the sign bit flipped.
-inline std::int32_t IntegerOfImage(const std::uint8_t* image) {
-  const std::uint32_t bits = (std::uint32_t(image[0]) << 24) | (std::uint32_t(image[1]) << 16) |
-                             (std::uint32_t(image[2]) << 8) | image[3];
-  return std::int32_t(bits ^ 0x80000000u);
-}
-
 // The values listed, a run per range.
 class TSecondsList final : public TSecondsOut {
  public:
@@ -65,7 +58,7 @@ class TSecondsList final : public TSecondsOut {
     std::size_t kept = seconds_.size();
     seconds_.resize(kept + n);
     for (std::size_t i = 0; i < n; ++i, key += stride) {
-      seconds_[kept] = IntegerOfImage(key + at + 1);
+      seconds_[kept] = DecodeIntegerKey(key + at + 1);
       // A NULL joins nothing.
       kept += key[at] != 0 ? 1 : 0;
     }
@@ -95,7 +88,7 @@ class TSecondsMarks final : public TSecondsOut {
         least_ >= std::numeric_limits<std::int32_t>::min() && least_ <= std::numeric_limits<std::int32_t>::max();
     if (!in32) {
       for (std::size_t i = 0; i < n; ++i, key += stride)
-        if (key[at] != 0) Mark(IntegerOfImage(key + at + 1));
+        if (key[at] != 0) Mark(DecodeIntegerKey(key + at + 1));
       return;
     }
     // A leaf of a common type holds hundreds of values: each is one load,
@@ -159,7 +152,7 @@ bool TCursorProbes::WalkSecondIntegers(const std::vector<std::vector<std::uint8_
     std::uint8_t value[4] = {0x39, 0x30, 0xFF, 0xFF};  // -53191, both halves of the sign
     std::uint8_t part[8] = {};
     if (!BuildFieldKey(kFieldInteger, 4, value, part, layout_.LocaleID, layout_.SortID, false, index_.NoCase) ||
-        DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u) || IntegerOfImage(part + 1) != std::int32_t(0xFFFF3039u))
+        DecodeIntegerKey(part + 1) != std::int32_t(0xFFFF3039u))
       return false;
   }
   TOperationScope scope(c_.Locks());
@@ -192,8 +185,6 @@ bool TCursorProbes::WalkSecondIntegers(const std::vector<std::vector<std::uint8_
         TPage leaf;
         int entry = 0;
         std::int64_t recordNo = 0;
-        // From the first entry to the last below low: a leaf that ends below it
-        // is taken whole.
         walk.DescendToEdge(false, leaf, entry, recordNo);
         bool more = entry != 0;
         for (std::int64_t steps = 0; more; ++steps) {

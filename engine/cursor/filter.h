@@ -69,6 +69,7 @@ class TFilter {
   bool ReadsFieldsOnly = false;  // of the callback: see TFilterOptions
   std::uint8_t Level = 0;
   bool Late = false;
+  bool Repeated = false;  // see TFilterOptions
   bool EstimateCounts = false;
   bool CostCheck = false;
   std::int32_t RemoteHandle = 0;

@@ -67,12 +67,6 @@ void EncodeFloatKey(double value, uint8_t* destination) {
   StoreBigEndian(bits, 8, destination);
 }
 
-int32_t DecodeIntegerKey(const uint8_t* source) {
-  uint32_t bits = (static_cast<uint32_t>(source[0]) << 24) | (static_cast<uint32_t>(source[1]) << 16) |
-                  (static_cast<uint32_t>(source[2]) << 8) | source[3];
-  return static_cast<int32_t>(bits ^ 0x80000000u);
-}
-
 void InvertKeyBytes(uint8_t* buffer, uint16_t n) {
   for (uint16_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(255 - buffer[i]);
 }

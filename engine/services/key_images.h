@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "base/byte_order.h"
+
 namespace ldb {
 
 // Field type codes as stored in a field descriptor.
@@ -50,8 +52,11 @@ void EncodeInt64Key(int64_t value, uint8_t* destination);
 void EncodeCurrencyKey(int64_t scaledValue, uint8_t* destination);
 void EncodeFloatKey(double value, uint8_t* destination);
 
-// Inverse of EncodeIntegerKey (record IDs read back from key tails).
-int32_t DecodeIntegerKey(const uint8_t* source);
+// Inverse of EncodeIntegerKey (record IDs read back from key tails), inline:
+// walks over many keys read one per entry.
+inline int32_t DecodeIntegerKey(const uint8_t* source) {
+  return static_cast<int32_t>(base::LoadBE32(source) ^ 0x80000000u);
+}
 
 // Every one of the first n bytes becomes 255 minus itself.
 void InvertKeyBytes(uint8_t* buffer, uint16_t n);

@@ -10,7 +10,7 @@
 #include "engine/cursor/cursor_fields.h"
 #include "engine/sql/statement_queries.h"
 #include "engine/cursor/cursor_filters.h"
-#include "engine/sql/sql_stored_integers.h"
+#include "engine/services/stored_integers.h"
 
 namespace ldb {
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/services/value_offsets.h"
+
 namespace ldb {
 
 // The rows of one key of an index that is not unique, met for a join's
@@ -45,10 +47,9 @@ struct TKeyRun {
   std::int32_t ListDataCount = 0;
   std::int32_t ListIndexCount = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> Entries;
-  // Keys close together: key k's entries are Entries[First[k - Low]] up to
-  // Entries[First[k - Low + 1]], found without a search. Empty otherwise.
-  std::int64_t Low = 0;
-  std::vector<std::int32_t> First;
+  // Keys close together: each key's run in Entries, found without a search.
+  // Empty otherwise.
+  TValueOffsets Offsets;
 };
 
 class TJoinMemo {

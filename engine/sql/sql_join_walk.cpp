@@ -19,7 +19,7 @@
 #include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_internal.h"
 #include "engine/sql/sql_join_planner.h"
-#include "engine/sql/sql_stored_integers.h"
+#include "engine/services/stored_integers.h"
 #include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_probes.h"
 
@@ -1111,7 +1111,7 @@ bool TJoinWalk::LinksFromList(TKeyRun& run, TDataCursor& cursor) {
     run.Listed = false;
     run.Asked = 0;
     std::vector<std::pair<std::int32_t, std::int32_t>>().swap(run.Entries);
-    std::vector<std::int32_t>().swap(run.First);
+    run.Offsets = {};
   }
   if (!run.Listed) {
     if (++run.Asked <= std::uint64_t(std::max(TableRecordCount(cursor), 0)) / 32 + 64) return false;
@@ -1126,24 +1126,20 @@ bool TJoinWalk::LinksFromList(TKeyRun& run, TDataCursor& cursor) {
     // the entries, each key's first entry is counted out once.
     const auto& entries = run.Entries;
     const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!entries.empty() &&
-        std::int64_t(entries.back().first) - entries.front().first <= 2 * std::int64_t(entries.size()) + 1024 &&
+    if (!entries.empty() && TValueOffsets::Close(entries.front().first, entries.back().first, entries.size()) &&
         std::is_sorted(entries.begin(), entries.end(), byKey)) {
-      run.Low = entries.front().first;
-      run.First.assign(std::size_t(std::int64_t(entries.back().first) - run.Low) + 2, 0);
-      for (const auto& entry : entries) ++run.First[std::size_t(entry.first - run.Low) + 1];
-      for (std::size_t k = 1; k < run.First.size(); ++k) run.First[k] += run.First[k - 1];
+      run.Offsets.Start(entries.front().first, entries.back().first);
+      for (const auto& entry : entries) run.Offsets.Add(entry.first);
+      run.Offsets.Finish();
     }
   }
   // The image holds the outer row's key: a present four-byte integer.
   const std::uint8_t* stored = run.Image + run.KeyAt;
   if (stored[0] == 0) return true;
   const auto value = std::int32_t(LoadLE32(stored + 1));
-  if (!run.First.empty()) {
-    const std::int64_t k = value - run.Low;
-    if (k < 0 || k + 1 >= std::int64_t(run.First.size())) return true;
-    for (std::int32_t at = run.First[std::size_t(k)]; at < run.First[std::size_t(k) + 1]; ++at)
-      run.Links.push_back(run.Entries[std::size_t(at)].second);
+  if (!run.Offsets.First.empty()) {
+    const auto [from, to] = run.Offsets.Run(value);
+    for (std::int32_t at = from; at < to; ++at) run.Links.push_back(run.Entries[std::size_t(at)].second);
     return true;
   }
   const auto [from, to] = std::equal_range(run.Entries.begin(), run.Entries.end(), std::pair{value, std::int32_t(0)},

@@ -19,7 +19,7 @@
 #include "engine/services/key_images.h"
 #include "engine/sql/engine_services.h"
 #include "engine/sql/sql_result_builder.h"
-#include "engine/sql/sql_stored_integers.h"
+#include "engine/services/stored_integers.h"
 #include "engine/tables/data_table.h"
 #include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_records.h"
@@ -621,8 +621,7 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
         if (++passed > budget) return false;
         const std::uint8_t* key = entries.Key();
         if (key[at] == 0) continue;
-        // The integer's key image: big-endian with the sign bit flipped.
-        const std::int64_t id = std::int32_t(base::LoadBE32(key + at + 1) ^ 0x80000000u);
+        const std::int64_t id = DecodeIntegerKey(key + at + 1);
         if (id < least || id > most) continue;
         const std::uint64_t bit = std::uint64_t(id - least), word = member[bit / 64];
         if ((word >> (bit % 64) & 1) == 0) continue;

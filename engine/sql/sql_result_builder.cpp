@@ -22,7 +22,7 @@
 #include "engine/sql/sql_column_copy.h"
 #include "engine/sql/sql_group_folder.h"
 #include "engine/sql/sql_internal.h"
-#include "engine/sql/sql_stored_integers.h"
+#include "engine/services/stored_integers.h"
 #include "engine/sql/sql_top_walk.h"
 
 namespace ldb {

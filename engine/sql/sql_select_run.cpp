@@ -27,7 +27,7 @@
 #include "engine/sql/sql_join_walk.h"
 #include "engine/sql/sql_keyset_road.h"
 #include "engine/sql/sql_result_builder.h"
-#include "engine/sql/sql_stored_integers.h"
+#include "engine/services/stored_integers.h"
 #include "engine/sql/sql_top_walk.h"
 #include "engine/tables/data_table.h"
 #include "engine/tables/table_locks.h"

@@ -1,6 +1,6 @@
 // Numbers in the engine's field format (little-endian, as the records hold
-// them), read and written as 64-bit integers by the SQL roads that fold or
-// look up stored values. A FLOAT or TIMESTAMP is read truncated and written
+// them), read and written as 64-bit integers by the roads that fold, look up
+// or list stored values. A FLOAT or TIMESTAMP is read truncated and written
 // as its double; DATE, TIME and INTEGER take four bytes.
 #pragma once
 
