@@ -64,6 +64,14 @@ class TLeafEntries {
   }
   const std::uint8_t* Key() const { return key_; }
   std::int32_t Link() const { return link_; }
+  // The walk from the index's first entry for a reader that needs of each
+  // key only `width` bytes from `from` on: fn(bytes) sees them (good during
+  // the call only) and returns false to stop. A leaf is passed in one loop,
+  // a packed one read from its image unpacked only as far as its keys'
+  // order and those bytes need; the checks and errors are First's and
+  // Next's. False, with nothing walked, when the bytes fall outside the key.
+  template <class Fn>
+  bool Each(int from, int width, Fn&& fn);
 
  private:
   bool NextOutsidePage();
@@ -102,5 +110,35 @@ class TLeafEntries {
   std::uint8_t before_[kMaxKeySize] = {};
   std::uint8_t image_[kIndexPageSize];
 };
+
+template <class Fn>
+bool TLeafEntries::Each(int from, int width, Fn&& fn) {
+  for (bool more = First(); more; more = Next()) {
+    if (from < 0 || width < 1 || from + width > keySize_) return false;
+    if (!fn(key_ + from)) return true;
+    if (pageCount_ > 0) {
+      // The rest of a page object's leaf, slot after slot.
+      bool stopped = false;
+      while (!stopped && entry_ < pageCount_) {
+        ++entry_;
+        key_ += stride_;
+        stopped = !fn(key_ + from);
+      }
+      link_ = LoadLE32(key_ + keySize_);
+      if (stopped) return true;
+    } else if (imageInBytes_) {
+      auto how = TPackedLeafReader::TScan::kEnd;
+      try {
+        how = reader_->ScanInByteOrder(from, width, key_, link_, fn);
+      } catch (const ELDBEngineError& e) {
+        if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+        RaiseDamage();
+      }
+      if (how == TPackedLeafReader::TScan::kOutOfOrder) RaiseDamage();
+      if (how == TPackedLeafReader::TScan::kStopped) return true;
+    }
+  }
+  return true;
+}
 
 }  // namespace ldb
