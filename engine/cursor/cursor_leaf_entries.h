@@ -83,6 +83,17 @@ class TLeafEntries {
   // The image just read as the next leaf, after page page_: its reader made
   // and its first entry read.
   void EnterImage(std::uint32_t number);
+  // Each's images are read where the index file's read run holds them; any
+  // other step may read pages over that, so the reader's leaf is copied
+  // home when Each ends.
+  void LeaveRun();
+  struct TRunScope {
+    explicit TRunScope(TLeafEntries& e) : E(e) { E.inRun_ = true; }
+    ~TRunScope() { E.LeaveRun(); }
+    TRunScope(const TRunScope&) = delete;
+    TRunScope& operator=(const TRunScope&) = delete;
+    TLeafEntries& E;
+  };
 
   TDataCursor& c_;
   TIndexWalk& walk_;
@@ -109,10 +120,14 @@ class TLeafEntries {
   // The key before the current one, for the order checks.
   std::uint8_t before_[kMaxKeySize] = {};
   std::uint8_t image_[kIndexPageSize];
+  // Where the image road's leaf lies: image_, or within Each the read run.
+  const std::uint8_t* imageAt_ = image_;
+  bool inRun_ = false;
 };
 
 template <class Fn>
 bool TLeafEntries::Each(int from, int width, Fn&& fn) {
+  const TRunScope scope(*this);
   for (bool more = First(); more; more = Next()) {
     if (from < 0 || width < 1 || from + width > keySize_) return false;
     if (!fn(key_ + from)) return true;

@@ -344,6 +344,8 @@ class TPackedLeafReader {
   // key (the index's key size): the last key of the leaf before, for the
   // first entry's order.
   void Follow(const std::uint8_t* key);
+  // The same image, now at `image` (a copy of the one read so far).
+  void Rebase(const std::uint8_t* image) { area_ = image + kPageHeaderSize; }
   // The entries after the current one to the leaf's end, for a walk that
   // needs of each key only `width` bytes from `from` on: fn(bytes) sees
   // them (good during the call only) and returns false to stop there. The
@@ -449,7 +451,7 @@ TPackedLeafReader::TScan TPackedLeafReader::Scan(int from, int width, const std:
     if (old >= 0 && in[0] != old) {
       if (in[0] < old) return TScan::kOutOfOrder;
       // The old key's first p bytes are the new one's.
-      if (p > parts.Valid) CopyKeyBytes(out + parts.Valid, parts.Body + (parts.Valid - parts.At), p - parts.Valid);
+      if (leading && p > parts.Valid) CopyKeyBytes(out + parts.Valid, parts.Body + (parts.Valid - parts.At), p - parts.Valid);
     } else {
       Unpack(out, parts, k);
       int order = 0;

@@ -132,6 +132,43 @@ TEST_P(TLeafEntriesTest, GiveWhatThePagesHoldInEveryOrder) {
   }
 }
 
+// Each reads packed leaves where the index file's read run holds them; a
+// walk it stopped and Next takes up goes on from the same leaf though every
+// index's leaves were read through the runs in between.
+TEST_P(TLeafEntriesTest, NextGoesOnWhereEachStoppedAfterOtherReads) {
+  TEntries paged;
+  {
+    auto c = OpenCursor("T");
+    c->SetIndexNumber(kByS);
+    paged = ReadPages(*c);
+  }
+  Directory->CloseIdleTables();
+  ASSERT_EQ(paged.size(), 900u);
+  const int k = int(paged.front().first.size());
+  for (const std::size_t stop : {std::size_t(437), std::size_t(899)}) {
+    SCOPED_TRACE(stop);
+    TEntries after;
+    {
+      auto c = OpenCursor("T");
+      c->SetIndexNumber(kByS);
+      TLeafEntries entries(*c);
+      std::size_t seen = 0;
+      ASSERT_TRUE(entries.Each(k - 5, 5, [&](const std::uint8_t*) { return ++seen < stop; }));
+      ASSERT_EQ(seen, stop);
+      after.emplace_back(std::vector<std::uint8_t>(entries.Key(), entries.Key() + k), entries.Link());
+      // Every index's leaves, read page after page through the runs.
+      for (std::size_t slot = 0; slot < IndexPlans().size(); ++slot) {
+        auto other = OpenCursor("T");
+        other->SetIndexNumber(int(slot));
+        ReadPages(*other);
+      }
+      while (entries.Next()) after.emplace_back(std::vector<std::uint8_t>(entries.Key(), entries.Key() + k), entries.Link());
+    }
+    Directory->CloseIdleTables();
+    EXPECT_EQ(after, TEntries(paged.begin() + std::ptrdiff_t(stop - 1), paged.end()));
+  }
+}
+
 TEST_P(TLeafEntriesTest, LeavesOutOfOrderAreRefused) {
   const int mode = GetParam();
   struct TCase {
