@@ -82,9 +82,9 @@ void TIndexWalk::FetchPage(TPageRef& ref, std::int32_t n) {
   if (ref->EntryCount == 0) RaiseIndexDamage();
 }
 
-bool TIndexWalk::ReadLeafImage(std::int32_t n, std::uint8_t* image) {
+bool TIndexWalk::ReadLeafImage(std::int32_t n, std::uint8_t* image, const std::uint8_t** inRun) {
   if (!Index().ValidPageLink(Slot(), n)) RaiseIndexDamage();
-  switch (Index().ReadUncachedImage(c_, n, image)) {
+  switch (Index().ReadUncachedImage(c_, n, image, inRun)) {
     case TIndexFile::TImageRead::kRead:
       return true;
     case TIndexFile::TImageRead::kCached:

@@ -55,7 +55,7 @@ class TIndexWalk {
   // index file's ReadUncachedImage): false when the cache holds it (FetchPage
   // is then the road). A link out of the index is damage; a change of the
   // table restarts.
-  bool ReadLeafImage(std::int32_t n, std::uint8_t* image);
+  bool ReadLeafImage(std::int32_t n, std::uint8_t* image, const std::uint8_t** inRun = nullptr);
   // Raises the index corruption error when sibling, fetched through the
   // forward or backward link of the cursor's copy of a leaf, contradicts it.
   void CheckLeafStep(const TPage& leaf, const TPage& sibling, bool forward);

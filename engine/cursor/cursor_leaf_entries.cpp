@@ -51,6 +51,16 @@ void TLeafEntries::TakePageEntry() {
 
 void TLeafEntries::RaiseDamage() { walk_.RaiseIndexDamage(); }
 
+void TLeafEntries::LeaveRun() {
+  inRun_ = false;
+  if (imageAt_ == image_) return;
+  if (reader_) {
+    std::memcpy(image_, imageAt_, kIndexPageSize);
+    reader_->Rebase(image_);
+  }
+  imageAt_ = image_;
+}
+
 // A step of the reader; its corruption error is the walk's damage.
 bool TLeafEntries::ReadEntry(bool& ascending) {
   try {
@@ -78,7 +88,7 @@ void TLeafEntries::EnterImage(std::uint32_t number) {
   leaf_ = nullptr;
   pageCount_ = 0;
   imageInBytes_ = false;
-  if (!walk_.OpenLeafImage(reader_, image_, info_, c_.Index().Slot, page_, number)) RaiseDamage();
+  if (!walk_.OpenLeafImage(reader_, imageAt_, info_, c_.Index().Slot, page_, number)) RaiseDamage();
   page_ = number;
   // The first key is judged against the last of the leaf before.
   reader_->Follow(before_);
@@ -94,7 +104,9 @@ bool TLeafEntries::NextLeaf() {
   std::memcpy(before_, key_, std::size_t(keySize_));
   const bool fromImage = reader_.has_value();
   walk_.CountLeafStep(true);
-  if (packed_ && walk_.ReadLeafImage(std::int32_t(next), image_)) {
+  const std::uint8_t* at = image_;
+  if (packed_ && walk_.ReadLeafImage(std::int32_t(next), image_, inRun_ ? &at : nullptr)) {
+    imageAt_ = at;
     EnterImage(next);
     return true;
   }

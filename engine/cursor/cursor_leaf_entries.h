@@ -64,6 +64,14 @@ class TLeafEntries {
   }
   const std::uint8_t* Key() const { return key_; }
   std::int32_t Link() const { return link_; }
+  // The walk from the index's first entry for a reader that needs of each
+  // key only `width` bytes from `from` on: fn(bytes) sees them (good during
+  // the call only) and returns false to stop. A leaf is passed in one loop,
+  // a packed one read from its image unpacked only as far as its keys'
+  // order and those bytes need; the checks and errors are First's and
+  // Next's. False, with nothing walked, when the bytes fall outside the key.
+  template <class Fn>
+  bool Each(int from, int width, Fn&& fn);
 
  private:
   bool NextOutsidePage();
@@ -75,6 +83,17 @@ class TLeafEntries {
   // The image just read as the next leaf, after page page_: its reader made
   // and its first entry read.
   void EnterImage(std::uint32_t number);
+  // Each's images are read where the index file's read run holds them; any
+  // other step may read pages over that, so the reader's leaf is copied
+  // home when Each ends.
+  void LeaveRun();
+  struct TRunScope {
+    explicit TRunScope(TLeafEntries& e) : E(e) { E.inRun_ = true; }
+    ~TRunScope() { E.LeaveRun(); }
+    TRunScope(const TRunScope&) = delete;
+    TRunScope& operator=(const TRunScope&) = delete;
+    TLeafEntries& E;
+  };
 
   TDataCursor& c_;
   TIndexWalk& walk_;
@@ -101,6 +120,40 @@ class TLeafEntries {
   // The key before the current one, for the order checks.
   std::uint8_t before_[kMaxKeySize] = {};
   std::uint8_t image_[kIndexPageSize];
+  // Where the image road's leaf lies: image_, or within Each the read run.
+  const std::uint8_t* imageAt_ = image_;
+  bool inRun_ = false;
 };
+
+template <class Fn>
+bool TLeafEntries::Each(int from, int width, Fn&& fn) {
+  const TRunScope scope(*this);
+  for (bool more = First(); more; more = Next()) {
+    if (from < 0 || width < 1 || from + width > keySize_) return false;
+    if (!fn(key_ + from)) return true;
+    if (pageCount_ > 0) {
+      // The rest of a page object's leaf, slot after slot.
+      bool stopped = false;
+      while (!stopped && entry_ < pageCount_) {
+        ++entry_;
+        key_ += stride_;
+        stopped = !fn(key_ + from);
+      }
+      link_ = LoadLE32(key_ + keySize_);
+      if (stopped) return true;
+    } else if (imageInBytes_) {
+      auto how = TPackedLeafReader::TScan::kEnd;
+      try {
+        how = reader_->ScanInByteOrder(from, width, key_, link_, fn);
+      } catch (const ELDBEngineError& e) {
+        if (e.ErrorCode != LDB_INDEXCORRUPT) throw;
+        RaiseDamage();
+      }
+      if (how == TPackedLeafReader::TScan::kOutOfOrder) RaiseDamage();
+      if (how == TPackedLeafReader::TScan::kStopped) return true;
+    }
+  }
+  return true;
+}
 
 }  // namespace ldb

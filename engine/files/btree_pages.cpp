@@ -20,22 +20,6 @@ std::uint64_t LoadBE64(const std::uint8_t* p) {
   return std::uint64_t(base::LoadBE32(p)) << 32 | base::LoadBE32(p + 4);
 }
 
-// The bytes a packed entry stores of its key after the counts, from its key
-// size k, the leading count p, the trailing count t and the record-ID tail;
-// withTail tells whether the tail is stored after them (a key whose values
-// repeat keeps its record ID whole). Negative for counts that do not fit k.
-int PackedBodySize(int mode, bool unique, int k, int p, int t, int tail, bool& withTail) {
-  withTail = false;
-  if (mode == kcLeading) return k - p;
-  if (mode == kcTrailing) {
-    withTail = tail > 0;
-    return k - tail - t;
-  }
-  if (unique || k - p < 5) return k - p - t;
-  withTail = true;
-  return k - tail - p - t;
-}
-
 }  // namespace
 
 TPage::TPage(TIndexFile* file) : File(file) {}
@@ -1061,6 +1045,34 @@ bool TPackedLeafReader::Step(const std::uint8_t*& key, std::int32_t& link, bool&
   link = value;
   key = key_;
   return true;
+}
+
+void TPackedLeafReader::Unpack(std::uint8_t* out, TKeyParts parts, int n) {
+  int j = parts.Valid;
+  if (j >= n) return;
+  if (j < parts.BodyEnd) {
+    const int end = std::min(n, parts.BodyEnd);
+    CopyKeyBytes(out + j, parts.Body + (j - parts.At), end - j);
+    j = end;
+  }
+  if (j < n && j < parts.ZerosEnd) {
+    const int end = std::min(n, parts.ZerosEnd);
+    std::memset(out + j, 0, std::size_t(end - j));
+    j = end;
+  }
+  if (j < n) std::memcpy(out + j, parts.Tail + (j - parts.ZerosEnd), std::size_t(n - j));
+}
+
+TPackedLeafReader::TScan TPackedLeafReader::Leave(TScan how, TKeyParts parts, int offset, int read, std::int32_t value,
+                                                  const std::uint8_t*& key, std::int32_t& link) {
+  Unpack(key_, parts, keySize_);
+  offset_ = offset;
+  read_ = read;
+  // What the last entry shared; nothing read leaves it as it was.
+  if (parts.Body != nullptr) shared_ = parts.At;
+  key = key_;
+  link = value;
+  return how;
 }
 
 // ---- pool -------------------------------------------------------------------

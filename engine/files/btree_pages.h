@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -297,6 +298,22 @@ class TPage {
   void WriteDiskHeader(std::uint8_t* image, bool withEntries) const;
 };
 
+// The bytes a packed entry stores of its key after the counts, from its key
+// size k, the leading count p, the trailing count t and the record-ID tail;
+// withTail tells whether the tail is stored after them (a key whose values
+// repeat keeps its record ID whole). Negative for counts that do not fit k.
+inline int PackedBodySize(int mode, bool unique, int k, int p, int t, int tail, bool& withTail) {
+  withTail = false;
+  if (mode == kcLeading) return k - p;
+  if (mode == kcTrailing) {
+    withTail = tail > 0;
+    return k - tail - t;
+  }
+  if (unique || k - p < 5) return k - p - t;
+  withTail = true;
+  return k - tail - p - t;
+}
+
 // The entries of a compressed leaf read straight from its plain disk image,
 // one at a time, without a page object: a look-up that only walks a leaf
 // pays for the keys it reads, not for unpacking every slot and measuring
@@ -327,11 +344,44 @@ class TPackedLeafReader {
   // key (the index's key size): the last key of the leaf before, for the
   // first entry's order.
   void Follow(const std::uint8_t* key);
+  // The same image, now at `image` (a copy of the one read so far).
+  void Rebase(const std::uint8_t* image) { area_ = image + kPageHeaderSize; }
+  // The entries after the current one to the leaf's end, for a walk that
+  // needs of each key only `width` bytes from `from` on: fn(bytes) sees
+  // them (good during the call only) and returns false to stop there. The
+  // order is checked as NextInByteOrder checks it, but a key is unpacked
+  // only as far as the next one shares it or the bytes asked reach, and
+  // the steps make no call. Afterwards the entry stopped at, or the leaf's
+  // last, is the current one, its key whole and its link in `link`.
+  enum class TScan { kStopped, kEnd, kOutOfOrder };
+  template <class Fn>
+  TScan ScanInByteOrder(int from, int width, const std::uint8_t*& key, std::int32_t& link, Fn&& fn);
 
  private:
   [[noreturn]] static void RaiseCorrupt();
   template <bool kCompare>
   bool Step(const std::uint8_t*& key, std::int32_t& link, bool& ascending);
+  // A key part unpacked: its first Valid bytes in key_, then its body
+  // from At to BodyEnd, zeros to ZerosEnd, the record-ID tail to its end.
+  struct TKeyParts {
+    int Valid, At, BodyEnd, ZerosEnd;
+    const std::uint8_t* Body;
+    const std::uint8_t* Tail;
+  };
+  static void CopyKeyBytes(std::uint8_t* to, const std::uint8_t* from, int n) {
+    if (n <= 16) {
+      for (int i = 0; i < n; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, std::size_t(n));
+    }
+  }
+  // Writes the key's bytes from parts.Valid up to n into out.
+  static void Unpack(std::uint8_t* out, TKeyParts parts, int n);
+  TScan Leave(TScan how, TKeyParts parts, int offset, int read, std::int32_t value, const std::uint8_t*& key,
+              std::int32_t& link);
+  // ScanInByteOrder for one packing, which the steps then need not ask.
+  template <std::uint8_t kMode, bool kUnique, class Fn>
+  TScan Scan(int from, int width, const std::uint8_t*& key, std::int32_t& link, Fn& fn);
   const std::uint8_t* area_;
   std::int64_t maxLink_;
   int count_ = 0;
@@ -346,6 +396,93 @@ class TPackedLeafReader {
   std::uint32_t next_ = 0;
   std::uint8_t key_[kMaxKeySize] = {};
 };
+
+template <class Fn>
+TPackedLeafReader::TScan TPackedLeafReader::ScanInByteOrder(int from, int width, const std::uint8_t*& key,
+                                                            std::int32_t& link, Fn&& fn) {
+  if (from < 0 || width < 1 || from + width > keySize_) RaiseCorrupt();
+  switch (compression_) {
+    case kcLeading:
+      return unique_ ? Scan<kcLeading, true>(from, width, key, link, fn) : Scan<kcLeading, false>(from, width, key, link, fn);
+    case kcTrailing:
+      return unique_ ? Scan<kcTrailing, true>(from, width, key, link, fn)
+                     : Scan<kcTrailing, false>(from, width, key, link, fn);
+    default:
+      return unique_ ? Scan<kcBoth, true>(from, width, key, link, fn) : Scan<kcBoth, false>(from, width, key, link, fn);
+  }
+}
+
+template <std::uint8_t kMode, bool kUnique, class Fn>
+TPackedLeafReader::TScan TPackedLeafReader::Scan(int from, int width, const std::uint8_t*& key, std::int32_t& link,
+                                                 Fn& fn) {
+  const std::uint8_t* const area = area_;
+  std::uint8_t* const out = key_;
+  const int k = keySize_, count = count_;
+  constexpr int tail = kUnique ? 0 : kRecordIdTailSize;
+  constexpr bool leading = kMode != kcTrailing, trailing = kMode != kcLeading;
+  const std::int64_t maxLink = maxLink_;
+  int offset = offset_, read = read_;
+  // The current key stands whole in key_ up to parts.Valid, the rest in
+  // the image (the key the scan starts from is whole).
+  TKeyParts parts{k, k, k, k, nullptr, nullptr};
+  std::int32_t value = link;
+  while (read < count) {
+    if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
+    const int p = leading ? area[offset++] : 0;
+    const int t = trailing ? area[offset++] : 0;
+    if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+    if (p > 0 && read == 0) RaiseCorrupt();
+    bool withTail = false;
+    const int body = PackedBodySize(kMode, kUnique, k, p, t, tail, withTail);
+    if (body < 0) RaiseCorrupt();
+    const int packed = body + (withTail ? tail : 0) + 4;
+    if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+    const std::uint8_t* const in = area + offset;
+    // The new key's bytes from p on against the old ones: sorted neighbours
+    // nearly always differ at the body's first byte, which the old key
+    // holds unpacked or in its own body.
+    int old = -1;
+    if (body > 0) {
+      if (p < parts.Valid)
+        old = out[p];
+      else if (p < parts.BodyEnd)
+        old = parts.Body[p - parts.At];
+    }
+    if (old >= 0 && in[0] != old) {
+      if (in[0] < old) return TScan::kOutOfOrder;
+      // The old key's first p bytes are the new one's.
+      if (leading && p > parts.Valid) CopyKeyBytes(out + parts.Valid, parts.Body + (parts.Valid - parts.At), p - parts.Valid);
+    } else {
+      Unpack(out, parts, k);
+      int order = 0;
+      for (int i = 0; i < body; ++i) {
+        if (in[i] != out[p + i]) {
+          order = in[i] > out[p + i] ? 1 : -1;
+          break;
+        }
+      }
+      for (int i = 0; order == 0 && i < t; ++i)
+        if (out[p + body + i] != 0) order = -1;
+      if (order == 0 && withTail) order = std::memcmp(in + body, out + k - tail, std::size_t(tail));
+      if (order < 0) return TScan::kOutOfOrder;
+    }
+    const std::int32_t v = std::int32_t(LoadLE32(in + packed - 4));
+    if (v < 1 || v > maxLink) RaiseCorrupt();
+    parts = TKeyParts{p, p, p + body, p + body + t, in, withTail ? in + body : nullptr};
+    offset += packed;
+    ++read;
+    value = v;
+    const std::uint8_t* bytes = out + from;
+    if (from >= p && from + width <= parts.BodyEnd) {
+      bytes = in + (from - p);
+    } else {
+      Unpack(out, parts, from + width);
+      parts.Valid = std::max(parts.Valid, from + width);
+    }
+    if (!fn(bytes)) return Leave(TScan::kStopped, parts, offset, read, value, key, link);
+  }
+  return Leave(TScan::kEnd, parts, offset, read, value, key, link);
+}
 
 inline std::uint8_t* TPage::GetEntryKey(int n) {
   CheckPosition(n);

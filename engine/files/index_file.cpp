@@ -871,14 +871,24 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
 // Leaves written in key order lie in page order, so a walk along them reads
 // the file page after page: from the second page in a row on, the pages
 // that follow come with it in one read.
-std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image) {
+std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image,
+                                       const std::uint8_t** inRun) {
   constexpr std::int32_t kRunPages = 16;
   TReadRun& run = readRun_;
   const bool inOrder = run.LastFile == &file && n == run.Last + 1;
   run.LastFile = &file;
   run.Last = n;
+  if (inRun) *inRun = image;
+  // The run's buffer keeps its size once made, so a page it holds stays
+  // where it is until the next run is read over it.
+  const auto take = [&](const std::uint8_t* at) {
+    if (inRun)
+      *inRun = at;
+    else
+      std::memcpy(image, at, kIndexPageSize);
+  };
   if (run.Count > 0 && run.File == &file && n >= run.First && n - run.First < run.Count) {
-    std::memcpy(image, run.Bytes.data() + std::size_t(n - run.First) * kIndexPageSize, kIndexPageSize);
+    take(run.Bytes.data() + std::size_t(n - run.First) * kIndexPageSize);
     return kIndexPageSize;
   }
   const std::int32_t pages = std::min(kRunPages, NextPageNumber(slot) - n);
@@ -890,7 +900,7 @@ std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_
   run.File = &file;
   run.First = n;
   run.Count = std::int32_t(got / kIndexPageSize);
-  std::memcpy(image, run.Bytes.data(), kIndexPageSize);
+  take(run.Bytes.data());
   return kIndexPageSize;
 }
 
@@ -1007,7 +1017,8 @@ bool TIndexFile::GetPage(TIndexCursor& cursor, std::int32_t n, TPage*& page, boo
   return true;
 }
 
-TIndexFile::TImageRead TIndexFile::ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image) {
+TIndexFile::TImageRead TIndexFile::ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image,
+                                                     const std::uint8_t** inRun) {
   if (heldOwner_) FinishHeldKeys();
   const int slot = cursor.IndexSlot();
   CheckSlot(slot);
@@ -1017,8 +1028,11 @@ TIndexFile::TImageRead TIndexFile::ReadUncachedImage(TIndexCursor& cursor, std::
   // The same look at the headers as a page read through the cache takes.
   if (!Host.StrictChangeDetection() && cursor.SyncWithTable()) return TImageRead::kChanged;
   if (FindCachedPage(slot, n)) return TImageRead::kCached;
-  if (ReadPageImage(FileOf(slot), slot, n, image) < kIndexPageSize) return TImageRead::kCached;
-  UnscramblePage(image);
+  // A scrambled page is unscrambled in image, never in the run.
+  const bool plain = !Host.IsEncrypted();
+  if (inRun) *inRun = image;
+  if (ReadPageImage(FileOf(slot), slot, n, image, plain ? inRun : nullptr) < kIndexPageSize) return TImageRead::kCached;
+  if (!plain) UnscramblePage(image);
   return TImageRead::kRead;
 }
 

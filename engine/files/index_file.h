@@ -285,9 +285,12 @@ class TIndexFile : public TFileHandler {
   // push out of the cache. Nothing in the image is checked. kCached: the
   // cache holds the page (it may be newer than the disk) or the read came
   // short, and GetPage is the road; kChanged: another process changed the
-  // table since the cursor looked (start over).
+  // table since the cursor looked (start over). With inRun, a page that a
+  // read run holds as it stands on disk is not copied: *inRun points at it
+  // there, good until the next page read of this file, or else at image.
   enum class TImageRead { kRead, kCached, kChanged };
-  TImageRead ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image);
+  TImageRead ReadUncachedImage(TIndexCursor& cursor, std::int32_t n, std::uint8_t* image,
+                               const std::uint8_t** inRun = nullptr);
   void NewPage(TIndexCursor& cursor, TPage*& page);
   void FreePage(TIndexCursor& cursor, TPage& page);
   bool GetRootPage(TIndexCursor& cursor, TPage*& page, bool& retry);
@@ -364,8 +367,10 @@ class TIndexFile : public TFileHandler {
   // orderedPages_), so its keys are not compared again.
   void CheckReadPage(TIndexCursor& cursor, int slot, const TPage& page, bool orderKnown = false) const;
   // Page n's image from the file: one read, or, when the reads of the file
-  // go on page after page (a walk along leaves), from a run read at once.
-  std::int64_t ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image);
+  // go on page after page (a walk along leaves), from a run read at once;
+  // with inRun, as ReadUncachedImage tells.
+  std::int64_t ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image,
+                             const std::uint8_t** inRun = nullptr);
   void DropReadRun() { readRun_.Count = 0; }
   bool KnownOrdered(std::int32_t n) const {
     const std::size_t word = std::size_t(n) / 64;

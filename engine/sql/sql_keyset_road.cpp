@@ -617,21 +617,23 @@ bool TKeysetRoad::FinishInIndexOrder(TKeyRows& keyed) {
     try {
       TLeafEntries entries(innerCursor);
       std::uint64_t passed = 0;
-      for (bool more = entries.First(); more && met < shown; more = met < shown && entries.Next()) {
+      // Of each entry only the key's last field: its null byte and image.
+      const bool walked = entries.Each(at, 1 + 4, [&](const std::uint8_t* field) {
         if (++passed > budget) return false;
-        const std::uint8_t* key = entries.Key();
-        if (key[at] == 0) continue;
-        const std::int64_t id = DecodeIntegerKey(key + at + 1);
-        if (id < least || id > most) continue;
+        if (field[0] == 0) return true;
+        const std::int64_t id = DecodeIntegerKey(field + 1);
+        if (id < least || id > most) return true;
         const std::uint64_t bit = std::uint64_t(id - least), word = member[bit / 64];
-        if ((word >> (bit % 64) & 1) == 0) continue;
+        if ((word >> (bit % 64) & 1) == 0) return true;
         // A NULL comes first in the index as in the result's sort, equal
         // ones by key alike.
         const std::uint32_t i =
             below[bit / 64] + std::uint32_t(std::popcount(word & ((std::uint64_t(1) << (bit % 64)) - 1)));
         picked.push_back(i);
         met += rowsOf(i);
-      }
+        return met < shown;
+      });
+      if (!walked || passed > budget) return false;
     } catch (const TCursorRestartTag&) {
       // Another process's change under way: the records tell instead.
       return false;

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "engine/cursor/cursor_index_walk.h"
@@ -44,6 +46,20 @@ class TLeafEntriesTest : public TCursorFixture, public ::testing::WithParamInter
     const int k = c.Index().KeySize;
     for (bool more = entries.First(); more; more = entries.Next())
       out.emplace_back(std::vector<std::uint8_t>(entries.Key(), entries.Key() + k), entries.Link());
+    return out;
+  }
+
+  // What Each gives of every entry: its key's bytes from `from` on, up to
+  // `stop` entries.
+  static std::vector<std::vector<std::uint8_t>> ReadEach(TDataCursor& c, int from, int width,
+                                                         std::size_t stop = SIZE_MAX) {
+    std::vector<std::vector<std::uint8_t>> out;
+    TLeafEntries entries(c);
+    const bool walked = entries.Each(from, width, [&](const std::uint8_t* bytes) {
+      out.emplace_back(bytes, bytes + width);
+      return out.size() < stop;
+    });
+    EXPECT_TRUE(walked);
     return out;
   }
 
@@ -85,6 +101,71 @@ TEST_P(TLeafEntriesTest, GiveWhatThePagesHoldInEveryOrder) {
     Directory->CloseIdleTables();
     EXPECT_EQ(walked.size(), 900u);
     EXPECT_EQ(walked, paged);
+    // Each, for slices of the key: its end, its start, one byte in the
+    // middle; the whole walk and one stopped part way.
+    const int k = int(paged.front().first.size());
+    const int slices[][2] = {{k - 5, 5}, {0, 3}, {k / 2, 1}, {0, k}};
+    for (const auto& slice : slices) {
+      SCOPED_TRACE(testing::Message() << "bytes " << slice[0] << " to " << slice[0] + slice[1]);
+      std::vector<std::vector<std::uint8_t>> expected;
+      for (const auto& entry : paged)
+        expected.emplace_back(entry.first.begin() + slice[0], entry.first.begin() + slice[0] + slice[1]);
+      for (const std::size_t stop : {std::size_t(SIZE_MAX), std::size_t(1), std::size_t(437)}) {
+        std::vector<std::vector<std::uint8_t>> each;
+        {
+          auto c = OpenCursor("T");
+          c->SetIndexNumber(int(slot));
+          each = ReadEach(*c, slice[0], slice[1], stop);
+        }
+        Directory->CloseIdleTables();
+        const std::size_t met = std::min(expected.size(), stop);
+        EXPECT_EQ(each, decltype(expected)(expected.begin(), expected.begin() + std::ptrdiff_t(met)));
+      }
+    }
+    {
+      auto c = OpenCursor("T");
+      c->SetIndexNumber(int(slot));
+      TLeafEntries entries(*c);
+      EXPECT_FALSE(entries.Each(k - 4, 5, [](const std::uint8_t*) { return true; }));
+    }
+    Directory->CloseIdleTables();
+  }
+}
+
+// Each reads packed leaves where the index file's read run holds them; a
+// walk it stopped and Next takes up goes on from the same leaf though every
+// index's leaves were read through the runs in between.
+TEST_P(TLeafEntriesTest, NextGoesOnWhereEachStoppedAfterOtherReads) {
+  TEntries paged;
+  {
+    auto c = OpenCursor("T");
+    c->SetIndexNumber(kByS);
+    paged = ReadPages(*c);
+  }
+  Directory->CloseIdleTables();
+  ASSERT_EQ(paged.size(), 900u);
+  const int k = int(paged.front().first.size());
+  for (const std::size_t stop : {std::size_t(437), std::size_t(899)}) {
+    SCOPED_TRACE(stop);
+    TEntries after;
+    {
+      auto c = OpenCursor("T");
+      c->SetIndexNumber(kByS);
+      TLeafEntries entries(*c);
+      std::size_t seen = 0;
+      ASSERT_TRUE(entries.Each(k - 5, 5, [&](const std::uint8_t*) { return ++seen < stop; }));
+      ASSERT_EQ(seen, stop);
+      after.emplace_back(std::vector<std::uint8_t>(entries.Key(), entries.Key() + k), entries.Link());
+      // Every index's leaves, read page after page through the runs.
+      for (std::size_t slot = 0; slot < IndexPlans().size(); ++slot) {
+        auto other = OpenCursor("T");
+        other->SetIndexNumber(int(slot));
+        ReadPages(*other);
+      }
+      while (entries.Next()) after.emplace_back(std::vector<std::uint8_t>(entries.Key(), entries.Key() + k), entries.Link());
+    }
+    Directory->CloseIdleTables();
+    EXPECT_EQ(after, TEntries(paged.begin() + std::ptrdiff_t(stop - 1), paged.end()));
   }
 }
 
@@ -142,6 +223,13 @@ TEST_P(TLeafEntriesTest, LeavesOutOfOrderAreRefused) {
     auto cursor = OpenCursor("T");
     cursor->SetIndexNumber(kByS);
     EXPECT_EQ(enginetest::CodeOf([&] { Read(*cursor); }), LDB_INDEXCORRUPT);
+    cursor.reset();
+    Directory->CloseIdleTables();
+    // Each, for the key's last bytes, unpacks no more of a key than it
+    // must, and still meets the fall.
+    cursor = OpenCursor("T");
+    cursor->SetIndexNumber(kByS);
+    EXPECT_EQ(enginetest::CodeOf([&] { ReadEach(*cursor, info.KeySize - 5, 5); }), LDB_INDEXCORRUPT);
     cursor.reset();
     Directory->CloseIdleTables();
     // The leaf as it was, for the next case.

@@ -618,6 +618,126 @@ TEST(PackedLeafReader, TellsEachEntrysByteOrderAsItUnpacks) {
   }
 }
 
+// A scan that asks only some bytes of each key: the bytes of every key from
+// a leaf's keys in order or in random order, for every packing and key
+// size, each slice of the key (inside the stored body, across the shared
+// prefix, into the zeros and the record-ID tail), stopped at any entry and
+// taken up again by a scan or by single steps. Keys in random order end
+// the scan at the first that falls below the key before it.
+TEST(PackedLeafReader, ScanGivesTheBytesAskedAndTheFirstKeyOutOfOrder) {
+  std::mt19937 rng(29);
+  const char* alphabet = "AB\0\0C";
+  using TScan = TPackedLeafReader::TScan;
+  int stopped = 0, outOfOrder = 0, sliced = 0;
+  for (int mode = kcLeading; mode <= kcBoth; ++mode) {
+    for (bool unique : {true, false}) {
+      for (int keySize : {5, 9, 68, 300}) {
+        for (bool sorted : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "mode " << mode << " unique " << unique << " k " << keySize
+                                          << (sorted ? " sorted" : " random"));
+          const auto randomKey = [&] {
+            std::string text(std::size_t(rng() % std::min(keySize, 12)), 'A');
+            for (char& c : text) c = alphabet[rng() % 5];
+            return TextKey(text, keySize, unique, unique ? 0 : std::int32_t(rng() % 4) - 2);
+          };
+          std::vector<Key> keys;
+          for (int i = 0; i < 200; ++i) {
+            Key key = keys.empty() || rng() % 3 == 0 ? randomKey() : keys.back();
+            if (!keys.empty() && rng() % 2 == 0) key[rng() % std::size_t(keySize)] += std::uint8_t(rng() % 3) - 1;
+            keys.push_back(key);
+          }
+          if (sorted) std::sort(keys.begin(), keys.end());
+          TLoosePage page(keySize, unique, mode, pkLeaf);
+          std::size_t held = 0;
+          for (; held < keys.size(); ++held) {
+            page.Append(keys[held], std::int32_t(held + 1));
+            page.Page.ComputePackedSize();
+            if (page.Page.IsOverfull()) {
+              int last = page.Page.EntryCount;
+              page.Page.RemoveEntryAt(last);
+              break;
+            }
+          }
+          keys.resize(held);
+          ASSERT_GT(held, 8u);
+          std::uint8_t image[kIndexPageSize];
+          page.Page.SaveToBuffer(image);
+          TPageIndexInfo info;
+          info.KeySize = std::uint16_t(keySize);
+          info.IndexSlot = 1;
+          info.Unique = unique;
+          info.Compression = std::uint8_t(mode);
+          // Where the keys first fall, with the zero key before the first.
+          std::size_t firstFall = keys.size();
+          for (std::size_t i = 1; i < keys.size() && firstFall == keys.size(); ++i)
+            if (keys[i] < keys[i - 1]) firstFall = i;
+          ASSERT_EQ(sorted, firstFall == keys.size());
+          const int widths[] = {1, 2, 4, 5};
+          for (int round = 0; round < 12; ++round) {
+            const int width = std::min(keySize, widths[rng() % 4]);
+            const int from = round == 0 ? keySize - width : int(rng() % std::uint32_t(keySize - width + 1));
+            // Stops after the entry `stop` (none when past the end), then
+            // goes on by steps or by a second scan.
+            const std::size_t stop = rng() % (keys.size() + 4);
+            const bool bySteps = rng() % 2 == 0;
+            SCOPED_TRACE(testing::Message() << "from " << from << " width " << width << " stop " << stop
+                                            << (bySteps ? " steps" : " scan"));
+            TPackedLeafReader reader(image, info, 1000);
+            std::size_t i = 0;
+            bool sameBytes = true;
+            const auto see = [&](const std::uint8_t* bytes) {
+              sameBytes = sameBytes && i < keys.size() &&
+                          std::equal(bytes, bytes + width, keys[i].begin() + from);
+              return i++ != stop;
+            };
+            const std::uint8_t* key = nullptr;
+            std::int32_t link = 0;
+            TScan how = reader.ScanInByteOrder(from, width, key, link, see);
+            ASSERT_TRUE(sameBytes);
+            sliced += int(i);
+            if (how == TScan::kStopped) {
+              ++stopped;
+              ASSERT_LT(stop, firstFall);
+              ASSERT_EQ(i, stop + 1);
+              ASSERT_EQ(Key(key, key + keySize), keys[stop]);
+              ASSERT_EQ(link, std::int32_t(stop + 1));
+              if (bySteps) {
+                bool ascending = false;
+                for (; i < keys.size(); ++i) {
+                  ASSERT_TRUE(reader.NextInByteOrder(key, link, ascending)) << i;
+                  ASSERT_EQ(Key(key, key + keySize), keys[i]) << i;
+                  ASSERT_EQ(link, std::int32_t(i + 1));
+                  ASSERT_EQ(ascending, i != firstFall) << i;
+                  if (!ascending) break;
+                }
+                if (i == keys.size()) EXPECT_FALSE(reader.NextInByteOrder(key, link, ascending));
+                continue;
+              }
+              how = reader.ScanInByteOrder(from, width, key, link, see);
+              ASSERT_TRUE(sameBytes);
+            }
+            if (how == TScan::kOutOfOrder) {
+              ++outOfOrder;
+              EXPECT_EQ(i, firstFall);
+              continue;
+            }
+            ASSERT_EQ(how, TScan::kEnd);
+            EXPECT_EQ(firstFall, keys.size());
+            EXPECT_EQ(i, keys.size());
+            EXPECT_EQ(Key(key, key + keySize), keys.back());
+            EXPECT_EQ(link, std::int32_t(keys.size()));
+            bool ascending = false;
+            EXPECT_FALSE(reader.NextInByteOrder(key, link, ascending));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(stopped, 20);
+  EXPECT_GT(outOfOrder, 20);
+  EXPECT_GT(sliced, 10000);
+}
+
 TEST(PackedLeafReader, DamageIsTheIndexCorruptError) {
   // A good leaf of three 68-byte keys packed with both counts, links 1..3.
   constexpr int k = 68;
