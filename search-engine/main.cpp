@@ -3,6 +3,7 @@
 
 #include "platform/os/paths.h"
 #include "platform/os/process_io.h"
+#include "platform/os/system.h"
 #include "platform/web/http_engine.h"
 #include "platform/web/log_writer.h"
 #include "search-engine/catalogue_access.h"
@@ -21,6 +22,9 @@ TRequestReplay& RequestReplay() {
 }  // namespace search
 
 int main() {
+  // One request and out: a heap laid out once serves every buffer the
+  // search takes and gives back.
+  plat::LayOutHeapOnHugePages(std::size_t(24) << 20);
   const std::string programPath = plat::ProgramPath();
   web::TLogWriter log;
   // Nothing is written before the settings say whether the site logs.

@@ -141,8 +141,16 @@ void AdviseHugePages(void* block, std::size_t bytes) {
 #endif
 }
 
+namespace {
+std::atomic<std::size_t> keptBlockBytes{0};
+}  // namespace
+
 void KeepLargeBlocksInHeap(std::size_t bytes) {
-  if (bytes == 0) return;
+  // A smaller request would trim the heap that a larger one laid out.
+  std::size_t kept = keptBlockBytes.load();
+  do {
+    if (bytes <= kept) return;
+  } while (!keptBlockBytes.compare_exchange_weak(kept, bytes));
   // By default the allocator maps a block above 128 KB on its own and unmaps
   // it when freed, and gives the top of the heap back once 128 KB is free
   // there: a large buffer freed and taken again comes back as fresh pages,
@@ -153,6 +161,27 @@ void KeepLargeBlocksInHeap(std::size_t bytes) {
   // The heap grows in steps of that size, not of 128 KB: fewer calls, and
   // pages not used are never touched.
   mallopt(M_TOP_PAD, int(std::min<std::size_t>(bytes, std::size_t(16) << 20)));
+}
+
+bool LayOutHeapOnHugePages(std::size_t bytes) {
+  KeepLargeBlocksInHeap(bytes);
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  // The allocator maps blocks of 32 MB and more apart from the heap at most.
+  if (bytes < 2 * kHugePage || bytes > (std::size_t(30) << 20)) return false;
+  // One block that lies wholly in the heap grows it; freed, it stays there
+  // (the thresholds above), and the span from its first huge page to the
+  // heap's end is marked.
+  void* block = std::malloc(bytes);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+  std::free(block);
+  if (block == nullptr || at >= end || end - at < bytes || end - at >= 2 * bytes) return false;
+  const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1);
+  return from < end && madvise(reinterpret_cast<void*>(from), std::size_t(end - from), MADV_HUGEPAGE) == 0;
+#else
+  return false;
+#endif
 }
 
 bool ProcessorHasByteShuffles() {

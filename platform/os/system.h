@@ -59,7 +59,17 @@ std::int64_t AvailablePhysicalMemory();
 // reuses pages already touched instead of a fresh mapping faulted in page by
 // page. Nothing is made present ahead: a page is faulted in when first used,
 // and one never used costs nothing.
+// A later call with fewer bytes keeps what an earlier one set.
 void KeepLargeBlocksInHeap(std::size_t bytes);
+// As KeepLargeBlocksInHeap, for a process that answers one request and
+// ends: the heap is grown once, `bytes` deep (4 to 30 MB), and that span is
+// asked for huge pages. Such a process touches tens of MB of fresh heap
+// once, and where each page's first touch is dear (a virtual machine's
+// shadow page tables) the faults cost more than its work; a huge page takes
+// one fault for 512. False when the heap could not be laid out so (the
+// allocator is not glibc's, or the heap would not grow in place); the
+// blocks are kept in the heap either way. Call before the heap is in use.
+bool LayOutHeapOnHugePages(std::size_t bytes);
 // Asks for huge pages over the whole pages of a block of this process's
 // memory: a hint, left alone where the system gives none.
 void AdviseHugePages(void* block, std::size_t bytes);

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -550,6 +551,47 @@ TEST(SystemFacts, LargeBlocksStayInTheHeap) {
   (void)againTaken;
 #endif
   plat::KeepLargeBlocksInHeap(0);  // nothing to do
+}
+
+// A one-request process lays its heap out once on huge pages: buffers taken
+// from it later fault a huge page at a time, also after a smaller request
+// to keep blocks (which must not trim the laid-out heap back).
+TEST(SystemFacts, HeapLaidOutOnHugePagesFaultsRarely) {
+  EXPECT_FALSE(plat::LayOutHeapOnHugePages(std::size_t(1) << 20));  // too small to be worth it
+  std::ifstream modeFile("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode;
+  std::getline(modeFile, mode);
+  const bool hugePages = !mode.empty() && mode.find("[never]") == std::string::npos;
+  // In a child: the layout stays with the process that made it.
+  const int code = RunInChild([hugePages]() -> int {
+    const bool laidOut = plat::LayOutHeapOnHugePages(std::size_t(24) << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps a heap of its own.
+    return laidOut ? 1 : 0;
+#else
+    if (!laidOut) return 2;
+    plat::KeepLargeBlocksInHeap(std::size_t(768) << 10);
+    // Taken, touched page by page and freed twice: the second round must
+    // find the laid-out pages again, not a heap trimmed by the first free.
+    constexpr std::size_t kBlock = std::size_t(16) << 20;
+    for (int round = 0; round < 2; ++round) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      char* block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) return 3;
+      for (std::size_t at = 0; at < kBlock; at += 4096) block[at] = char(round + (at >> 12));
+      getrusage(RUSAGE_SELF, &after);
+      for (std::size_t at = 0; at < kBlock; at += 4096)
+        if (block[at] != char(round + (at >> 12))) return 4;
+      std::free(block);
+      // 4,096 small pages, or 8 or 9 huge ones (and some small ones where
+      // the system had no huge page free at once).
+      if (hugePages && after.ru_minflt - before.ru_minflt >= 1024) return 5 + round;
+    }
+    return 0;
+#endif
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // The local time of a second is worked out once and kept: a call in the
