@@ -989,22 +989,10 @@ bool TPackedLeafReader::Step(const std::uint8_t*& key, std::int32_t& link, bool&
   }
   const std::uint8_t* const area = area_;
   const int k = keySize_;
-  const int tail = tail_;
-  const std::uint8_t mode = compression_;
-  const bool leading = mode != kcTrailing;  // kcLeading or kcBoth (checked when made)
-  const bool trailing = mode != kcLeading;
-  // The counts take at most two bytes; the area has room for them.
-  if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
-  const int p = leading ? area[offset++] : 0;
-  const int t = trailing ? area[offset++] : 0;
-  if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
-  // The first entry has no key before it to share with.
-  if (p > 0 && read_ == 0) RaiseCorrupt();
-  bool withTail = false;
-  const int body = PackedBodySize(mode, unique_, k, p, t, tail, withTail);
-  if (body < 0) RaiseCorrupt();
-  const int packed = body + (withTail ? tail : 0) + 4;
-  if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+  // (The packing is kcLeading, kcTrailing or kcBoth: checked when made.)
+  int p, t, body, packed;
+  bool withTail;
+  ReadEntryHead(area, offset, read_, compression_, unique_, k, tail_, p, t, body, withTail, packed);
   // The first p bytes are the key before's, still in key_. Neighbours in a
   // leaf mostly differ in a few last bytes: those go without a call.
   const std::uint8_t* in = area + offset;

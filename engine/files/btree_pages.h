@@ -359,6 +359,26 @@ class TPackedLeafReader {
 
  private:
   [[noreturn]] static void RaiseCorrupt();
+  // One entry's counts read at offset (which moves past them) and checked
+  // against the key size and the entry area, as a load checks them: the
+  // leading count p, the trailing count t, the body bytes of key stored,
+  // whether the record-ID tail follows them, and the bytes packed from the
+  // body on (the tail and the link included).
+  [[gnu::always_inline]] static void ReadEntryHead(const std::uint8_t* area, int& offset, int read,
+                                                   std::uint8_t mode, bool unique, int k, int tail, int& p, int& t,
+                                                   int& body, bool& withTail, int& packed) {
+    // The counts take at most two bytes; the area has room for them.
+    if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
+    p = mode != kcTrailing ? area[offset++] : 0;  // kcLeading or kcBoth
+    t = mode != kcLeading ? area[offset++] : 0;
+    if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
+    // The first entry has no key before it to share with.
+    if (p > 0 && read == 0) RaiseCorrupt();
+    body = PackedBodySize(mode, unique, k, p, t, tail, withTail);
+    if (body < 0) RaiseCorrupt();
+    packed = body + (withTail ? tail : 0) + 4;
+    if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+  }
   template <bool kCompare>
   bool Step(const std::uint8_t*& key, std::int32_t& link, bool& ascending);
   // A key part unpacked: its first Valid bytes in key_, then its body
@@ -419,7 +439,7 @@ TPackedLeafReader::TScan TPackedLeafReader::Scan(int from, int width, const std:
   std::uint8_t* const out = key_;
   const int k = keySize_, count = count_;
   constexpr int tail = kUnique ? 0 : kRecordIdTailSize;
-  constexpr bool leading = kMode != kcTrailing, trailing = kMode != kcLeading;
+  constexpr bool leading = kMode != kcTrailing;
   const std::int64_t maxLink = maxLink_;
   int offset = offset_, read = read_;
   // The current key stands whole in key_ up to parts.Valid, the rest in
@@ -427,16 +447,9 @@ TPackedLeafReader::TScan TPackedLeafReader::Scan(int from, int width, const std:
   TKeyParts parts{k, k, k, k, nullptr, nullptr};
   std::int32_t value = link;
   while (read < count) {
-    if (offset + 2 > kEntryAreaSize) RaiseCorrupt();
-    const int p = leading ? area[offset++] : 0;
-    const int t = trailing ? area[offset++] : 0;
-    if (p > kMaxCompressionCount || t > kMaxCompressionCount || p > k) RaiseCorrupt();
-    if (p > 0 && read == 0) RaiseCorrupt();
-    bool withTail = false;
-    const int body = PackedBodySize(kMode, kUnique, k, p, t, tail, withTail);
-    if (body < 0) RaiseCorrupt();
-    const int packed = body + (withTail ? tail : 0) + 4;
-    if (offset + packed > kEntryAreaSize) RaiseCorrupt();
+    int p, t, body, packed;
+    bool withTail;
+    ReadEntryHead(area, offset, read, kMode, kUnique, k, tail, p, t, body, withTail, packed);
     const std::uint8_t* const in = area + offset;
     // The new key's bytes from p on against the old ones: sorted neighbours
     // nearly always differ at the body's first byte, which the old key

@@ -33,15 +33,20 @@ std::int32_t RecordIdOf(const Key& key) {
   return std::int32_t(u ^ 0x80000000u);
 }
 
+// The index facts of the page-level tests' pages (index slot 1).
+TPageIndexInfo LooseInfo(int keySize, bool unique, int compression) {
+  TPageIndexInfo info;
+  info.KeySize = std::uint16_t(keySize);
+  info.IndexSlot = 1;
+  info.Unique = unique;
+  info.Compression = std::uint8_t(compression);
+  return info;
+}
+
 // A page object that is not cached, for the page-level tests.
 struct TLoosePage {
   explicit TLoosePage(int keySize, bool unique, int compression, std::uint8_t kind = pkRootLeaf) {
-    TPageIndexInfo info;
-    info.KeySize = std::uint16_t(keySize);
-    info.IndexSlot = 1;
-    info.Unique = unique;
-    info.Compression = std::uint8_t(compression);
-    Page.SetupForIndex(info);
+    Page.SetupForIndex(LooseInfo(keySize, unique, compression));
     Page.SetKind(kind);
   }
   void Append(const Key& key, std::int32_t link) {
@@ -49,20 +54,23 @@ struct TLoosePage {
     Page.InsertEntryAt(key.data(), p);
     Page.SetEntryLink(p, link);
   }
+  // Appends the key unless it would overfill the page; whether it went in.
+  bool AppendIfRoom(const Key& key, std::int32_t link) {
+    Append(key, link);
+    Page.ComputePackedSize();
+    if (!Page.IsOverfull()) return true;
+    int last = Page.EntryCount;
+    Page.RemoveEntryAt(last);
+    Page.ComputePackedSize();
+    return false;
+  }
   // Appends keys in order, linked 1, 2, ..., until the next would overfill
   // the page; the keys that went in.
   std::vector<Key> Fill(const std::set<Key>& keys) {
     std::vector<Key> kept;
     std::int32_t link = 1;
     for (const Key& key : keys) {
-      Append(key, link++);
-      Page.ComputePackedSize();
-      if (Page.IsOverfull()) {
-        int last = Page.EntryCount;
-        Page.RemoveEntryAt(last);
-        Page.ComputePackedSize();
-        break;
-      }
+      if (!AppendIfRoom(key, link++)) break;
       kept.push_back(key);
     }
     return kept;
@@ -510,12 +518,7 @@ TEST(PageImage, DamagedEntryAreasAreRejected) {
 // Every entry a packed-leaf reader gives, as (key, link).
 std::vector<std::pair<Key, std::int32_t>> ReadPacked(const std::uint8_t* image, int keySize, bool unique, int mode,
                                                      std::int64_t maxLink) {
-  TPageIndexInfo info;
-  info.KeySize = std::uint16_t(keySize);
-  info.IndexSlot = 1;
-  info.Unique = unique;
-  info.Compression = std::uint8_t(mode);
-  TPackedLeafReader reader(image, info, maxLink);
+  TPackedLeafReader reader(image, LooseInfo(keySize, unique, mode), maxLink);
   std::vector<std::pair<Key, std::int32_t>> out;
   const std::uint8_t* key = nullptr;
   std::int32_t link = 0;
@@ -578,22 +581,12 @@ TEST(PackedLeafReader, TellsEachEntrysByteOrderAsItUnpacks) {
             const std::size_t at = rng() % std::size_t(keySize);
             key[at] = std::uint8_t(key[at] + int(rng() % 3) - 1);
           }
-          page.Append(key, i + 1);
-          page.Page.ComputePackedSize();
-          if (page.Page.IsOverfull()) {
-            int last = page.Page.EntryCount;
-            page.Page.RemoveEntryAt(last);
-            break;
-          }
+          if (!page.AppendIfRoom(key, i + 1)) break;
           keys.push_back(key);
         }
         std::uint8_t image[kIndexPageSize];
         page.Page.SaveToBuffer(image);
-        TPageIndexInfo info;
-        info.KeySize = std::uint16_t(keySize);
-        info.IndexSlot = 1;
-        info.Unique = unique;
-        info.Compression = std::uint8_t(mode);
+        const TPageIndexInfo info = LooseInfo(keySize, unique, mode);
         TPackedLeafReader reader(image, info, 1000);
         const Key start = randomKey();
         reader.Follow(start.data());
@@ -649,24 +642,12 @@ TEST(PackedLeafReader, ScanGivesTheBytesAskedAndTheFirstKeyOutOfOrder) {
           if (sorted) std::sort(keys.begin(), keys.end());
           TLoosePage page(keySize, unique, mode, pkLeaf);
           std::size_t held = 0;
-          for (; held < keys.size(); ++held) {
-            page.Append(keys[held], std::int32_t(held + 1));
-            page.Page.ComputePackedSize();
-            if (page.Page.IsOverfull()) {
-              int last = page.Page.EntryCount;
-              page.Page.RemoveEntryAt(last);
-              break;
-            }
-          }
+          while (held < keys.size() && page.AppendIfRoom(keys[held], std::int32_t(held + 1))) ++held;
           keys.resize(held);
           ASSERT_GT(held, 8u);
           std::uint8_t image[kIndexPageSize];
           page.Page.SaveToBuffer(image);
-          TPageIndexInfo info;
-          info.KeySize = std::uint16_t(keySize);
-          info.IndexSlot = 1;
-          info.Unique = unique;
-          info.Compression = std::uint8_t(mode);
+          const TPageIndexInfo info = LooseInfo(keySize, unique, mode);
           // Where the keys first fall, with the zero key before the first.
           std::size_t firstFall = keys.size();
           for (std::size_t i = 1; i < keys.size() && firstFall == keys.size(); ++i)
