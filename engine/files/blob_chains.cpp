@@ -288,13 +288,35 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
   if (firstBlock == 0) return true;
   // A chain that only goes to the pending list needs its headers alone;
   // giving each block a cache entry cost more than reading it.
-  if (!tolerant && DeferFrees && FreeChainByHeaders(cursor, firstBlock, stamp)) {
-    firstBlock = 0;
-    return true;
+  if (!tolerant && DeferFrees) {
+    THeaderFields head;
+    // Fetched as a scan would: values freed one after another (a deleted key
+    // range) lie one after another, and the file reads them in runs.
+    const TPeek peek = PeekHeader(cursor, firstBlock, 1, false, head);
+    if (peek == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
+    if (peek == TPeek::Read && head.Next == 0) {
+      // A value of one block (most memos): the walk would meet this header
+      // alone, and makes the same checks of it.
+      if (head.Stamp != stamp) RaiseError(LDB_MEMOCORRUPT);
+      RequireFreeListHead();
+      Pending.Add({firstBlock, head.Previous, head.TotalLength, head.Used});
+      firstBlock = 0;
+      return true;
+    }
+    if (peek == TPeek::Read && FreeChainByHeaders(cursor, firstBlock, head, stamp)) {
+      firstBlock = 0;
+      return true;
+    }
   }
+  FreeBlobThroughCache(cursor, firstBlock, tolerant, recordNumber, stamp);
+  firstBlock = 0;
+  return true;
+}
+
+void TBlobFile::FreeBlobThroughCache(TFileCursor* cursor, std::int32_t firstBlock, bool tolerant,
+                                     std::int32_t recordNumber, std::int32_t stamp) {
   TFileHeldBlock first(*this);
-  // Fetched as a scan would: values freed one after another (a deleted key
-  // range) lie one after another, and the file reads them in runs.
+  // Fetched as a scan would, as above.
   first.Out() = FetchForChain(cursor, firstBlock, 1, false);
   if (first->GetStamp() != stamp) {
     if (!tolerant) RaiseError(LDB_MEMOCORRUPT);
@@ -303,17 +325,16 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
   const std::int64_t count = BlobBlocksNeeded(first->GetTotalLength(), GetDataSize());
   FreeChain(cursor, first.Out(), tolerant, recordNumber, stamp,
             std::int32_t(std::clamp<std::int64_t>(count, 0, 0x7FFFFFFF)));
-  firstBlock = 0;
-  return true;
 }
 
 // The same walk and checks as FreeBlob's through the cache: the first block
 // carries the stamp, each link lies in the file, is met once and leads to a
 // block with the stamp, and the chain takes no more blocks than the first
 // block's length needs. Only then is anything freed.
-bool TBlobFile::FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp) {
+bool TBlobFile::FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, const THeaderFields& head,
+                                   std::int32_t stamp) {
   TErrorCode error = 0;
-  if (WalkHeaders(cursor, first, stamp, false, ChainScratch, error) == TPeek::Cached) return false;
+  if (WalkHeaders(cursor, first, head, stamp, false, ChainScratch, error) == TPeek::Cached) return false;
   if (error != 0) RaiseError(error);
   FreeWalkedChain(ChainScratch);
   return true;
@@ -321,19 +342,30 @@ bool TBlobFile::FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std:
 
 bool TBlobFile::WalkChainHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp,
                                  std::vector<TFreedBlock>& chain, TErrorCode& error) {
+  chain.clear();
   error = 0;
   if (!DeferFrees) return false;
-  return WalkHeaders(cursor, first, stamp, true, chain, error) == TPeek::Read && error == 0;
+  if (!ValidLink(first)) {
+    error = LDB_MEMOCORRUPT;
+    return false;
+  }
+  THeaderFields head;
+  // Fetched as a scan would: values rewritten one after another lie one
+  // after another, and the file reads them in runs.
+  const TPeek peek = PeekHeader(cursor, first, 1, false, head);
+  if (peek == TPeek::Changed) error = LDB_KEYORRECDELETED;
+  if (peek != TPeek::Read) return false;
+  return WalkHeaders(cursor, first, head, stamp, true, chain, error) == TPeek::Read && error == 0;
 }
 
 void TBlobFile::FreeWalkedChain(const std::vector<TFreedBlock>& chain) {
   RequireFreeListHead();
-  for (const TFreedBlock& freed : chain)
-    if (PendingSet.Insert(freed.Block)) PendingFree.push_back(freed);
+  for (const TFreedBlock& freed : chain) Pending.Add(freed);
 }
 
-TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp, bool linksBack,
-                                        std::vector<TFreedBlock>& chain, TErrorCode& error) {
+TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first, const THeaderFields& head,
+                                        std::int32_t stamp, bool linksBack, std::vector<TFreedBlock>& chain,
+                                        TErrorCode& error) {
   chain.clear();
   error = 0;
   const auto fail = [&](TErrorCode code) {
@@ -341,13 +373,7 @@ TBlobFile::TPeek TBlobFile::WalkHeaders(TFileCursor* cursor, std::int32_t first,
     chain.clear();
     return TPeek::Read;
   };
-  if (!ValidLink(first)) return fail(LDB_MEMOCORRUPT);
-  THeaderFields fields;
-  // Fetched as a scan would: values freed one after another (a deleted key
-  // range) lie one after another, and the file reads them in runs.
-  const TPeek head = PeekHeader(cursor, first, 1, false, fields);
-  if (head == TPeek::Changed) return fail(LDB_KEYORRECDELETED);
-  if (head == TPeek::Cached) return TPeek::Cached;
+  THeaderFields fields = head;
   // A store meets a first block of another stamp when the row was changed
   // meanwhile; a free, when the chain is damaged.
   if (fields.Stamp != stamp) return fail(linksBack ? LDB_KEYORRECDELETED : LDB_MEMOCORRUPT);
@@ -629,8 +655,7 @@ void TBlobFile::RebuildFreeList(TFileCursor& cursor, const std::vector<std::uint
     ReleaseBlock(block);
     head = n;
   }
-  PendingFree.clear();
-  PendingSet.Clear();
+  Pending.Clear();
   FreshBlocks.Clear();
   SetFreeListHead(head);
 }

@@ -95,6 +95,80 @@ void TBlockNumberSet::Grow(std::size_t size) {
   }
 }
 
+// ---- pending blocks ---------------------------------------------------------------------
+
+bool TPendingBlocks::ListHolds(std::int32_t n) const {
+  if (Direction >= 0) {
+    const auto at = std::lower_bound(List.begin(), List.end(), n,
+                                     [](const TFreedBlock& b, std::int32_t v) { return b.Block < v; });
+    return at != List.end() && at->Block == n;
+  }
+  const auto at = std::lower_bound(List.begin(), List.end(), n,
+                                   [](const TFreedBlock& b, std::int32_t v) { return b.Block > v; });
+  return at != List.end() && at->Block == n;
+}
+
+bool TPendingBlocks::AddApart(const TFreedBlock& freed) {
+  const std::int32_t n = freed.Block;
+  if (n < 0) return false;
+  if (!Hashed) {
+    if (!List.empty()) {
+      const std::int32_t last = List.back().Block;
+      if (n == last) return false;
+      const int direction = n > last ? 1 : -1;
+      if (Direction == 0) Direction = direction;
+      if (Direction != direction) {
+        if (ListHolds(n)) return false;
+        // Out of order: the set answers from here on.
+        Set.Reserve(std::max(List.capacity(), List.size() + 1));
+        for (const TFreedBlock& b : List) Set.Insert(b.Block);
+        Hashed = true;
+      }
+    }
+    if (!Hashed) {
+      List.push_back(freed);
+      return true;
+    }
+  }
+  if (!Set.Insert(n)) return false;
+  List.push_back(freed);
+  return true;
+}
+
+bool TPendingBlocks::Contains(std::int32_t n) const {
+  if (Hashed) return Set.Contains(n);
+  return !List.empty() && ListHolds(n);
+}
+
+void TPendingBlocks::DropSince(std::size_t mark) {
+  while (List.size() > mark) {
+    if (Hashed) Set.Erase(List.back().Block);
+    List.pop_back();
+  }
+  if (List.size() < 2 && !Hashed) Direction = 0;
+  if (List.empty()) Clear();
+}
+
+void TPendingBlocks::Reserve(std::size_t more) {
+  const std::size_t wanted = List.size() + more;
+  // Runs of deletes ask one after another: the room grows as a vector's would.
+  if (wanted > List.capacity()) List.reserve(std::max(wanted, 2 * List.capacity()));
+  if (Hashed) Set.Reserve(wanted);
+}
+
+void TPendingBlocks::Clear() {
+  // A large list is given back rather than kept for the next change, unless
+  // this one filled it well: one as large then sizes it no more.
+  if (List.capacity() > 4096 && List.size() * 4 < List.capacity())
+    std::vector<TFreedBlock>().swap(List);
+  else
+    List.clear();
+  Set.Clear();
+  Hashed = false;
+  Direction = 0;
+}
+
+
 // ---- blocks -----------------------------------------------------------------------------
 
 TBlock::TBlock(TBlobFile* owner) : Owner(owner) {
@@ -248,8 +322,7 @@ void TBlobFile::CreateFile() {
 void TBlobFile::Empty() {
   TruncateUnits();
   // Block numbers given back or taken before no longer name anything.
-  PendingFree.clear();
-  PendingSet.Clear();
+  Pending.Clear();
   FreshBlocks.Clear();
   Header[blbhdr::kVersion] = kBlobFileVersion;
   SetI32(blbhdr::kNextBlock, 1);
@@ -355,26 +428,68 @@ bool TBlobFile::ReadMissedBlock(std::int32_t n, std::int32_t countHint, TReadAhe
   return ReadBlockRun(n, count, required, install, header);
 }
 
+namespace {
+
+// The header fields as the block's (plain) header bytes hold them.
+inline void LoadHeaderFields(const std::uint8_t* image, std::int32_t& previous, std::int32_t& next,
+                             std::uint16_t& used, std::int32_t& stamp, std::int32_t& totalLength) {
+  previous = std::int32_t(LoadLE32(image + blkhdr::kPrevious));
+  next = std::int32_t(LoadLE32(image + blkhdr::kNext));
+  used = LoadLE16(image + blkhdr::kUsed);
+  stamp = std::int32_t(LoadLE32(image + blkhdr::kStamp));
+  totalLength = std::int32_t(LoadLE32(image + blkhdr::kTotalLength));
+}
+
+}  // namespace
+
 TBlobFile::TPeek TBlobFile::PeekHeader(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
                                        THeaderFields& fields) {
   if (!ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
   // The cache holds this process's changes; a block taken since the last
   // flush is freed at once, through it.
-  if (Cache.Find(n) != nullptr || FreshBlocks.Contains(n)) return TPeek::Cached;
+  if ((Cache.Count() != 0 && Cache.Find(n) != nullptr) || FreshBlocks.Contains(n)) return TPeek::Cached;
+  // A walk over values that lie side by side (a deleted key range) finds
+  // block after block in the run read last.
+  const std::uint8_t* kept = HeaderRunImage(n);
+  if (!kept && (kept = KeptImage(n)) != nullptr) KeepHeaderRun(n);
+  if (!kept || IsEncrypted()) return PeekHeaderApart(cursor, n, countHint, readAhead, kept, fields);
+  LoadHeaderFields(kept, fields.Previous, fields.Next, fields.Used, fields.Stamp, fields.TotalLength);
+  return TPeek::Read;
+}
+
+void TBlobFile::KeepHeaderRun(std::int32_t n) {
+  HeaderRun = THeaderRun{};
+  SetRunWindow(n);
+  std::int64_t stride = 0;
+  const std::int32_t last = WindowLastFrom(n, stride);
+  const std::uint8_t* image = last != 0 ? WindowImage(n) : nullptr;
+  if (!image) return;
+  // The run's first block: the window answers for the blocks it holds, and
+  // holds no more than the cache may.
+  std::int32_t low = std::int32_t(std::max<std::int64_t>(std::int64_t(n) - std::int64_t(Cache.Capacity()), 1));
+  std::int32_t high = n;
+  while (low < high) {
+    const std::int32_t middle = low + (high - low) / 2;
+    std::int64_t ignored = 0;
+    if (WindowLastFrom(middle, ignored) != 0) high = middle;
+    else low = middle + 1;
+  }
+  HeaderRun = THeaderRun{high, last, image - (std::int64_t(n) - high) * stride, stride};
+}
+
+TBlobFile::TPeek TBlobFile::PeekHeaderApart(TFileCursor* cursor, std::int32_t n, std::int32_t countHint,
+                                            bool readAhead, const std::uint8_t* kept, THeaderFields& fields) {
   std::array<std::uint8_t, kBlockHeaderSize> image{};
-  if (const std::uint8_t* kept = KeptImage(n)) {
+  if (kept) {
     std::memcpy(image.data(), kept, kBlockHeaderSize);
   } else {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return TPeek::Changed;
     if (!ReadMissedBlock(n, countHint, readAhead ? TReadAhead::Forward : TReadAhead::None, false, image.data()))
       RaiseError(LDB_MEMOCORRUPT);
+    KeepHeaderRun(n);
   }
   if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
-  fields.Previous = std::int32_t(LoadLE32(image.data() + blkhdr::kPrevious));
-  fields.Next = std::int32_t(LoadLE32(image.data() + blkhdr::kNext));
-  fields.Used = LoadLE16(image.data() + blkhdr::kUsed);
-  fields.Stamp = std::int32_t(LoadLE32(image.data() + blkhdr::kStamp));
-  fields.TotalLength = std::int32_t(LoadLE32(image.data() + blkhdr::kTotalLength));
+  LoadHeaderFields(image.data(), fields.Previous, fields.Next, fields.Used, fields.Stamp, fields.TotalLength);
   return TPeek::Read;
 }
 
@@ -435,8 +550,7 @@ void TBlobFile::DiscardBlocks() {
   Cache.DiscardAll();
   // What was given back or taken lived in the dropped cache only; blocks
   // it leaves unlisted are found again by a repair.
-  PendingFree.clear();
-  PendingSet.Clear();
+  Pending.Clear();
   FreshBlocks.Clear();
   LastFreeTaken = 0;
 }
@@ -480,7 +594,7 @@ TBlock* TBlobFile::NewBlock(TFileCursor* cursor) {
     // A block taken or given back since the last flush is no free block:
     // the list that names it is damaged (a loop, or a link into a chain).
     if (block->UseCount > 1 ||
-        (reused && (FreshBlocks.Contains(n) || PendingSet.Contains(n) || !IsFreeBlock(cursor, *block)))) {
+        (reused && (FreshBlocks.Contains(n) || Pending.Contains(n) || !IsFreeBlock(cursor, *block)))) {
       ReleaseBlock(block);
       RaiseError(LDB_MEMOCORRUPT);
     }
@@ -529,8 +643,7 @@ void TBlobFile::FreeBlock(TBlock& block) {
     FreeBlockNow(block);
     return;
   }
-  if (PendingSet.Insert(n))
-    PendingFree.push_back({n, block.GetPrevious(), block.GetTotalLength(), block.GetUsed()});
+  Pending.Add({n, block.GetPrevious(), block.GetTotalLength(), block.GetUsed()});
 }
 
 void TBlobFile::FreeBlockNow(TBlock& block) {
@@ -540,28 +653,34 @@ void TBlobFile::FreeBlockNow(TBlock& block) {
 }
 
 bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
-  if (PendingFree.empty()) return false;
+  if (Pending.Empty()) return false;
   RequireFreeListHead();
-  std::vector<TFreedBlock> pending = std::move(PendingFree);
-  PendingFree.clear();
-  PendingSet.Clear();
-  pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const TFreedBlock& p) { return !ValidLink(p.Block); }),
-                pending.end());
-  if (pending.empty()) return true;
   // Later frees head the list, as if each had been freed when asked: a
   // chain's blocks are listed in the reverse of the chain's order, so no
   // free block's link looks like the chain it left. The links are known
   // before any block is touched, and the blocks are changed in file order;
   // the head names them only once all carry their links, so a failure
-  // part-way leaves the list as it was.
-  std::vector<TFree> frees(pending.size());
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    frees[i] = {pending[i], i == 0 ? GetFreeListHead() : pending[i - 1].Block};
-  // Chains freed in file order, or against it, need no sort.
+  // part-way leaves the list as it was. Blocks the file no longer counts
+  // are left out.
+  std::vector<TFree>& frees = ListingFrees;
+  frees.clear();
+  frees.reserve(Pending.Size());
+  std::int32_t link = GetFreeListHead();
+  for (const TFreedBlock& p : Pending.Blocks()) {
+    if (!ValidLink(p.Block)) continue;
+    frees.push_back({p, link});
+    link = p.Block;
+  }
+  const int order = Pending.Order();
+  // Nothing is pending any more, whatever the listing meets.
+  Pending.Clear();
+  if (frees.empty()) return true;
+  // Chains freed in file order, or against it, need no sort; the pending
+  // list knows which it was given.
   const auto below = [](const TFree& a, const TFree& b) { return a.Block.Block < b.Block.Block; };
-  if (std::is_sorted(frees.rbegin(), frees.rend(), below))
+  if (order < 0 || (order == 0 && std::is_sorted(frees.rbegin(), frees.rend(), below)))
     std::reverse(frees.begin(), frees.end());
-  else if (!std::is_sorted(frees.begin(), frees.end(), below))
+  else if (order == 0 && !std::is_sorted(frees.begin(), frees.end(), below))
     std::sort(frees.begin(), frees.end(), below);
   // Pending blocks that lie close together (the chains of a deleted key
   // range) are listed by reading their span once, marking their headers in
@@ -579,10 +698,14 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
            frees[end].Block.Block - start < spanBlocks)
       ++end;
     const std::int32_t last = frees[end - 1].Block.Block;
-    std::size_t alone = 0;  // blocks the cache does not hold
-    for (std::size_t k = first; k < end; ++k)
-      if (Cache.Find(frees[k].Block.Block) == nullptr) ++alone;
-    if (std::int64_t(last) > onDisk || alone < 3 || !ListPendingSpan(cursor, frees.data() + first, end - first)) {
+    std::size_t alone = end - first;  // blocks the cache does not hold
+    if (Cache.Count() != 0) {
+      for (std::size_t k = first; k < end; ++k) {
+        frees[k].Cached = Cache.Find(frees[k].Block.Block) != nullptr;
+        alone -= frees[k].Cached ? 1 : 0;
+      }
+    }
+    if (std::int64_t(last) > onDisk || alone < 3 || !ListPendingSpan(cursor, frees.data() + first, end - first, alone)) {
       for (std::size_t k = first; k < end; ++k) {
         const std::int32_t n = frees[k].Block.Block;
         ListPendingBlock(cursor, frees[k].Block, frees[k].Next, std::int64_t(n) > onDisk, last - n + 1);
@@ -590,7 +713,10 @@ bool TBlobFile::ReleasePendingFrees(TFileCursor* cursor) {
     }
     first = end;
   }
-  SetFreeListHead(pending.back().Block);
+  SetFreeListHead(link);
+  // The room stays for the next change as large, unless this one used
+  // little of it.
+  if (frees.capacity() > 4096 && frees.size() * 4 < frees.capacity()) std::vector<TFree>().swap(frees);
   return true;
 }
 
@@ -612,24 +738,45 @@ void TBlobFile::ListPendingBlock(TFileCursor* cursor, const TFreedBlock& freed, 
   WriteUnitPart(n, 0, image.data(), kBlockHeaderSize);
 }
 
+namespace {
+
+// Little-endian stores that a span's many headers take as single moves.
+template <class T>
+inline void PutLE(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else if constexpr (sizeof v == 2) {
+    StoreLE16(p, v);
+  } else {
+    StoreLE32(p, v);
+  }
+}
+
+// The header a listed pending block gets, plain: the fields a freed block
+// keeps, the free mark (stamp 0) and the link.
+inline void StoreHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) {
+  PutLE(image + blkhdr::kPrevious, std::uint32_t(freed.Previous));
+  PutLE(image + blkhdr::kNext, std::uint32_t(next));
+  PutLE(image + blkhdr::kUsed, std::uint16_t(freed.Used));
+  PutLE(image + blkhdr::kStamp, std::uint32_t(0));
+  PutLE(image + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
+}
+
+}  // namespace
+
 void TBlobFile::PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) const {
-  StoreLE32(image + blkhdr::kPrevious, std::uint32_t(freed.Previous));
-  StoreLE32(image + blkhdr::kNext, std::uint32_t(next));
-  StoreLE16(image + blkhdr::kUsed, freed.Used);
-  StoreLE32(image + blkhdr::kStamp, 0);
-  StoreLE32(image + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
+  StoreHeaderImage(freed, next, image);
   if (IsEncrypted()) ScrambleBuffer(image, kBlockHeaderSize, kDataScrambleSeed);
 }
 
-bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count) {
+bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count, std::size_t alone) {
   const std::int32_t first = frees[0].Block.Block;
   const std::int32_t units = frees[count - 1].Block.Block - first + 1;
   // A span of pending blocks alone, none of them cached (a deleted key
   // range's values), holds nothing worth keeping: a free block's data area
   // is never read again, and its header is known. It is written without
   // being read, its data areas blank.
-  const bool allPending = std::int64_t(count) == std::int64_t(units) &&
-                          std::none_of(frees, frees + count, [&](const TFree& f) { return Cache.Find(f.Block.Block) != nullptr; });
+  const bool allPending = std::int64_t(count) == std::int64_t(units) && alone == count;
   if (allPending) {
     if (BlankSpanBlockSize != BlockSize) {
       BlankSpan.clear();
@@ -640,16 +787,19 @@ bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::si
     return false;
   }
   std::uint8_t* const image = allPending ? BlankSpan.data() : SpanImage.data();
+  const bool scrambled = IsEncrypted();
   // A block the cache holds is listed through it and written with the
   // cache's blocks after the span; the span writes back the file's own bytes
   // for it, as for the blocks between the pending ones.
   for (std::size_t k = 0; k < count; ++k) {
     const TFree& freed = frees[k];
-    if (Cache.Find(freed.Block.Block) != nullptr) {
+    if (freed.Cached) {
       ListPendingBlock(cursor, freed.Block, freed.Next, false, 1);
       continue;
     }
-    PendingHeaderImage(freed.Block, freed.Next, image + (std::int64_t(freed.Block.Block) - first) * std::int64_t(BlockSize));
+    std::uint8_t* const header = image + (std::int64_t(freed.Block.Block) - first) * std::int64_t(BlockSize);
+    StoreHeaderImage(freed.Block, freed.Next, header);
+    if (scrambled) ScrambleBuffer(header, kBlockHeaderSize, kDataScrambleSeed);
   }
   // Kept runs over the span would show the headers as they were.
   ForgetRuns();
@@ -687,7 +837,7 @@ void TBlobFile::RelistStoppedListing(const std::vector<std::uint8_t>& live) {
   const std::int64_t onDisk = BlocksOnDisk();
   std::int32_t head = 0;
   for (std::int32_t n = GetBlockCount(); n >= 1; --n) {
-    if ((std::size_t(n) < live.size() && live[std::size_t(n)]) || PendingSet.Contains(n) || FreshBlocks.Contains(n))
+    if ((std::size_t(n) < live.size() && live[std::size_t(n)]) || Pending.Contains(n) || FreshBlocks.Contains(n))
       continue;
     TBlock* block = nullptr;
     if (n > onDisk && Cache.Find(n) == nullptr) {

@@ -113,6 +113,47 @@ struct TFreedBlock {
   std::uint16_t Used = 0;
 };
 
+// The blocks given back while the records on disk may still name them, in
+// the order given, each once. A deleted key range gives its values back in
+// rising block order (or falling, when they were stored from a list that a
+// range freed before): while the order holds, the list itself, searched by
+// halves, tells a block given back twice, and only a list out of order
+// fills the set of block numbers.
+class TPendingBlocks {
+ public:
+  // False (nothing added) when the block is pending already.
+  bool Add(const TFreedBlock& freed) {
+    // The next block of a run in order, with room for it: no search.
+    if (Hashed || List.size() < 2 || List.size() == List.capacity() || freed.Block < 0) return AddApart(freed);
+    const std::int32_t last = List.back().Block;
+    if (Direction > 0 ? freed.Block <= last : freed.Block >= last) return AddApart(freed);
+    List.push_back(freed);
+    return true;
+  }
+  bool Contains(std::int32_t n) const;
+  // Takes back the blocks added after the first `mark`.
+  void DropSince(std::size_t mark);
+  // Room for `more` blocks beyond those held.
+  void Reserve(std::size_t more);
+  void Clear();
+  // The blocks in the order given.
+  const std::vector<TFreedBlock>& Blocks() const { return List; }
+  std::size_t Size() const { return List.size(); }
+  bool Empty() const { return List.empty(); }
+  // 1 when the blocks rise in the order given, -1 when they fall, 0 when
+  // neither is known (fewer than two blocks, or out of order).
+  int Order() const { return Hashed ? 0 : Direction; }
+
+ private:
+  bool AddApart(const TFreedBlock& freed);
+  bool ListHolds(std::int32_t n) const;
+  std::vector<TFreedBlock> List;
+  // The members, once the list is out of order.
+  TBlockNumberSet Set;
+  bool Hashed = false;
+  int Direction = 0;
+};
+
 class TBlock : public TCacheEntry {
  public:
   explicit TBlock(TBlobFile* owner);
@@ -211,23 +252,17 @@ class TBlobFile : public TCachedTableFile {
   // the records and keys that no longer name them reached the file), last
   // freed first; they are read in file order.
   bool ReleasePendingFrees(TFileCursor* cursor);
-  bool HasPendingFrees() const { return !PendingFree.empty(); }
+  bool HasPendingFrees() const { return !Pending.Empty(); }
   // A store that fails part-way takes back the frees it asked for: the
   // record that still names those chains is kept as it was.
-  std::size_t PendingMark() const { return PendingFree.size(); }
+  std::size_t PendingMark() const { return Pending.Size(); }
   // Room ahead for `blocks` more pending frees (a run of deletes), when
   // frees wait.
   void ReservePendingFrees(std::size_t blocks) {
     if (!Opened || !DeferFrees) return;
-    PendingSet.Reserve(PendingSet.Size() + blocks);
-    PendingFree.reserve(PendingFree.size() + blocks);
+    Pending.Reserve(blocks);
   }
-  void DropPendingSince(std::size_t mark) {
-    while (PendingFree.size() > mark) {
-      PendingSet.Erase(PendingFree.back().Block);
-      PendingFree.pop_back();
-    }
-  }
+  void DropPendingSince(std::size_t mark) { Pending.DropSince(mark); }
   // Blocks written so far, and the records naming them, are on disk: a
   // block taken before now is freed only through the pending list.
   void ForgetFreshBlocks() { FreshBlocks.Clear(); }
@@ -278,7 +313,7 @@ class TBlobFile : public TCachedTableFile {
   bool ListingUnderWay() const { return Header[blbhdr::kListingUnderWay] != 0; }
   void SetListingUnderWay(bool on);
   // Whether this flush takes or gives back blocks (and so marks its listing).
-  bool ListsBlocks() const { return HeaderModified() || !PendingFree.empty(); }
+  bool ListsBlocks() const { return HeaderModified() || !Pending.Empty(); }
   // Marks in live (index = block number) the blocks of the chain a live
   // record names through the cache; false when the chain cannot be followed
   // soundly (a bad link, another stamp, a block met twice).
@@ -353,10 +388,36 @@ class TBlobFile : public TCachedTableFile {
   // table changed on the way (nothing read).
   enum class TPeek { Read, Cached, Changed };
   TPeek PeekHeader(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead, THeaderFields& fields);
+  // The kept run that served the header walks last, as this file's window
+  // holds it (nothing else here sets that window): block First's image at
+  // Base, each next one Stride bytes on. It serves while the window stays,
+  // which goes whenever the run may go or change.
+  struct THeaderRun {
+    std::int32_t First = 1;
+    std::int32_t Last = 0;
+    const std::uint8_t* Base = nullptr;
+    std::int64_t Stride = 0;
+  };
+  THeaderRun HeaderRun;
+  const std::uint8_t* HeaderRunImage(std::int32_t n) const {
+    std::int64_t stride = 0;
+    if (n < HeaderRun.First || n > HeaderRun.Last || WindowLastFrom(n, stride) != HeaderRun.Last) return nullptr;
+    return HeaderRun.Base + (std::int64_t(n) - HeaderRun.First) * HeaderRun.Stride;
+  }
+  // Makes the kept run that holds block n the header walks' run.
+  void KeepHeaderRun(std::int32_t n);
+  // PeekHeader for a block no kept run holds (kept null) or of an encrypted
+  // file: its header copied, read first if need be, and unscrambled.
+  TPeek PeekHeaderApart(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
+                        const std::uint8_t* kept, THeaderFields& fields);
   // FreeBlob for a chain none of whose blocks the cache holds, with frees
-  // deferred: its blocks go to the pending list from their headers alone.
-  // False, with nothing freed, when a block needs the cache's road.
-  bool FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp);
+  // deferred: its blocks go to the pending list from their headers alone,
+  // the first block's (`head`) read already. False, with nothing freed,
+  // when a block needs the cache's road.
+  bool FreeChainByHeaders(TFileCursor* cursor, std::int32_t first, const THeaderFields& head, std::int32_t stamp);
+  // FreeBlob through the cache: the chain's blocks take cache entries.
+  __attribute__((noinline)) void FreeBlobThroughCache(TFileCursor* cursor, std::int32_t firstBlock, bool tolerant,
+                                                      std::int32_t recordNumber, std::int32_t stamp);
   // Fetches a block that a chain operation needs; a change found by the
   // cursor on the way is refused, since the chain may no longer be ours.
   TBlock* FetchForChain(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead = true);
@@ -375,31 +436,37 @@ class TBlobFile : public TCachedTableFile {
   // the cache when it holds the block, else by writing its header alone.
   void ListPendingBlock(TFileCursor* cursor, const TFreedBlock& freed, std::int32_t next, bool readRun,
                         std::int32_t countHint);
-  // A pending block with the block the list leads on to from it.
+  // A pending block with the block the list leads on to from it, and
+  // whether the cache held it when its span was listed.
   struct TFree {
     TFreedBlock Block;
-    std::int32_t Next;
+    std::int32_t Next = 0;
+    bool Cached = false;
   };
   // The header a listed pending block gets (scrambled as the file keeps it).
   void PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) const;
   // Lists `count` pending blocks in rising order by reading their span,
   // marking their headers in it and writing it back with one call; false
-  // (nothing done) when the file does not hold the whole span.
-  bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count);
+  // (nothing done) when the file does not hold the whole span. `alone`:
+  // how many of them the cache does not hold.
+  bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count, std::size_t alone);
   TOverwriteBuffer SpanImage;
   // A span of pending blocks alone as it is written: blank data areas, which
   // stay blank, and headers that every such span writes anew; laid out for
   // BlankSpanBlockSize.
   std::vector<std::uint8_t> BlankSpan;
   std::uint32_t BlankSpanBlockSize = 0;
-  // The walk of WalkChainHeaders and FreeChainByHeaders; linksBack asks
-  // that each block names the one before it.
-  TPeek WalkHeaders(TFileCursor* cursor, std::int32_t first, std::int32_t stamp, bool linksBack,
-                    std::vector<TFreedBlock>& chain, TErrorCode& error);
+  // The walk of WalkChainHeaders and FreeChainByHeaders from the first
+  // block's header (`head`); linksBack asks that each block names the one
+  // before it.
+  TPeek WalkHeaders(TFileCursor* cursor, std::int32_t first, const THeaderFields& head, std::int32_t stamp,
+                    bool linksBack, std::vector<TFreedBlock>& chain, TErrorCode& error);
   // The blocks FreeChainByHeaders walked, with their headers.
   std::vector<TFreedBlock> ChainScratch;
-  std::vector<TFreedBlock> PendingFree;
-  TBlockNumberSet PendingSet;
+  TPendingBlocks Pending;
+  // The blocks a listing takes from Pending, with their links: kept
+  // between flushes, so that a large change sizes them once.
+  std::vector<TFree> ListingFrees;
   // Blocks taken since the last flush: nothing on disk names them yet.
   TBlockNumberSet FreshBlocks;
   // The block just past the last run read: a miss there is a sequential scan.

@@ -844,5 +844,216 @@ TEST_F(BlobFileTest, AFreeListOfNeighboursIsTakenWithItsChecks) {
   }
 }
 
+// A value of one block, given back while frees wait for the flush and
+// nothing is cached, goes to the pending list from its header alone; a
+// longer chain is walked from its headers. Either way every check of the
+// walk through the cache holds: the header must carry the value's stamp, a
+// next link must lie in the file and the chain may take no more blocks than
+// its length needs, meet no block twice. A damaged value is refused whole,
+// nothing pending and the free list as it was, and the cache's road (the
+// blocks cached first) refuses it with the same error. A sound value's
+// blocks are listed with the fields their headers had.
+TEST_F(BlobFileTest, ValuesGivenBackFromTheirHeadersKeepEveryCheck) {
+  struct TCase {
+    const char* Name;
+    std::int32_t Value;  // 3: one block (block 3); 9: three blocks (9-11)
+    std::function<void(std::vector<std::uint8_t>&)> Damage;
+    TErrorCode Code;
+  };
+  const auto header = [](std::int32_t n, std::int32_t at, std::int32_t v) {
+    return [n, at, v](std::vector<std::uint8_t>& bytes) {
+      PutI32(bytes, std::size_t(512 + (n - 1) * 512 + at), v);
+    };
+  };
+  const std::vector<TCase> cases = {
+      {"one block, sound", 3, nullptr, LDB_NONE},
+      {"one block of another stamp", 3, header(3, 10, 999), LDB_MEMOCORRUPT},
+      {"one block freed already", 3, header(3, 10, 0), LDB_MEMOCORRUPT},
+      {"one block naming a next block its length does not need", 3, header(3, 4, 4), LDB_MEMOCORRUPT},
+      {"one block naming itself", 3, header(3, 4, 3), LDB_MEMOCORRUPT},
+      {"one block naming a block past the file", 3, header(3, 4, 60), LDB_MEMOCORRUPT},
+      {"one block naming a negative block", 3, header(3, 4, -2), LDB_MEMOCORRUPT},
+      {"three blocks, sound", 9, nullptr, LDB_NONE},
+      {"three blocks looping back", 9, header(10, 4, 9), LDB_MEMOCORRUPT},
+      {"three blocks, the second of another stamp", 9, header(10, 10, 103), LDB_MEMOCORRUPT},
+      {"three blocks crossing into another value", 9, header(10, 4, 4), LDB_MEMOCORRUPT},
+  };
+  for (const bool encrypted : {false, true}) {
+    for (const bool cached : {false, true}) {
+      for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (encrypted ? ", encrypted" : "") + (cached ? ", cached" : ""));
+        Host.Encrypted = encrypted;
+        Create();
+        // Values 1-8 take a block each, value 9 blocks 9-11, value 10 block 12.
+        for (std::int32_t i = 1; i <= 8; ++i) ASSERT_EQ(Store(Pattern(100 + i, std::uint8_t(i)), 0, 0, 100 + i), i);
+        ASSERT_EQ(Store(Pattern(1000, 9), 0, 0, 109), 9);
+        ASSERT_EQ(Store(Pattern(100, 10), 0, 0, 110), 12);
+        Flush();
+        auto bytes = ReadAll(Path());
+        if (c.Damage) {
+          std::vector<std::uint8_t> plain = bytes;
+          if (encrypted)
+            for (std::int32_t n = 1; n <= 12; ++n) UnscrambleBuffer(plain.data() + 512 + (n - 1) * 512, 18, kDataScrambleSeed);
+          c.Damage(plain);
+          if (encrypted)
+            for (std::int32_t n = 1; n <= 12; ++n) ScrambleBuffer(plain.data() + 512 + (n - 1) * 512, 18, kDataScrambleSeed);
+          bytes = plain;
+          WriteAll(Path(), bytes);
+        }
+        Reopen();
+        File->DeferFrees = true;
+        if (cached) {
+          for (std::int32_t n = c.Value; n < c.Value + (c.Value == 9 ? 3 : 1); ++n) {
+            TBlock* block = nullptr;
+            ASSERT_TRUE(File->GetBlock(nullptr, n, 1, false, block));
+            File->ReleaseBlock(block);
+          }
+        }
+        std::int32_t first = c.Value;
+        EXPECT_EQ(CodeOf([&] { File->FreeBlob(nullptr, first, false, c.Value, 100 + c.Value); }), c.Code);
+        EXPECT_EQ(File->BlocksInUse(), 0u);
+        EXPECT_EQ(File->GetFreeListHead(), 0);
+        if (c.Code != LDB_NONE) {
+          EXPECT_FALSE(File->HasPendingFrees());
+          EXPECT_EQ(first, c.Value);
+        } else {
+          EXPECT_EQ(first, 0);
+          ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+          Flush();
+          const auto after = ReadAll(Path());
+          const std::int32_t last = c.Value == 9 ? 11 : 3;
+          for (std::int32_t n = c.Value; n <= last; ++n) {
+            SCOPED_TRACE(n);
+            const auto fields = [&](const std::vector<std::uint8_t>& image) {
+              std::vector<std::uint8_t> h(image.begin() + 512 + (n - 1) * 512, image.begin() + 512 + (n - 1) * 512 + 18);
+              if (encrypted) UnscrambleBuffer(h.data(), 18, kDataScrambleSeed);
+              return h;
+            };
+            const auto was = fields(bytes), now = fields(after);
+            EXPECT_EQ(GetI32(now, 0), GetI32(was, 0));
+            EXPECT_EQ(GetI32(now, 4), n == c.Value ? 0 : n - 1);  // listed last freed first
+            EXPECT_EQ(GetU16(now, 8), GetU16(was, 8));
+            EXPECT_EQ(GetI32(now, 10), 0);
+            EXPECT_EQ(GetI32(now, 14), GetI32(was, 14));
+          }
+          EXPECT_EQ(File->GetFreeListHead(), last);
+          Reopen();
+        }
+        // The values beside it are untouched.
+        EXPECT_EQ(Load(2, 102), Pattern(102, 2));
+        EXPECT_EQ(Load(4, 104), Pattern(104, 4));
+        EXPECT_EQ(Load(12, 110), Pattern(100, 10));
+      }
+    }
+  }
+  Host.Encrypted = false;
+}
+
+// Values given back more than once before a flush (a value freed again
+// while the first free still waits) are listed once: rising runs, falling
+// runs and scattered ones, the repeat right after itself or further back.
+// After the listing the list hands out each block once, last freed first,
+// and then the file grows.
+TEST_F(BlobFileTest, AValueGivenBackTwiceBeforeAFlushIsListedOnce) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::int32_t> Freed;  // values (one block each), in this order
+  };
+  const std::vector<TCase> cases = {
+      {"right after itself", {3, 3, 4}},
+      {"inside a rising run", {2, 3, 4, 5, 3, 6, 7}},
+      {"first of a rising run", {2, 3, 4, 5, 2}},
+      {"inside a falling run", {9, 8, 7, 6, 8, 5}},
+      {"last of a falling run, repeated", {9, 8, 7, 7, 7}},
+      {"scattered", {5, 2, 9, 2, 7, 5, 3}},
+      {"a run broken by a repeat", {2, 3, 4, 3, 5, 6, 4}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Create();
+    for (std::int32_t i = 1; i <= 10; ++i) ASSERT_EQ(Store(Pattern(100, std::uint8_t(i)), 0, 0, 100 + i), i);
+    Flush();
+    Reopen();
+    File->DeferFrees = true;
+    std::vector<std::int32_t> once;
+    for (const std::int32_t v : c.Freed) {
+      std::int32_t first = v;
+      ASSERT_TRUE(File->FreeBlob(nullptr, first, false, v, 100 + v));
+      if (std::find(once.begin(), once.end(), v) == once.end()) once.push_back(v);
+    }
+    ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+    Flush();
+    Reopen();
+    std::vector<std::int32_t> taken;
+    for (std::size_t i = 0; i <= once.size(); ++i) {
+      TBlock* block = nullptr;
+      ASSERT_NO_THROW(block = File->NewBlock(nullptr));
+      taken.push_back(block->Number);
+      File->ReleaseBlock(block);
+    }
+    std::vector<std::int32_t> expected(once.rbegin(), once.rend());
+    expected.push_back(11);
+    EXPECT_EQ(taken, expected);
+  }
+}
+
+// Blocks given back wait off the free list until the flush: a free list
+// that leads to one of them meanwhile (damage) is refused, whichever order
+// they were given back in, though nothing else about the block tells it
+// from a free one (no record names the value any more).
+TEST_F(BlobFileTest, AFreeListLeadingToABlockGivenBackIsRefused) {
+  class TNamesNothing : public THost {
+   public:
+    bool BlobValueStartsAt(std::int32_t) override { return false; }
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<std::int32_t> Freed;
+    std::int32_t Head;
+  };
+  const std::vector<TCase> cases = {
+      {"a rising run, inside it", {3, 4, 5, 6, 7}, 5},
+      {"a rising run, its first", {3, 4, 5, 6, 7}, 3},
+      {"a falling run, inside it", {8, 7, 6, 5, 4}, 6},
+      {"a falling run, its last", {8, 7, 6, 5, 4}, 4},
+      {"one block", {6}, 6},
+      {"scattered", {6, 3, 8, 4}, 3},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TNamesNothing host;
+    TTempFolder folder;
+    TBlobFile file(host);
+    file.FileName = folder.File("P.BLB");
+    file.CreateFile();
+    TDirectBlobCursor cursor(file);
+    for (std::int32_t i = 1; i <= 10; ++i) {
+      TBlobBuffer buffer(cursor);
+      buffer.SetSize(100);
+      buffer.AssignStamp(std::uint32_t(100 + i));
+      buffer.Save();
+      ASSERT_EQ(buffer.FirstBlock, std::uint32_t(i));
+    }
+    file.WriteDirtyBlocks();
+    file.WriteHeader(false);
+    file.DiscardBlocks();
+    file.DeferFrees = true;
+    for (const std::int32_t v : c.Freed) {
+      std::int32_t first = v;
+      ASSERT_TRUE(file.FreeBlob(nullptr, first, false, v, 100 + v));
+    }
+    file.SetFreeListHead(c.Head);
+    TBlock* block = nullptr;
+    EXPECT_EQ(CodeOf([&] { block = file.NewBlock(nullptr); }), LDB_MEMOCORRUPT);
+    EXPECT_EQ(file.BlocksInUse(), 0u);
+    // A block not given back passes as free here: the pending list alone
+    // refused the one above.
+    file.SetFreeListHead(10);
+    ASSERT_NO_THROW(block = file.NewBlock(nullptr));
+    EXPECT_EQ(block->Number, 10);
+    file.ReleaseBlock(block);
+  }
+}
+
 }  // namespace
 }  // namespace ldb::datatest
