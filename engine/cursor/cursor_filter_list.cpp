@@ -674,14 +674,19 @@ void TCursorFilters::FilterRecordsDeleted(std::span<const std::int32_t> records)
   BuildPendingFilters();
   c_.Bounds().ComputeRangeBounds();
   if (useBitmap_ && !remote_ && filterBitmap_->Size() > 0) {
-    for (const std::int32_t n : records) {
-      rangeBitmap_->ClearBit(n);
-      validBitmap_->ClearBit(n);
-      for (TFilterPtr& f : filters_)
-        if (f->Active) f->ExcludeRecord(n);
-      if (filterBitmap_->IsSet(n)) --filteredCount_;
-      filterBitmap_->ClearBit(n);
+    // Each bitmap a word at a time: a statement's run deletes neighbours.
+    rangeBitmap_->ClearRun(records);
+    validBitmap_->ClearRun(records);
+    for (TFilterPtr& f : filters_) {
+      if (!f->Active || !f->Bitmap) continue;
+      if (f->SparseKnown) {
+        // Its list of records goes along, one by one.
+        for (const std::int32_t n : records) f->ExcludeRecord(n);
+      } else {
+        f->Bitmap->ClearRun(records);
+      }
     }
+    filteredCount_ -= filterBitmap_->ClearRun(records);
     // The combined bitmap lost the bits its parts lost: combining them again
     // would copy the whole bitmap for every deleted row. A sparse
     // combination keeps a list of its own, which only combining mends.

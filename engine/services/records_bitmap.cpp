@@ -9,15 +9,15 @@ namespace {
 
 constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
 
-std::size_t WordOf(std::int32_t n) { return static_cast<std::size_t>(n - 1) / 32; }
-std::uint32_t MaskOf(std::int32_t n) { return 1u << ((n - 1) % 32); }
-
 // Ones for the lowest `bits` bits of a word (bits 0..32).
 std::uint32_t LowBits(std::int32_t bits) {
   return bits >= 32 ? kAllOnes : (1u << bits) - 1u;
 }
 
 std::int32_t PopCount(std::uint32_t word) { return std::popcount(word); }
+
+// A word of neighbours changed whole is common in a run and costs no count.
+std::int32_t ChangedCount(std::uint32_t changed) { return changed == kAllOnes ? 32 : PopCount(changed); }
 
 }  // namespace
 
@@ -71,22 +71,108 @@ void TRecordsBitmap::ClearRecordsFrom(std::int32_t first, std::int32_t last) {
   while (n <= last) ClearBit(n++);
 }
 
-bool TRecordsBitmap::IsSet(std::int32_t n) const {
-  return InRange(n) && (Bits_[WordOf(n)] & MaskOf(n)) != 0;
+TRecordsBitmap::TWordGroup TRecordsBitmap::FirstWordGroup(std::span<const std::int32_t> numbers,
+                                                          std::int32_t last) {
+  TWordGroup group;
+  if (numbers.empty()) return group;
+  const std::int32_t n = numbers[0];
+  if (n < 1 || n > last) return group;
+  group.Word = (n - 1) / 32;
+  const std::int32_t bit = (n - 1) % 32;
+  const std::int32_t low = group.Word * 32 + 1;
+  const auto high = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t(low) + 31, last));
+  const std::size_t size = numbers.size();
+  group.Mask = 1u << bit;
+  std::size_t taken = 1;
+  // A key range over rows stored in key order (or against it) hands over
+  // neighbours: the rest of the word in one comparison of the whole stretch.
+  const std::size_t up = std::min<std::size_t>(size, static_cast<std::size_t>(high - n + 1));
+  const std::size_t down = std::min<std::size_t>(size, static_cast<std::size_t>(n - low + 1));
+  if (up > 1 && numbers[up - 1] == n + static_cast<std::int32_t>(up - 1)) {
+    // Without an early exit the test runs several numbers to an instruction.
+    std::uint32_t differ = 0;
+    for (std::uint32_t j = 1; j < static_cast<std::uint32_t>(up); ++j)
+      differ |= (static_cast<std::uint32_t>(numbers[j]) - j) ^ static_cast<std::uint32_t>(n);
+    if (differ == 0) {
+      group.Mask = LowBits(static_cast<std::int32_t>(up)) << bit;
+      taken = up;
+    }
+  } else if (down > 1 && numbers[down - 1] == n - static_cast<std::int32_t>(down - 1)) {
+    std::uint32_t differ = 0;
+    for (std::uint32_t j = 1; j < static_cast<std::uint32_t>(down); ++j)
+      differ |= (static_cast<std::uint32_t>(numbers[j]) + j) ^ static_cast<std::uint32_t>(n);
+    if (differ == 0) {
+      group.Mask = LowBits(static_cast<std::int32_t>(down)) << (bit + 1 - static_cast<std::int32_t>(down));
+      taken = down;
+    }
+  }
+  // On, number by number, while they stay in the word.
+  for (; taken < size; ++taken) {
+    const std::int32_t m = numbers[taken];
+    if (m < low || m > high) break;
+    const std::uint32_t mask = MaskOf(m);
+    if (group.Mask & mask) break;  // given twice
+    group.Mask |= mask;
+  }
+  group.Count = taken;
+  return group;
 }
 
-void TRecordsBitmap::SetBit(std::int32_t n) {
-  if (!InRange(n)) return;
-  std::uint32_t& word = Bits_[WordOf(n)];
-  if (n <= countedLast_ && (word & MaskOf(n)) == 0) ++countedSet_;
-  word |= MaskOf(n);
+std::int32_t TRecordsBitmap::SetRun(std::span<const std::int32_t> numbers) {
+  if (Size_ == 0) return 0;
+  std::int32_t changed = 0;
+  while (!numbers.empty()) {
+    const TWordGroup group = FirstWordGroup(numbers, Size_);
+    if (group.Count == 0) {
+      numbers = numbers.subspan(1);  // no such record: SetBit does nothing
+      continue;
+    }
+    changed += SetInWord(group.Word, group.Mask);
+    numbers = numbers.subspan(group.Count);
+  }
+  return changed;
 }
 
-void TRecordsBitmap::ClearBit(std::int32_t n) {
-  if (!InRange(n)) return;
-  std::uint32_t& word = Bits_[WordOf(n)];
-  if (n <= countedLast_ && (word & MaskOf(n)) != 0) --countedSet_;
-  word &= ~MaskOf(n);
+std::int32_t TRecordsBitmap::ClearRun(std::span<const std::int32_t> numbers) {
+  if (Size_ == 0) return 0;
+  std::int32_t changed = 0;
+  while (!numbers.empty()) {
+    const TWordGroup group = FirstWordGroup(numbers, Size_);
+    if (group.Count == 0) {
+      numbers = numbers.subspan(1);
+      continue;
+    }
+    changed += ClearInWord(group.Word, group.Mask);
+    numbers = numbers.subspan(group.Count);
+  }
+  return changed;
+}
+
+void TRecordsBitmap::MendCount(std::int32_t w, std::uint32_t changed, std::int32_t sign) {
+  if (countedLast_ <= w * 32) return;  // the count ends before this word
+  const std::int32_t countedBits = countedLast_ - w * 32;
+  if (countedBits < 32) changed &= LowBits(countedBits);
+  countedSet_ += sign * ChangedCount(changed);
+}
+
+std::int32_t TRecordsBitmap::SetInWord(std::int32_t w, std::uint32_t mask) {
+  if (w < 0 || w >= WordCount_) return 0;
+  std::uint32_t& word = Bits_[static_cast<std::size_t>(w)];
+  const std::uint32_t changed = mask & SizeMask(w) & ~word;
+  if (changed == 0) return 0;
+  word |= changed;
+  MendCount(w, changed, 1);
+  return ChangedCount(changed);
+}
+
+std::int32_t TRecordsBitmap::ClearInWord(std::int32_t w, std::uint32_t mask) {
+  if (w < 0 || w >= WordCount_) return 0;
+  std::uint32_t& word = Bits_[static_cast<std::size_t>(w)];
+  const std::uint32_t changed = mask & SizeMask(w) & word;
+  if (changed == 0) return 0;
+  word &= ~changed;
+  MendCount(w, changed, -1);
+  return ChangedCount(changed);
 }
 
 void TRecordsBitmap::KeepInWord(std::int32_t w, std::uint32_t keep) {

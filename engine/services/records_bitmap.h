@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace ldb {
@@ -42,9 +43,47 @@ class TRecordsBitmap {
   std::int32_t Capacity() const { return static_cast<std::int32_t>(Bits_.size() * 4); }
   const std::uint32_t* Bits() const { return Bits_.data(); }
 
-  bool IsSet(std::int32_t n) const;
-  void SetBit(std::int32_t n);
-  void ClearBit(std::int32_t n);
+  // In line: a run of changes (a filter's scan, a statement's record locks)
+  // calls them once a record.
+  bool IsSet(std::int32_t n) const { return InRange(n) && (Bits_[WordOf(n)] & MaskOf(n)) != 0; }
+  void SetBit(std::int32_t n) {
+    if (!InRange(n)) return;
+    std::uint32_t& word = Bits_[WordOf(n)];
+    if (n <= countedLast_ && (word & MaskOf(n)) == 0) ++countedSet_;
+    word |= MaskOf(n);
+  }
+  void ClearBit(std::int32_t n) {
+    if (!InRange(n)) return;
+    std::uint32_t& word = Bits_[WordOf(n)];
+    if (n <= countedLast_ && (word & MaskOf(n)) != 0) --countedSet_;
+    word &= ~MaskOf(n);
+  }
+
+  // A list of record numbers a word at a time: the leading numbers that lie
+  // in one word and in 1..last, none given twice, as that word's bits.
+  struct TWordGroup {
+    std::int32_t Word = 0;
+    std::uint32_t Mask = 0;
+    // How many numbers it took from the front; 0 when the first lies
+    // outside 1..last.
+    std::size_t Count = 0;
+  };
+  static TWordGroup FirstWordGroup(std::span<const std::int32_t> numbers, std::int32_t last);
+
+  // SetBit (ClearBit) for each of `numbers`, in any order, numbers outside
+  // 1..Size ignored: neighbours that share a word take one write. How many
+  // records changed, each counted once.
+  std::int32_t SetRun(std::span<const std::int32_t> numbers);
+  std::int32_t ClearRun(std::span<const std::int32_t> numbers);
+
+  // Word w's bits of records within 1..Size; 0 for a word past WordCount.
+  std::uint32_t WordAt(std::int32_t w) const {
+    return w >= 0 && w < WordCount_ ? Bits_[static_cast<std::size_t>(w)] & SizeMask(w) : 0u;
+  }
+  // Sets (clears) the bits of `mask` in word w that stand for records within
+  // 1..Size, the kept count mended; how many changed.
+  std::int32_t SetInWord(std::int32_t w, std::uint32_t mask);
+  std::int32_t ClearInWord(std::int32_t w, std::uint32_t mask);
   // Keeps of word w (records 32w+1..32w+32) only the bits set in `keep`; a
   // word past WordCount is left alone. For a scan that gathers a word's
   // verdicts before it writes them.
@@ -84,6 +123,15 @@ class TRecordsBitmap {
   void ForgetCount() const { countedLast_ = 0; }
   // Records past Size do not exist, whatever their bits hold.
   bool InRange(std::int32_t n) const { return n > 0 && n <= Size_; }
+  static std::size_t WordOf(std::int32_t n) { return static_cast<std::size_t>(n - 1) / 32; }
+  static std::uint32_t MaskOf(std::int32_t n) { return 1u << ((n - 1) % 32); }
+  // The bits of word w (below WordCount) that stand for records 1..Size.
+  std::uint32_t SizeMask(std::int32_t w) const {
+    const std::int32_t past = Size_ - w * 32;
+    return past >= 32 ? 0xFFFFFFFFu : (1u << past) - 1u;
+  }
+  // The count kept moves by `changed`'s bits of word w that lie within it.
+  void MendCount(std::int32_t w, std::uint32_t changed, std::int32_t sign);
 
   std::vector<std::uint32_t> Bits_;
   std::int32_t Size_ = 0;

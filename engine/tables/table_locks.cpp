@@ -9,6 +9,7 @@
 #include "engine/tables/table_locks.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -127,8 +128,12 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
     EscalateRecordLocks();
     if (!recordLocksEscalated_) nextEscalation_ = next;
   }
+  // With no system lock to take for a record (none at all, or the table
+  // range holding every one) the bitmaps go a word at a time; the loop below
+  // goes on from the first number that needs more thought.
+  if (lockless || recordLocksEscalated_) locked = MarkRunLocked(numbers, lockless);
   bool changed = false;
-  for (const std::int32_t n : numbers) {
+  for (const std::int32_t n : numbers.subspan(locked)) {
     if (n > 0 && recordsInUse_.IsSet(n)) break;
     if (lockless) {
       // LockRecord takes nothing then.
@@ -148,11 +153,44 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
   return changed;
 }
 
+std::size_t TDataTable::MarkRunLocked(std::span<const std::int32_t> numbers, bool lockless) {
+  // A group holds only numbers every bitmap covers and a lock may name.
+  const std::int32_t last = std::min({recordsInUse_.Size(), heldLocks_.Size(), deferredUnlocks_.Size(),
+                                      static_cast<std::int32_t>(kMaxRecordCount)});
+  std::size_t marked = 0;
+  while (marked < numbers.size()) {
+    const TRecordsBitmap::TWordGroup group = TRecordsBitmap::FirstWordGroup(numbers.subspan(marked), last);
+    // A stray number, or one in use (where the run stops), is the loop's.
+    if (group.Count == 0 || (recordsInUse_.WordAt(group.Word) & group.Mask) != 0) break;
+    if (!lockless) {
+      // Records held since earlier in the transaction keep their deferral.
+      const std::uint32_t fresh =
+          transactionLock_ ? group.Mask & ~heldLocks_.WordAt(group.Word) : group.Mask;
+      heldLocks_.SetInWord(group.Word, group.Mask);
+      deferredUnlocks_.ClearInWord(group.Word, fresh);
+    }
+    recordsInUse_.SetInWord(group.Word, group.Mask);
+    marked += group.Count;
+  }
+  return marked;
+}
+
 void TDataTable::UnlockRecordRun(std::span<const std::int32_t> numbers) {
   if (numbers.empty()) return;
   const std::int32_t most = *std::max_element(numbers.begin(), numbers.end());
   SizeBitmap(recordsInUse_, most);
   SizeBitmap(deferredUnlocks_, most);
+  if (transactionLock_ && !tableUnlockDeferred_ && !tableLocked_ && !exclusive_ && !readOnlyFiles_) {
+    // Inside a transaction every lock is only noted to go at its end: the
+    // bitmaps a word at a time, up to a number that is no record's.
+    const bool allRecords = *std::min_element(numbers.begin(), numbers.end()) > 0;
+    const auto stray =
+        allRecords ? numbers.end() : std::find_if(numbers.begin(), numbers.end(), [](std::int32_t n) { return n <= 0; });
+    const std::span<const std::int32_t> noted(numbers.begin(), stray);
+    recordsInUse_.ClearRun(noted);
+    deferredUnlocks_.SetRun(noted);
+    numbers = numbers.subspan(noted.size());
+  }
   for (const std::int32_t n : numbers) {
     recordsInUse_.ClearBit(n);
     // Inside a transaction a lock is only noted to go at its end.
@@ -177,12 +215,15 @@ void TDataTable::EscalateRecordLocks() {
 void TDataTable::NarrowRecordLocks(bool deferredOnly) {
   if (!recordLocksEscalated_) return;
   std::vector<std::int64_t> kept;
-  std::vector<std::int32_t> released;
-  for (std::int32_t n = heldLocks_.NextSet(0); n != 0; n = heldLocks_.NextSet(n)) {
-    if (deferredOnly && !deferredUnlocks_.IsSet(n))
-      kept.push_back(kRecordLockBase - n);
-    else
-      released.push_back(n);
+  // The records let go, as words of the held-locks bitmap.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> released;
+  for (std::int32_t w = 0; w < heldLocks_.WordCount(); ++w) {
+    const std::uint32_t held = heldLocks_.WordAt(w);
+    if (held == 0) continue;
+    const std::uint32_t going = deferredOnly ? held & deferredUnlocks_.WordAt(w) : held;
+    for (std::uint32_t staying = held & ~going; staying != 0; staying &= staying - 1)
+      kept.push_back(kRecordLockBase - (std::int64_t(w) * 32 + std::countr_zero(staying) + 1));
+    if (going != 0) released.emplace_back(w, going);
   }
   // Bytes lie in the opposite order of their records.
   std::reverse(kept.begin(), kept.end());
@@ -190,9 +231,9 @@ void TDataTable::NarrowRecordLocks(bool deferredOnly) {
   recordLocksEscalated_ = false;
   transactionRecordLocks_ = static_cast<std::int32_t>(kept.size());
   nextEscalation_ = std::max(kRecordLocksBeforeEscalation, transactionRecordLocks_ * 2);
-  for (const std::int32_t n : released) {
-    heldLocks_.ClearBit(n);
-    deferredUnlocks_.ClearBit(n);
+  for (const auto& [w, going] : released) {
+    heldLocks_.ClearInWord(w, going);
+    deferredUnlocks_.ClearInWord(w, going);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "engine/services/shared_files.h"
@@ -605,6 +607,166 @@ TEST_F(TableLocks, ALongRunOfRecordLocksTakesTheTableRangeAtOnce) {
       EXPECT_FALSE(RecordLockRefused(*second, 2));
     }
     EXPECT_TRUE(lumora_test::OfdLockRanges(File(std::string(c.Name) + ".DAT")).empty());
+  }
+}
+
+// What a run's bookkeeping leaves, record by record, over the table and a
+// little past it.
+struct TLockMarks {
+  std::vector<int> Locked, InUse, Deferred;
+  bool operator==(const TLockMarks&) const = default;
+};
+
+TLockMarks MarksOf(TDataTable& table) {
+  TLockMarks marks;
+  for (std::int32_t n = 1; n <= kRecords + 70; ++n) {
+    if (table.IsRecordLocked(n)) marks.Locked.push_back(n);
+    if (table.RecordInUse(n)) marks.InUse.push_back(n);
+    if (table.IsUnlockDeferred(n)) marks.Deferred.push_back(n);
+  }
+  return marks;
+}
+
+std::vector<std::int32_t> Numbers(std::int32_t from, std::int32_t to) {
+  std::vector<std::int32_t> numbers;
+  for (std::int32_t n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1) numbers.push_back(n);
+  return numbers;
+}
+
+std::vector<std::int32_t> Joined(std::initializer_list<std::vector<std::int32_t>> parts) {
+  std::vector<std::int32_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// What LockRecordRun stands for: LockRecord and MarkRecordInUse one record
+// after another, up to one in use already.
+void LockOneByOne(TDataTable& table, std::span<const std::int32_t> numbers, std::size_t& locked) {
+  locked = 0;
+  for (const std::int32_t n : numbers) {
+    if (n > 0 && table.RecordInUse(n)) break;
+    table.LockRecord(n);
+    table.MarkRecordInUse(n);
+    ++locked;
+  }
+}
+
+void UnlockOneByOne(TDataTable& table, std::span<const std::int32_t> numbers) {
+  for (const std::int32_t n : numbers) {
+    table.UnmarkRecordInUse(n);
+    table.UnlockRecord(n);
+  }
+}
+
+// The ranges records' bytes make, each at kRecordLockBase - n: neighbours
+// lie in one.
+std::vector<std::string> ByteRangesOf(const std::vector<std::int32_t>& records) {
+  std::vector<std::string> ranges;
+  for (std::size_t i = 0; i < records.size();) {
+    std::size_t j = i + 1;
+    while (j < records.size() && records[j] == records[j - 1] + 1) ++j;
+    ranges.push_back(std::to_string(kRecordLockBase - records[j - 1]) + "-" +
+                     std::to_string(kRecordLockBase - records[i]));
+    i = j;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// Runs of record locks that need no system lock of their own (under the
+// table range of a transaction, or under the table lock) mark the records a
+// word of the bitmaps at a time: table A takes each run in one call, table
+// B record by record, and both must end with the same marks, the same lock
+// calls, the same errors and, after the commit, the same bytes locked.
+TEST_F(TableLocks, ARunWithoutRecordLocksOfItsOwnMarksWhatRecordByRecordLockingMarks) {
+  struct TCase {
+    const char* Name;
+    bool TableLock;
+    bool Transaction;
+  };
+  for (const TCase& c : {TCase{"E", false, true}, TCase{"L", true, false}, TCase{"M", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    const bool lockless = c.TableLock;
+    TDataTable* a = TableOfRecords(std::string(c.Name) + "A");
+    TDataTable* b = TableOfRecords(std::string(c.Name) + "B");
+    const std::vector<TDataTable*> both = {a, b};
+    for (TDataTable* t : both)
+      if (c.TableLock) t->LockTable();
+    if (c.Transaction) Directory->StartTransaction();
+    for (TDataTable* t : both) {
+      // Records held before the runs (past the escalation in a
+      // transaction), some of them already let go until the commit, and
+      // one in use by another cursor.
+      for (std::int32_t n = 1; n <= 300; ++n) t->LockRecord(n);
+      t->ReadUnlock();
+      for (std::int32_t n = 40; n <= 80; ++n) t->UnlockRecord(n);
+      t->MarkRecordInUse(500);
+    }
+    ASSERT_EQ(MarksOf(*a), MarksOf(*b));
+    const auto compare = [&](const char* step) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(MarksOf(*a), MarksOf(*b));
+      EXPECT_EQ(a->TableLocked(), b->TableLocked());
+      EXPECT_EQ(a->TableUnlockDeferred(), b->TableUnlockDeferred());
+    };
+    struct TRun {
+      const char* Name;
+      std::vector<std::int32_t> Numbers;
+    };
+    const std::vector<TRun> runs = {
+        // Across word edges, over records held (and deferred) already,
+        // falling, and up to a number given twice.
+        {"rising, falling, twice", Joined({Numbers(20, 130), Numbers(450, 400), {131, 131}, Numbers(132, 140)})},
+        // Records past the table's last, then a word whose seventh is in use.
+        {"past the table, up to one in use", Joined({Numbers(141, 150), {600, 610}, Numbers(495, 505)})},
+        {"a number no record can have", Joined({Numbers(520, 530), {std::int32_t(kMaxRecordCount + 1)}, Numbers(540, 545)})},
+        {"a number that is no record's", {0, 560, 561}},
+    };
+    std::vector<std::vector<std::int32_t>> taken(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const TRun& run = runs[r];
+      SCOPED_TRACE(run.Name);
+      std::size_t lockedA = 0, lockedB = 0;
+      plat::ResetFaultChecks();
+      const TErrorCode codeA = CodeOf([&] { a->LockRecordRun(run.Numbers, lockedA); });
+      const long callsA = plat::FaultChecks(plat::FaultKind::LockBusy);
+      plat::ResetFaultChecks();
+      const TErrorCode codeB = CodeOf([&] { LockOneByOne(*b, run.Numbers, lockedB); });
+      const long callsB = plat::FaultChecks(plat::FaultKind::LockBusy);
+      EXPECT_EQ(codeA, codeB);
+      // Only a lock to take names the record: without one nothing is refused.
+      EXPECT_EQ(codeA, !lockless && r >= 2 ? LDB_RECLOCKFAILED : LDB_NONE);
+      EXPECT_EQ(lockedA, lockedB);
+      EXPECT_EQ(callsA, callsB);
+      taken[r].assign(run.Numbers.begin(), run.Numbers.begin() + std::ptrdiff_t(lockedA));
+      compare("locked");
+    }
+    EXPECT_EQ(taken[0].size(), 163u);  // up to the second 131
+    EXPECT_EQ(taken[1].size(), 17u);   // up to record 500
+    // Given back: each run's records, and one with a number that is no
+    // record's in the middle.
+    for (const auto& numbers : {taken[0], taken[1], Joined({taken[2], {0}, {600}})}) {
+      const TErrorCode codeA = CodeOf([&] { a->UnlockRecordRun(numbers); });
+      const TErrorCode codeB = CodeOf([&] { UnlockOneByOne(*b, numbers); });
+      EXPECT_EQ(codeA, codeB);
+      compare("unlocked");
+    }
+    for (TDataTable* t : both)
+      if (c.TableLock) t->UnlockTable();
+    compare("table unlocked");
+    if (!c.Transaction) continue;
+    // The commit keeps the records held and not let go, each on its byte.
+    std::vector<std::int32_t> kept;
+    for (std::int32_t n = 1; n <= kRecords + 70; ++n)
+      if (b->IsRecordLocked(n) && !b->IsUnlockDeferred(n)) kept.push_back(n);
+    Directory->CommitTransaction(true, false);
+    compare("committed");
+    if (!c.TableLock) {
+      EXPECT_EQ(MarksOf(*a).Locked, kept);
+      EXPECT_TRUE(MarksOf(*a).Deferred.empty());
+      EXPECT_EQ(lumora_test::OfdLockRanges(File(std::string(c.Name) + "A.DAT")), ByteRangesOf(kept));
+      EXPECT_EQ(lumora_test::OfdLockRanges(File(std::string(c.Name) + "B.DAT")), ByteRangesOf(kept));
+    }
   }
 }
 
