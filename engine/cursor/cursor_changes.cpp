@@ -40,6 +40,7 @@
 #include "engine/services/key_images.h"
 #include "engine/services/locales.h"
 #include "engine/services/numbers.h"
+#include "engine/services/os_layer.h"
 #include "engine/services/text_routines.h"
 #include "engine/services/value_texts.h"
 #include "engine/tables/data_directory.h"
@@ -62,6 +63,19 @@ void RequireBlobFreeList(TDataTable& table, const std::vector<TFieldDescriptor>&
   if (!table.HasBlobFile()) return;
   for (const TFieldDescriptor& d : fields)
     if (d.IsBlob() && LoadLE32(image + d.Offset() + 1) != 0) return table.BlobFile().RequireFreeListHead();
+}
+
+// RequireBlobFreeList for `count` images `size` bytes apart: the free list
+// is asked once, for the first image that names a chain.
+void RequireRunBlobFreeList(TDataTable& table, const std::vector<TFieldDescriptor>& fields, const std::uint8_t* images,
+                            std::size_t size, std::size_t count) {
+  if (!table.HasBlobFile()) return;
+  std::vector<std::size_t> chains;
+  for (const TFieldDescriptor& d : fields)
+    if (d.IsBlob()) chains.push_back(std::size_t(d.Offset()) + 1);
+  for (std::size_t i = 0; i < count && !chains.empty(); ++i)
+    for (const std::size_t at : chains)
+      if (LoadLE32(images + i * size + at) != 0) return table.BlobFile().RequireFreeListHead();
 }
 
 // Runs body, then cleanup; when body raises, cleanup still runs and the first
@@ -1009,6 +1023,36 @@ void SortKeyImages(std::vector<const std::uint8_t*>& keys, std::size_t size) {
   for (std::size_t i = 0; i < entries.size(); ++i) keys[i] = entries[i].Key;
 }
 
+// Bytes of a key image the order tests read as one number.
+constexpr std::size_t kKeyHeadBytes = 8;
+
+// The first eight bytes of a key image as one number in byte order; a
+// shorter key's bytes past its end (within the run's slack) count as none.
+inline std::uint64_t KeyHead(const std::uint8_t* key, std::size_t size) {
+  std::uint64_t head = __builtin_bswap64(base::LoadLE64(key));
+  if (size < kKeyHeadBytes) head &= ~std::uint64_t(0) << (8 * (kKeyHeadBytes - size));
+  return head;
+}
+
+// Whether the keys (`size` bytes each, with kKeyHeadBytes of readable
+// slack after the last) rise strictly or stay level in byte order, read
+// first to last or, with backwards, last to first.
+bool KeyImagesRise(const std::vector<const std::uint8_t*>& keys, std::size_t size, bool backwards) {
+  const std::size_t n = keys.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint8_t* a = keys[backwards ? n - i : i - 1];
+    const std::uint8_t* b = keys[backwards ? n - i - 1 : i];
+    const std::uint64_t ha = KeyHead(a, size), hb = KeyHead(b, size);
+    if (ha != hb) {
+      if (ha > hb) return false;
+      continue;
+    }
+    if (size > kKeyHeadBytes && std::memcmp(a + kKeyHeadBytes, b + kKeyHeadBytes, size - kKeyHeadBytes) > 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::int64_t TCursorChanges::DeleteRecords(std::span<const std::int32_t> numbers) {
@@ -1031,7 +1075,7 @@ struct TCursorChanges::TRunKeys {
   int Slot = 0;
   bool Inserted = false;
   std::size_t Stride = 0;
-  std::vector<std::uint8_t> Images;       // record i's key at i * Stride
+  TOverwriteBuffer Images;                // record i's key at i * Stride
   std::vector<const std::uint8_t*> Order;  // the keys in the index's order
   std::size_t Done = 0;                   // of Order
   std::size_t RecordOf(const std::uint8_t* key) const { return std::size_t(key - Images.data()) / Stride; }
@@ -1071,7 +1115,7 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
         bool editLockDoomed = false;
         std::vector<std::int32_t> doomed;  // read live; the first `gone` deleted
         std::size_t gone = 0;
-        std::vector<std::uint8_t> images;
+        TOverwriteBuffer images;  // each written whole before it is read
         bool keysChanged = false;
         WithCleanup(
             [&] {
@@ -1117,29 +1161,41 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                 }
                 if (!hadReadLock) Table().ReadUnlock();
               }
-              std::vector<std::uint8_t> read(fileOrder.size() * cursor_.Layout().RecordSize);
+              TOverwriteBuffer read(fileOrder.size() * cursor_.Layout().RecordSize);
               // A read that saw the table change is repeated once.
               if (!Table().DataFile().CopyRecordSet(&cursor_, fileOrder, read.data(), cursor_.Layout().RecordSize, cursor_.Layout().RecordSize) &&
                   !Table().DataFile().CopyRecordSet(&cursor_, fileOrder, read.data(), cursor_.Layout().RecordSize, cursor_.Layout().RecordSize))
                 RaiseCursorError(LDB_READERR);
-              images.reserve(numbers.size() * cursor_.Layout().RecordSize);
-              for (std::size_t i = 0; i < numbers.size(); ++i) {
-                const std::size_t at =
-                    given == TGiven::Rising    ? i
-                    : given == TGiven::Falling ? numbers.size() - 1 - i
-                                               : std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(),
-                                                                              numbers[i]) -
-                                                             fileOrder.begin());
-                std::uint8_t* image = read.data() + at * cursor_.Layout().RecordSize;
-                if (image[0] != 0) continue;  // deleted already
-                if (cursor_.Layout().HasComputedFields) cursor_.Records().ComputeFields(image);
-                editLockDoomed = editLockDoomed || ownEdits[i];
-                doomed.push_back(numbers[i]);
-                images.insert(images.end(), image, image + cursor_.Layout().RecordSize);
+              const std::size_t size = cursor_.Layout().RecordSize;
+              doomed.reserve(numbers.size());
+              // Read in the order given, all live and nothing computed: the
+              // copies are the run's images as they lie.
+              bool asRead = given == TGiven::Rising && !cursor_.Layout().HasComputedFields;
+              for (std::size_t i = 0; asRead && i < numbers.size(); ++i) asRead = read[i * size] == 0;
+              if (asRead) {
+                images.swap(read);
+                doomed.assign(numbers.begin(), numbers.end());
+                editLockDoomed = std::find(ownEdits.begin(), ownEdits.end(), true) != ownEdits.end();
+              } else {
+                images.resize(numbers.size() * size);
+                for (std::size_t i = 0; i < numbers.size(); ++i) {
+                  const std::size_t at =
+                      given == TGiven::Rising    ? i
+                      : given == TGiven::Falling ? numbers.size() - 1 - i
+                                                 : std::size_t(std::lower_bound(fileOrder.begin(), fileOrder.end(),
+                                                                                numbers[i]) -
+                                                               fileOrder.begin());
+                  std::uint8_t* image = read.data() + at * size;
+                  if (image[0] != 0) continue;  // deleted already
+                  if (cursor_.Layout().HasComputedFields) cursor_.Records().ComputeFields(image);
+                  editLockDoomed = editLockDoomed || ownEdits[i];
+                  std::memcpy(images.data() + doomed.size() * size, image, size);
+                  doomed.push_back(numbers[i]);
+                }
+                images.resize(doomed.size() * size);
               }
               if (doomed.empty()) return;
-              for (std::size_t i = 0; i < doomed.size(); ++i)
-                RequireBlobFreeList(Table(), cursor_.Layout().Fields, images.data() + i * cursor_.Layout().RecordSize);
+              RequireRunBlobFreeList(Table(), cursor_.Layout().Fields, images.data(), size, doomed.size());
 
               // Every index loses the records' keys in its own order; the
               // record-ID keys change to their deleted form.
@@ -1147,36 +1203,42 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               std::vector<TRunKeys> runs;
               runs.reserve(slots.size() + 2);
               std::int64_t counted = 0;
-              const auto keysOf = [&](int slot, bool deletedFlag, bool inserted) -> TRunKeys& {
+              const auto keysOf = [&](int slot) -> TRunKeys& {
                 cursor_.SetIndexSlot(slot);
                 TRunKeys& run = runs.emplace_back();
                 run.Slot = slot;
-                run.Inserted = inserted;
                 run.Stride = std::size_t(cursor_.Index().KeySize);
-                run.Images.resize(doomed.size() * run.Stride);
-                TKeyBuffer key{};
-                for (std::size_t i = 0; i < doomed.size(); ++i) {
-                  SlotKey(slot, images.data() + i * cursor_.Layout().RecordSize, key.data(), deletedFlag, false);
-                  std::memcpy(run.Images.data() + i * run.Stride, key.data(), run.Stride);
-                  run.Order.push_back(run.Images.data() + i * run.Stride);
-                }
+                // Slack after the last key: the order tests read eight bytes at once.
+                run.Images.resize(doomed.size() * run.Stride + kKeyHeadBytes);
+                std::memset(run.Images.data() + doomed.size() * run.Stride, 0, kKeyHeadBytes);
+                if (slot == kDeletedIndexSlot)
+                  cursor_.Index().BuildRecordIDKeyRun(images.data(), size, doomed.size(), run.Images.data(), 0);
+                else if (BuildIndexKeyRun(cursor_, images.data(), size, doomed.size(), run.Images.data()) != doomed.size())
+                  RaiseEngineError(LDB_INVALIDKEY, {}, {}, Location(), cursor_.Layout().TableName, {}, cursor_.Index().Name);
+                run.Order.resize(doomed.size());
+                for (std::size_t i = 0; i < doomed.size(); ++i) run.Order[i] = run.Images.data() + i * run.Stride;
                 // Records taken in key order (a key range) need no sort; nor
                 // do those taken against it (a range whose rows went back
                 // into slots the free list gave out last freed first).
-                const int size = cursor_.Index().KeySize;
-                const bool asBytes = static_cast<const TIndexCursor&>(cursor_).KeysCompareAsBytes();
+                const int keySize = cursor_.Index().KeySize;
+                if (static_cast<const TIndexCursor&>(cursor_).KeysCompareAsBytes()) {
+                  if (KeyImagesRise(run.Order, std::size_t(keySize), false)) return run;
+                  if (KeyImagesRise(run.Order, std::size_t(keySize), true)) {
+                    std::reverse(run.Order.begin(), run.Order.end());
+                    return run;
+                  }
+                  SortKeyImages(run.Order, std::size_t(keySize));
+                  return run;
+                }
                 const auto below = [&](const std::uint8_t* a, const std::uint8_t* b) {
-                  return asBytes ? std::memcmp(a, b, std::size_t(size)) < 0 : cursor_.CompareKeys(a, b, size) < 0;
+                  return cursor_.CompareKeys(a, b, keySize) < 0;
                 };
                 if (std::is_sorted(run.Order.begin(), run.Order.end(), below)) return run;
                 if (std::is_sorted(run.Order.rbegin(), run.Order.rend(), below)) {
                   std::reverse(run.Order.begin(), run.Order.end());
                   return run;
                 }
-                if (asBytes)
-                  SortKeyImages(run.Order, std::size_t(size));
-                else
-                  std::sort(run.Order.begin(), run.Order.end(), below);
+                std::sort(run.Order.begin(), run.Order.end(), below);
                 return run;
               };
               // Takes back the key steps for the records from `first` on:
@@ -1201,11 +1263,11 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               };
               try {
                 for (int slot : slots) {
-                  TRunKeys& run = keysOf(slot, false, false);
+                  TRunKeys& run = keysOf(slot);
                   keysChanged = true;
                   RemoveKeysInOrder(run.Order, run.Done);
                 }
-                TRunKeys& live = keysOf(kDeletedIndexSlot, false, false);
+                TRunKeys& live = keysOf(kDeletedIndexSlot);
                 keysChanged = true;
                 RemoveKeysInOrder(live.Order, live.Done);
                 // The deleted forms differ from the live keys in their first
@@ -1233,14 +1295,13 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
               // Then each record's BLOBs, full-text keys and slot, in the
               // order given (the free lists take them so).
               bool blobsChanged = false;
-              Buffer().resize(cursor_.Layout().RecordSize);
+              Buffer().resize(size);
               // The BLOB fields, found once for the run, when every chain may
               // go back by its block headers alone: stored, not in the
               // full-text index, nothing open, and no record naming an open
               // value's handle in place of a chain. Then the run's records
               // lose their BLOBs and full-text keys one by one and go to the
               // free list in one call; else each record goes its own way.
-              const std::size_t size = cursor_.Layout().RecordSize;
               std::vector<const TFieldDescriptor*> chains;
               // (A run is local: its cursor reads the table's files.)
               bool asRun = !blobFields || cursor_.Blobs().OpenBlobCount() == 0;
@@ -1263,21 +1324,24 @@ std::int64_t TCursorChanges::DeleteRecordRun(std::span<const std::int32_t> numbe
                 if (chainCount > 0) Table().BlobFile().ReservePendingFrees(2 * chainCount);
                 std::vector<std::size_t> marks(doomed.size() + 1);
                 std::size_t emptied = 0, freed = 0;
+                // A table without a full-text index has no keys to take out.
+                const bool textKeys = Table().IndexFile().GetIndexDescriptor(kTextIndexSlot).FieldCount() > 0;
                 try {
                   for (; emptied < doomed.size(); ++emptied) {
                     marks[emptied] = cursor_.Blobs().BlobFreeMark();
                     std::uint8_t* image = images.data() + emptied * size;
-                    cursor_.TextIndex().DeleteRecordTextKeys(image);
-                    // As EmptyRecordBlobs leaves each field: no chain, stored empty.
-                    static constexpr std::uint8_t kNoChain[4] = {};
+                    if (textKeys) cursor_.TextIndex().DeleteRecordTextKeys(image);
                     for (const TFieldDescriptor* d : chains) {
-                      std::int32_t first = std::int32_t(LoadLE32(image + d->Offset() + 1));
+                      std::uint8_t* field = image + d->Offset();
+                      std::int32_t first = std::int32_t(LoadLE32(field + 1));
                       if (first > 0) {
                         Table().FreeBlob(&cursor_, first, false, std::int32_t(LoadLE32(image + 1)),
-                                         std::int32_t(LoadLE32(image + d->Offset() + 5)));
+                                         std::int32_t(LoadLE32(field + 5)));
                         blobsChanged = true;
                       }
-                      cursor_.Fields().WriteFieldValue(*d, image, false, false, kNoChain);
+                      // As EmptyRecordBlobs leaves each field: no chain, NULL.
+                      field[0] = 0;
+                      std::memset(field + 1, 0, 4);
                     }
                   }
                   marks[emptied] = cursor_.Blobs().BlobFreeMark();

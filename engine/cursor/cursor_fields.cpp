@@ -3,6 +3,7 @@
 // record and the expressions' column values, which read BLOBs, are
 // cursor_record_values.cpp).
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -222,6 +223,74 @@ bool BuildIndexKey(const TDataCursor& cursor, const std::uint8_t* image, std::ui
   }
   std::memset(key + at, 0, std::size_t(kKeyBufferSize - at));
   return true;
+}
+
+std::size_t BuildIndexKeyRun(const TDataCursor& cursor, const std::uint8_t* images, std::size_t imageStride,
+                             std::size_t count, std::uint8_t* keys) {
+  const TCursorIndex& index = cursor.Index();
+  const TCursorLayout& layout = cursor.Layout();
+  const std::size_t stride = index.KeySize;
+  // The parts laid out once for the run, as BuildIndexKey lays them out for
+  // each key: where each starts, its size, and whether it is a plain integer
+  // read straight from the record.
+  struct TPart {
+    const TFieldDescriptor* Field;
+    int At;
+    int Size;
+    bool Plain;
+    bool Invert;
+  };
+  std::array<TPart, kMaxIndexFields> parts;
+  int fields = 0;
+  int at = 0;
+  for (int i = 0; i < index.FieldCount && index.FieldCount <= kMaxIndexFields; ++i) {
+    const TFieldDescriptor& f = index.Fields[std::size_t(i)];
+    const int size = FieldKeySize(f.Type(), f.StoredSize());
+    // A part past the key's room refuses every key at it.
+    if (at + 1 + size > kMaxKeyFieldBytes) return 0;
+    const bool invert = index.FieldDescending[std::size_t(i)] && !index.Descending;
+    const bool plain = f.Type() == kFieldInteger && !f.IsAutoInc() && f.StoredSize() == 4 && !invert &&
+                       std::size_t(f.Offset()) + 5 <= std::size_t(layout.RecordSize);
+    parts[std::size_t(fields++)] = TPart{&f, at, size, plain, invert};
+    at += size + 1;
+  }
+  const bool idTail = !index.Unique && at + kRecordIdKeySize <= kMaxKeySize;
+  const int end = at + (idTail ? kRecordIdKeySize : 0);
+  // Parts that would not fit the run's keys are built whole and cut.
+  if (std::size_t(end) > stride || index.FieldCount > kMaxIndexFields) {
+    TKeyBuffer key;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* image = images + i * imageStride;
+      if (!BuildIndexKey(cursor, image, key.data(), image)) return i;
+      std::memcpy(keys + i * stride, key.data(), stride);
+    }
+    return count;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* image = images + i * imageStride;
+    std::uint8_t* key = keys + i * stride;
+    for (int k = 0; k < fields; ++k) {
+      const TPart& part = parts[std::size_t(k)];
+      const TFieldDescriptor& f = *part.Field;
+      std::uint8_t* out = key + part.At;
+      if (part.Plain) {
+        const std::uint8_t* stored = image + f.Offset();
+        out[0] = stored[0] != 0 ? 1 : 0;
+        EncodeIntegerKey(stored[0] != 0 ? std::int32_t(LoadLE32(stored + 1)) : 0, out + 1);
+        continue;
+      }
+      std::uint8_t value[256];
+      bool isNull = true;
+      cursor.Fields().ReadFieldValue(f, image, isNull, value);
+      out[0] = isNull ? 0 : 1;
+      if (!BuildFieldKey(f.Type(), f.IsAutoInc() ? 4 : f.StoredSize(), value, out, layout.LocaleID, layout.SortID,
+                         part.Invert, index.NoCase))
+        return i;
+    }
+    if (idTail) EncodeIntegerKey(GetRecordIDOf(image), key + at);
+    if (std::size_t(end) < stride) std::memset(key + end, 0, stride - std::size_t(end));
+  }
+  return count;
 }
 
 void TCursorFields::ReadTableFields() {

@@ -98,6 +98,23 @@ void TCursorIndex::BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key
   EncodeIntegerKey(GetRecordIDOf(idSource ? idSource : image), key + 1);
 }
 
+void TCursorIndex::BuildRecordIDKeyRun(const std::uint8_t* images, std::size_t imageStride, std::size_t count,
+                                       std::uint8_t* keys, std::uint8_t mark) const {
+  const std::size_t stride = KeySize;
+  const std::size_t head = std::min<std::size_t>(stride, 5);
+  std::uint8_t built[5] = {mark};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* key = keys + i * stride;
+    EncodeIntegerKey(GetRecordIDOf(images + i * imageStride), built + 1);
+    if (head == 5) {
+      std::memcpy(key, built, 5);
+      if (stride > 5) std::memset(key + 5, 0, stride - 5);
+    } else {
+      std::memcpy(key, built, head);
+    }
+  }
+}
+
 int TCursorIndex::CompareLength(int fields, int partialLength) const {
   if (fields <= 0 && partialLength <= 0) fields = FieldCount;
   int length = 0;

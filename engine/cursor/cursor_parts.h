@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,11 @@ struct TCursorIndex {
   // idSource), built without selecting that index's slot: cleared through
   // this index's key size.
   void BuildRecordIDKey(const std::uint8_t* image, std::uint8_t* key, const std::uint8_t* idSource) const;
+  // BuildRecordIDKey for `count` record images (image i at images + i *
+  // imageStride, its own record ID) into keys of KeySize bytes, key i at
+  // keys + i * KeySize, each opening with `mark` (1: the deleted form).
+  void BuildRecordIDKeyRun(const std::uint8_t* images, std::size_t imageStride, std::size_t count,
+                           std::uint8_t* keys, std::uint8_t mark) const;
   // The description of index Slot read from the table's files; false when
   // it is damaged (a key too long, a field the table lacks).
   bool Load(const TIndexFile& index, const TDataFile& data);

@@ -466,6 +466,13 @@ inline bool WritersShutOut(const TDataCursor& cursor) {
 // The record-ID index's key is Index().BuildRecordIDKey.
 bool BuildIndexKey(const TDataCursor& cursor, const std::uint8_t* image, std::uint8_t* key,
                    const std::uint8_t* idSource = nullptr);
+// BuildIndexKey for `count` record images (image i at images + i *
+// imageStride, its own record ID in the tail) into keys of the index's
+// KeySize bytes, key i at keys + i * KeySize: each as BuildIndexKey writes
+// it, cut to KeySize, the index's fields laid out once for all. How many
+// were built before one whose field could not be indexed (count: all).
+std::size_t BuildIndexKeyRun(const TDataCursor& cursor, const std::uint8_t* images, std::size_t imageStride,
+                             std::size_t count, std::uint8_t* keys);
 // The table name and open flags of a cursor onto its closed clone, which
 // then opens the same table the same way (an exclusive table shared).
 void CopyOpenOptions(const TDataCursor& from, TDataCursor& copy);

@@ -245,11 +245,41 @@ TCacheEntry* TEntryCache::Insert(std::int32_t n) {
   return raw;
 }
 
+TCacheEntry* TEntryCache::LookupOrTakeSpare(std::int32_t n, bool& spare) {
+  spare = false;
+  if (Slots.empty()) return nullptr;
+  const std::size_t at = SlotOf(n);
+  if (TCacheEntry* entry = Slots[at].Entry) {
+    Touch(entry);
+    return entry;
+  }
+  // As Insert takes a spare from the pool, the slot found above kept.
+  if (Count_ >= Capacity_ || Pool.empty() || (Count_ + 1) * 2 > Slots.size()) return nullptr;
+  TCacheEntry* entry = Pool.back().release();
+  Pool.pop_back();
+  entry->UseCount = 0;
+  entry->Detached = false;
+  entry->Passed = entry->PassedDirty = false;
+  entry->Number = n;
+  Slots[at] = TSlot{entry, n};
+  ++Count_;
+  PushHead(entry);
+  spare = true;
+  return entry;
+}
+
 namespace {
 
 void SortByNumber(std::vector<TCacheEntry*>& entries) {
   const auto byNumber = [](const TCacheEntry* a, const TCacheEntry* b) { return a->Number < b->Number; };
-  if (!std::is_sorted(entries.begin(), entries.end(), byNumber)) std::sort(entries.begin(), entries.end(), byNumber);
+  if (std::is_sorted(entries.begin(), entries.end(), byNumber)) return;
+  // Records freed last first (a run given against the file's order) lie
+  // the other way round; numbers are never cached twice.
+  if (std::is_sorted(entries.rbegin(), entries.rend(), byNumber)) {
+    std::reverse(entries.begin(), entries.end());
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), byNumber);
 }
 
 }  // namespace
@@ -257,6 +287,7 @@ void SortByNumber(std::vector<TCacheEntry*>& entries) {
 std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) {
   Rewind(Tail);
   std::vector<TCacheEntry*> dirty;
+  dirty.reserve(Count_);
   // Oldest first: appended records come out in number order already.
   for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
     if (!entry->Dirty || entry->InUse()) continue;
@@ -351,10 +382,16 @@ void TEntryCache::Trim(std::size_t target) {
       std::fill(Slots.begin(), Slots.end(), TSlot{});
       for (TCacheEntry* entry = stays; entry; entry = entry->Newer) Slots[SlotOf(entry->Number)] = TSlot{entry, entry->Number};
       Count_ -= going;
+      // As ReturnToPool takes each: kept while the pool has room, else freed.
+      Pool.reserve(std::min(PoolCapacity, Pool.size() + going));
       while (leaving) {
         TCacheEntry* newer = leaving->Newer;
         leaving->Older = leaving->Newer = nullptr;
-        ReturnToPool(std::unique_ptr<TCacheEntry>(leaving));
+        leaving->UseCount = 0;
+        if (Pool.size() < PoolCapacity)
+          Pool.emplace_back(leaving);
+        else
+          delete leaving;
         leaving = newer;
       }
     }
@@ -371,9 +408,9 @@ void TEntryCache::Trim(std::size_t target) {
 
 TRecord::TRecord(TDataFile* owner) : Owner(owner) { SetBufferSize(owner ? owner->GetRecordSize() : 0); }
 
-TRecord::TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize)
+TRecord::TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize, bool clear)
     : Owner(owner), Bytes(room), Room(std::uint32_t(roomSize)) {
-  std::memset(Bytes, 0, roomSize);
+  if (clear) std::memset(Bytes, 0, roomSize);
   SetBufferSize(owner ? owner->GetRecordSize() : 0);
 }
 
@@ -413,7 +450,7 @@ void TRecord::operator delete(void* p) {
 std::unique_ptr<TRecord> TRecord::Make(TDataFile* owner) {
   const std::size_t room = RecordRoom(owner);
   void* block = operator new(kRecordHead + room);
-  return std::unique_ptr<TRecord>(new (block) TRecord(owner, static_cast<std::uint8_t*>(block) + kRecordHead, room));
+  return std::unique_ptr<TRecord>(new (block) TRecord(owner, static_cast<std::uint8_t*>(block) + kRecordHead, room, true));
 }
 
 void TRecord::MakeRun(TDataFile* owner, std::size_t count, std::vector<std::unique_ptr<TCacheEntry>>& out) {
@@ -427,7 +464,7 @@ void TRecord::MakeRun(TDataFile* owner, std::size_t count, std::vector<std::uniq
     std::uint8_t* block = base + kRunHead + i * stride;
     std::memcpy(block, &run, sizeof(run));
     std::uint8_t* object = block + kRecordPrefix;
-    out.push_back(std::unique_ptr<TCacheEntry>(new (object) TRecord(owner, object + kRecordHead, room)));
+    out.push_back(std::unique_ptr<TCacheEntry>(new (object) TRecord(owner, object + kRecordHead, room, false)));
   }
 }
 
@@ -447,6 +484,25 @@ void TRecord::Initialize(bool newId) {
   std::fill(Bytes, Bytes + Room, std::uint8_t(0));
   if (newId && Owner && Size_ >= std::size_t(kRecordPrefixSize)) StoreLE32(Bytes + 5, Owner->NextRecordID());
   if (Size_ >= 5) StoreLE32(Bytes + 1, Number);
+  Dirty = 0;
+}
+
+void TRecord::InitializeFrom(const std::uint8_t* image, std::size_t size) {
+  const std::size_t copied = std::min<std::size_t>(size, Size_);
+  // The own number lies in bytes 1-4, which a copy this short leaves.
+  if (copied < 5) {
+    Initialize(false);
+    std::memcpy(Bytes, image, copied);
+    return;
+  }
+  // Past the copy lie fewer than 16 bytes of the room when the sizes agree:
+  // the room's last 16 are cleared in one store, the copy then goes over
+  // their front.
+  if (Room >= 16 && Room - copied <= 16)
+    std::memset(Bytes + Room - 16, 0, 16);
+  else
+    std::memset(Bytes + copied, 0, Room - copied);
+  std::memcpy(Bytes, image, copied);
   Dirty = 0;
 }
 
@@ -737,7 +793,7 @@ bool TDataFile::CopyRecordSet(TFileCursor* cursor, std::span<const std::int32_t>
   // Record i as the cache holds it, cut or zero-filled to `size`.
   const auto put = [&](std::size_t i, const std::uint8_t* image) {
     std::memcpy(out + i * stride, image, copied);
-    std::memset(out + i * stride + copied, 0, size - copied);
+    if (size > copied) std::memset(out + i * stride + copied, 0, size - copied);
   };
   const auto putCached = [&](std::size_t i, const TRecord& record) {
     if (record.Size() >= unit) return put(i, record.GetBuffer());
@@ -745,10 +801,18 @@ bool TDataFile::CopyRecordSet(TFileCursor* cursor, std::span<const std::int32_t>
     std::memcpy(ImageScratch.data(), record.GetBuffer(), record.Size());
     put(i, ImageScratch.data());
   };
+  const bool encrypted = IsEncrypted();
   const auto putFromDisk = [&](std::size_t i, std::int32_t n, const std::uint8_t* image) {
+    // Room for the whole image: decoded where it goes.
+    if (copied == unit) {
+      std::memcpy(out + i * stride, image, unit);
+      DecodeRecordImage(out + i * stride, unit, n, encrypted);
+      if (size > unit) std::memset(out + i * stride + unit, 0, size - unit);
+      return;
+    }
     ImageScratch.resize(unit);
     std::memcpy(ImageScratch.data(), image, unit);
-    DecodeRecordImage(ImageScratch.data(), unit, n, IsEncrypted());
+    DecodeRecordImage(ImageScratch.data(), unit, n, encrypted);
     put(i, ImageScratch.data());
   };
   // Numbers this close share a read: the records between cost less than a
@@ -811,20 +875,41 @@ void TDataFile::FreeCopiedRecords(std::span<const std::int32_t> numbers, const s
   const std::int32_t next = GetNextRecordNumber();
   // A transaction keeps every freed record cached until its commit.
   Cache.Reserve(numbers.size(), Host.InTransaction());
-  for (const std::int32_t n : numbers) {
-    if (n < 1 || n >= next) RaiseError(LDB_FILECORRUPT);
-    const std::uint8_t* image = images + freed * stride;
-    auto* record = static_cast<TRecord*>(Cache.Lookup(n));
-    if (record) {
-      record->PutFieldData(image);
-    } else {
-      record = static_cast<TRecord*>(Cache.Insert(n));
-      // The entry is zeroed and sized for the file's records.
-      std::memcpy(record->GetBuffer(), image, std::min(stride, record->Size()));
+  // Each record is linked as FreeRecord links it, to the head before it (or
+  // to none, as GetFreeRecordNumber has it); the header takes the last head
+  // once, also when a record fails.
+  const bool linked = !Host.InternalPrimaryIndex();
+  std::int32_t head = GetFreeListHead();
+  try {
+    for (const std::int32_t n : numbers) {
+      if (n < 1 || n >= next) RaiseError(LDB_FILECORRUPT);
+      const std::uint8_t* image = images + freed * stride;
+      bool spare = false;
+      auto* record = static_cast<TRecord*>(Cache.LookupOrTakeSpare(n, spare));
+      if (spare) {
+        // As ResetEntry leaves it, then the copy.
+        record->SetBufferSize(GetRecordSize());
+        record->InitializeFrom(image, stride);
+      } else if (record) {
+        record->PutFieldData(image);
+      } else {
+        record = static_cast<TRecord*>(Cache.Insert(n));
+        // The entry is zeroed and sized for the file's records.
+        std::memcpy(record->GetBuffer(), image, std::min(stride, record->Size()));
+      }
+      // Freeing a record twice would make it its own successor in the list.
+      if (record->GetDeleted()) RaiseError(LDB_FILECORRUPT);
+      const std::int32_t link = linked && head != next ? head : 0;
+      record->SetDeleted(true);
+      record->SetNextFree(link);
+      head = n;
+      ++freed;
     }
-    FreeRecord(*record);
-    ++freed;
+  } catch (...) {
+    SetFreeListHead(head);
+    throw;
   }
+  SetFreeListHead(head);
 }
 
 void TDataFile::ReleaseRecord(TRecord*& record) {

@@ -100,6 +100,12 @@ class TEntryCache {
   }
   // A cleared entry for n (not cached yet), inserted and made most recent.
   TCacheEntry* Insert(std::int32_t n);
+  // For a caller that fills a new entry whole: the cached entry n made most
+  // recent (`spare` false), else a spare entry numbered n, inserted and
+  // made most recent but not cleared (`spare` true); null when n is not
+  // cached and no spare goes in without a look for a victim or a larger
+  // table (Insert then makes the entry).
+  TCacheEntry* LookupOrTakeSpare(std::int32_t n, bool& spare);
   // Room for `more` insertions ahead: the table sized once for them, and,
   // when nothing may be evicted for them (dirty entries of a transaction),
   // the capacity raised so that no insertion looks for a victim and the
@@ -202,6 +208,9 @@ class TRecord : public TCacheEntry {
   // Zeroes the bytes, optionally takes the table's next record ID, stores the
   // own number, marks clean.
   void Initialize(bool newId);
+  // Initialize(false) and then a copy of `size` bytes of the image at most,
+  // in one pass.
+  void InitializeFrom(const std::uint8_t* image, std::size_t size);
   void LoadFromBuffer(std::uint8_t* bytes) override;
   void SaveToBuffer(std::uint8_t* bytes) override;
 
@@ -225,7 +234,8 @@ class TRecord : public TCacheEntry {
   TDataFile* Owner;
 
  private:
-  TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize);
+  // clear: the room zeroed (a run's records are cleared as they are taken).
+  TRecord(TDataFile* owner, std::uint8_t* room, std::size_t roomSize, bool clear);
   // The room behind the object (Make) or a block of its own once a larger
   // record size outgrew it.
   std::uint8_t* Bytes = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 
 #include "engine/cursor/cursor_blobs.h"
@@ -20,6 +21,7 @@
 #include "engine/services/value_texts.h"
 #include "tests/engine/cursor/record_changes_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::changetest {
 namespace {
@@ -781,6 +783,97 @@ TEST_F(TRecordChangeTest, AWalkThatDeletesAsItGoesMeetsEveryRecordOnce) {
     EXPECT_EQ(forward, kept);
     EXPECT_EQ(backward, kept);
     EXPECT_EQ(VerifyTable(*Cursor), std::vector<std::string>{});
+  }
+}
+
+// A run of deletes in a transaction leaves each record as DeleteRecord
+// leaves it: freed in the same order, its memo's chain given back and the
+// field NULL, its other bytes as they were. A twin table whose records go
+// one by one through DeleteRecord, in the run's order, ends with the same
+// data file, byte for byte (the header's change count and time aside).
+// Memos NULL, of one block and of several; the run against file order.
+TEST_F(TRecordChangeTest, ARunOfDeletesFreesEachRecordAsDeleteRecordDoes) {
+  const std::string names[2] = {"C", "D"};
+  CreateTable(names[1], ChangeDefinition());
+  std::unique_ptr<TDataCursor> cursors[2];
+  cursors[0] = std::move(Cursor);
+  cursors[1] = OpenCursor(names[1]);
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 150; ++k) {
+    const TModelRow row{k * 3 - 50, k % 7 ? "s" + std::to_string(k % 13) : "",
+                        k % 5 == 0 ? "" : std::string(std::size_t(20 + k * 37 % 1500), char('a' + k % 26))};
+    for (auto& c : cursors) {
+      c->Changes().InitRecordDefaults(Image.data());
+      FillImage(*c, Image.data(), row);
+      c->Changes().AppendRecord(Image.data(), false);
+    }
+    ids.push_back(GetRecordIDOf(Image.data()));
+  }
+  std::vector<std::int32_t> run, doomedIds;
+  for (int k = 130; k >= 10; --k) {
+    if (k % 4 == 1) continue;
+    ASSERT_TRUE(FindById(*cursors[0], ids[std::size_t(k)]));
+    run.push_back(cursors[0]->Navigator().PhysicalRecordNumber());
+    doomedIds.push_back(ids[std::size_t(k)]);
+  }
+  Directory->StartTransaction();
+  EXPECT_EQ(cursors[0]->Changes().DeleteRecords(run), std::int64_t(run.size()));
+  Directory->CommitTransaction(true, true);
+  for (const std::int32_t id : doomedIds) {
+    ASSERT_TRUE(FindById(*cursors[1], id));
+    ASSERT_EQ(cursors[1]->GetCurrentRecord(Image.data()), LDB_NONE);
+    cursors[1]->Changes().DeleteRecord(Image.data(), false);
+  }
+  for (auto& c : cursors) {
+    EXPECT_EQ(c->GetTable()->DataFile().GetFreeListHead(), run.back());
+    EXPECT_EQ(VerifyTable(*c), std::vector<std::string>{});
+    c.reset();
+  }
+  std::vector<std::uint8_t> files[2];
+  for (int t = 0; t < 2; ++t)
+    for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+      if (entry.path().stem() == names[t] && (entry.path().extension() == ".DAT" || entry.path().extension() == ".dat"))
+        files[t] = lumora_test::ReadFileBytes(entry.path().string());
+  ASSERT_FALSE(files[0].empty());
+  ASSERT_EQ(files[0].size(), files[1].size());
+  for (auto& bytes : files) {
+    std::fill_n(bytes.begin() + dathdr::kChangeCounter, 4, 0);
+    std::fill_n(bytes.begin() + dathdr::kLastUpdate, 8, 0);
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
+// A run of deletes whose records name memo chains, on a table whose BLOB
+// free list names no block, is refused before any key changes, as
+// DeleteRecord refuses each such record: every row stays in every index,
+// those without a memo at the run's front too.
+TEST_F(TRecordChangeTest, ARunMeetingADamagedBlobFreeListIsRefusedWhole) {
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 40; ++k) ids.push_back(Append({k, "s" + std::to_string(k), k < 5 ? "" : "memo " + std::to_string(k)}));
+  std::vector<std::int32_t> run;
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(FindById(*Cursor, ids[std::size_t(k)]));
+    run.push_back(Cursor->Navigator().PhysicalRecordNumber());
+  }
+  Cursor.reset();
+  Directory->CloseIdleTables();
+  std::string blb;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
+    if (entry.path().stem() == "C" && (entry.path().extension() == ".BLB" || entry.path().extension() == ".blb"))
+      blb = entry.path().string();
+  ASSERT_FALSE(blb.empty());
+  std::vector<std::uint8_t> bytes = lumora_test::ReadFileBytes(blb);
+  StoreLE32(bytes.data() + blbhdr::kFreeListHead, 1000000);
+  lumora_test::WriteFileBytes(blb, bytes);
+  Cursor = OpenCursor("C");
+  Directory->StartTransaction();
+  EXPECT_EQ(CodeOf([&] { Cursor->Changes().DeleteRecords(run); }), LDB_MEMOCORRUPT);
+  Directory->CommitTransaction(true, true);
+  EXPECT_EQ(TCursorTestAccess::TableRecordCount(*Cursor), 40);
+  for (const int slot : {kSlotId, kSlotK, kSlotS}) {
+    std::vector<std::int32_t> walked = WalkIds(*Cursor, slot);
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, ids) << slot;
   }
 }
 

@@ -492,6 +492,172 @@ TEST_F(RecordCacheTest, RecordsFreedAsARunLiveUntilTheirOwnLastUse) {
   for (std::int32_t n : {2, 150, kRecords}) EXPECT_EQ(ReadName(*file, n), "r" + std::to_string(n));
 }
 
+// A run freed in one call leaves the file, once flushed, byte for byte as
+// FreeRecord leaves it freeing the run's records one by one in the same
+// order: the records with their new field bytes, each linked to the one
+// freed before it (the first to the head the list had), the head on the
+// last. In a transaction the records go into spare entries, outside it
+// into entries made one by one (with a small cache, written early to make
+// room); some records are cached or held before; the images are wider than
+// the records; a table with an internal primary index links none; an
+// encrypted one; and a run that meets a record freed already stops there,
+// with those before it freed.
+TEST_F(RecordCacheTest, AFreedRunLeavesTheFileAsFreeingItsRecordsOneByOne) {
+  enum TOrder { kRising, kFalling, kMixed };
+  struct TCase {
+    const char* Name;
+    bool Transaction;
+    TOrder Order;
+    bool CachedBefore;
+    std::size_t Extra;  // image bytes past the record
+    bool Internal;
+    bool Encrypted;
+    std::int32_t SmallCache;  // records the cache holds, 0 for the default
+    bool MeetsAFreedRecord;
+  };
+  const std::vector<TCase> cases = {
+      {"in a transaction, in file order", true, kRising, false, 0, false, false, 0, false},
+      {"in a transaction, against file order", true, kFalling, false, 0, false, false, 0, false},
+      {"in a transaction, mixed, some cached", true, kMixed, true, 3, false, false, 0, false},
+      {"outside a transaction, some cached", false, kMixed, true, 0, false, false, 0, false},
+      {"outside a transaction, a small cache", false, kRising, true, 0, false, false, 16, false},
+      {"internal primary index", true, kFalling, true, 0, true, false, 0, false},
+      {"encrypted", true, kMixed, true, 0, false, true, 0, false},
+      {"meets a freed record, in a transaction", true, kMixed, true, 0, false, false, 0, true},
+      {"meets a freed record, outside one", false, kRising, false, 0, false, false, 0, true},
+  };
+  constexpr std::int32_t kRecords = 120;
+  // Up to the record's last byte, with no terminator: a record cut short,
+  // or with bytes after it, reads another name.
+  const auto NewName = [](std::int32_t n) {
+    std::string name = "x" + std::to_string(n * 7);
+    name.resize(11, 'y');
+    return name;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::int32_t> run;
+    for (std::int32_t n = 10; n <= 100; n += (n % 4 == 0 ? 1 : 2)) run.push_back(n);
+    if (c.Order == kFalling) std::reverse(run.begin(), run.end());
+    if (c.Order == kMixed)
+      for (std::size_t i = 0; i + 3 < run.size(); i += 4) std::swap(run[i], run[i + 3]);
+    std::vector<std::uint8_t> files[2];
+    TErrorCode codes[2] = {LDB_NONE, LDB_NONE};
+    std::size_t freed = 0;
+    for (const bool asRun : {true, false}) {
+      const std::string path = Folder.File(std::string(asRun ? "A" : "B") + ".DAT");
+      CreateDataFile(Host, path, SmallTableFields(), c.Encrypted);
+      Host.Transaction = false;
+      Host.InternalPrimary = c.Internal;
+      Host.RecordCount = c.SmallCache > 0 ? c.SmallCache : 8192;
+      Host.RecordBytes = c.SmallCache > 0 ? c.SmallCache * 21 : 16384;
+      auto file = std::make_unique<TDataFile>(Host);
+      file->FileName = path;
+      file->Open();
+      AppendNamedRecords(*file, kRecords);
+      // The list has a head before the run; the run may meet one freed.
+      Delete(*file, 3);
+      if (c.MeetsAFreedRecord) Delete(*file, run[run.size() / 2]);
+      Flush(*file);
+      file = std::make_unique<TDataFile>(Host);
+      file->FileName = path;
+      file->Open();
+      const std::size_t size = file->GetRecordSize();
+      const std::size_t stride = size + c.Extra;
+      TRecord* held = nullptr;
+      if (c.CachedBefore) {
+        // (The record freed already not among them: the run takes the
+        // field bytes of a cached one before it finds it freed.)
+        for (std::size_t i = 0; i < run.size(); i += 3)
+          if (!c.MeetsAFreedRecord || i != run.size() / 2) ReadName(*file, run[i]);
+        ASSERT_TRUE(file->GetRecord(nullptr, run[1], false, false, true, held));
+      }
+      // The images as a delete copies them, each given a new name.
+      std::vector<std::int32_t> sorted = run;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::uint8_t> copies(sorted.size() * stride);
+      ASSERT_TRUE(file->CopyRecordSet(nullptr, sorted, copies.data(), stride, stride));
+      std::vector<std::uint8_t> images(run.size() * stride, 0xEE);
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        const std::size_t at = std::size_t(std::lower_bound(sorted.begin(), sorted.end(), run[i]) - sorted.begin());
+        std::uint8_t* image = images.data() + i * stride;
+        std::memcpy(image, copies.data() + at * stride, size);
+        std::memcpy(image + 10, NewName(run[i]).data(), 11);
+      }
+      Host.Transaction = c.Transaction;
+      const TErrorCode code = CodeOf([&] {
+        if (asRun) return file->FreeCopiedRecords(run, images.data(), stride, freed);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          TRecordRef r(*file);
+          ASSERT_TRUE(file->GetRecord(nullptr, run[i], false, false, true, r.Out()));
+          if (!r->GetDeleted()) r->PutFieldData(images.data() + i * stride);
+          file->FreeRecord(*r);
+        }
+      });
+      codes[asRun ? 0 : 1] = code;
+      if (held) file->ReleaseRecord(held);
+      Host.Transaction = false;
+      Flush(*file);
+      file->Close();
+      files[asRun ? 0 : 1] = ReadAll(path);
+    }
+    EXPECT_EQ(codes[0], c.MeetsAFreedRecord ? LDB_FILECORRUPT : LDB_NONE);
+    EXPECT_EQ(codes[1], codes[0]);
+    EXPECT_EQ(freed, c.MeetsAFreedRecord ? run.size() / 2 : run.size());
+    ASSERT_EQ(files[0].size(), files[1].size());
+    // The header's time of the last change aside.
+    std::copy_n(files[0].begin() + dathdr::kLastUpdate, 8, files[1].begin() + dathdr::kLastUpdate);
+    EXPECT_TRUE(files[0] == files[1]);
+    // The head is on the last record freed, in the bytes both wrote.
+    const std::int32_t last = run[freed - 1];
+    TDataFile check(Host);
+    check.FileName = Folder.File("A.DAT");
+    check.Open();
+    EXPECT_EQ(check.GetFreeListHead(), last);
+    TRecordRef r(check);
+    ASSERT_TRUE(check.GetRecord(nullptr, last, false, false, true, r.Out()));
+    EXPECT_TRUE(r->GetDeleted());
+    EXPECT_EQ(r->GetNextFree(), c.Internal ? 0 : (freed > 1 ? run[freed - 2] : 3));
+    EXPECT_EQ(NameOf(*r.Get()), NewName(last));
+  }
+  Host.RecordCount = 8192;
+  Host.RecordBytes = 16384;
+  Host.InternalPrimary = false;
+}
+
+// Records freed in a transaction go out at its flush as one write of
+// consecutive records, whether freed in file order or against it.
+TEST_F(RecordCacheTest, ARunFreedEitherWayGoesOutAsOneWrite) {
+  {
+    auto file = OpenFile();
+    AppendNamedRecords(*file, 100);
+    Flush(*file);
+  }
+  for (const bool falling : {false, true}) {
+    SCOPED_TRACE(falling);
+    auto file = OpenFile();
+    const std::size_t size = file->GetRecordSize();
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t n = falling ? 60 : 20; n < (falling ? 100 : 60); ++n) numbers.push_back(n);
+    std::vector<std::uint8_t> images(numbers.size() * size);
+    ASSERT_TRUE(file->CopyRecordSet(nullptr, numbers, images.data(), size, size));
+    if (falling) std::reverse(numbers.begin(), numbers.end());
+    if (falling) {
+      for (std::size_t i = 0; i < numbers.size() / 2; ++i)
+        std::swap_ranges(images.begin() + std::ptrdiff_t(i * size), images.begin() + std::ptrdiff_t((i + 1) * size),
+                         images.begin() + std::ptrdiff_t((numbers.size() - 1 - i) * size));
+    }
+    Host.Transaction = true;
+    std::size_t freed = 0;
+    file->FreeCopiedRecords(numbers, images.data(), size, freed);
+    Host.Transaction = false;
+    const std::int64_t writes = file->RecordWrites();
+    Flush(*file);
+    EXPECT_EQ(file->RecordWrites(), writes + 1);
+    EXPECT_EQ(file->GetFreeListHead(), numbers.back());
+  }
+}
+
 TEST_F(RecordCacheTest, EncryptedRecordsAreScrambledOneByOne) {
   CreateDataFile(Host, Path(), SmallTableFields(), true);
   {
