@@ -1029,6 +1029,7 @@ constexpr std::size_t kKeyHeadBytes = 8;
 // The first eight bytes of a key image as one number in byte order; a
 // shorter key's bytes past its end (within the run's slack) count as none.
 inline std::uint64_t KeyHead(const std::uint8_t* key, std::size_t size) {
+  if (size == 0) return 0;
   std::uint64_t head = __builtin_bswap64(base::LoadLE64(key));
   if (size < kKeyHeadBytes) head &= ~std::uint64_t(0) << (8 * (kKeyHeadBytes - size));
   return head;

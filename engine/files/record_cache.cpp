@@ -287,7 +287,6 @@ void SortByNumber(std::vector<TCacheEntry*>& entries) {
 std::vector<TCacheEntry*> TEntryCache::CollectDirty(std::int64_t skipFirst, std::int64_t skipLast) {
   Rewind(Tail);
   std::vector<TCacheEntry*> dirty;
-  dirty.reserve(Count_);
   // Oldest first: appended records come out in number order already.
   for (TCacheEntry* entry = Tail; entry; entry = entry->Newer) {
     if (!entry->Dirty || entry->InUse()) continue;
