@@ -334,11 +334,6 @@ class TDataTable final : public TDataFileHost, public TIndexFileHost, private TR
   // (or of all of them).
   void EscalateRecordLocks();
   void NarrowRecordLocks(bool deferredOnly);
-  // LockRecordRun's bookkeeping when no record needs a system lock of its
-  // own: the leading numbers marked in use (and held, unless lockless) a
-  // word at a time, up to the first in use already or outside the bitmaps;
-  // how many.
-  std::size_t MarkRunLocked(std::span<const std::int32_t> numbers, bool lockless);
 
   TDataDirectory& directory_;
   std::uint16_t openCount_ = 0;

@@ -107,6 +107,36 @@ bool TDataTable::LockRecord(std::int32_t n) {
   return changed;
 }
 
+namespace {
+
+// LockRecordRun's bookkeeping when no record needs a system lock of its
+// own: the leading numbers marked in use (and held, unless lockless) a word
+// at a time, up to the first in use already or outside the bitmaps; how many.
+std::size_t MarkRunLocked(std::span<const std::int32_t> numbers, bool lockless, bool transactionLock,
+                          TRecordsBitmap& inUse, TRecordsBitmap& held, TRecordsBitmap& deferred) {
+  // A group holds only numbers every bitmap covers and a lock may name.
+  const std::int32_t last = std::min({inUse.Size(), held.Size(), deferred.Size(),
+                                      static_cast<std::int32_t>(kMaxRecordCount)});
+  std::size_t marked = 0;
+  while (marked < numbers.size()) {
+    const TRecordsBitmap::TWordGroup group = TRecordsBitmap::FirstWordGroup(numbers.subspan(marked), last);
+    // A stray number, or one in use (where the run stops), is the loop's.
+    if (group.Count == 0 || (inUse.WordAt(group.Word) & group.Mask) != 0) break;
+    if (!lockless) {
+      // Records held since earlier in the transaction keep their deferral.
+      const std::uint32_t fresh =
+          transactionLock ? group.Mask & ~held.WordAt(group.Word) : group.Mask;
+      held.SetInWord(group.Word, group.Mask);
+      deferred.ClearInWord(group.Word, fresh);
+    }
+    inUse.SetInWord(group.Word, group.Mask);
+    marked += group.Count;
+  }
+  return marked;
+}
+
+}  // namespace
+
 bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_t& locked) {
   locked = 0;
   if (numbers.empty()) return false;
@@ -131,7 +161,7 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
   // With no system lock to take for a record (none at all, or the table
   // range holding every one) the bitmaps go a word at a time; the loop below
   // goes on from the first number that needs more thought.
-  if (lockless || recordLocksEscalated_) locked = MarkRunLocked(numbers, lockless);
+  if (lockless || recordLocksEscalated_) locked = MarkRunLocked(numbers, lockless, transactionLock_, recordsInUse_, heldLocks_, deferredUnlocks_);
   bool changed = false;
   for (const std::int32_t n : numbers.subspan(locked)) {
     if (n > 0 && recordsInUse_.IsSet(n)) break;
@@ -151,28 +181,6 @@ bool TDataTable::LockRecordRun(std::span<const std::int32_t> numbers, std::size_
     ++locked;
   }
   return changed;
-}
-
-std::size_t TDataTable::MarkRunLocked(std::span<const std::int32_t> numbers, bool lockless) {
-  // A group holds only numbers every bitmap covers and a lock may name.
-  const std::int32_t last = std::min({recordsInUse_.Size(), heldLocks_.Size(), deferredUnlocks_.Size(),
-                                      static_cast<std::int32_t>(kMaxRecordCount)});
-  std::size_t marked = 0;
-  while (marked < numbers.size()) {
-    const TRecordsBitmap::TWordGroup group = TRecordsBitmap::FirstWordGroup(numbers.subspan(marked), last);
-    // A stray number, or one in use (where the run stops), is the loop's.
-    if (group.Count == 0 || (recordsInUse_.WordAt(group.Word) & group.Mask) != 0) break;
-    if (!lockless) {
-      // Records held since earlier in the transaction keep their deferral.
-      const std::uint32_t fresh =
-          transactionLock_ ? group.Mask & ~heldLocks_.WordAt(group.Word) : group.Mask;
-      heldLocks_.SetInWord(group.Word, group.Mask);
-      deferredUnlocks_.ClearInWord(group.Word, fresh);
-    }
-    recordsInUse_.SetInWord(group.Word, group.Mask);
-    marked += group.Count;
-  }
-  return marked;
 }
 
 void TDataTable::UnlockRecordRun(std::span<const std::int32_t> numbers) {
