@@ -292,7 +292,7 @@ bool TBlobFile::FreeBlob(TFileCursor* cursor, std::int32_t& firstBlock, bool tol
     THeaderFields head;
     // Fetched as a scan would: values freed one after another (a deleted key
     // range) lie one after another, and the file reads them in runs.
-    const TPeek peek = PeekHeader(cursor, firstBlock, 1, false, head);
+    const TPeek peek = PeekRunHeader(firstBlock, head) ? TPeek::Read : PeekHeader(cursor, firstBlock, 1, false, head);
     if (peek == TPeek::Changed) RaiseError(LDB_KEYORRECDELETED);
     if (peek == TPeek::Read && head.Next == 0) {
       // A value of one block (most memos): the walk would meet this header

@@ -428,20 +428,6 @@ bool TBlobFile::ReadMissedBlock(std::int32_t n, std::int32_t countHint, TReadAhe
   return ReadBlockRun(n, count, required, install, header);
 }
 
-namespace {
-
-// The header fields as the block's (plain) header bytes hold them.
-inline void LoadHeaderFields(const std::uint8_t* image, std::int32_t& previous, std::int32_t& next,
-                             std::uint16_t& used, std::int32_t& stamp, std::int32_t& totalLength) {
-  previous = std::int32_t(LoadLE32(image + blkhdr::kPrevious));
-  next = std::int32_t(LoadLE32(image + blkhdr::kNext));
-  used = LoadLE16(image + blkhdr::kUsed);
-  stamp = std::int32_t(LoadLE32(image + blkhdr::kStamp));
-  totalLength = std::int32_t(LoadLE32(image + blkhdr::kTotalLength));
-}
-
-}  // namespace
-
 TBlobFile::TPeek TBlobFile::PeekHeader(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
                                        THeaderFields& fields) {
   if (!ValidLink(n)) RaiseError(LDB_MEMOCORRUPT);
@@ -453,7 +439,7 @@ TBlobFile::TPeek TBlobFile::PeekHeader(TFileCursor* cursor, std::int32_t n, std:
   const std::uint8_t* kept = HeaderRunImage(n);
   if (!kept && (kept = KeptImage(n)) != nullptr) KeepHeaderRun(n);
   if (!kept || IsEncrypted()) return PeekHeaderApart(cursor, n, countHint, readAhead, kept, fields);
-  LoadHeaderFields(kept, fields.Previous, fields.Next, fields.Used, fields.Stamp, fields.TotalLength);
+  LoadHeaderFields(kept, fields);
   return TPeek::Read;
 }
 
@@ -489,7 +475,7 @@ TBlobFile::TPeek TBlobFile::PeekHeaderApart(TFileCursor* cursor, std::int32_t n,
     KeepHeaderRun(n);
   }
   if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
-  LoadHeaderFields(image.data(), fields.Previous, fields.Next, fields.Used, fields.Stamp, fields.TotalLength);
+  LoadHeaderFields(image.data(), fields);
   return TPeek::Read;
 }
 
@@ -762,6 +748,24 @@ inline void StoreHeaderImage(const TFreedBlock& freed, std::int32_t next, std::u
   PutLE(image + blkhdr::kTotalLength, std::uint32_t(freed.TotalLength));
 }
 
+// A span of pending blocks alone as it is written: blank data areas, which
+// stay blank, and headers that every such span writes anew, laid out for
+// one block size. The BLOB files of a thread share it, so that it is
+// cleared once, not for every file opened.
+std::uint8_t* BlankSpanBytes(std::uint32_t blockSize, std::size_t bytes) {
+  struct TBlankSpan {
+    std::vector<std::uint8_t> Bytes;
+    std::uint32_t BlockSize = 0;
+  };
+  thread_local TBlankSpan blank;
+  if (blank.BlockSize != blockSize) {
+    blank.Bytes.clear();
+    blank.BlockSize = blockSize;
+  }
+  if (blank.Bytes.size() < bytes) blank.Bytes.resize(bytes, 0);
+  return blank.Bytes.data();
+}
+
 }  // namespace
 
 void TBlobFile::PendingHeaderImage(const TFreedBlock& freed, std::int32_t next, std::uint8_t* image) const {
@@ -777,16 +781,13 @@ bool TBlobFile::ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::si
   // is never read again, and its header is known. It is written without
   // being read, its data areas blank.
   const bool allPending = std::int64_t(count) == std::int64_t(units) && alone == count;
+  std::uint8_t* image = nullptr;
   if (allPending) {
-    if (BlankSpanBlockSize != BlockSize) {
-      BlankSpan.clear();
-      BlankSpanBlockSize = BlockSize;
-    }
-    if (BlankSpan.size() < std::size_t(units) * BlockSize) BlankSpan.resize(std::size_t(units) * BlockSize, 0);
-  } else if (ReadUnitsApart(first, units, SpanImage) != units) {
-    return false;
+    image = BlankSpanBytes(BlockSize, std::size_t(units) * BlockSize);
+  } else {
+    if (ReadUnitsApart(first, units, SpanImage) != units) return false;
+    image = SpanImage.data();
   }
-  std::uint8_t* const image = allPending ? BlankSpan.data() : SpanImage.data();
   const bool scrambled = IsEncrypted();
   // A block the cache holds is listed through it and written with the
   // cache's blocks after the span; the span writes back the file's own bytes

@@ -406,6 +406,23 @@ class TBlobFile : public TCachedTableFile {
   }
   // Makes the kept run that holds block n the header walks' run.
   void KeepHeaderRun(std::int32_t n);
+  // PeekHeader's answer where it is plain to see: block n of a plain file,
+  // in the header walks' run, while the cache holds nothing and no block
+  // was taken since the last flush. False when PeekHeader must be asked.
+  bool PeekRunHeader(std::int32_t n, THeaderFields& fields) const {
+    if (Cache.Count() != 0 || FreshBlocks.Size() != 0 || !ValidLink(n)) return false;
+    const std::uint8_t* image = HeaderRunImage(n);
+    if (!image || IsEncrypted()) return false;
+    LoadHeaderFields(image, fields);
+    return true;
+  }
+  static void LoadHeaderFields(const std::uint8_t* image, THeaderFields& fields) {
+    fields.Previous = std::int32_t(LoadLE32(image + blkhdr::kPrevious));
+    fields.Next = std::int32_t(LoadLE32(image + blkhdr::kNext));
+    fields.Used = LoadLE16(image + blkhdr::kUsed);
+    fields.Stamp = std::int32_t(LoadLE32(image + blkhdr::kStamp));
+    fields.TotalLength = std::int32_t(LoadLE32(image + blkhdr::kTotalLength));
+  }
   // PeekHeader for a block no kept run holds (kept null) or of an encrypted
   // file: its header copied, read first if need be, and unscrambled.
   TPeek PeekHeaderApart(TFileCursor* cursor, std::int32_t n, std::int32_t countHint, bool readAhead,
@@ -451,11 +468,6 @@ class TBlobFile : public TCachedTableFile {
   // how many of them the cache does not hold.
   bool ListPendingSpan(TFileCursor* cursor, const TFree* frees, std::size_t count, std::size_t alone);
   TOverwriteBuffer SpanImage;
-  // A span of pending blocks alone as it is written: blank data areas, which
-  // stay blank, and headers that every such span writes anew; laid out for
-  // BlankSpanBlockSize.
-  std::vector<std::uint8_t> BlankSpan;
-  std::uint32_t BlankSpanBlockSize = 0;
   // The walk of WalkChainHeaders and FreeChainByHeaders from the first
   // block's header (`head`); linksBack asks that each block names the one
   // before it.

@@ -1055,5 +1055,76 @@ TEST_F(BlobFileTest, AFreeListLeadingToABlockGivenBackIsRefused) {
   }
 }
 
+// Spans of blocks given back together are written blank, with their
+// headers marked free: files of other block sizes listed one after another
+// in the same thread each get blank data areas and the headers of their
+// own layout, never a header left from another file's span.
+TEST_F(BlobFileTest, BlankSpansCarryOnlyTheirOwnHeadersWhateverTheBlockSize) {
+  for (const std::uint32_t blockSize : {512u, 1024u, 512u, 2048u, 700u}) {
+    SCOPED_TRACE(blockSize);
+    Create(blockSize);
+    const std::size_t size = 100;
+    for (std::int32_t i = 1; i <= 40; ++i) ASSERT_EQ(Store(Pattern(size, std::uint8_t(i)), 0, 0, 100 + i), i);
+    Flush();
+    File.reset();
+    File = std::make_unique<TBlobFile>(Host);
+    File->FileName = Path();
+    File->SetBlockSize(blockSize);
+    File->Open();
+    Cursor = std::make_unique<TDirectBlobCursor>(*File);
+    File->DeferFrees = true;
+    for (std::int32_t v = 5; v <= 30; ++v) {
+      std::int32_t first = v;
+      ASSERT_TRUE(File->FreeBlob(nullptr, first, false, v, 100 + v));
+    }
+    ASSERT_TRUE(File->ReleasePendingFrees(nullptr));
+    Flush();
+    const auto bytes = ReadAll(Path());
+    for (std::int32_t n = 1; n <= 40; ++n) {
+      SCOPED_TRACE(n);
+      const std::size_t at = 512 + std::size_t(n - 1) * blockSize;
+      const bool freed = n >= 5 && n <= 30;
+      EXPECT_EQ(GetI32(bytes, at + 10), freed ? 0 : 100 + n);
+      EXPECT_EQ(GetI32(bytes, at + 4), freed && n > 5 ? n - 1 : 0);
+      EXPECT_EQ(GetI32(bytes, at + 14), std::int32_t(size));
+      if (freed)
+        EXPECT_TRUE(std::all_of(bytes.begin() + std::ptrdiff_t(at + 18), bytes.begin() + std::ptrdiff_t(at + blockSize),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+    for (std::int32_t v : {1, 4, 31, 40}) EXPECT_EQ(Load(v, std::uint32_t(100 + v)), Pattern(size, std::uint8_t(v)));
+    File.reset();
+  }
+}
+
+// Values given back one after another are read from the run their first
+// frees read, but a block this process changed since (the cache holds it)
+// is met as changed: freeing it follows the cache, which here finds it no
+// longer the value's, and the values around it still go.
+TEST_F(BlobFileTest, AHeaderWalkMeetsTheCachesChangesFirst) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    Host.Encrypted = encrypted;
+    Create();
+    for (std::int32_t i = 1; i <= 20; ++i) ASSERT_EQ(Store(Pattern(100, std::uint8_t(i)), 0, 0, 100 + i), i);
+    Flush();
+    Reopen();
+    File->DeferFrees = true;
+    const auto freeValue = [&](std::int32_t v) {
+      std::int32_t first = v;
+      return CodeOf([&] { File->FreeBlob(nullptr, first, false, v, 100 + v); });
+    };
+    EXPECT_EQ(freeValue(2), LDB_NONE);
+    EXPECT_EQ(freeValue(3), LDB_NONE);
+    EXPECT_TRUE(File->HoldsBlock(6));  // read with the run
+    Damage(6, [](TBlock& b) { b.SetStamp(999); });
+    EXPECT_EQ(freeValue(4), LDB_NONE);
+    EXPECT_EQ(freeValue(6), LDB_MEMOCORRUPT);
+    EXPECT_EQ(freeValue(7), LDB_NONE);
+    EXPECT_EQ(File->PendingMark(), 4u);
+    File.reset();
+  }
+  Host.Encrypted = false;
+}
+
 }  // namespace
 }  // namespace ldb::datatest
