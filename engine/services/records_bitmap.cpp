@@ -118,34 +118,35 @@ TRecordsBitmap::TWordGroup TRecordsBitmap::FirstWordGroup(std::span<const std::i
   return group;
 }
 
-std::int32_t TRecordsBitmap::SetRun(std::span<const std::int32_t> numbers) {
-  if (Size_ == 0) return 0;
+namespace {
+
+// Each word group of the numbers, in order, through `change` (SetInWord or
+// ClearInWord); a number past the bitmap is stepped over, as SetBit and
+// ClearBit do nothing for it. The bits changed.
+template <class Change>
+std::int32_t ChangeWordGroups(std::span<const std::int32_t> numbers, std::int32_t size, Change change) {
+  if (size == 0) return 0;
   std::int32_t changed = 0;
   while (!numbers.empty()) {
-    const TWordGroup group = FirstWordGroup(numbers, Size_);
+    const TRecordsBitmap::TWordGroup group = TRecordsBitmap::FirstWordGroup(numbers, size);
     if (group.Count == 0) {
-      numbers = numbers.subspan(1);  // no such record: SetBit does nothing
+      numbers = numbers.subspan(1);
       continue;
     }
-    changed += SetInWord(group.Word, group.Mask);
+    changed += change(group.Word, group.Mask);
     numbers = numbers.subspan(group.Count);
   }
   return changed;
 }
 
+}  // namespace
+
+std::int32_t TRecordsBitmap::SetRun(std::span<const std::int32_t> numbers) {
+  return ChangeWordGroups(numbers, Size_, [this](std::int32_t w, std::uint32_t mask) { return SetInWord(w, mask); });
+}
+
 std::int32_t TRecordsBitmap::ClearRun(std::span<const std::int32_t> numbers) {
-  if (Size_ == 0) return 0;
-  std::int32_t changed = 0;
-  while (!numbers.empty()) {
-    const TWordGroup group = FirstWordGroup(numbers, Size_);
-    if (group.Count == 0) {
-      numbers = numbers.subspan(1);
-      continue;
-    }
-    changed += ClearInWord(group.Word, group.Mask);
-    numbers = numbers.subspan(group.Count);
-  }
-  return changed;
+  return ChangeWordGroups(numbers, Size_, [this](std::int32_t w, std::uint32_t mask) { return ClearInWord(w, mask); });
 }
 
 void TRecordsBitmap::MendCount(std::int32_t w, std::uint32_t changed, std::int32_t sign) {
