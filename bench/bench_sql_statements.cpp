@@ -487,6 +487,46 @@ void BM_Sqlite_DeleteRange(benchmark::State& s) {
       kItemsCheck);
 }
 
+// The deleted range put back one INSERT text a row, as a program that
+// pastes values into SQL would: every statement opens the table while
+// thousands of its records are still deleted.
+std::string ItemText(int id, bool lumora) {
+  const auto& item = Database().Items[static_cast<std::size_t>(id - 1)];
+  return "INSERT INTO Items VALUES (" + std::to_string(id) + ", " + std::to_string(item.Grp) + ", " +
+         std::to_string(item.Part) + ", " + std::to_string(item.Val) + ", '" + item.Note + "')" +
+         (lumora ? " NOAUTOINC" : "");
+}
+void InsertTextsIntoGaps(benchmark::State& s, bool lumora) {
+  const auto run = [lumora](const std::string& sql) {
+    if (lumora)
+      Database().Run(sql);
+    else
+      Database().Lite_(sql.c_str());
+  };
+  run(lumora ? "START TRANSACTION" : "BEGIN");
+  run(kDeleteRange);
+  run("COMMIT");
+  RunChange(
+      s,
+      [&] {
+        run(lumora ? "START TRANSACTION" : "BEGIN");
+        for (int id = kDeleteFirst; id < kDeleteFirst + kDeleteCount; ++id) run(ItemText(id, lumora));
+        run("COMMIT");
+      },
+      [&] {
+        run(lumora ? "START TRANSACTION" : "BEGIN");
+        run(kDeleteRange);
+        run("COMMIT");
+      },
+      lumora ? LumoraNumber : SqliteNumber, kItemsCheck);
+  if (lumora)
+    Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, true, false);
+  else
+    Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true);
+}
+void BM_Lumora_InsertTextsIntoGaps(benchmark::State& s) { InsertTextsIntoGaps(s, true); }
+void BM_Sqlite_InsertTextsIntoGaps(benchmark::State& s) { InsertTextsIntoGaps(s, false); }
+
 // UPDATE of the memos of one group (about 2,500 rows); the next iteration
 // meets the group's own memos again.
 const std::string kMemoUpdate =
@@ -563,6 +603,7 @@ SQL_PAIR(UpdateTenth);
 SQL_PAIR(Insert);
 SQL_PAIR(InsertTexts);
 SQL_PAIR(DeleteRange);
+SQL_PAIR(InsertTextsIntoGaps);
 SQL_PAIR(MemoUpdate);
 SQL_PAIR(SumOfArithmetic);
 
