@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sys/resource.h>
 #include <string>
@@ -346,7 +348,29 @@ const std::string kNotesCheck = "SELECT COUNT(*), SUM(CustID), COUNT(Body) FROM 
 // The timed part of our DELETE, out of line so that a profiler can collect
 // it alone (callgrind --toggle-collect='*TimedDelete*'; SQLite's side:
 // '*TimedSqliteDelete*').
+// With LUMORA_PERF_CTL naming the control and acknowledgement FIFOs of a
+// `perf record -D -1 --control=fifo:CTL,ACK` as "CTL,ACK", perf samples
+// this alone, kernel side included.
+void PerfControl(const char* command) {
+  static const std::pair<std::FILE*, std::FILE*> fifos = [] {
+    const char* names = std::getenv("LUMORA_PERF_CTL");
+    const char* comma = names != nullptr ? std::strchr(names, ',') : nullptr;
+    if (comma == nullptr) return std::pair<std::FILE*, std::FILE*>{nullptr, nullptr};
+    std::FILE* control = std::fopen(std::string(names, comma).c_str(), "w");
+    std::FILE* ack = std::fopen(comma + 1, "r");
+    return std::pair{control, ack};
+  }();
+  if (fifos.first == nullptr || fifos.second == nullptr) return;
+  std::fputs(command, fifos.first);
+  std::fflush(fifos.first);
+  char line[16];
+  std::fgets(line, sizeof line, fifos.second);
+}
 [[gnu::noinline]] void TimedDelete(TDatabase& db) {
+  PerfControl("enable\n");
+  struct TDisable {
+    ~TDisable() { PerfControl("disable\n"); }
+  } disable;
   db.Run("START TRANSACTION");
   db.Run(kDeleteNotes);
   db.Run("COMMIT");
