@@ -524,6 +524,42 @@ void InsertTextsIntoGaps(benchmark::State& s, bool lumora) {
   else
     Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, false, true);
 }
+// Single-row reads and changes by key, each its own text, with the deleted
+// range's records still deleted (gaps) or inside one transaction: neither
+// should make a statement pay for the deleted records or for the
+// statements before it.
+void KeyedTexts(benchmark::State& s, bool lumora, bool update, bool gaps, bool transaction) {
+  const auto run = [lumora](const std::string& sql) {
+    if (lumora)
+      Database().Run(sql);
+    else
+      Database().Lite_(sql.c_str());
+  };
+  if (gaps) {
+    run(lumora ? "START TRANSACTION" : "BEGIN");
+    run(kDeleteRange);
+    run("COMMIT");
+  }
+  for (auto _ : s) {
+    if (transaction) run(lumora ? "START TRANSACTION" : "BEGIN");
+    for (int k = 0; k < 2000; ++k) {
+      const int id = 1 + (k * 7919) % (kDeleteFirst - 1);
+      run(update ? "UPDATE Items SET Val = Val + 0 WHERE ItemID = " + std::to_string(id)
+                 : "SELECT Val FROM Items WHERE ItemID = " + std::to_string(id));
+    }
+    if (transaction) run("COMMIT");
+  }
+  if (gaps) Database().InsertItems(kDeleteFirst, kDeleteFirst + kDeleteCount - 1, lumora, !lumora);
+}
+void BM_Lumora_SelectTexts(benchmark::State& s) { KeyedTexts(s, true, false, false, false); }
+void BM_Sqlite_SelectTexts(benchmark::State& s) { KeyedTexts(s, false, false, false, false); }
+void BM_Lumora_SelectTextsInTransaction(benchmark::State& s) { KeyedTexts(s, true, false, false, true); }
+void BM_Sqlite_SelectTextsInTransaction(benchmark::State& s) { KeyedTexts(s, false, false, false, true); }
+void BM_Lumora_SelectTextsBesideGaps(benchmark::State& s) { KeyedTexts(s, true, false, true, false); }
+void BM_Sqlite_SelectTextsBesideGaps(benchmark::State& s) { KeyedTexts(s, false, false, true, false); }
+void BM_Lumora_UpdateTextsBesideGaps(benchmark::State& s) { KeyedTexts(s, true, true, true, true); }
+void BM_Sqlite_UpdateTextsBesideGaps(benchmark::State& s) { KeyedTexts(s, false, true, true, true); }
+
 void BM_Lumora_InsertTextsIntoGaps(benchmark::State& s) { InsertTextsIntoGaps(s, true); }
 void BM_Sqlite_InsertTextsIntoGaps(benchmark::State& s) { InsertTextsIntoGaps(s, false); }
 
@@ -604,6 +640,10 @@ SQL_PAIR(Insert);
 SQL_PAIR(InsertTexts);
 SQL_PAIR(DeleteRange);
 SQL_PAIR(InsertTextsIntoGaps);
+SQL_PAIR(SelectTexts);
+SQL_PAIR(SelectTextsInTransaction);
+SQL_PAIR(SelectTextsBesideGaps);
+SQL_PAIR(UpdateTextsBesideGaps);
 SQL_PAIR(MemoUpdate);
 SQL_PAIR(SumOfArithmetic);
 
