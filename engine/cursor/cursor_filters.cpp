@@ -83,13 +83,18 @@ bool TCursorFilters::DeferFilters() {
       filterBitmap_->Size() != 0)
     return false;
   const std::int32_t count = TableRecordCount(c_);
-  if (count != PhysicalRecordCount(c_)) return false;
+  pendingGaps_ = count != PhysicalRecordCount(c_);
   visibleSparseKnown_ = false;
   visibleSparse_.clear();
   filteredCount_ = std::max(0, count);
   bounds_.ComputeRangeBounds();
   filtersPending_ = true;
   return true;
+}
+
+bool TCursorFilters::FiltersPending() {
+  if (filtersPending_ && pendingGaps_) BuildPendingFilters();
+  return filtersPending_;
 }
 
 void TCursorFilters::BuildPendingFilters() {

@@ -179,8 +179,13 @@ class TCursorFilters {
   void SetUseBitmap(bool use) { useBitmap_ = use; }
   const TRecordsBitmap& VisibleBitmap() const { return *filterBitmap_; }
   std::int32_t FilteredCount() const { return filteredCount_; }
-  // Bitmaps not built yet: records 1..FilteredCount() are all visible.
-  bool FiltersPending() const { return filtersPending_; }
+  // Bitmaps not built yet: records 1..FilteredCount() are all visible. When
+  // the table has deleted records that does not hold, so the bitmaps are
+  // built here first and the answer is false.
+  bool FiltersPending();
+  // Bitmaps not built yet over a table with deleted records: moves in
+  // physical order build them first (FiltersPending).
+  bool PendingOverGaps() const { return filtersPending_ && pendingGaps_; }
   // Whether the visible records are known as a short list (SparseMove).
   bool VisibleListKnown() const { return visibleSparseKnown_; }
   // Whether the bitmaps answer for every one of `records` physical records
@@ -266,11 +271,15 @@ class TCursorFilters {
   // evaluated again without rebuilding the others.
   TRecordsBitmapPtr rangeBitmap_;
   TRecordsBitmapPtr validBitmap_;
-  // A physical-order open with no filter, range or deleted record leaves the
-  // bitmaps unbuilt: records 1..filteredCount_ are all visible, so physical
-  // moves need no bitmap, and a statement that goes on to walk an index never
-  // builds them. Filters and changes build them first (BuildPendingFilters).
+  // A physical-order open with no filter or range leaves the bitmaps unbuilt:
+  // a statement that only adds rows, or goes on to walk an index, never
+  // builds them, so its open does not cost a walk of the deleted records.
+  // Filters and changes build them first (BuildPendingFilters). Without
+  // deleted records, records 1..filteredCount_ are all visible and physical
+  // moves need no bitmap; with them (pendingGaps_) the first physical move
+  // builds them (FiltersPending).
   bool filtersPending_ = false;
+  bool pendingGaps_ = false;
   // Set while the bitmaps are being built.
   bool building_ = false;
   // When visibleSparseKnown_, the set bits of filterBitmap_ are exactly

@@ -177,6 +177,14 @@ void TDataCursor::StartOnTable(bool headersRead) {
   if (!filtersPart_->DeferFilters()) filtersPart_->RefreshFilters();
   // Before the first record, with no record loaded: every read from there
   // positions and loads the record itself.
+  if (filtersPart_->PendingOverGaps() && nav_->RecordCount() > 0) {
+    // Finding the first visible record would build the bitmaps, a walk of
+    // every deleted record: the crack before record 1 is the same place.
+    pos_.Bof = true;
+    pos_.Eof = pos_.CrackBefore = false;
+    pos_.PhysicalRecord = pos_.RecordNo = 1;
+    return;
+  }
   TOperationScope scope(Locks());
   nav_->PositionFirst();
   nav_->MoveBy(-1);

@@ -977,7 +977,14 @@ TRecord* TDataFile::NewRecord(TFileCursor* cursor) {
       ReleaseRecord(record);
       RaiseError(LDB_FILECORRUPT);
     }
-    SetFreeListHead(record->GetNextFree());
+    const std::int32_t following = record->GetNextFree();
+    SetFreeListHead(following);
+    // A run deleted in one go lists its records from the last down: the
+    // ones before this are read in one call, not one call a new row.
+    if (reused && following > 0 && following == n - 1) {
+      TRecord* ahead = nullptr;
+      if (GetRecord(cursor, following, true, false, false, ahead)) ReleaseRecord(ahead);
+    }
     return record;
   }
   RaiseError(LDB_FILECORRUPT);
