@@ -598,22 +598,30 @@ TEST_F(SqlStatement, StatementsInATransactionHoldNoResultTablesPastTheirEnd) {
 }
 
 // A result the caller still holds stays its run's rows, readable across the
-// statements that follow in the transaction and past its end, rolled back.
+// statements that follow in the transaction and past its end, rolled back
+// or committed.
 TEST_F(SqlStatement, AResultHeldAcrossATransactionStaysReadable) {
-  Run("START TRANSACTION");
-  TQueryStatement& held = NewStatement();
-  held.Prepare("SELECT ID, V FROM t WHERE G = 1 ORDER BY V DESC");
-  TDataCursor* rows = held.Execute();
-  const TRows expected{"9|90", "5|50", "1|10"};
-  ASSERT_EQ(CursorRows(*rows), expected);
-  for (int k = 0; k < 50; ++k) {
-    EXPECT_EQ(Query("SELECT V FROM t WHERE ID = 6 AND V > -" + std::to_string(k)), (TRows{"60"}));
-    Run("UPDATE t SET V = V + 1 WHERE G = 1 AND ID > " + std::to_string(k % 3));
+  const std::string ordered = "SELECT ID, V FROM t WHERE G = 1 ORDER BY V DESC";
+  const TRows before{"9|90", "5|50", "1|10"};
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    Run("START TRANSACTION");
+    TQueryStatement& held = NewStatement();
+    held.Prepare(ordered);
+    TDataCursor* rows = held.Execute();
+    ASSERT_EQ(CursorRows(*rows), before);
+    for (int k = 0; k < 50; ++k) {
+      EXPECT_EQ(Query("SELECT V FROM t WHERE ID = 6 AND V > -" + std::to_string(k)), (TRows{"60"}));
+      Run("UPDATE t SET V = V + 1 WHERE G = 1 AND ID > " + std::to_string(k % 3));
+    }
+    const TRows changed{"9|140", "5|100", "1|27"};
+    EXPECT_EQ(Query(ordered), changed);
+    EXPECT_EQ(CursorRows(*rows), before);
+    Run(end);
+    EXPECT_EQ(CursorRows(*rows), before);
+    EXPECT_EQ(Query(ordered), std::string(end) == "COMMIT" ? changed : before);
+    Statements.clear();
   }
-  EXPECT_EQ(CursorRows(*rows), expected);
-  Run("ROLLBACK");
-  EXPECT_EQ(CursorRows(*rows), expected);
-  EXPECT_EQ(Query("SELECT ID, V FROM t WHERE G = 1 ORDER BY V DESC"), expected);
 }
 
 // The cost of a SELECT text inside a transaction does not grow with the
