@@ -321,6 +321,9 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
   // A reusable table is asked for again by the definition as given.
   std::optional<TTableDefinition> given;
   if (definition.Table.Reusable) given = definition.Table;
+  // What makes the table a statement's result, which takes no part in
+  // transactions (TDataTable::BeginTransaction).
+  const bool statementResult = definition.Table.Reusable && cursor_.GetOptions().Temporary;
   ValidateTableDefinition(definition);
   if (remote_) {
     remote_->RemoteCreateTable(definition);
@@ -354,8 +357,10 @@ void TTableMaintenance::CreateTable(TCreateDefinition definition) {
       cursor_.TextIndex().SetTextIndexParams(&words, space, include);
     }
     // A table made inside a transaction joins it as an open does: that road
-    // goes through the close.
-    if (definition.KeepOpen && !cursor_.GetDatabase().InTransaction()) {
+    // goes through the close. A statement's result never joins one, and the
+    // close would drop the table that knows it is one: the open after it
+    // would make a table of the transaction, held open until its end.
+    if (definition.KeepOpen && (!cursor_.GetDatabase().InTransaction() || statementResult)) {
       // Written now; read back at the next need.
       if (cursor_.TextIndex().ParamsModified()) cursor_.TextIndex().WriteTextIndexParams();
       cursor_.TextIndex().ForgetParams();

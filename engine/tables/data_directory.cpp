@@ -129,7 +129,9 @@ bool TDataDirectory::KeepIdle(std::vector<std::unique_ptr<TDataTable>>::iterator
 
 bool TDataDirectory::Park(std::vector<std::unique_ptr<TDataTable>>::iterator found) {
   TDataTable& table = **found;
-  if (inTransaction_ || !table.CanPark()) return false;
+  // Only a statement's result parks, and it takes no part in transactions
+  // (TDataTable::BeginTransaction): it parks inside one as outside.
+  if (!table.CanPark()) return false;
   try {
     table.Park();
   } catch (...) {
@@ -143,7 +145,8 @@ bool TDataDirectory::Park(std::vector<std::unique_ptr<TDataTable>>::iterator fou
 }
 
 TDataTable* TDataDirectory::TakeParkedTable(const TTableDefinition& definition) {
-  if (inTransaction_) return nullptr;
+  // Taken inside a transaction, the table stays out of it: its open there
+  // asks BeginTransaction, which leaves a statement's result alone.
   for (auto it = parked_.rbegin(); it != parked_.rend(); ++it) {
     if (!(*it)->MadeAs(definition) || !(*it)->Unpark()) continue;
     TDataTable* table = it->get();

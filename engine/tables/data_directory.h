@@ -18,12 +18,14 @@
 //   - A reusable temporary table (a statement's result) held in memory
 //     whose last user closes it with its contents discarded may stay,
 //     emptied, in a list of its own (TDataTable::Park) for the next result
-//     made as it was (TakeParkedTable); outside a transaction only, and at
-//     most kMaxParkedTables, the least recently used going first. An open,
-//     create, rename or delete of its name and the directory's end close
-//     it fully.
+//     made as it was (TakeParkedTable); at most kMaxParkedTables, the least
+//     recently used going first. Such a table takes no part in
+//     transactions, so it parks and is taken back inside one as outside.
+//     An open, create, rename or delete of its name and the directory's
+//     end close it fully.
 //   - Transactions do not nest. While one runs, every table of the list
-//     holds its transaction lock; tables opened meanwhile join it.
+//     but a statement's result holds its transaction lock; tables opened
+//     meanwhile join it.
 //   - Commit takes every write lock before it writes anything; when a write
 //     lock cannot be taken, the ones already taken are released again and
 //     the transaction keeps running.

@@ -13,6 +13,7 @@
 #include "tests/engine/sql/sql_exec_support.h"
 #include "engine/cursor/cursor_changes.h"
 #include "engine/cursor/cursor_text_index.h"
+#include "engine/sql/statement_cache.h"
 #include "tests/engine/cursor/cursor_test_access.h"
 
 namespace ldb::sqltest {
@@ -536,6 +537,112 @@ TEST_F(SqlStatement, JoinedUpdatesChangeEachTargetRowOnce) {
     EXPECT_EQ(Run(c.Text), c.Rows);
     EXPECT_EQ(Query("SELECT ID, V FROM a ORDER BY ID"), c.Expected);
   }
+}
+
+
+std::size_t OpenDescriptorCount() {
+  std::size_t count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(folder))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
+// Statements run inside a transaction release their result tables at their
+// end as they do outside one: a long transaction of statement texts holds
+// no more tables or descriptors, makes no file for them, and its end, commit
+// or rollback, leaves the user table as it should.
+TEST_F(SqlStatement, StatementsInATransactionHoldNoResultTablesPastTheirEnd) {
+  constexpr int kStatements = 300;
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const std::set<std::string> files = FolderFiles(Folder());
+    const std::size_t descriptors = OpenDescriptorCount();
+    // The kept statements and parked results a run outside fills in.
+    for (int k = 0; k < 40; ++k) Query("SELECT V + " + std::to_string(k) + " FROM t WHERE ID = 1");
+    const std::size_t tables = Directory->TableCount();
+    Run("START TRANSACTION");
+    for (int k = 0; k < kStatements; ++k) {
+      const int id = 1 + (k / 4) % 12;
+      // Each text its own, as a program building them sends them.
+      const std::string text = std::to_string(k);
+      switch (k % 4) {
+        case 0:
+        case 1:
+          ASSERT_EQ(Query("SELECT V FROM t WHERE ID = " + std::to_string(id) + " AND V > -" + text),
+                    (TRows{std::to_string(id * 10)}));
+          break;
+        case 2: Run("UPDATE t SET G = G + 100 + " + text + " - " + text + " WHERE ID = " + std::to_string(id)); break;
+        case 3:
+          Run("INSERT INTO t (ID, V) VALUES (" + std::to_string(1000 + k) + ", " + text + ")");
+          Run("DELETE FROM t WHERE ID = " + std::to_string(1000 + k) + " AND V = " + text);
+          break;
+      }
+      ASSERT_LE(Directory->TableCount(), tables + 2) << "after statement " << k;
+      ASSERT_LE(OpenDescriptorCount(), descriptors + 8) << "after statement " << k;
+    }
+    EXPECT_EQ(FolderFiles(Folder()), files);
+    Run(end);
+    const bool committed = std::string(end) == "COMMIT";
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE G >= 100"), (TRows{committed ? "12" : "0"}));
+    EXPECT_EQ(Query("SELECT COUNT(*), SUM(V) FROM t"), (TRows{"12|780"}));
+    if (committed) Run("UPDATE t SET G = G - 100 * (G / 100)");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM t WHERE G = ID - 4 * (ID / 4)"), (TRows{"12"}));
+    Statements.clear();
+    Directory->CloseParkedTables();
+    EXPECT_EQ(FolderFiles(Folder()), files);
+    EXPECT_LE(OpenDescriptorCount(), descriptors + 2);
+  }
+}
+
+// A result the caller still holds stays its run's rows, readable across the
+// statements that follow in the transaction and past its end, rolled back
+// or committed.
+TEST_F(SqlStatement, AResultHeldAcrossATransactionStaysReadable) {
+  const std::string ordered = "SELECT ID, V FROM t WHERE G = 1 ORDER BY V DESC";
+  const TRows before{"9|90", "5|50", "1|10"};
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    Run("START TRANSACTION");
+    TQueryStatement& held = NewStatement();
+    held.Prepare(ordered);
+    TDataCursor* rows = held.Execute();
+    ASSERT_EQ(CursorRows(*rows), before);
+    for (int k = 0; k < 50; ++k) {
+      EXPECT_EQ(Query("SELECT V FROM t WHERE ID = 6 AND V > -" + std::to_string(k)), (TRows{"60"}));
+      Run("UPDATE t SET V = V + 1 WHERE G = 1 AND ID > " + std::to_string(k % 3));
+    }
+    const TRows changed{"9|140", "5|100", "1|27"};
+    EXPECT_EQ(Query(ordered), changed);
+    EXPECT_EQ(CursorRows(*rows), before);
+    Run(end);
+    EXPECT_EQ(CursorRows(*rows), before);
+    EXPECT_EQ(Query(ordered), std::string(end) == "COMMIT" ? changed : before);
+    Statements.clear();
+  }
+}
+
+// The cost of a SELECT text inside a transaction does not grow with the
+// statements before it in the transaction.
+TEST_F(SqlStatement, ASelectTextInALongTransactionCostsAsInAShortOne) {
+  const auto perStatement = [&](int count) {
+    Run("START TRANSACTION");
+    const double start = CpuSeconds();
+    for (int k = 0; k < count; ++k) {
+      TQueryStatement s(*Directory);
+      s.Prepare("SELECT V FROM t WHERE ID = " + std::to_string(1 + k % 12) + " AND V > -" + std::to_string(k));
+      if (s.Execute() == nullptr) ADD_FAILURE() << "no result for statement " << k;
+    }
+    const double seconds = CpuSeconds() - start;
+    Run("COMMIT");
+    return seconds / count;
+  };
+  perStatement(50);
+  const double shortRun = perStatement(200);
+  const double longRun = perStatement(2000);
+  EXPECT_LT(longRun, shortRun * 2.5) << shortRun * 1e6 << " us against " << longRun * 1e6 << " us a statement";
 }
 
 }  // namespace
