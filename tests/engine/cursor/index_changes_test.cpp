@@ -267,16 +267,9 @@ TEST_F(TIndexChangesTest, ARunOfDeletesLeavesTheTableAsDeletingEachRecordInTurn)
     // The records and the free list alike; the headers differ in their
     // change counts and times alone.
     std::vector<std::uint8_t> files[2];
-    for (int t = 0; t < 2; ++t)
-      for (const auto& entry : std::filesystem::directory_iterator(Dir.Path()))
-        if (entry.path().stem() == names[t] && (entry.path().extension() == ".DAT" || entry.path().extension() == ".dat"))
-          files[t] = lumora_test::ReadFileBytes(entry.path().string());
+    for (int t = 0; t < 2; ++t) files[t] = changetest::DataFileBytesApartFromStamps(Dir.Path(), names[t]);
     ASSERT_FALSE(files[0].empty());
     ASSERT_EQ(files[0].size(), files[1].size());
-    for (auto& bytes : files) {
-      std::fill_n(bytes.begin() + dathdr::kChangeCounter, 4, 0);
-      std::fill_n(bytes.begin() + dathdr::kLastUpdate, 8, 0);
-    }
     EXPECT_TRUE(files[0] == files[1]);
   }
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,10 +18,12 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_fields.h"
+#include "engine/files/data_file.h"
 #include "engine/files/verify_data_file.h"
 #include "engine/files/verify_index_file.h"
 #include "tests/engine/cursor/cursor_test_support.h"
 #include "tests/engine/cursor/cursor_test_access.h"
+#include "tests/support/files_and_tools.h"
 
 namespace ldb::changetest {
 
@@ -124,6 +128,21 @@ inline bool FindById(TDataCursor& c, std::int32_t id) {
   std::vector<std::uint8_t> image(c.Layout().RecordSize, 0);
   SetRecordIDOf(id, image.data());
   return c.FindKey(image.data(), false, 0, 0, false, nullptr);
+}
+
+// The .DAT file of table `name` in `dir` as it lies on disk, its header's
+// change count and update time cleared: two tables changed alike compare
+// equal byte for byte. Empty when there is no such file.
+inline std::vector<std::uint8_t> DataFileBytesApartFromStamps(const std::string& dir, const std::string& name) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().stem() == name && (entry.path().extension() == ".DAT" || entry.path().extension() == ".dat"))
+      bytes = lumora_test::ReadFileBytes(entry.path().string());
+  if (bytes.size() >= std::size_t(dathdr::kLastUpdate + 8)) {
+    std::fill_n(bytes.begin() + dathdr::kChangeCounter, 4, 0);
+    std::fill_n(bytes.begin() + dathdr::kLastUpdate, 8, 0);
+  }
+  return bytes;
 }
 
 // Record IDs in the order of an index, read through the cursor.

@@ -13,22 +13,14 @@
 #include <vector>
 
 #include "engine/services/records_bitmap.h"
+#include "tests/support/number_runs.h"
 
 namespace ldb {
 namespace {
 namespace records_bitmap_runs_test_local {
 
-std::vector<std::int32_t> Span(std::int32_t from, std::int32_t to) {
-  std::vector<std::int32_t> numbers;
-  for (std::int32_t n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1) numbers.push_back(n);
-  return numbers;
-}
-
-std::vector<std::int32_t> Joined(std::initializer_list<std::vector<std::int32_t>> parts) {
-  std::vector<std::int32_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using lumora_test::Joined;
+using lumora_test::Numbers;
 
 struct TRunCase {
   std::string Name;
@@ -38,7 +30,7 @@ struct TRunCase {
 // The same lists for a bitmap of `size` records (a last word part full, or
 // whole words).
 std::vector<TRunCase> RunCases(std::int32_t size) {
-  std::vector<std::int32_t> shuffled = Span(1, size + 10);
+  std::vector<std::int32_t> shuffled = Numbers(1, size + 10);
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(size));
   shuffled.resize(shuffled.size() / 2);
   std::vector<std::int32_t> everyOther;
@@ -47,21 +39,21 @@ std::vector<TRunCase> RunCases(std::int32_t size) {
       {"nothing", {}},
       {"the first record", {1}},
       {"the last record", {size}},
-      {"rising across a word edge", Span(30, 35)},
-      {"two whole words", Span(1, 64)},
-      {"whole words from the second", Span(33, 96)},
-      {"from inside a word over several", Span(20, size)},
-      {"falling across word edges", Span(70, 20)},
-      {"a whole word falling", Span(64, 33)},
-      {"falling to the first record", Span(40, 1)},
-      {"rising past the size", Span(size - 5, size + 5)},
-      {"falling from past the size", Span(size + 5, size - 40)},
+      {"rising across a word edge", Numbers(30, 35)},
+      {"two whole words", Numbers(1, 64)},
+      {"whole words from the second", Numbers(33, 96)},
+      {"from inside a word over several", Numbers(20, size)},
+      {"falling across word edges", Numbers(70, 20)},
+      {"a whole word falling", Numbers(64, 33)},
+      {"falling to the first record", Numbers(40, 1)},
+      {"rising past the size", Numbers(size - 5, size + 5)},
+      {"falling from past the size", Numbers(size + 5, size - 40)},
       {"strays", {0, -1, INT_MIN, INT_MAX, size + 1, 5, 0}},
       {"given twice", {5, 5, 6, 6, 7}},
-      {"a word and its start again", Joined({Span(1, 32), {1, 2}})},
+      {"a word and its start again", Joined({Numbers(1, 32), {1, 2}})},
       {"rising then a jump in the word", {1, 2, 3, 7, 8, 9}},
       {"rising then back", {10, 11, 12, 11, 10}},
-      {"rising, stopping inside a word, then on", Joined({Span(1, 10), Span(40, 45), Span(11, 12)})},
+      {"rising, stopping inside a word, then on", Joined({Numbers(1, 10), Numbers(40, 45), Numbers(11, 12)})},
       {"every other", everyOther},
       {"any order", shuffled},
   };
@@ -172,7 +164,7 @@ TEST(RecordsBitmapRuns, WordWritesKeepToTheSize) {
   TRecordsBitmap bitmap;
   bitmap.SetSize(70);  // records 65..70 are bits 0..5 of word 2
   bitmap.SetAll();     // ones past record 70 too
-  bitmap.ClearRun(Span(1, 70));
+  bitmap.ClearRun(Numbers(1, 70));
   EXPECT_EQ(bitmap.CountSet(), 0);
   EXPECT_EQ(bitmap.Bits()[2], ~0x3Fu);  // the ones past the size stay
   EXPECT_EQ(bitmap.WordAt(2), 0u);
@@ -189,7 +181,7 @@ TEST(RecordsBitmapRuns, WordWritesKeepToTheSize) {
   EXPECT_EQ(bitmap.SetInWord(-1, 0xFFFFFFFFu), 0);
   EXPECT_EQ(bitmap.CountSet(), 4);
   TRecordsBitmap empty;
-  EXPECT_EQ(empty.SetRun(Span(1, 40)), 0);
+  EXPECT_EQ(empty.SetRun(Numbers(1, 40)), 0);
   EXPECT_EQ(empty.WordAt(0), 0u);
 }
 

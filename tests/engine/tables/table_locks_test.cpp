@@ -11,6 +11,7 @@
 #include "platform/os/fault_injection.h"
 #include "platform/os/system.h"
 #include "tables_test_support.h"
+#include "tests/support/number_runs.h"
 
 namespace ldb::tablestest {
 namespace {
@@ -627,17 +628,8 @@ TLockMarks MarksOf(TDataTable& table) {
   return marks;
 }
 
-std::vector<std::int32_t> Numbers(std::int32_t from, std::int32_t to) {
-  std::vector<std::int32_t> numbers;
-  for (std::int32_t n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1) numbers.push_back(n);
-  return numbers;
-}
-
-std::vector<std::int32_t> Joined(std::initializer_list<std::vector<std::int32_t>> parts) {
-  std::vector<std::int32_t> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using lumora_test::Joined;
+using lumora_test::Numbers;
 
 // What LockRecordRun stands for: LockRecord and MarkRecordInUse one record
 // after another, up to one in use already.
