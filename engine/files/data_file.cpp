@@ -97,9 +97,10 @@ void TDataFile::Open() {
 void TDataFile::Close() {
   if (!Opened) return;
   Fields.clear();
-  DiscardRecords();
-  // A closed file keeps no more spares than a new one.
+  // A closed file keeps no more spares than a new one: lowered first, so
+  // that the records beyond go at once instead of through the pool.
   Cache.SetPoolCapacity(kRecordPoolCapacity);
+  DiscardRecords();
   TFileHandler::Close();
 }
 

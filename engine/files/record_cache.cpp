@@ -192,6 +192,10 @@ std::unique_ptr<TCacheEntry> TEntryCache::Remove(TCacheEntry* entry) {
 
 std::unique_ptr<TCacheEntry> TEntryCache::TakeFromPool() {
   std::unique_ptr<TCacheEntry> entry;
+  // Entries made one at a time for a long run of appends came back as as
+  // many blocks to free at the close, which the allocator then sorted one
+  // by one: a few made together share one.
+  if (Pool.empty() && PoolCapacity >= kEntriesMadeTogether) Client.CreateEntries(kEntriesMadeTogether, Pool);
   if (Pool.empty()) {
     entry = Client.CreateEntry();
   } else {
@@ -306,10 +310,12 @@ std::vector<const TCacheEntry*> TEntryCache::Entries() const {
 }
 
 void TEntryCache::DiscardAll() {
-  for (TSlot& slot : Slots) {
-    if (!slot.Entry) continue;
-    std::unique_ptr<TCacheEntry> entry(slot.Entry);
-    slot = TSlot{};
+  // Along the recency chain, which holds every entry: a long transaction's
+  // entries were made in the order it met them, so the walk goes through
+  // memory in order where the table's slots would scatter it.
+  for (TCacheEntry* next = Tail; next;) {
+    std::unique_ptr<TCacheEntry> entry(next);
+    next = entry->Newer;
     entry->Passed = entry->PassedDirty = false;
     if (entry->InUse()) {
       entry->Detached = true;
@@ -319,6 +325,7 @@ void TEntryCache::DiscardAll() {
       ReturnToPool(std::move(entry));
     }
   }
+  std::fill(Slots.begin(), Slots.end(), TSlot{});
   Count_ = 0;
   Head = Tail = Frontier = nullptr;
   DirtyPassed = 0;

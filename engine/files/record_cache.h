@@ -82,6 +82,9 @@ class TCacheClient {
   [[noreturn]] virtual void RaiseCacheCorrupt() = 0;
 };
 
+// Spare entries a cache makes at once when it has none.
+inline constexpr std::size_t kEntriesMadeTogether = 16;
+
 class TEntryCache {
  public:
   TEntryCache(TCacheClient& client, std::size_t growStep, std::size_t poolCapacity);

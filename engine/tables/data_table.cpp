@@ -950,8 +950,12 @@ void TDataTable::CommitTransaction(bool end, bool flush) {
   if (readOnly_ || !inTransaction_) return;
   if (IsRemote()) return;
   inTransaction_ = false;
+  // A table no cursor holds is closed once the transaction ends: trimming
+  // its caches first would only hand entries back one by one before the
+  // close drops them all.
+  const bool trim = end && openCount_ > 0;
   try {
-    FlushBuffers(end, false, false, false, flush);
+    FlushBuffers(trim, false, false, false, flush);
     index_.WriteDirtyPages(true);
   } catch (...) {
     inTransaction_ = true;

@@ -372,7 +372,9 @@ bool TruncateFile(int fd, std::int64_t length) {
 
 bool FlushFile(int fd) {
   if (ConsumeFault(FaultKind::NoSpace)) return Fail(ENOSPC);
-  if (fsync(fd) != 0) return Fail(errno);
+  // The data and what reading it back needs (the size); a changed time
+  // stamp alone is not worth a write of the file's metadata.
+  if (fdatasync(fd) != 0) return Fail(errno);
   return true;
 }
 
