@@ -470,13 +470,35 @@ TBlobFile::TPeek TBlobFile::PeekHeaderApart(TFileCursor* cursor, std::int32_t n,
     std::memcpy(image.data(), kept, kBlockHeaderSize);
   } else {
     if (cursor && !Host.StrictChangeDetection() && cursor->SyncWithTable()) return TPeek::Changed;
-    if (!ReadMissedBlock(n, countHint, readAhead ? TReadAhead::Forward : TReadAhead::None, false, image.data()))
-      RaiseError(LDB_MEMOCORRUPT);
-    KeepHeaderRun(n);
+    if (const std::uint8_t* span = ReadHeaderSpan(n) ? HeaderRunImage(n) : nullptr) {
+      std::memcpy(image.data(), span, kBlockHeaderSize);
+    } else {
+      if (!ReadMissedBlock(n, countHint, readAhead ? TReadAhead::Forward : TReadAhead::None, false, image.data()))
+        RaiseError(LDB_MEMOCORRUPT);
+      KeepHeaderRun(n);
+    }
   }
   if (IsEncrypted()) UnscrambleBuffer(image.data(), kBlockHeaderSize, kDataScrambleSeed);
   LoadHeaderFields(image.data(), fields);
   return TPeek::Read;
+}
+
+// The values of a deleted key range lie one after another: their walk
+// would read them a cache's worth at a time, one call each, though it
+// takes only their headers. It reads a listing span's worth instead, kept
+// apart from the runs that stand for cache entries.
+bool TBlobFile::ReadHeaderSpan(std::int32_t n) {
+  if (HeaderRun.Last <= 0 || n <= HeaderRun.Last || n - HeaderRun.Last > BlocksPerRead || IsEncrypted()) return false;
+  const std::int64_t span = std::max<std::int64_t>(1, kFreeSpanBytes / std::int64_t(BlockSize));
+  const std::int32_t count = std::int32_t(std::min<std::int64_t>(span, std::int64_t(GetNextBlockNumber()) - n));
+  if (count <= SequentialRunLength()) return false;
+  // Block n must lie in the file; the rest are a guess.
+  const std::int32_t got = ReadUnitsApart(n, count, 1, HeaderSpan);
+  HeaderRun = THeaderRun{};
+  if (got <= 0) return false;
+  SetBufferWindow(n, n + got - 1, HeaderSpan.data());
+  HeaderRun = THeaderRun{n, n + got - 1, HeaderSpan.data(), std::int64_t(BlockSize)};
+  return true;
 }
 
 std::int32_t TBlobFile::SequentialRunLength() const {

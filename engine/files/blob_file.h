@@ -406,6 +406,11 @@ class TBlobFile : public TCachedTableFile {
   }
   // Makes the kept run that holds block n the header walks' run.
   void KeepHeaderRun(std::int32_t n);
+  // For a header walk that goes on past the run it read last: the blocks
+  // from n read into HeaderSpan, a span's worth in one call, as the header
+  // walks' run; false (nothing read) when the walk does not go on so.
+  bool ReadHeaderSpan(std::int32_t n);
+  TOverwriteBuffer HeaderSpan;
   // PeekHeader's answer where it is plain to see: block n of a plain file,
   // in the header walks' run, while the cache holds nothing and no block
   // was taken since the last flush. False when PeekHeader must be asked.

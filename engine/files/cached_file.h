@@ -104,6 +104,11 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::int32_t ReadUnitsApart(std::int32_t first, std::int32_t count, TOverwriteBuffer& into) {
     return ReadUnits(first, count, count, into);
   }
+  // As above, with only the first `required` units under the short-read
+  // rule: the rest are a guess that the end of the file may cut.
+  std::int32_t ReadUnitsApart(std::int32_t first, std::int32_t count, std::int32_t required, TOverwriteBuffer& into) {
+    return ReadUnits(first, count, std::min(required, count), into);
+  }
   // Unit n from a file image: a clean, unheld cached entry is refreshed, a
   // held or dirty one kept; either way it is made most recent.
   TCacheEntry* InstallUnit(std::int32_t n, std::uint8_t* image);
@@ -156,6 +161,12 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   // from elsewhere).
   void SetRunWindow(std::int32_t n);
   void DropWindow() { Window = TWindow{}; }
+  // Units first..last of a buffer the subclass fills itself through
+  // ReadUnitsApart, at `base`, as the window: it goes by the rules above,
+  // and the buffer is refilled only by a read, which drops it first.
+  void SetBufferWindow(std::int32_t first, std::int32_t last, const std::uint8_t* base) {
+    Window = TWindow{base, UnitSize(), first, last, kBufferWindow};
+  }
   // Reads unit n alone and keeps it apart from the runs, with the few read
   // alone last (a far probe asks again often, runs of read-ahead it should
   // not push out): its image, null when the file ends before it. Found by
@@ -250,6 +261,8 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   std::uint8_t* FindKeptImage(std::int32_t n);
   void ReadHeaderImage(std::vector<std::uint8_t>& image);
 
+  // The window's Run for a subclass's own buffer (SIZE_MAX: the copy).
+  static constexpr std::size_t kBufferWindow = SIZE_MAX - 1;
   struct TWindow {
     const std::uint8_t* Base = nullptr;
     std::int64_t UnitBytes = 0;

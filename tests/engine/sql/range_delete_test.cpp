@@ -12,6 +12,7 @@
 #include "engine/cursor/table_maintenance.h"
 #include "tests/engine/sql/sql_exec_support.h"
 #include "tests/support/engine_test_support.h"
+#include "tests/support/process_io.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -510,6 +511,37 @@ TEST_F(TRangeDeleteTest, ARangeDeleteMeetingARecordHeldForAnEditLetsGoOfTheLocks
   holder.Close();
   Both(range);
   ExpectSameRowsAndSoundTable();
+}
+
+// A deleted key range's memos are checked block by block before they go,
+// which takes only their headers: the walk reads them a listing span at a
+// time, not a cache's worth (64 blocks of the default cache) a call. Rows
+// whose memos are NULL, deleted alike, show what the rest costs.
+TEST_F(TRangeDeleteTest, ADeletedRangeReadsItsMemoHeadersInFewCalls) {
+  constexpr int kMany = 6000;
+  Run("CREATE TABLE withMemos (ID INTEGER, Note MEMO, PRIMARY KEY (ID))");
+  Run("CREATE TABLE withoutMemos (ID INTEGER, Note MEMO, PRIMARY KEY (ID))");
+  Run("START TRANSACTION");
+  for (int id = 1; id <= kMany; ++id) {
+    Run("INSERT INTO withMemos VALUES (" + std::to_string(id) + ", 'note " + std::to_string(id) + std::string(100, 'x') + "')");
+    Run("INSERT INTO withoutMemos VALUES (" + std::to_string(id) + ", NULL)");
+  }
+  Run("COMMIT");
+  ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+  const auto readsToDelete = [&](const std::string& table) {
+    Run("START TRANSACTION");
+    const long before = lumora_test::ReadSystemCallsSoFar();
+    Run("DELETE FROM " + table + " WHERE ID >= 1 AND ID <= " + std::to_string(kMany));
+    const long reads = lumora_test::ReadSystemCallsSoFar() - before;
+    Run("COMMIT");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM " + table), TRows{"0"});
+    return reads;
+  };
+  const long plain = readsToDelete("withoutMemos");
+  const long memos = readsToDelete("withMemos");
+  // 6,000 one-block memos: about 12 spans of 512 blocks, where 64-block
+  // runs took about 95 calls.
+  EXPECT_LT(memos - plain, 30) << plain << " reads without memos, " << memos << " with";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/cursor/cursor_changes.h"
 #include "engine/sql/statement_cache.h"
 #include "tests/engine/sql/sql_exec_support.h"
+#include "tests/support/process_io.h"
 
 namespace ldb::sqltest {
 namespace {
@@ -249,16 +250,6 @@ TEST_F(SqlStatementCache, ReadsAndChangesAreKept) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM s"), TRows{"0"});
 }
 
-// The read system calls this process made so far.
-long ReadSystemCallsSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string name;
-  long value = 0;
-  while (io >> name >> value)
-    if (name == "syscr:") return value;
-  return -1;
-}
-
 // A kept statement that only describes its tables (a constant-false cross
 // join) takes them back with one read of the name changes between them,
 // not one each; the answer stays that of a statement prepared anew.
@@ -269,12 +260,12 @@ TEST_F(SqlStatementCache, ATakenStatementReadsTheNameChangesOnceForAllItsTables)
   Run("INSERT INTO q (ID) VALUES (1)");
   const std::string text = "SELECT COUNT(*) FROM p, q, p AS p2 WHERE 1 = 2";
   ASSERT_EQ(Query(text), TRows{"0"});
-  ASSERT_GE(ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+  ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
   constexpr int kTakes = 20;
-  const long before = ReadSystemCallsSoFar();
+  const long before = lumora_test::ReadSystemCallsSoFar();
   for (int i = 0; i < kTakes; ++i) ASSERT_EQ(Query(text), TRows{"0"});
   // One read of the changes a take (a few more at most), not three.
-  EXPECT_LT(ReadSystemCallsSoFar() - before, kTakes * 3 / 2);
+  EXPECT_LT(lumora_test::ReadSystemCallsSoFar() - before, kTakes * 3 / 2);
 }
 
 // A statement object that takes a kept statement leaves the parse side it
