@@ -236,7 +236,7 @@ void TCursorFilters::BuildValidBitmap() {
   c_.SetIndexSlot(saved);
   if (deleted > 0 && valid.CountSet() == deleted) {
     valid.Invert();
-    kept.Keep(valid, version, live);
+    kept.Keep(valid, version);
     return;
   }
   ReadValidBitmap();

@@ -37,12 +37,14 @@ class TLiveRecords {
     return true;
   }
   // Keeps `bits`, worked out from the table as it was at `version` (read
-  // before the work began), with `live` records set.
-  void Keep(const TRecordsBitmap& bits, std::uint64_t version, std::int32_t live) {
+  // before the work began). Its own count of set records is what CopyTo
+  // matches, so a bitmap that does not hold as many live records as the
+  // table counts is never given out.
+  void Keep(const TRecordsBitmap& bits, std::uint64_t version) {
     if (version != version_) return;
     kept_.Assign(bits);
     keptAt_ = version;
-    keptLive_ = live;
+    keptLive_ = kept_.CountSet();
   }
   // The file closed: the bitmap's memory goes too.
   void Release() {
