@@ -207,14 +207,21 @@ void TCursorFilters::BuildValidBitmap() {
   TRecordsBitmap& valid = *validBitmap_;
   const std::int32_t physical = filterBitmap_->Size();
   valid.SetSize(physical);
-  const std::int32_t deleted = physical - TableRecordCount(c_);
+  const std::int32_t live = TableRecordCount(c_);
+  const std::int32_t deleted = physical - live;
   if (deleted == 0) {
     valid.SetAll();
     return;
   }
+  // Another cursor of the table may have worked it out since the last
+  // change to which records are live: a copy costs what SetAll does.
+  TLiveRecords& kept = c_.GetTable()->DataFile().LiveRecords();
+  if (kept.CopyTo(valid, physical, live)) return;
+  const std::uint64_t version = kept.Version();
   // The record-ID index keeps deleted records under a first byte of 1;
   // when it does not account for every deleted record the data file is
-  // read instead.
+  // read instead, and what it gives is not kept (a damaged index, a change
+  // half made).
   const std::uint8_t saved = c_.Index().Slot;
   try {
     c_.SetIndexSlot(kDeletedIndexSlot);
@@ -229,6 +236,7 @@ void TCursorFilters::BuildValidBitmap() {
   c_.SetIndexSlot(saved);
   if (deleted > 0 && valid.CountSet() == deleted) {
     valid.Invert();
+    kept.Keep(valid, version);
     return;
   }
   ReadValidBitmap();

@@ -336,6 +336,9 @@ bool TTableMaintenance::VerifyTable(bool verifyOnly, bool tolerantStamps, bool s
         run.Result = false;
       }
       cursor_.GetTable()->MarkHeadersModified(true, true, cursor_.GetTable()->HasBlobFile());
+      // The free list, the record count and the deleted records' keys were
+      // laid again: no bitmap of live records worked out before stands.
+      cursor_.GetTable()->DataFile().LiveRecords().Forget();
     } else {
       if (run.IdCounter < run.HighestId) {
         cursor_.Callbacks().DoVerifyLog(run.Fixed("Invalid next available record ID (auto-increment)"));

@@ -78,6 +78,7 @@ std::int64_t TCachedTableFile::ReadHeader(std::int64_t followBytes, TOverwriteBu
   std::copy(image.data(), image.data() + size, Header.data());
   if (ScrambledHeader && Host.IsEncrypted()) UnscrambleBuffer(Header.data(), std::uint32_t(size), kDataScrambleSeed);
   Header[ModifiedFlagAt] = 0;
+  TookHeader();
   return got - size;
 }
 
@@ -121,6 +122,7 @@ bool TCachedTableFile::HeaderChanged() {
   ForgetRuns();
   Header = std::move(image);
   Header[ModifiedFlagAt] = 0;
+  TookHeader();
   return true;
 }
 

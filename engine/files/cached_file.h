@@ -78,6 +78,8 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   virtual void StampHeader() {}
   // Refuses a changed header the file cannot take (with an engine error).
   virtual void CheckChangedHeader(const std::vector<std::uint8_t>& /*image*/) const {}
+  // The header image was read again from the file (and may differ).
+  virtual void TookHeader() {}
 
   // Read for every record a cursor copies: kept inline.
   std::int32_t I32(int at) const { return LoadLE32(Header.data() + at); }

@@ -101,7 +101,13 @@ void TDataFile::Close() {
   // that the records beyond go at once instead of through the pool.
   Cache.SetPoolCapacity(kRecordPoolCapacity);
   DiscardRecords();
+  LiveRecords_.Release();
   TFileHandler::Close();
+}
+
+std::int64_t TDataFile::Write(const void* buffer, std::int64_t count) {
+  if (count == 0) LiveRecords_.Forget();
+  return TCachedTableFile::Write(buffer, count);
 }
 
 std::size_t TDataFile::CacheTarget() const {
@@ -275,6 +281,7 @@ void TDataFile::LoadRemoteHeader(const std::uint8_t* image, std::vector<TFieldDe
     if (std::int64_t(d.Offset()) + d.StoredSize() + 1 > recordSize) RaiseError(LDB_HEADERCORRUPT);
   }
   std::copy(header.begin(), header.end(), Header.begin());
+  LiveRecords_.Forget();
   Fields = std::move(descriptors);
   DescriptorsModified_ = false;
 }
@@ -318,6 +325,7 @@ void TDataFile::InitHeader(std::uint16_t languageId, std::uint16_t sortId,
 
 void TDataFile::Empty() {
   TruncateUnits();
+  LiveRecords_.Forget();
   // The counter moves on rather than restarting: a process that last saw a
   // small value must still notice that the table was emptied.
   SetI32(dathdr::kChangeCounter, NextChangeCounter(GetChangeCount()));
@@ -379,6 +387,7 @@ void TDataFile::SetTableInfo(const std::string& password, const std::string& des
 
 void TDataFile::SetNextRecordNumber(std::int32_t n) {
   SetI32(dathdr::kNextRecord, n);
+  LiveRecords_.Forget();
   SetHeaderModified();
 }
 

@@ -35,6 +35,7 @@
 #include "engine/services/field_types.h"
 #include "engine/files/cached_file.h"
 #include "engine/files/data_callbacks.h"
+#include "engine/files/live_records.h"
 #include "engine/services/engine_errors.h"
 #include "engine/files/record_cache.h"
 
@@ -208,6 +209,8 @@ class TDataFile : public TCachedTableFile {
 
   void Open() override;
   void Close() override;
+  // A write of nothing cuts the file: records may go with it.
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
 
   // ---- header -----------------------------------------------------------------
   void CopyHeader(std::uint8_t* out) const;
@@ -421,6 +424,10 @@ class TDataFile : public TCachedTableFile {
 
   std::int64_t RecordWrites() const { return UnitWrites(); }
 
+  // The live records as a cursor of this table last worked them out, for
+  // the next one to copy (live_records.h).
+  TLiveRecords& LiveRecords() { return LiveRecords_; }
+
  private:
   // TCacheClient
   std::unique_ptr<TCacheEntry> CreateEntry() override;
@@ -432,6 +439,7 @@ class TDataFile : public TCachedTableFile {
   std::int64_t UnitSize() const override { return GetRecordSize(); }
   void StampHeader() override;
   void CheckChangedHeader(const std::vector<std::uint8_t>& image) const override;
+  void TookHeader() override { LiveRecords_.Forget(); }
 
   std::string HeaderText(int at, int capacity) const;
   void SetHeaderText(int at, int capacity, const std::string& text, bool scramble);
@@ -474,6 +482,7 @@ class TDataFile : public TCachedTableFile {
   std::vector<std::uint8_t> ImageScratch;
   // Whether the image PeekRecord gave last is the disk's, not yet numbered.
   bool PeekedRaw_ = false;
+  TLiveRecords LiveRecords_;
 };
 
 // Holds one fetched record and releases it when leaving the scope.

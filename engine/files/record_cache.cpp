@@ -532,6 +532,7 @@ void TRecord::SaveToBuffer(std::uint8_t* bytes) {
 void TRecord::SetDeleted(bool deleted) {
   Bytes[0] = deleted ? 1 : 0;
   Dirty = 1;
+  if (Owner) Owner->LiveRecords().Forget();
 }
 
 std::int32_t TRecord::GetNextFree() const { return GetDeleted() ? LoadLE32(Bytes + 1) : 0; }
@@ -631,6 +632,7 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
     fresh->AddUse();
     SetI32(dathdr::kNextRecord, next + 1);
     SetHeaderModified();
+    LiveRecords_.Forget();
     record = fresh;
     return true;
   }
@@ -945,6 +947,8 @@ bool TDataFile::WriteDirtyRecords() { return WriteDirtyEntries(); }
 void TDataFile::DiscardRecords() {
   Cache.DiscardAll();
   ForgetRuns();
+  // Records this process freed or took, not yet written, go with the cache.
+  LiveRecords_.Forget();
 }
 
 void TDataFile::TrimRecordCache() { Cache.Trim(CacheTarget()); }
@@ -965,6 +969,8 @@ std::int32_t TDataFile::GetFreeRecordNumber() const {
 }
 
 void TDataFile::SetFreeListHead(std::int32_t n) {
+  // Also for the same head: a repair relinks the records behind it.
+  LiveRecords_.Forget();
   if (n == GetFreeListHead()) return;
   SetI32(dathdr::kFreeListHead, n);
   SetHeaderModified();
@@ -986,6 +992,7 @@ TRecord* TDataFile::NewRecord(TFileCursor* cursor) {
     }
     const std::int32_t following = record->GetNextFree();
     SetFreeListHead(following);
+    LiveRecords_.Forget();
     // A run deleted in one go lists its records from the last down: the
     // ones before this are read in one call, not one call a new row.
     if (reused && following > 0 && following == n - 1) {
