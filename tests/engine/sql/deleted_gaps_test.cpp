@@ -6,6 +6,7 @@
 // whatever changes which rows are live (here, in a transaction rolled back,
 // in another session or process) the next statement answers for the rows
 // as they are, and none pays for the deleted records.
+#include <array>
 #include <map>
 
 #include "engine/cursor/cursor_changes.h"
@@ -25,6 +26,35 @@ class SqlDeletedGaps : public TSqlFixture {
     Run("START TRANSACTION");
     for (int id = 1; id <= rows; ++id) Run("INSERT INTO " + table + " VALUES " + Row(id));
     Run("COMMIT");
+  }
+
+  // Tables of one size, "few" with 200 records deleted and "many" with
+  // 20,000, and the best CPU seconds of three rounds of `round` on each
+  // (`after` follows each round, untimed). Rounds alternate, and each
+  // side's best round counts: a busy machine slows a round of either side,
+  // never speeds one up.
+  struct TSide {
+    std::string Table;
+    int DeleteFirst, DeleteLast;
+    double Best = 1e9;
+  };
+  static constexpr int kCostRows = 20400;
+  template <class Round, class After = void (*)(const TSide&)>
+  std::array<TSide, 2> BestBesideFewAndMany(Round&& round, After&& after = [](const TSide&) {}) {
+    std::array<TSide, 2> sides{TSide{"few", 10001, 10200}, TSide{"many", 201, 20200}};
+    for (TSide& side : sides) {
+      Fill(side.Table, kCostRows);
+      Run("DELETE FROM " + side.Table + " WHERE ID >= " + std::to_string(side.DeleteFirst) +
+          " AND ID <= " + std::to_string(side.DeleteLast));
+    }
+    for (int k = 0; k < 3; ++k)
+      for (TSide& side : sides) {
+        const double start = CpuSeconds();
+        round(side);
+        side.Best = std::min(side.Best, CpuSeconds() - start);
+        after(side);
+      }
+    return sides;
   }
 };
 
@@ -91,36 +121,19 @@ TEST_F(SqlDeletedGaps, FreshStatementsSeeTheLiveRows) {
 // The CPU time of INSERT texts into the gaps does not grow with the number
 // of deleted records: 20,000 deleted against 200, in tables of one size.
 TEST_F(SqlDeletedGaps, InsertCostDoesNotFollowTheDeletedRecords) {
-  constexpr int kRows = 20400;
   constexpr int kInserts = 150;
-  constexpr int kRounds = 3;
-  struct TSide {
-    std::string Table;
-    int DeleteFirst, DeleteLast;
-    double Best = 1e9;
-  };
-  TSide sides[] = {{"few", 10001, 10200}, {"many", 201, 20200}};
-  for (TSide& side : sides) {
-    Fill(side.Table, kRows);
+  const auto sides = BestBesideFewAndMany([&](const TSide& side) {
+    Run("START TRANSACTION");
+    for (int id = side.DeleteFirst; id < side.DeleteFirst + kInserts; ++id)
+      Run("INSERT INTO " + side.Table + " VALUES " + Row(id));
+    Run("COMMIT");
+  }, [&](const TSide& side) {
     Run("DELETE FROM " + side.Table + " WHERE ID >= " + std::to_string(side.DeleteFirst) +
-        " AND ID <= " + std::to_string(side.DeleteLast));
-  }
-  // Rounds alternate, and each side's best round counts: a busy machine
-  // slows a round of either side, never speeds one up.
-  for (int round = 0; round < kRounds; ++round)
-    for (TSide& side : sides) {
-      const double start = CpuSeconds();
-      Run("START TRANSACTION");
-      for (int id = side.DeleteFirst; id < side.DeleteFirst + kInserts; ++id)
-        Run("INSERT INTO " + side.Table + " VALUES " + Row(id));
-      Run("COMMIT");
-      side.Best = std::min(side.Best, CpuSeconds() - start);
-      Run("DELETE FROM " + side.Table + " WHERE ID >= " + std::to_string(side.DeleteFirst) +
-          " AND ID < " + std::to_string(side.DeleteFirst + kInserts));
-    }
+        " AND ID < " + std::to_string(side.DeleteFirst + kInserts));
+  });
   for (const TSide& side : sides)
     EXPECT_EQ(Query("SELECT COUNT(*) FROM " + side.Table),
-              TRows{std::to_string(kRows - (side.DeleteLast - side.DeleteFirst + 1))});
+              TRows{std::to_string(kCostRows - (side.DeleteLast - side.DeleteFirst + 1))});
   EXPECT_LT(sides[1].Best, 3 * sides[0].Best) << "many " << sides[1].Best << " s, few " << sides[0].Best << " s";
 }
 
@@ -303,31 +316,15 @@ TEST_F(SqlDeletedGaps, SingleRowStatementsFollowEveryChangeOfTheLiveRows) {
 // number of deleted records: 20,000 deleted against 200, in tables of one
 // size.
 TEST_F(SqlDeletedGaps, SelectCostDoesNotFollowTheDeletedRecords) {
-  constexpr int kRows = 20400;
   constexpr int kSelects = 300;
-  constexpr int kRounds = 3;
-  struct TSide {
-    std::string Table;
-    int DeleteFirst, DeleteLast;
-    double Best = 1e9;
-  };
-  TSide sides[] = {{"few", 10001, 10200}, {"many", 201, 20200}};
-  for (TSide& side : sides) {
-    Fill(side.Table, kRows);
-    Run("DELETE FROM " + side.Table + " WHERE ID >= " + std::to_string(side.DeleteFirst) +
-        " AND ID <= " + std::to_string(side.DeleteLast));
-  }
   // Live keys on both sides, below the deleted run of either.
-  for (int round = 0; round < kRounds; ++round)
-    for (TSide& side : sides) {
-      const double start = CpuSeconds();
-      for (int k = 0; k < kSelects; ++k) {
-        const int id = 1 + (k * 37) % 200;
-        ASSERT_EQ(Query("SELECT Grp FROM " + side.Table + " WHERE ID = " + std::to_string(id)),
-                  TRows{std::to_string(id % 7)});
-      }
-      side.Best = std::min(side.Best, CpuSeconds() - start);
+  const auto sides = BestBesideFewAndMany([&](const TSide& side) {
+    for (int k = 0; k < kSelects; ++k) {
+      const int id = 1 + (k * 37) % 200;
+      ASSERT_EQ(Query("SELECT Grp FROM " + side.Table + " WHERE ID = " + std::to_string(id)),
+                TRows{std::to_string(id % 7)});
     }
+  });
   EXPECT_LT(sides[1].Best, 2 * sides[0].Best) << "many " << sides[1].Best << " s, few " << sides[0].Best << " s";
 }
 
