@@ -630,9 +630,7 @@ bool TDataFile::GetRecord(TFileCursor* cursor, std::int32_t n, bool readAhead, b
     fresh->Initialize(false);
     fresh->SetDirty();  // the header counts it, so the file must get it
     fresh->AddUse();
-    SetI32(dathdr::kNextRecord, next + 1);
-    SetHeaderModified();
-    LiveRecords_.Forget();
+    SetNextRecordNumber(next + 1);
     record = fresh;
     return true;
   }
@@ -992,7 +990,6 @@ TRecord* TDataFile::NewRecord(TFileCursor* cursor) {
     }
     const std::int32_t following = record->GetNextFree();
     SetFreeListHead(following);
-    LiveRecords_.Forget();
     // A run deleted in one go lists its records from the last down: the
     // ones before this are read in one call, not one call a new row.
     if (reused && following > 0 && following == n - 1) {
