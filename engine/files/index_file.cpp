@@ -870,12 +870,18 @@ TPage* TIndexFile::ObtainPageObject(int slot, std::int32_t n, bool fullLoad) {
 
 // Leaves written in key order lie in page order, so a walk along them reads
 // the file page after page: from the second page in a row on, the pages
-// that follow come with it in one read.
+// that follow come with it in one read. Leaves split while keys went in
+// lie a few pages apart (the table's other indexes took the pages between)
+// and, for keys that went in falling, in falling page order: a walk that
+// steps a few pages either way reads the pages ahead of it in its direction.
 std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_t n, std::uint8_t* image,
                                        const std::uint8_t** inRun) {
   constexpr std::int32_t kRunPages = 16;
+  constexpr std::int32_t kNearStep = 4;
   TReadRun& run = readRun_;
-  const bool inOrder = run.LastFile == &file && n == run.Last + 1;
+  const std::int64_t step = run.LastFile == &file ? std::int64_t(n) - run.Last : 0;
+  const bool forward = step >= 1 && step <= kNearStep;
+  const bool backward = step <= -1 && step >= -kNearStep;
   run.LastFile = &file;
   run.Last = n;
   if (inRun) *inRun = image;
@@ -891,16 +897,22 @@ std::int64_t TIndexFile::ReadPageImage(TFileHandler& file, int slot, std::int32_
     take(run.Bytes.data() + std::size_t(n - run.First) * kIndexPageSize);
     return kIndexPageSize;
   }
-  const std::int32_t pages = std::min(kRunPages, NextPageNumber(slot) - n);
-  if (!inOrder || pages < 2 || !DiskFileOf(file)) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
+  // Page 0 is the file header; every page from 1 to n lies in the file.
+  const std::int32_t pages = forward    ? std::min(kRunPages, NextPageNumber(slot) - n)
+                             : backward ? std::min(kRunPages, n)
+                                        : 0;
+  if (pages < 2 || !DiskFileOf(file)) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
+  const std::int32_t first = forward ? n : n - pages + 1;
   run.Count = 0;
   run.Bytes.resize(std::size_t(kRunPages) * kIndexPageSize);
-  const std::int64_t got = ReadAt(file, run.Bytes.data(), std::int64_t(pages) * kIndexPageSize, PageOffset(n));
-  if (got < kIndexPageSize) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
+  const std::int64_t got = ReadAt(file, run.Bytes.data(), std::int64_t(pages) * kIndexPageSize, PageOffset(first));
+  // A run that does not reach page n (a file cut short) reads n alone, and
+  // fails as a single read would.
+  if (got < std::int64_t(n - first + 1) * kIndexPageSize) return ReadAt(file, image, kIndexPageSize, PageOffset(n));
   run.File = &file;
-  run.First = n;
+  run.First = first;
   run.Count = std::int32_t(got / kIndexPageSize);
-  take(run.Bytes.data());
+  take(run.Bytes.data() + std::size_t(n - first) * kIndexPageSize);
   return kIndexPageSize;
 }
 

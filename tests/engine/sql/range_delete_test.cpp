@@ -544,5 +544,46 @@ TEST_F(TRangeDeleteTest, ADeletedRangeReadsItsMemoHeadersInFewCalls) {
   EXPECT_LT(memos - plain, 30) << plain << " reads without memos, " << memos << " with";
 }
 
+// Leaves split while keys went in lie a few pages apart, the table's other
+// indexes holding the pages between, and in falling page order when the
+// keys went in falling: a key range's walk and its removal read them a run
+// of pages at a time all the same. The deletes below take about 160 and 230
+// read calls, records included; page by page they took 320 and 590.
+TEST_F(TRangeDeleteTest, LeavesLyingApartOrFallingAreReadInRuns) {
+  constexpr int kRowCount = 30000;
+  for (const bool falling : {false, true}) {
+    const std::string t = falling ? "fall" : "rise";
+    const long mostReads = falling ? 400 : 240;
+    SCOPED_TRACE(t);
+    const std::string create = "CREATE TABLE " + t + " (ID INTEGER, Rank INTEGER, Other INTEGER";
+    Run(create + ", PRIMARY KEY (ID))");
+    Run("CREATE INDEX " + t + "ByRank ON " + t + " (Rank)");
+    Lite.Exec(create + ")");
+    Run("START TRANSACTION");
+    Lite.Exec("BEGIN");
+    for (int i = 1; i <= kRowCount; ++i) {
+      const int id = falling ? kRowCount + 1 - i : i;
+      const std::string values = std::to_string(id) + ", " + std::to_string(2 * id) + ", " + std::to_string(id * 7919 % 30011);
+      Run("INSERT INTO " + t + " VALUES (" + values + ")");
+      Lite.Exec("INSERT INTO " + t + " VALUES (" + values + ")");
+    }
+    Run("COMMIT");
+    Lite.Exec("COMMIT");
+    Directory->CloseIdleTables();
+    const std::string range = " WHERE ID >= 1000 AND ID <= 29000";
+    Run("START TRANSACTION");
+    const long before = lumora_test::ReadSystemCallsSoFar();
+    ASSERT_GE(before, 0) << "no read count in /proc/self/io";
+    Run("DELETE FROM " + t + range);
+    const long reads = lumora_test::ReadSystemCallsSoFar() - before;
+    Run("COMMIT");
+    Lite.Exec("DELETE FROM " + t + range);
+    EXPECT_LT(reads, mostReads);
+    for (const std::string& sql : {"SELECT ID, Rank, Other FROM " + t + " ORDER BY ID",
+                                   "SELECT Rank, ID FROM " + t + " WHERE Rank < 5000 ORDER BY Rank"})
+      EXPECT_EQ(Query(sql), Lite.Rows(sql)) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace ldb::sqltest
