@@ -109,6 +109,18 @@ class TRangeDeleteTest : public TSqlFixture {
     EXPECT_EQ(Query(byName), rowsByName);
   }
 
+  // The read system calls `sql` makes in a transaction of its own (the
+  // COMMIT's reads left out).
+  long ReadCallsOf(const std::string& sql) {
+    Run("START TRANSACTION");
+    const long before = lumora_test::ReadSystemCallsSoFar();
+    EXPECT_GE(before, 0) << "no read count in /proc/self/io";
+    Run(sql);
+    const long reads = lumora_test::ReadSystemCallsSoFar() - before;
+    Run("COMMIT");
+    return reads;
+  }
+
   static constexpr int kRows = 1200;
   TSqliteOracle Lite;
 };
@@ -529,11 +541,7 @@ TEST_F(TRangeDeleteTest, ADeletedRangeReadsItsMemoHeadersInFewCalls) {
   Run("COMMIT");
   ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
   const auto readsToDelete = [&](const std::string& table) {
-    Run("START TRANSACTION");
-    const long before = lumora_test::ReadSystemCallsSoFar();
-    Run("DELETE FROM " + table + " WHERE ID >= 1 AND ID <= " + std::to_string(kMany));
-    const long reads = lumora_test::ReadSystemCallsSoFar() - before;
-    Run("COMMIT");
+    const long reads = ReadCallsOf("DELETE FROM " + table + " WHERE ID >= 1 AND ID <= " + std::to_string(kMany));
     EXPECT_EQ(Query("SELECT COUNT(*) FROM " + table), TRows{"0"});
     return reads;
   };
@@ -571,12 +579,8 @@ TEST_F(TRangeDeleteTest, LeavesLyingApartOrFallingAreReadInRuns) {
     Lite.Exec("COMMIT");
     Directory->CloseIdleTables();
     const std::string range = " WHERE ID >= 1000 AND ID <= 29000";
-    Run("START TRANSACTION");
-    const long before = lumora_test::ReadSystemCallsSoFar();
-    ASSERT_GE(before, 0) << "no read count in /proc/self/io";
-    Run("DELETE FROM " + t + range);
-    const long reads = lumora_test::ReadSystemCallsSoFar() - before;
-    Run("COMMIT");
+    ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+    const long reads = ReadCallsOf("DELETE FROM " + t + range);
     Lite.Exec("DELETE FROM " + t + range);
     EXPECT_LT(reads, mostReads);
     for (const std::string& sql : {"SELECT ID, Rank, Other FROM " + t + " ORDER BY ID",

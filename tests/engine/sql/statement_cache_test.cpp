@@ -3,7 +3,6 @@
 // same errors as a text prepared anew, whatever changed the table between
 // (this session, another session, another process), and keeps no table open.
 #include <algorithm>
-#include <fstream>
 #include <sys/resource.h>
 
 
