@@ -1,11 +1,16 @@
 #include "platform/os/name_watch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <mutex>
@@ -39,6 +44,44 @@ bool LocalFileSystem(const std::string& folder) {
   }
 }
 
+// A round may skip the read of the queue when the kernel has not told the
+// reading thread that events came: the queue signals its owner thread
+// (F_SETOWN_EX) when an event is queued, and the signal reaches that thread
+// before any system call of its returns, so a change ordered before the
+// round by anything the thread did is known. SIGURG is ignored by default,
+// so a stray one harms no process that never asked for it. The handler
+// turns the signals off until the next read: one interruption per read at
+// most, however busy the watched folders.
+constexpr int kQueueSignal = SIGURG;
+// A read at least this often whatever the signals say, should the host
+// take the signal over or block it later.
+constexpr std::int64_t kSafetyReadMs = 10;
+
+std::atomic<bool> queueSignalled{false};
+std::atomic<int> signalledQueue{-1};
+std::atomic<int> queueFlagsWithoutSignals{0};
+
+void OnQueueSignal(int, siginfo_t*, void*) {
+  const int saved = errno;
+  // Off before the flag: a read that clears the flag turns them on again
+  // after this, never before.
+  const int queue = signalledQueue.load();
+  if (queue >= 0) fcntl(queue, F_SETFL, queueFlagsWithoutSignals.load());
+  queueSignalled.store(true);
+  errno = saved;
+}
+
+std::int64_t CoarseMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The owner epoch this thread took the queue's signals in (0: none), and
+// the one in which it last found it blocks the signal.
+thread_local std::uint64_t signalEpochOfThread = 0;
+thread_local std::uint64_t blockedInEpoch = 0;
+
 std::string Folded(std::string_view name) {
   std::string folded(name);
   for (char& c : folded)
@@ -58,6 +101,11 @@ struct TWatches {
   std::uint32_t owner = 0;
   std::uint64_t generation = 1;
   std::uint64_t reads = 0;  // reads of the queue begun (NameChangeRound)
+  // Moves whenever the queue's signals change owner, or stop.
+  std::uint64_t signalEpoch = 1;
+  bool signalsOn = false;         // the queue signals signalEpoch's thread
+  bool signalsUnusable = false;   // the signal is another's, or fcntl refused
+  std::int64_t lastReadMs = 0;
   std::unordered_map<int, std::vector<std::string>> names;  // by watch: the folded names watched there
   std::unordered_map<std::string, int> folders;             // folder path -> its watch
 
@@ -70,10 +118,60 @@ struct TWatches {
   // parent's events, so the child starts a queue of its own.
   void LeaveParentsQueue() {
     if (queue < 0 || owner == ProcessId()) return;
+    signalledQueue.store(-1);
     close(queue);
     queue = -1;
+    signalsOn = false;
+    ++signalEpoch;
     names.clear();
     Moved();
+  }
+
+  // Whether this thread owns the queue's signals and none came since the
+  // last read: then no event is queued that a read would find.
+  bool Quiet() {
+    LeaveParentsQueue();
+    return queue >= 0 && signalsOn && signalEpochOfThread == signalEpoch && !queueSignalled.load() &&
+           CoarseMs() - lastReadMs < kSafetyReadMs;
+  }
+
+  // Makes the queue signal this thread from now on (the caller reads next).
+  void TakeSignals() {
+    if (queue < 0 || signalsUnusable || signalEpochOfThread == signalEpoch || blockedInEpoch == signalEpoch) return;
+    struct sigaction current {};
+    if (sigaction(kQueueSignal, nullptr, &current) != 0) return;
+    if (!((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnQueueSignal)) {
+      if ((current.sa_flags & SA_SIGINFO) || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+        signalsUnusable = true;  // the host handles this signal
+        return;
+      }
+      struct sigaction handler {};
+      handler.sa_sigaction = OnQueueSignal;
+      handler.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      if (sigaction(kQueueSignal, &handler, nullptr) != 0) {
+        signalsUnusable = true;
+        return;
+      }
+    }
+    // A thread blocking the signal would never hear of an event.
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, kQueueSignal)) {
+      blockedInEpoch = signalEpoch;
+      return;
+    }
+    const f_owner_ex self{F_OWNER_TID, static_cast<pid_t>(ThreadId())};
+    const int flags = fcntl(queue, F_GETFL);
+    if (flags < 0 || fcntl(queue, F_SETSIG, kQueueSignal) != 0 || fcntl(queue, F_SETOWN_EX, &self) != 0) {
+      signalsUnusable = true;
+      return;
+    }
+    queueFlagsWithoutSignals.store(flags & ~O_ASYNC);
+    signalledQueue.store(queue);
+    // Set as if a signal came: the read that follows turns them on.
+    queueSignalled.store(true);
+    signalsOn = true;
+    signalEpochOfThread = ++signalEpoch;
   }
 
   bool Open() {
@@ -104,6 +202,14 @@ struct TWatches {
     ++reads;
     LeaveParentsQueue();
     if (queue < 0) return;
+    lastReadMs = CoarseMs();
+    // Cleared before the read, turned on again after the clear: an event
+    // queued from here on is either read below or signalled.
+    if (signalsOn && queueSignalled.exchange(false) &&
+        fcntl(queue, F_SETFL, queueFlagsWithoutSignals.load() | O_ASYNC) != 0) {
+      signalsOn = false;
+      ++signalEpoch;
+    }
     alignas(inotify_event) char buffer[16384];
     for (;;) {
       const ssize_t got = read(queue, buffer, sizeof buffer);
@@ -193,6 +299,8 @@ void CollectNameChangesOfRound() {
   TWatches& watches = Watches();
   std::lock_guard<std::mutex> guard(watches.lock);
   if (openRound != nullptr && watches.reads != openRound->mark_) return;
+  if (watches.Quiet()) return;
+  watches.TakeSignals();
   watches.Collect();
 }
 

@@ -56,9 +56,13 @@ class NameChangeRound {
 };
 
 // As CollectNameChanges, without reading when a read began (in any thread)
-// since this thread's open round began; with no round open, it reads. Not
-// for asks that follow a take-back of share modes: those need a read begun
-// after the take-back, which CollectNameChanges is.
+// since this thread's open round began; with no round open, it reads. Nor
+// does it read when the queue, which signals the thread that last read
+// here, has not signalled since the last read: the signal reaches the
+// thread before any system call of its returns, so a change ordered before
+// the call by that call (a wait for the process that made it, say) is
+// read. Not for asks that follow a take-back of share modes: those need a
+// read begun after the take-back, which CollectNameChanges is.
 void CollectNameChangesOfRound();
 
 // One file's name, watched. Not thread-safe on its own: its owner guards it.

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/os/files.h"
 #include "tests/platform/os/child_process.h"
+#include "tests/support/process_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -96,6 +102,105 @@ TEST(NameWatch, ARoundIsServedOnlyByAReadBegunSinceItBegan) {
     if (road == kNextRound) next.emplace();
     plat::CollectNameChangesOfRound();
     EXPECT_EQ(watch.PathNamesFile(path, held, attributes), 0);
+  }
+}
+
+// A round asks the queue only when the kernel told the asking thread that
+// events came; whichever thread asks, a change another process made before
+// is found: by the thread the queue signals, by a thread asking after it,
+// by one asking after it ended, and by one that blocks the signal.
+TEST(NameWatch, ARoundSkipsTheReadOnlyWhileNoChangeCame) {
+  lumora_test::TempDir dir("lumora_name_watch");
+  const std::string path = dir.File("T.DAT");
+  int made = 0;
+  plat::FileIdentity held = MakeFile(path);
+  plat::NameWatch watch;
+  std::int32_t attributes = 0;
+  const auto ask = [&] {
+    plat::NameChangeRound round;
+    plat::CollectNameChangesOfRound();
+    return watch.PathNamesFile(path, held, attributes);
+  };
+  // Puts another file at `path`, as a restructure would, in another
+  // process or this one; `now` becomes what the name then names.
+  const auto swap = [&](bool inChild, plat::FileIdentity& now) {
+    const std::string other = dir.File("new" + std::to_string(++made));
+    const auto body = [&] {
+      MakeFile(other);
+      std::filesystem::rename(other, path);
+      return 0;
+    };
+    if (inChild) {
+      ASSERT_EQ(RunInChild(body), 0);
+    } else {
+      body();
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(plat::OpenFileIdentity(fd, now));
+    close(fd);
+  };
+  ASSERT_EQ(ask(), 1);
+  ASSERT_EQ(ask(), 1);
+
+  ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+  const auto started = std::chrono::steady_clock::now();
+  const long before = lumora_test::ReadSystemCallsSoFar();
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(ask(), 1);
+  const long reads = lumora_test::ReadSystemCallsSoFar() - before;
+  // A read at most every few milliseconds as a safety net, not one a round.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(reads, 3 + ms.count() / 5) << "over " << ms.count() << " ms";
+
+  // Where the signals are when the file is swapped, and which thread asks
+  // next. The main thread swaps (fast, within the safety net's period), or
+  // another process does.
+  enum TCase {
+    kOwnerAsks,
+    kOwnerAsksAfterAnotherProcessSwapped,
+    kAnotherAsksWhileTheOwnerLives,
+    kAnotherAsksAfterTheOwnerEnded,
+    kOwnerBlocksTheSignal
+  };
+  for (const TCase c : {kOwnerAsksAfterAnotherProcessSwapped, kAnotherAsksWhileTheOwnerLives,
+                        kAnotherAsksAfterTheOwnerEnded, kOwnerBlocksTheSignal, kOwnerAsks}) {
+    SCOPED_TRACE(c);
+    const bool onMain = c == kOwnerAsks || c == kOwnerAsksAfterAnotherProcessSwapped;
+    std::promise<void> ready, swapped;
+    int first = -1, answer = -1;
+    std::thread worker;
+    if (onMain) {
+      first = ask();
+    } else {
+      // A change first, so that the worker's ask must read and take the
+      // signals.
+      ASSERT_NO_FATAL_FAILURE(swap(false, held));
+      worker = std::thread([&] {
+        if (c == kOwnerBlocksTheSignal) {
+          sigset_t urgent;
+          sigemptyset(&urgent);
+          sigaddset(&urgent, SIGURG);
+          pthread_sigmask(SIG_BLOCK, &urgent, nullptr);
+        }
+        first = ask();
+        ready.set_value();
+        if (c == kAnotherAsksAfterTheOwnerEnded) return;
+        swapped.get_future().wait();
+        if (c == kOwnerBlocksTheSignal) answer = ask();
+      });
+      ready.get_future().wait();
+      if (c == kAnotherAsksAfterTheOwnerEnded) worker.join();
+    }
+    ASSERT_EQ(first, 1);
+    plat::FileIdentity now;
+    ASSERT_NO_FATAL_FAILURE(swap(c == kOwnerAsksAfterAnotherProcessSwapped, now));
+    if (c != kOwnerBlocksTheSignal) answer = ask();
+    if (worker.joinable()) {
+      swapped.set_value();
+      worker.join();
+    }
+    EXPECT_EQ(answer, 0) << "the name was still said to name the file swapped out";
+    held = now;
   }
 }
 
