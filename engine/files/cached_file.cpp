@@ -320,14 +320,18 @@ const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t u
 }
 
 const std::uint8_t* TCachedTableFile::WalkedImage(std::int32_t n, std::int32_t units, bool make) {
-  if (!Mapped || !Mapped->Copy) {
-    if (!make || RunUnitsRead < units || (Mapped && (Mapped->Failed || Mapped->Data()))) return nullptr;
+  if (!Mapped || !Mapped->Data()) {
+    if (!make || RunUnitsRead < units || (Mapped && Mapped->Failed)) return nullptr;
     const std::int64_t bytes = UnitOffset(units) + UnitSize();
-    if (bytes / kMappedPageBytes > kCopiedPages) return nullptr;
     if (!Mapped) Mapped = std::make_unique<TMapped>();
     const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
                                                                           : nullptr;
-    if (!file || !CopyWholeFile(bytes)) {
+    // A larger file is mapped, its pages all at once: the next walks read
+    // it with no call, and its pages stay the kernel's.
+    const bool made = bytes / kMappedPageBytes <= kCopiedPages
+                          ? file && CopyWholeFile(bytes)
+                          : file && file->OSHandle() != kInvalidOSHandle && Mapped->View.Map(file->OSHandle(), true);
+    if (!made) {
       Mapped->Failed = true;
       return nullptr;
     }
@@ -339,7 +343,7 @@ const std::uint8_t* TCachedTableFile::WalkedImage(std::int32_t n, std::int32_t u
 
 void TCachedTableFile::SetCopyWindow(std::int32_t first, std::int32_t last) {
   DropWindow();
-  if (!Mapped || !Mapped->Copy || first < 1 || last < first) return;
+  if (!Mapped || !Mapped->Data() || first < 1 || last < first) return;
   const std::int64_t size = UnitSize();
   if (UnitOffset(last) + size > Mapped->Size()) return;
   Window = TWindow{Mapped->Data() + UnitOffset(first), size, first, last, SIZE_MAX};

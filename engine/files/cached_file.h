@@ -211,13 +211,14 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
     __builtin_prefetch(data + offset);
     __builtin_prefetch(data + offset + size - 1);
   }
-  // The image of unit n in the copy of a small file (as above) for a reader
-  // that walks it in runs, null when there is none. Once runs have read as
-  // many units as the file holds since the copy last went (a walk of the
-  // whole file), a file of up to 16 MB is read whole instead: the next walks
-  // of an unchanged file (the same statement run again) make no system call
-  // and copy nothing from the kernel. The copy goes by the rules above.
-  // Without `make` only a copy already held is asked.
+  // The image of unit n in the copy or mapping of the file (as above) for a
+  // reader that walks it in runs, null when there is none. Once runs have
+  // read as many units as the file holds since the copy last went (a walk of
+  // the whole file), a file of up to 16 MB is read whole instead, a larger
+  // one mapped with its pages all at once: the next walks of an unchanged
+  // file (the same statement run again) make no system call and copy
+  // nothing from the kernel. Either goes by the rules above. Without `make`
+  // only a copy or mapping already held is asked.
   const std::uint8_t* WalkedImage(std::int32_t n, std::int32_t units, bool make);
   // Writes `count` bytes at `offset` inside unit n straight to the file,
   // the rest of the unit staying as the file holds it: for a unit the cache

@@ -790,7 +790,7 @@ void MappedFileHead::Close() {
   size_ = 0;
 }
 
-bool MappedFileView::Map(int fd) {
+bool MappedFileView::Map(int fd, bool populate) {
   Close();
   struct stat info {};
   if (fstat(fd, &info) != 0) {
@@ -801,7 +801,8 @@ bool MappedFileView::Map(int fd) {
     SetLastOSError(EINVAL);
     return false;
   }
-  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  void* map = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0),
+                   fd, 0);
   if (map == MAP_FAILED) {
     SetLastOSError(errno);
     return false;

@@ -284,8 +284,9 @@ class MappedFileView {
   MappedFileView& operator=(const MappedFileView&) = delete;
 
   // False (errno left) when the file is empty, not a regular file or cannot
-  // be mapped.
-  bool Map(int fd);
+  // be mapped. `populate` maps every page at once, for a reader that will
+  // touch them all: one call instead of a fault a page.
+  bool Map(int fd, bool populate = false);
   void Close();
   const std::uint8_t* Data() const { return data_; }
   std::int64_t Size() const { return size_; }

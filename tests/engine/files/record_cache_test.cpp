@@ -4,6 +4,7 @@
 
 #include "engine/services/compression.h"
 #include "tests/engine/files/data_test_support.h"
+#include "tests/support/process_io.h"
 
 namespace ldb::datatest {
 namespace {
@@ -976,6 +977,67 @@ TEST_F(RecordCacheTest, WalksOfAFileReadWholeBeforeTakeItsCopy) {
     EXPECT_EQ(walk(kRecords), encrypted ? "x7 " : "x7 zz000 zz000 ");
 
     walk(kRecords);
+    {
+      TFileAccess access(*file);
+      file->Seek(0, file->RecordOffset(101));
+      file->Write(nullptr, 0);
+    }
+    file->SetNextRecordNumber(101);
+    EXPECT_EQ(walk(100), "x7 ");
+    Host.Strict = true;
+  }
+}
+
+// A file too large to copy whole (over 16 MB) that a walk read whole in
+// runs is mapped at the next walk: the walks after it make no read call,
+// each record is the one asked for (unscrambled when encrypted), there is
+// still a change check per run the walk would have read, this process's
+// written change is shown, and a walk after the file is cut stays inside it.
+TEST_F(RecordCacheTest, WalksOfAFileTooLargeToCopyTakeItsMapping) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    auto fields = SmallTableFields();
+    fields.push_back(MakeField(3, "Pad", kFieldString, 250));
+    CreateDataFile(Host, Path(), fields, encrypted);
+    auto file = OpenFile();
+    const std::int32_t records = std::int32_t((std::int64_t(17) << 20) / file->GetRecordSize());
+    AppendNamedRecords(*file, records);
+    Flush(*file);
+    Host.Strict = false;
+    TCursor cursor;
+    cursor.Consecutive = 1000;
+    const auto walk = [&](std::int32_t last) {
+      std::string names;
+      std::vector<std::uint8_t> image(file->GetRecordSize());
+      for (std::int32_t n = 1; n <= last; ++n) {
+        std::size_t copied = 0;
+        if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
+        const std::string name(reinterpret_cast<const char*>(&image[10]));
+        if (GetI32(image, 1) != n || name != "r" + std::to_string(n)) names += name + " ";
+      }
+      return names;
+    };
+    EXPECT_EQ(walk(records), "");  // in runs
+    const int runChecks = cursor.SyncCalls;
+    EXPECT_EQ(walk(records), "");  // mapped
+    cursor.SyncCalls = 0;
+    ASSERT_GE(lumora_test::ReadSystemCallsSoFar(), 0) << "no read count in /proc/self/io";
+    const long before = lumora_test::ReadSystemCallsSoFar();
+    EXPECT_EQ(walk(records), "");
+    EXPECT_LE(lumora_test::ReadSystemCallsSoFar() - before, 2);  // the count's own read
+    EXPECT_LE(cursor.SyncCalls, runChecks);
+    EXPECT_GT(cursor.SyncCalls, 1);
+    {
+      TRecordRef r(*file);
+      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    file->WriteDirtyRecords();
+    Host.RecordCount = 0;
+    file->TrimRecordCache();
+    Host.RecordCount = 8192;
+    EXPECT_EQ(walk(records), "x7 ");
     {
       TFileAccess access(*file);
       file->Seek(0, file->RecordOffset(101));
