@@ -59,6 +59,45 @@ class RecordCacheTest : public ::testing::Test {
     ASSERT_GT(std::int64_t(file->GetRecordSize()) * kLargeFileRecords, kWholeFileBytes);
   }
 
+  // Copies records 1..last as a walk does; the names of those that are not
+  // the record asked for, or "-" when the cursor is told to repeat.
+  static std::string WalkedNames(TDataFile& file, TCursor& cursor, std::int32_t last) {
+    std::string names;
+    std::vector<std::uint8_t> image(file.GetRecordSize());
+    for (std::int32_t n = 1; n <= last; ++n) {
+      std::size_t copied = 0;
+      if (!file.CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return "-";
+      const std::string name(reinterpret_cast<const char*>(&image[10]));
+      if (GetI32(image, 1) != n || name != "r" + std::to_string(n)) names += name + " ";
+    }
+    return names;
+  }
+
+  // Names record 7 "x7" on the disk, out of the cache.
+  void WriteRecordSevenAsX7(TDataFile& file) {
+    {
+      TRecordRef r(file);
+      ASSERT_TRUE(file.GetRecord(nullptr, 7, false, false, true, r.Out()));
+      r->GetBuffer()[10] = 'x';
+      r->SetDirty();
+    }
+    file.WriteDirtyRecords();
+    Host.RecordCount = 0;
+    file.TrimRecordCache();
+    Host.RecordCount = 8192;
+    ASSERT_EQ(file.RecordCache().Find(7), nullptr);
+  }
+
+  // Cuts the file after record 100, as this process's own write would.
+  static void CutAfterRecord100(TDataFile& file) {
+    {
+      TFileAccess access(file);
+      file.Seek(0, file.RecordOffset(101));
+      file.Write(nullptr, 0);
+    }
+    file.SetNextRecordNumber(101);
+  }
+
   THost Host;
   TTempFolder Folder;
 };
@@ -904,12 +943,7 @@ TEST_F(RecordCacheTest, ScatteredCopiesOfALargeFileStayExact) {
     for (std::int32_t n : {kRecords + 10, 17, kRecords + 1}) EXPECT_EQ(copyName(n), "r" + std::to_string(n));
 
     // Cut to 100 records: nothing past them is read from the old mapping.
-    {
-      TFileAccess access(*file);
-      file->Seek(0, file->RecordOffset(101));
-      file->Write(nullptr, 0);
-    }
-    file->SetNextRecordNumber(101);
+    CutAfterRecord100(*file);
     for (std::int32_t n : {100, 1, 55}) EXPECT_EQ(copyName(n), "r" + std::to_string(n));
     Host.Strict = true;
   }
@@ -930,18 +964,7 @@ TEST_F(RecordCacheTest, WalksOfAFileReadWholeBeforeTakeItsCopy) {
     auto file = OpenFile();
     TCursor cursor;
     cursor.Consecutive = 1000;
-    const auto walk = [&](std::int32_t last) {
-      std::string names;
-      std::vector<std::uint8_t> image(file->GetRecordSize());
-      for (std::int32_t n = 1; n <= last; ++n) {
-        std::size_t copied = 0;
-        if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
-        EXPECT_EQ(GetI32(image, 1), n);
-        const std::string name(reinterpret_cast<const char*>(&image[10]));
-        if (name != "r" + std::to_string(n)) names += name + " ";
-      }
-      return names;
-    };
+    const auto walk = [&](std::int32_t last) { return WalkedNames(*file, cursor, last); };
     const auto patch = [&](std::int32_t n) {
       std::fstream raw(Path(), std::ios::in | std::ios::out | std::ios::binary);
       raw.seekp(std::streamoff(file->RecordOffset(n) + 10));
@@ -963,26 +986,11 @@ TEST_F(RecordCacheTest, WalksOfAFileReadWholeBeforeTakeItsCopy) {
     EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 zz000 ");
 
     EXPECT_EQ(walk(kRecords), encrypted ? "" : "zz000 zz000 ");  // copied again
-    {
-      TRecordRef r(*file);
-      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
-      r->GetBuffer()[10] = 'x';
-      r->SetDirty();
-    }
-    file->WriteDirtyRecords();
-    Host.RecordCount = 0;
-    file->TrimRecordCache();
-    Host.RecordCount = 8192;
-    ASSERT_EQ(file->RecordCache().Find(7), nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteRecordSevenAsX7(*file));
     EXPECT_EQ(walk(kRecords), encrypted ? "x7 " : "x7 zz000 zz000 ");
 
     walk(kRecords);
-    {
-      TFileAccess access(*file);
-      file->Seek(0, file->RecordOffset(101));
-      file->Write(nullptr, 0);
-    }
-    file->SetNextRecordNumber(101);
+    CutAfterRecord100(*file);
     EXPECT_EQ(walk(100), "x7 ");
     Host.Strict = true;
   }
@@ -1006,17 +1014,7 @@ TEST_F(RecordCacheTest, WalksOfAFileTooLargeToCopyTakeItsMapping) {
     Host.Strict = false;
     TCursor cursor;
     cursor.Consecutive = 1000;
-    const auto walk = [&](std::int32_t last) {
-      std::string names;
-      std::vector<std::uint8_t> image(file->GetRecordSize());
-      for (std::int32_t n = 1; n <= last; ++n) {
-        std::size_t copied = 0;
-        if (!file->CopyRecord(&cursor, n, true, true, image.data(), image.size(), copied)) return std::string("-");
-        const std::string name(reinterpret_cast<const char*>(&image[10]));
-        if (GetI32(image, 1) != n || name != "r" + std::to_string(n)) names += name + " ";
-      }
-      return names;
-    };
+    const auto walk = [&](std::int32_t last) { return WalkedNames(*file, cursor, last); };
     EXPECT_EQ(walk(records), "");  // in runs
     const int runChecks = cursor.SyncCalls;
     EXPECT_EQ(walk(records), "");  // mapped
@@ -1027,23 +1025,9 @@ TEST_F(RecordCacheTest, WalksOfAFileTooLargeToCopyTakeItsMapping) {
     EXPECT_LE(lumora_test::ReadSystemCallsSoFar() - before, 2);  // the count's own read
     EXPECT_LE(cursor.SyncCalls, runChecks);
     EXPECT_GT(cursor.SyncCalls, 1);
-    {
-      TRecordRef r(*file);
-      ASSERT_TRUE(file->GetRecord(nullptr, 7, false, false, true, r.Out()));
-      r->GetBuffer()[10] = 'x';
-      r->SetDirty();
-    }
-    file->WriteDirtyRecords();
-    Host.RecordCount = 0;
-    file->TrimRecordCache();
-    Host.RecordCount = 8192;
+    ASSERT_NO_FATAL_FAILURE(WriteRecordSevenAsX7(*file));
     EXPECT_EQ(walk(records), "x7 ");
-    {
-      TFileAccess access(*file);
-      file->Seek(0, file->RecordOffset(101));
-      file->Write(nullptr, 0);
-    }
-    file->SetNextRecordNumber(101);
+    CutAfterRecord100(*file);
     EXPECT_EQ(walk(100), "x7 ");
     Host.Strict = true;
   }
