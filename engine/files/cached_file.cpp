@@ -300,42 +300,37 @@ const std::uint8_t* TCachedTableFile::MappedImage(std::int32_t n, std::int32_t u
     if (Mapped->Failed) return nullptr;
     const std::int64_t bytes = UnitOffset(units) + UnitSize();
     const std::int64_t pages = bytes / kMappedPageBytes;
-    const bool small = pages <= kCopiedPages;
     // As many asks as the file has pages, copied or mapped: a search asks a
     // catalogue file a few hundred times and must not pay for the whole file.
     if (++Mapped->Asks < std::max(kAsksBeforeMapping, pages)) return nullptr;
-    // A file held in memory has no descriptor to map.
-    const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
-                                                                          : nullptr;
-    const bool made = small ? file && CopyWholeFile(bytes)
-                            : file && file->OSHandle() != kInvalidOSHandle && Mapped->View.Map(file->OSHandle());
-    if (!made) {
-      Mapped->Failed = true;
-      return nullptr;
-    }
+    if (!HoldWholeFile(bytes, false)) return nullptr;
   }
-  const std::int64_t offset = UnitOffset(n);
-  if (n < 1 || offset + UnitSize() > Mapped->Size()) return nullptr;
-  return Mapped->Data() + offset;
+  return HeldImage(n);
 }
 
 const std::uint8_t* TCachedTableFile::WalkedImage(std::int32_t n, std::int32_t units, bool make) {
   if (!Mapped || !Mapped->Data()) {
     if (!make || RunUnitsRead < units || (Mapped && Mapped->Failed)) return nullptr;
-    const std::int64_t bytes = UnitOffset(units) + UnitSize();
     if (!Mapped) Mapped = std::make_unique<TMapped>();
-    const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
-                                                                          : nullptr;
-    // A larger file is mapped, its pages all at once: the next walks read
-    // it with no call, and its pages stay the kernel's.
-    const bool made = bytes / kMappedPageBytes <= kCopiedPages
-                          ? file && CopyWholeFile(bytes)
-                          : file && file->OSHandle() != kInvalidOSHandle && Mapped->View.Map(file->OSHandle(), true);
-    if (!made) {
-      Mapped->Failed = true;
-      return nullptr;
-    }
+    // A larger file's pages are mapped all at once: the next walks read it
+    // with no call, and its pages stay the kernel's.
+    if (!HoldWholeFile(UnitOffset(units) + UnitSize(), true)) return nullptr;
   }
+  return HeldImage(n);
+}
+
+bool TCachedTableFile::HoldWholeFile(std::int64_t bytes, bool populate) {
+  // A file held in memory has no descriptor to map.
+  const auto* file = Opened && FileObject && !FileObject->IsInMemory() ? static_cast<TPhysicalFile*>(FileObject)
+                                                                        : nullptr;
+  const bool made = bytes / kMappedPageBytes <= kCopiedPages
+                        ? file && CopyWholeFile(bytes)
+                        : file && file->OSHandle() != kInvalidOSHandle && Mapped->View.Map(file->OSHandle(), populate);
+  if (!made) Mapped->Failed = true;
+  return made;
+}
+
+const std::uint8_t* TCachedTableFile::HeldImage(std::int32_t n) const {
   const std::int64_t offset = UnitOffset(n);
   if (n < 1 || offset + UnitSize() > Mapped->Size()) return nullptr;
   return Mapped->Data() + offset;

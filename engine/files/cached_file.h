@@ -309,6 +309,12 @@ class TCachedTableFile : public TFileHandler, protected TCacheClient {
   };
   // Reads the file whole into Mapped's copy; false when it cannot.
   bool CopyWholeFile(std::int64_t bytes);
+  // Gives Mapped the file's first `bytes`: a copy up to 16 MB, else a
+  // read-only mapping (`populate`: its pages mapped at once). A failure is
+  // remembered in Mapped and not tried again.
+  bool HoldWholeFile(std::int64_t bytes, bool populate);
+  // Unit n's image in what Mapped holds, null when it does not hold all of it.
+  const std::uint8_t* HeldImage(std::int32_t n) const;
   std::unique_ptr<TMapped> Mapped;
 };
 
